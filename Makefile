@@ -1,0 +1,25 @@
+# make run: install what is missing, build and start the program.
+# make test: install what is missing, build and run every test.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: deps build run test bench clean
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	$(BUILD_DIR)/desktop
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench: build
+	for b in $(BUILD_DIR)/*_bench; do $$b; done
+
+clean:
+	rm -rf $(BUILD_DIR)
