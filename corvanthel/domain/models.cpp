@@ -471,4 +471,70 @@ Document::Document(std::string identifier, std::string person_identifier, std::s
       source_url_(std::move(source_url)),
       provenance_(provenance) {}
 
+// ---------------------------------------------------------------------------
+// Developer-facing forms
+
+namespace {
+template <class T>
+void write_optional(std::ostream& out, const std::optional<T>& value) {
+  if (value) {
+    out << *value;
+  } else {
+    out << "none";
+  }
+}
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const LifeEvent& event) {
+  out << "LifeEvent(";
+  write_optional(out, event.date());
+  out << ", ";
+  write_optional(out, event.place());
+  out << ", ";
+  write_optional(out, event.source());
+  return out << ')';
+}
+
+std::ostream& operator<<(std::ostream& out, const BirthFromAge& birth_from_age) {
+  return out << "BirthFromAge(" << birth_from_age.age() << ", " << birth_from_age.reference()
+             << ')';
+}
+
+std::ostream& operator<<(std::ostream& out, const Person& person) {
+  out << "Person(" << person.first_name << " / " << person.last_name << ", "
+      << person.identifier << ", " << person.gender << ", " << person.vital_status
+      << ", birth " << person.birth << ", death " << person.death << ", " << person.provenance;
+  return out << ')';
+}
+
+std::ostream& operator<<(std::ostream& out, const ParentLink& link) {
+  return out << "ParentLink(" << link.parent_identifier() << " -> " << link.child_identifier()
+             << ", " << link.kind() << ", " << link.provenance() << ')';
+}
+
+std::ostream& operator<<(std::ostream& out, const Union& union_record) {
+  out << "Union(" << union_record.identifier() << ", " << union_record.first_partner_identifier()
+      << " + " << union_record.second_partner_identifier() << ", " << union_record.kind()
+      << ", start " << union_record.start() << ", end " << union_record.end() << ", ";
+  write_optional(out, union_record.end_reason());
+  return out << ", " << union_record.provenance() << ')';
+}
+
+std::ostream& operator<<(std::ostream& out, const PersonEvent& event) {
+  out << "PersonEvent(" << event.identifier() << " of " << event.person_identifier() << ", "
+      << event.kind() << ", ";
+  write_optional(out, event.title());
+  out << ", ";
+  write_optional(out, event.date());
+  out << " to ";
+  write_optional(out, event.end_date());
+  return out << ", " << event.provenance() << ')';
+}
+
+std::ostream& operator<<(std::ostream& out, const Document& document) {
+  return out << "Document(" << document.identifier() << " of " << document.person_identifier()
+             << ", " << document.title() << ", " << document.file_name() << ", "
+             << document.media_type() << ", " << document.provenance() << ')';
+}
+
 }  // namespace corvanthel::domain::models

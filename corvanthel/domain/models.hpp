@@ -678,4 +678,13 @@ class Document {
   Provenance provenance_;
 };
 
+// Short developer-facing forms, for test diagnostics and debugging.
+std::ostream& operator<<(std::ostream& out, const LifeEvent& event);
+std::ostream& operator<<(std::ostream& out, const BirthFromAge& birth_from_age);
+std::ostream& operator<<(std::ostream& out, const Person& person);
+std::ostream& operator<<(std::ostream& out, const ParentLink& link);
+std::ostream& operator<<(std::ostream& out, const Union& union_record);
+std::ostream& operator<<(std::ostream& out, const PersonEvent& event);
+std::ostream& operator<<(std::ostream& out, const Document& document);
+
 }  // namespace corvanthel::domain::models
