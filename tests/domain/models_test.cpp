@@ -136,6 +136,7 @@ TEST(Enumerations, AMemberIsWrittenAndReadAsItsValueText) {
   EXPECT_TRUE(texts.contains(to_value(Gender::MALE)));
   EXPECT_EQ(parse_gender("male"), Gender::MALE);
   EXPECT_EQ(::testing::PrintToString(Gender::MALE), "male");
+  EXPECT_EQ("gender " + to_string(Gender::MALE), "gender male");
   EXPECT_EQ(parse_person_situation("ward_of_state"), PersonSituation::WARD_OF_STATE);
 }
 
