@@ -689,3 +689,20 @@ std::ostream& operator<<(std::ostream& out, const PersonEvent& event);
 std::ostream& operator<<(std::ostream& out, const Document& document);
 
 }  // namespace corvanthel::domain::models
+
+// Hash values of the immutable records, consistent with their equality (the
+// union's kept GEDCOM lines take no part). Person has none: it is mutable,
+// key persons by identifier.
+#define CORVANTHEL_DECLARE_HASH(Record)                                         \
+  template <>                                                                   \
+  struct std::hash<corvanthel::domain::models::Record> {                        \
+    std::size_t operator()(const corvanthel::domain::models::Record& value) const noexcept; \
+  };
+CORVANTHEL_DECLARE_HASH(PartialDate)
+CORVANTHEL_DECLARE_HASH(LifeEvent)
+CORVANTHEL_DECLARE_HASH(BirthFromAge)
+CORVANTHEL_DECLARE_HASH(ParentLink)
+CORVANTHEL_DECLARE_HASH(Union)
+CORVANTHEL_DECLARE_HASH(PersonEvent)
+CORVANTHEL_DECLARE_HASH(Document)
+#undef CORVANTHEL_DECLARE_HASH
