@@ -108,9 +108,8 @@ inline constexpr std::array<Gender, 3> ALL_GENDERS = {Gender::MALE, Gender::FEMA
 inline constexpr std::array<VitalStatus, 3> ALL_VITAL_STATUSES = {
     VitalStatus::LIVING, VitalStatus::DECEASED, VitalStatus::UNKNOWN};
 inline constexpr std::array<DateQualifier, 8> ALL_DATE_QUALIFIERS = {
-    DateQualifier::EXACT,   DateQualifier::ABOUT, DateQualifier::BEFORE,
-    DateQualifier::AFTER,   DateQualifier::BETWEEN, DateQualifier::OR,
-    DateQualifier::ESTIMATED, DateQualifier::CALCULATED};
+    DateQualifier::EXACT,   DateQualifier::ABOUT, DateQualifier::BEFORE,    DateQualifier::AFTER,
+    DateQualifier::BETWEEN, DateQualifier::OR,    DateQualifier::ESTIMATED, DateQualifier::CALCULATED};
 inline constexpr std::array<ParentLinkKind, 4> ALL_PARENT_LINK_KINDS = {
     ParentLinkKind::BIOLOGICAL, ParentLinkKind::ADOPTIVE, ParentLinkKind::FOSTER,
     ParentLinkKind::GUARDIAN};
@@ -126,8 +125,8 @@ inline constexpr std::array<UnionKind, 4> ALL_UNION_KINDS = {
 inline constexpr std::array<UnionEndReason, 3> ALL_UNION_END_REASONS = {
     UnionEndReason::DIVORCE, UnionEndReason::SEPARATION, UnionEndReason::DEATH};
 inline constexpr std::array<EventKind, 11> ALL_EVENT_KINDS = {
-    EventKind::BAPTISM,   EventKind::BURIAL,    EventKind::RESIDENCE, EventKind::MILITARY,
-    EventKind::EDUCATION, EventKind::MEDICAL,   EventKind::RELIGIOUS, EventKind::MIGRATION,
+    EventKind::BAPTISM,   EventKind::BURIAL,    EventKind::RESIDENCE,   EventKind::MILITARY,
+    EventKind::EDUCATION, EventKind::MEDICAL,   EventKind::RELIGIOUS,   EventKind::MIGRATION,
     EventKind::CENSUS,    EventKind::DISTINCTION, EventKind::OTHER};
 inline constexpr std::array<Provenance, 3> ALL_PROVENANCES = {Provenance::USER, Provenance::AI,
                                                               Provenance::AI_REVIEWED};
