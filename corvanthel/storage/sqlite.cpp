@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "corvanthel/support/errors.hpp"
+#include "corvanthel/support/ordered_map.hpp"
 #include "corvanthel/support/text.hpp"
 
 namespace corvanthel::storage::sqlite {

@@ -55,6 +55,7 @@ std::string encode(char32_t code_point) {
   int32_t length = 0;
   UBool error = false;
   U8_APPEND(buffer, length, 4, static_cast<UChar32>(code_point), error);
+  (void)error;  // the table holds no surrogates: nothing fails to encode
   return std::string(buffer, static_cast<std::size_t>(length));
 }
 
