@@ -299,6 +299,9 @@ class FamilyRepository {
       const std::optional<std::pair<std::string, std::string>>& excluded_link = std::nullopt);
 
  private:
+  // The tests drive transactions directly.
+  friend class FamilyRepositoryTest;
+
   // Runs body(connection) as one transaction under the lock: BEGIN right
   // before its first write, COMMIT at the end, ROLLBACK and the same error on
   // failure (a failing rollback's error replaces it), and one more write
