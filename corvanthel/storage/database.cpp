@@ -326,6 +326,12 @@ sqlite::Connection open_database(const std::filesystem::path& path) {
   register_fold_function(connection);
   connection.execute("PRAGMA foreign_keys = ON");
   connection.execute("PRAGMA journal_mode = WAL");
+  // Whole-profile reads and name searches scan every page: read them through
+  // a memory map instead of copying each page into a small private cache.
+  connection.execute("PRAGMA mmap_size = 1073741824");
+  // Room for the pages of a large transaction (a GEDCOM import), which would
+  // otherwise spill into the journal before its commit.
+  connection.execute("PRAGMA cache_size = -65536");
   // The whole bringing up to date is one transaction, so that a crash never
   // leaves a file with source_url added and its links not moved (the move
   // happens only when the column is added).

@@ -186,10 +186,14 @@ Person person_from_row(StoredPerson row, std::vector<std::string> professions,
 // The 29 values of PERSON_COLUMNS for a person.
 std::vector<sqlite::Value> person_values(const Person& person);
 
-// Writers that run on the connection of the caller's transaction.
+// Writers that run on the connection of the caller's transaction. The
+// write_ pair replaces what is stored (delete, then insert); the insert_ pair
+// only inserts, for a person just inserted by a whole-tree import.
 void insert_person_row(sqlite::Connection& connection, const Person& person);
 void write_professions(sqlite::Connection& connection, const Person& person);
 void write_situations(sqlite::Connection& connection, const Person& person);
+void insert_professions(sqlite::Connection& connection, const Person& person);
+void insert_situations(sqlite::Connection& connection, const Person& person);
 
 using ProfessionsMap =
     std::unordered_map<std::string, std::vector<std::string>, support::StringHash, std::equal_to<>>;

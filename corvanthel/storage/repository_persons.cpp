@@ -197,6 +197,10 @@ void write_professions(sqlite::Connection& connection, const Person& person) {
   connection.prepare("DELETE FROM professions WHERE person_identifier = ?")
       .bind(1, person.identifier)
       .run();
+  insert_professions(connection, person);
+}
+
+void insert_professions(sqlite::Connection& connection, const Person& person) {
   if (person.professions.empty()) return;
   auto insert =
       connection.prepare("INSERT INTO professions (person_identifier, position, name) VALUES (?, ?, ?)");
@@ -212,6 +216,10 @@ void write_situations(sqlite::Connection& connection, const Person& person) {
   connection.prepare("DELETE FROM person_situations WHERE person_identifier = ?")
       .bind(1, person.identifier)
       .run();
+  insert_situations(connection, person);
+}
+
+void insert_situations(sqlite::Connection& connection, const Person& person) {
   if (person.situations.empty()) return;
   auto insert =
       connection.prepare("INSERT INTO person_situations (person_identifier, situation) VALUES (?, ?)");

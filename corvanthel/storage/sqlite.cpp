@@ -223,8 +223,14 @@ std::string Statement::text(int column) const {
 Connection::Connection(sqlite3* database) : database_(database) {}
 
 Connection Connection::open(const std::string& path, bool create) {
+  // Allocation statistics cost a global mutex on every allocation; nothing
+  // reads them. Only possible before SQLite initialises; refused later.
+  static const int statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)statistics_off;
   sqlite3* database = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  // No mutex of SQLite's own per connection: the owner serialises every use
+  // (the repository's lock), which is what multi-thread mode asks for.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   int code = sqlite3_open_v2(path.c_str(), &database, flags, nullptr);
   if (code != SQLITE_OK) {
     std::string message = message_of(database, code);

@@ -123,9 +123,9 @@ class Statement {
 
 class Connection {
  public:
-  // Opens (or creates, with SQLITE_OPEN_CREATE in the flags) a database file.
-  // Extended result codes are switched on; the handle is usable from any
-  // thread (SQLITE_OPEN_FULLMUTEX), one at a time.
+  // Opens (or creates) a database file. Extended result codes are switched
+  // on; the handle may be used from any thread but never from two at once
+  // (the owner serialises: SQLite's multi-thread mode).
   static Connection open(const std::string& path, bool create = true);
 
   Connection(Connection&& other) noexcept;
