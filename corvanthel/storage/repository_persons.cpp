@@ -1,0 +1,470 @@
+// Persons: births derived from an age, storing, reading, searching and
+// counting.
+#include <algorithm>
+
+#include "corvanthel/storage/repository.hpp"
+#include "corvanthel/storage/text_folding.hpp"
+#include "corvanthel/support/errors.hpp"
+#include "corvanthel/support/text.hpp"
+
+namespace corvanthel::storage::repository {
+
+namespace models = domain::models;
+using models::DomainError;
+
+namespace {
+
+std::string joined(const std::vector<std::string>& names, std::size_t begin, std::size_t end,
+                   std::string_view suffix = "") {
+  std::string text;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i > begin) text += ", ";
+    text += names[i];
+    text += suffix;
+  }
+  return text;
+}
+
+const std::string& insert_person_sql() {
+  static const std::string sql = "INSERT INTO persons (" +
+                                 joined(PERSON_COLUMNS, 0, PERSON_COLUMNS.size()) + ") VALUES (" +
+                                 detail::placeholders(PERSON_COLUMNS.size()) + ")";
+  return sql;
+}
+
+// Columns 2 to 27: neither the identifier nor provenance and kept lines.
+const std::string& update_person_sql() {
+  static const std::string sql = "UPDATE persons SET " +
+                                 joined(PERSON_COLUMNS, 1, PERSON_COLUMNS.size() - 2, " = ?") +
+                                 ", updated_at = CURRENT_TIMESTAMP WHERE identifier = ?";
+  return sql;
+}
+
+const std::string& refresh_birth_sql() {
+  static const std::string sql = [] {
+    auto birth = detail::event_columns("birth");
+    return "UPDATE persons SET " + joined(birth, 0, birth.size(), " = ?") +
+           ", updated_at = CURRENT_TIMESTAMP WHERE identifier = ?";
+  }();
+  return sql;
+}
+
+// The distinct identifiers of a list, in first-seen order.
+std::vector<std::string> distinct(const std::vector<std::string>& identifiers) {
+  std::vector<std::string> result;
+  result.reserve(identifiers.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(identifiers.size());
+  for (const auto& identifier : identifiers) {
+    if (seen.insert(identifier).second) result.push_back(identifier);
+  }
+  return result;
+}
+
+// Runs `each(statement)` over the rows of `prefix + "(?, ...)" + suffix` for
+// slices of the identifiers no longer than the parameter limit. Binding a
+// repeated identifier again would not change what IN selects, so the callers
+// give distinct identifiers and the slices never return a row twice.
+template <class Each>
+void for_each_slice(sqlite::Connection& connection, const std::vector<std::string>& identifiers,
+                    const std::string& prefix, const std::string& suffix, Each&& each) {
+  const std::size_t slice = detail::parameter_slice(connection);
+  for (std::size_t begin = 0; begin < identifiers.size(); begin += slice) {
+    std::size_t count = std::min(slice, identifiers.size() - begin);
+    auto statement =
+        connection.prepare_uncached(prefix + detail::placeholders(count) + ")" + suffix);
+    for (std::size_t i = 0; i < count; ++i) {
+      statement.bind(static_cast<int>(i + 1), identifiers[begin + i]);
+    }
+    each(statement);
+  }
+}
+
+// The birth calculated from an age: the year alone, qualified calculated,
+// the place kept, no source.
+LifeEvent calculated_birth(const BirthFromAge& rule, const std::optional<PartialDate>& date,
+                           const std::optional<std::string>& place) {
+  return LifeEvent(rule.birth_date(date), place, std::nullopt);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::size_t parameter_slice(const sqlite::Connection& connection) {
+  int limit = connection.parameter_limit();
+  return static_cast<std::size_t>(std::max(limit, 1));
+}
+
+std::string placeholders(std::size_t count) {
+  std::string text;
+  text.reserve(count * 3);
+  for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "?" : ", ?";
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Births derived from an age
+
+std::pair<bool, std::optional<PartialDate>> age_reference_date(sqlite::Connection& connection,
+                                                               std::string_view person_identifier,
+                                                               std::string_view reference,
+                                                               const LifeEvent& death) {
+  if (reference == "death") return {true, death.date()};
+  auto colon = reference.find(':');
+  std::string_view kind = reference.substr(0, colon);
+  std::string_view identifier =
+      colon == std::string_view::npos ? std::string_view() : reference.substr(colon + 1);
+  const bool is_union = kind == "union";
+  auto statement = connection.prepare(
+      is_union ? "SELECT * FROM unions WHERE identifier = ? AND ? IN "
+                 "(first_partner_identifier, second_partner_identifier)"
+               : "SELECT * FROM events WHERE identifier = ? AND person_identifier = ?");
+  statement.bind(1, identifier).bind(2, person_identifier);
+  if (!statement.step()) return {false, std::nullopt};
+  return {true, event_from_row(statement, is_union ? "start" : "date").date()};
+}
+
+void apply_birth_from_age(sqlite::Connection& connection, Person& person) {
+  if (!person.birth_from_age) return;
+  auto [found, date] = age_reference_date(connection, person.identifier,
+                                          person.birth_from_age->reference(), person.death);
+  if (!found) {
+    throw DomainError("L'événement de référence de l'âge n'appartient pas à cette personne.");
+  }
+  person.birth = calculated_birth(*person.birth_from_age, date, person.birth.place());
+}
+
+void refresh_ages(sqlite::Connection& connection, std::string_view reference) {
+  struct Dependent {
+    std::string identifier;
+    std::optional<std::int64_t> age;
+    std::string reference;
+    std::optional<std::string> birth_place;
+    StoredEvent death;
+  };
+  std::vector<Dependent> dependents;
+  {
+    auto select = connection.prepare("SELECT * FROM persons WHERE birth_age_reference = ?");
+    select.bind(1, reference);
+    int identifier = select.column_index("identifier");
+    int age = select.column_index("birth_age");
+    int birth_place = select.column_index("birth_place");
+    EventColumnPositions death(select, "death");
+    while (select.step()) {
+      dependents.push_back({select.text(identifier), select.optional_integer(age),
+                            std::string(reference), select.optional_text(birth_place),
+                            death.read(select)});
+    }
+  }
+  auto update = connection.prepare(refresh_birth_sql());
+  for (auto& dependent : dependents) {
+    if (!dependent.age) {
+      throw support::ValueError("birth_age absent pour la référence " + dependent.reference);
+    }
+    BirthFromAge rule(*dependent.age, dependent.reference);
+    auto [found, date] = age_reference_date(connection, dependent.identifier, reference,
+                                            event_from_stored(dependent.death));
+    (void)found;  // an event that no longer belongs to the person gives no date
+    update.bind_all(event_values(calculated_birth(rule, date, dependent.birth_place)));
+    update.bind(10, dependent.identifier);
+    update.run();
+    update.reset();
+  }
+}
+
+void forget_ages(sqlite::Connection& connection, const std::vector<std::string>& references) {
+  auto update = connection.prepare(
+      "UPDATE persons SET birth_age = NULL, birth_age_reference = NULL "
+      "WHERE birth_age_reference = ?");
+  for (const auto& reference : references) {
+    update.bind(1, reference);
+    update.run();
+    update.reset();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Storing persons
+
+void insert_person_row(sqlite::Connection& connection, const Person& person) {
+  auto insert = connection.prepare(insert_person_sql());
+  insert.bind_all(person_values(person));
+  insert.run();
+}
+
+void write_professions(sqlite::Connection& connection, const Person& person) {
+  connection.prepare("DELETE FROM professions WHERE person_identifier = ?")
+      .bind(1, person.identifier)
+      .run();
+  insert_professions(connection, person);
+}
+
+void insert_professions(sqlite::Connection& connection, const Person& person) {
+  if (person.professions.empty()) return;
+  auto insert =
+      connection.prepare("INSERT INTO professions (person_identifier, position, name) VALUES (?, ?, ?)");
+  std::int64_t position = 0;
+  for (const auto& name : person.professions) {
+    insert.bind(1, person.identifier).bind(2, position++).bind(3, name);
+    insert.run();
+    insert.reset();
+  }
+}
+
+void write_situations(sqlite::Connection& connection, const Person& person) {
+  connection.prepare("DELETE FROM person_situations WHERE person_identifier = ?")
+      .bind(1, person.identifier)
+      .run();
+  insert_situations(connection, person);
+}
+
+void insert_situations(sqlite::Connection& connection, const Person& person) {
+  if (person.situations.empty()) return;
+  auto insert =
+      connection.prepare("INSERT INTO person_situations (person_identifier, situation) VALUES (?, ?)");
+  // The set orders its members by their texts: the rows go in that order.
+  for (PersonSituation situation : person.situations) {
+    insert.bind(1, person.identifier).bind(2, models::to_value(situation));
+    insert.run();
+    insert.reset();
+  }
+}
+
+ProfessionsMap professions_by_person(sqlite::Connection& connection,
+                                     const std::vector<std::string>& identifiers) {
+  ProfessionsMap professions;
+  if (identifiers.empty()) return professions;
+  auto keys = distinct(identifiers);
+  professions.reserve(keys.size());
+  for (const auto& identifier : keys) professions.try_emplace(identifier);
+  for_each_slice(connection, keys,
+                 "SELECT person_identifier, name FROM professions WHERE person_identifier IN (",
+                 " ORDER BY person_identifier, position", [&](sqlite::Statement& statement) {
+                   while (statement.step()) {
+                     auto found = professions.find(statement.text(0));
+                     if (found != professions.end()) found->second.push_back(statement.text(1));
+                   }
+                 });
+  return professions;
+}
+
+SituationsMap situations_by_person(sqlite::Connection& connection,
+                                   const std::optional<std::vector<std::string>>& identifiers) {
+  SituationsMap situations;
+  auto collect = [&](sqlite::Statement& statement) {
+    while (statement.step()) {
+      auto situation = models::parse_person_situation(statement.text(1));
+      std::string identifier = statement.text(0);
+      auto found = situations.find(identifier);
+      if (found == situations.end()) {
+        found = situations.try_emplace(std::move(identifier)).first;
+      }
+      found->second.insert(situation);
+    }
+  };
+  if (!identifiers) {
+    auto statement = connection.prepare("SELECT person_identifier, situation FROM person_situations");
+    collect(statement);
+    return situations;
+  }
+  if (identifiers->empty()) return situations;
+  for_each_slice(connection, distinct(*identifiers),
+                 "SELECT person_identifier, situation FROM person_situations WHERE "
+                 "person_identifier IN (",
+                 "", collect);
+  return situations;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Operations
+
+Person FamilyRepository::add_person(Person person) {
+  const std::string& sql = insert_person_sql();  // built before the lock is taken
+  (void)sql;
+  return transaction([&](sqlite::Connection& connection) {
+    detail::apply_birth_from_age(connection, person);
+    try {
+      detail::insert_person_row(connection, person);
+    } catch (const sqlite::DatabaseError& error) {
+      if (!error.is_constraint_violation()) throw;
+      std::throw_with_nested(
+          DomainError("L'identifiant " + person.identifier + " existe déjà."));
+    }
+    detail::write_professions(connection, person);
+    detail::write_situations(connection, person);
+    return person;
+  });
+}
+
+Person FamilyRepository::update_person(Person person) {
+  const std::string& sql = update_person_sql();
+  return transaction([&](sqlite::Connection& connection) {
+    detail::apply_birth_from_age(connection, person);
+    auto values = detail::person_values(person);
+    auto update = connection.prepare(sql);
+    for (std::size_t i = 1; i + 2 < values.size(); ++i) {
+      update.bind(static_cast<int>(i), values[i]);
+    }
+    update.bind(static_cast<int>(values.size() - 2), person.identifier);
+    update.run();
+    if (connection.changes() == 0) throw NotFoundError(person.identifier);
+    detail::write_professions(connection, person);
+    detail::write_situations(connection, person);
+    return person;
+  });
+}
+
+FamilyRepository::LoadedPersons FamilyRepository::load_persons_by_identifier(
+    sqlite::Connection& connection, const std::vector<std::string>& identifiers) {
+  LoadedPersons loaded;
+  auto keys = distinct(identifiers);
+  for_each_slice(connection, keys, "SELECT * FROM persons WHERE identifier IN (", "",
+                 [&](sqlite::Statement& statement) {
+                   detail::PersonRowReader reader(statement);
+                   while (statement.step()) loaded.rows.push_back(reader.read(statement));
+                 });
+  std::vector<std::string> found;
+  found.reserve(loaded.rows.size());
+  for (const auto& row : loaded.rows) found.push_back(row.identifier);
+  loaded.professions = detail::professions_by_person(connection, found);
+  loaded.situations = detail::situations_by_person(connection, found);
+  return loaded;
+}
+
+std::vector<Person> FamilyRepository::build_persons(LoadedPersons loaded) {
+  std::vector<Person> persons;
+  persons.reserve(loaded.rows.size());
+  for (auto& row : loaded.rows) {
+    std::vector<std::string> professions;
+    if (auto found = loaded.professions.find(row.identifier); found != loaded.professions.end()) {
+      professions = std::move(found->second);
+    }
+    std::set<PersonSituation> situations;
+    if (auto found = loaded.situations.find(row.identifier); found != loaded.situations.end()) {
+      situations = std::move(found->second);
+    }
+    persons.push_back(detail::person_from_row(std::move(row), std::move(professions),
+                                              std::move(situations)));
+  }
+  return persons;
+}
+
+std::vector<Person> FamilyRepository::get_persons(const std::vector<std::string>& identifiers) {
+  if (identifiers.empty()) return {};
+  LoadedPersons loaded;
+  {
+    std::lock_guard guard(lock_);
+    loaded = load_persons_by_identifier(open_connection(), identifiers);
+  }
+  std::vector<Person> built = build_persons(std::move(loaded));
+  std::unordered_map<std::string_view, const Person*> by_identifier;
+  by_identifier.reserve(built.size());
+  for (const auto& person : built) by_identifier.emplace(person.identifier, &person);
+  std::vector<Person> persons;
+  persons.reserve(identifiers.size());
+  for (const auto& identifier : identifiers) {
+    auto found = by_identifier.find(identifier);
+    if (found != by_identifier.end()) persons.push_back(*found->second);
+  }
+  return persons;
+}
+
+Person FamilyRepository::get_person(const std::string& identifier) {
+  auto persons = get_persons({identifier});
+  if (persons.empty()) throw NotFoundError(identifier);
+  return std::move(persons.front());
+}
+
+std::pair<std::vector<Person>, std::int64_t> FamilyRepository::search_persons(
+    std::string_view query, std::int64_t limit, std::int64_t offset) {
+  const std::string escape(text_folding::LIKE_ESCAPE_CHARACTER);
+  std::vector<std::string> patterns;
+  std::string filter;
+  for (const auto& word : support::split_whitespace(query)) {
+    std::string pattern = "%";
+    pattern += text_folding::escape_like(text_folding::fold_text(word));
+    pattern += '%';
+    patterns.push_back(std::move(pattern));
+    filter += filter.empty() ? "WHERE " : " AND ";
+    filter += "(fold(first_name) LIKE ? ESCAPE '" + escape + "' OR fold(last_name) LIKE ? ESCAPE '" +
+              escape + "')";
+  }
+  auto bind_patterns = [&](sqlite::Statement& statement) {
+    int index = 1;
+    for (const auto& pattern : patterns) {
+      statement.bind(index++, pattern);
+      statement.bind(index++, pattern);
+    }
+    return index;
+  };
+
+  LoadedPersons loaded;
+  std::int64_t total = 0;
+  {
+    std::lock_guard guard(lock_);
+    sqlite::Connection& connection = open_connection();
+    {
+      auto count = connection.prepare("SELECT COUNT(*) FROM persons " + filter);
+      bind_patterns(count);
+      count.step();
+      total = count.integer(0);
+    }
+    {
+      auto page = connection.prepare(
+          "SELECT * FROM persons " + filter +
+          " ORDER BY last_name = '?', last_name COLLATE NOCASE, first_name = '?', first_name "
+          "COLLATE NOCASE LIMIT ? OFFSET ?");
+      int index = bind_patterns(page);
+      page.bind(index, limit).bind(index + 1, offset);
+      detail::PersonRowReader reader(page);
+      while (page.step()) loaded.rows.push_back(reader.read(page));
+    }
+    std::vector<std::string> found;
+    found.reserve(loaded.rows.size());
+    for (const auto& row : loaded.rows) found.push_back(row.identifier);
+    loaded.professions = detail::professions_by_person(connection, found);
+    loaded.situations = detail::situations_by_person(connection, found);
+  }
+  return {build_persons(std::move(loaded)), total};
+}
+
+std::int64_t FamilyRepository::count_persons() {
+  std::lock_guard guard(lock_);
+  auto statement = open_connection().prepare("SELECT COUNT(*) FROM persons");
+  statement.step();
+  return statement.integer(0);
+}
+
+std::int64_t FamilyRepository::count_rows(std::string_view table) {
+  if (std::find(COUNTED_TABLES.begin(), COUNTED_TABLES.end(), table) == COUNTED_TABLES.end()) {
+    throw support::ValueError(std::string(table));
+  }
+  std::lock_guard guard(lock_);
+  // Only the names of COUNTED_TABLES ever reach the text of the statement.
+  auto statement = open_connection().prepare("SELECT COUNT(*) FROM " + std::string(table));
+  statement.step();
+  return statement.integer(0);
+}
+
+std::optional<std::string> FamilyRepository::last_modified() {
+  std::lock_guard guard(lock_);
+  auto statement = open_connection().prepare("SELECT MAX(updated_at) FROM persons");
+  statement.step();
+  return statement.optional_text(0);
+}
+
+std::vector<std::pair<std::string, std::string>> FamilyRepository::recently_updated(
+    std::int64_t limit) {
+  std::vector<std::pair<std::string, std::string>> result;
+  std::lock_guard guard(lock_);
+  auto statement = open_connection().prepare(
+      "SELECT identifier, updated_at FROM persons ORDER BY updated_at DESC, rowid DESC LIMIT ?");
+  statement.bind(1, limit);
+  while (statement.step()) result.emplace_back(statement.text(0), statement.text(1));
+  return result;
+}
+
+}  // namespace corvanthel::storage::repository
