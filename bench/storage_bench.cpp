@@ -36,7 +36,10 @@ std::string identifier(std::uint64_t number) {
 models::Person generated_person(std::uint64_t number, std::mt19937_64& random) {
   std::string first = FIRST_NAMES[random() % 16];
   std::string last = LAST_NAMES[random() % 16];
-  if (random() % 4 == 0) last += "-" + std::string(LAST_NAMES[random() % 16]);
+  if (random() % 4 == 0) {
+    last += '-';
+    last += LAST_NAMES[random() % 16];
+  }
   models::Person person(models::PersonFields{
       .first_name = first,
       .last_name = last,

@@ -107,15 +107,15 @@ std::vector<std::string> event_columns(std::string_view prefix);
 // validated). Reading happens under the lock; building the LifeEvent (which
 // validates) happens after it.
 struct StoredEvent {
-  std::optional<std::int64_t> year;
-  std::optional<std::int64_t> month;
-  std::optional<std::int64_t> day;
-  std::optional<std::string> qualifier;
-  std::optional<std::string> place;
-  std::optional<std::int64_t> second_year;
-  std::optional<std::int64_t> second_month;
-  std::optional<std::int64_t> second_day;
-  std::optional<std::string> source;
+  std::optional<std::int64_t> year{};
+  std::optional<std::int64_t> month{};
+  std::optional<std::int64_t> day{};
+  std::optional<std::string> qualifier{};
+  std::optional<std::string> place{};
+  std::optional<std::int64_t> second_year{};
+  std::optional<std::int64_t> second_month{};
+  std::optional<std::int64_t> second_day{};
+  std::optional<std::string> source{};
 };
 
 // Positions of the nine columns of one prefix in a statement's result,
@@ -233,6 +233,18 @@ std::size_t parameter_slice(const sqlite::Connection& connection);
 // "?, ?, ..., ?" with count placeholders.
 std::string placeholders(std::size_t count);
 
+// The names of every person folded for search, in the order of a page:
+// for the i-th person, its rowid, and its folded first and last names (ASCII
+// letters lowered as LIKE ignores their case) at offsets[2i]..offsets[2i+1]
+// and offsets[2i+1]..offsets[2i+2] of `folded`.
+struct SearchIndex {
+  std::vector<std::int64_t> rowids;
+  std::vector<std::size_t> offsets;
+  std::string folded;
+};
+// Reads every person's names; the caller holds the lock.
+SearchIndex build_search_index(sqlite::Connection& connection);
+
 // The shared value type of what a cached computation returns: T for a T, U
 // for a shared_ptr<U> or shared_ptr<const U>.
 template <class R>
@@ -253,6 +265,9 @@ using CachedType = typename CachedTypeOf<std::decay_t<std::invoke_result_t<Compu
 
 class FamilyRepository {
  public:
+  // The cached value that search_persons scans (detail::SearchIndex).
+  static constexpr std::string_view SEARCH_INDEX_NAME = "search_index";
+
   // The pair (write count, data_version) that identifies a database state.
   using Version = std::pair<std::int64_t, std::int64_t>;
 
@@ -332,6 +347,9 @@ class FamilyRepository {
   };
   LoadedPersons load_persons_by_identifier(sqlite::Connection& connection,
                                            const std::vector<std::string>& identifiers);
+  // The rows of these rowids in this order, skipping rowids of no row.
+  LoadedPersons load_persons_by_rowid(sqlite::Connection& connection,
+                                      const std::vector<std::int64_t>& rowids);
   static std::vector<Person> build_persons(LoadedPersons loaded);
 
   std::recursive_mutex lock_;

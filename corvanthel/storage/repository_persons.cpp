@@ -378,57 +378,134 @@ Person FamilyRepository::get_person(const std::string& identifier) {
   return std::move(persons.front());
 }
 
+namespace detail {
+
+SearchIndex build_search_index(sqlite::Connection& connection) {
+  struct Entry {
+    std::int64_t rowid;
+    bool unknown_last;
+    std::string last_key;  // the last name as NOCASE compares it
+    bool unknown_first;
+    std::string first_key;
+    std::string folded_first;
+    std::string folded_last;
+  };
+  std::vector<Entry> entries;
+  {
+    auto select = connection.prepare("SELECT rowid, first_name, last_name FROM persons");
+    while (select.step()) {
+      std::string first = select.text(1);
+      std::string last = select.text(2);
+      // LIKE ignores the case of ASCII letters, which folding may leave as
+      // capitals (a black-letter capital folds to a Latin capital).
+      entries.push_back({select.integer(0), last == models::UNKNOWN_NAME, support::ascii_lower(last),
+                         first == models::UNKNOWN_NAME, support::ascii_lower(first),
+                         support::ascii_lower(text_folding::fold_text(first)),
+                         support::ascii_lower(text_folding::fold_text(last))});
+    }
+  }
+  // The order of a page: last name "?" last, the last name under NOCASE
+  // (ASCII letters folded, other bytes compared as they are), first name "?"
+  // last, the first name under NOCASE; then the order of insertion.
+  std::vector<std::uint32_t> order(entries.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const Entry& x = entries[a];
+    const Entry& y = entries[b];
+    if (x.unknown_last != y.unknown_last) return y.unknown_last;
+    if (int c = x.last_key.compare(y.last_key); c != 0) return c < 0;
+    if (x.unknown_first != y.unknown_first) return y.unknown_first;
+    if (int c = x.first_key.compare(y.first_key); c != 0) return c < 0;
+    return x.rowid < y.rowid;
+  });
+  SearchIndex index;
+  index.rowids.reserve(entries.size());
+  index.offsets.reserve(entries.size() * 2 + 1);
+  for (std::uint32_t position : order) {
+    Entry& entry = entries[position];
+    index.rowids.push_back(entry.rowid);
+    index.offsets.push_back(index.folded.size());
+    index.folded += entry.folded_first;
+    index.offsets.push_back(index.folded.size());
+    index.folded += entry.folded_last;
+    std::string().swap(entry.last_key);
+    std::string().swap(entry.first_key);
+  }
+  index.offsets.push_back(index.folded.size());
+  return index;
+}
+
+}  // namespace detail
+
 std::pair<std::vector<Person>, std::int64_t> FamilyRepository::search_persons(
     std::string_view query, std::int64_t limit, std::int64_t offset) {
-  const std::string escape(text_folding::LIKE_ESCAPE_CHARACTER);
-  std::vector<std::string> patterns;
-  std::string filter;
+  // Each word, folded as the names are; a word must lie within the first or
+  // the last name, where any character (wildcards included) matches only itself.
+  std::vector<std::string> words;
   for (const auto& word : support::split_whitespace(query)) {
-    std::string pattern = "%";
-    pattern += text_folding::escape_like(text_folding::fold_text(word));
-    pattern += '%';
-    patterns.push_back(std::move(pattern));
-    filter += filter.empty() ? "WHERE " : " AND ";
-    filter += "(fold(first_name) LIKE ? ESCAPE '" + escape + "' OR fold(last_name) LIKE ? ESCAPE '" +
-              escape + "')";
+    words.push_back(support::ascii_lower(text_folding::fold_text(word)));
   }
-  auto bind_patterns = [&](sqlite::Statement& statement) {
-    int index = 1;
-    for (const auto& pattern : patterns) {
-      statement.bind(index++, pattern);
-      statement.bind(index++, pattern);
-    }
-    return index;
-  };
 
   LoadedPersons loaded;
   std::int64_t total = 0;
   {
     std::lock_guard guard(lock_);
     sqlite::Connection& connection = open_connection();
-    {
-      auto count = connection.prepare("SELECT COUNT(*) FROM persons " + filter);
-      bind_patterns(count);
-      count.step();
-      total = count.integer(0);
+    auto index = cached(SEARCH_INDEX_NAME, [&] { return detail::build_search_index(connection); });
+    const std::string_view folded(index->folded);
+    std::vector<std::int64_t> page;
+    const std::int64_t first = std::max<std::int64_t>(offset, 0);
+    // SQLite reads a negative limit as no limit at all.
+    const std::int64_t last = limit < 0 ? INT64_MAX : first + std::min(limit, INT64_MAX - first);
+    for (std::size_t i = 0; i < index->rowids.size(); ++i) {
+      std::string_view first_name = folded.substr(index->offsets[2 * i],
+                                                  index->offsets[2 * i + 1] - index->offsets[2 * i]);
+      std::string_view last_name = folded.substr(
+          index->offsets[2 * i + 1], index->offsets[2 * i + 2] - index->offsets[2 * i + 1]);
+      bool matches = true;
+      for (const auto& word : words) {
+        if (first_name.find(word) == std::string_view::npos &&
+            last_name.find(word) == std::string_view::npos) {
+          matches = false;
+          break;
+        }
+      }
+      if (!matches) continue;
+      if (total >= first && total < last) page.push_back(index->rowids[i]);
+      ++total;
     }
-    {
-      auto page = connection.prepare(
-          "SELECT * FROM persons " + filter +
-          " ORDER BY last_name = '?', last_name COLLATE NOCASE, first_name = '?', first_name "
-          "COLLATE NOCASE LIMIT ? OFFSET ?");
-      int index = bind_patterns(page);
-      page.bind(index, limit).bind(index + 1, offset);
-      detail::PersonRowReader reader(page);
-      while (page.step()) loaded.rows.push_back(reader.read(page));
-    }
-    std::vector<std::string> found;
-    found.reserve(loaded.rows.size());
-    for (const auto& row : loaded.rows) found.push_back(row.identifier);
-    loaded.professions = detail::professions_by_person(connection, found);
-    loaded.situations = detail::situations_by_person(connection, found);
+    loaded = load_persons_by_rowid(connection, page);
   }
   return {build_persons(std::move(loaded)), total};
+}
+
+FamilyRepository::LoadedPersons FamilyRepository::load_persons_by_rowid(
+    sqlite::Connection& connection, const std::vector<std::int64_t>& rowids) {
+  LoadedPersons loaded;
+  if (rowids.empty()) return loaded;
+  std::unordered_map<std::int64_t, detail::StoredPerson> by_rowid;
+  const std::size_t slice = detail::parameter_slice(connection);
+  for (std::size_t begin = 0; begin < rowids.size(); begin += slice) {
+    std::size_t count = std::min(slice, rowids.size() - begin);
+    auto statement = connection.prepare_uncached(
+        "SELECT rowid AS search_rowid, * FROM persons WHERE rowid IN (" +
+        detail::placeholders(count) + ")");
+    for (std::size_t i = 0; i < count; ++i) statement.bind(static_cast<int>(i + 1), rowids[begin + i]);
+    detail::PersonRowReader reader(statement);
+    while (statement.step()) by_rowid.emplace(statement.integer(0), reader.read(statement));
+  }
+  // A row that another connection removed since the index was built is
+  // simply missing from the page.
+  for (std::int64_t rowid : rowids) {
+    auto found = by_rowid.find(rowid);
+    if (found != by_rowid.end()) loaded.rows.push_back(std::move(found->second));
+  }
+  std::vector<std::string> identifiers;
+  identifiers.reserve(loaded.rows.size());
+  for (const auto& row : loaded.rows) identifiers.push_back(row.identifier);
+  loaded.professions = detail::professions_by_person(connection, identifiers);
+  loaded.situations = detail::situations_by_person(connection, identifiers);
+  return loaded;
 }
 
 std::int64_t FamilyRepository::count_persons() {

@@ -94,18 +94,16 @@ TEST(RepositoryRows, StoredEventsAreReadWithoutRepair) {
   };
   const Case cases[] = {
       {"no year ignores the date columns",
-       {std::nullopt, 3, 4, "between", "Lyon", 1901, 1, 1, std::nullopt},
+       {.month = 3, .day = 4, .qualifier = "between", .place = "Lyon", .second_year = 1901,
+        .second_month = 1, .second_day = 1},
        LifeEvent(std::nullopt, "Lyon"), ""},
-      {"null qualifier is exact", {1900, std::nullopt, std::nullopt, std::nullopt},
-       LifeEvent(PartialDate(1900)), ""},
-      {"empty qualifier is exact", {1900, std::nullopt, std::nullopt, ""}, LifeEvent(PartialDate(1900)),
-       ""},
-      {"second date with an exact qualifier", {1900, std::nullopt, std::nullopt, std::nullopt,
-                                               std::nullopt, 1901},
-       std::nullopt, "Seules les dates « entre » et « ou » ont une seconde date."},
-      {"between without a second year", {1900, std::nullopt, std::nullopt, "between"}, std::nullopt,
+      {"null qualifier is exact", {.year = 1900}, LifeEvent(PartialDate(1900)), ""},
+      {"empty qualifier is exact", {.year = 1900, .qualifier = ""}, LifeEvent(PartialDate(1900)), ""},
+      {"second date with an exact qualifier", {.year = 1900, .second_year = 1901}, std::nullopt,
+       "Seules les dates « entre » et « ou » ont une seconde date."},
+      {"between without a second year", {.year = 1900, .qualifier = "between"}, std::nullopt,
        "Une date « entre » ou « ou » demande une seconde date."},
-      {"year out of every range", {std::int64_t{1000000000000}}, std::nullopt,
+      {"year out of every range", {.year = std::int64_t{1000000000000}}, std::nullopt,
        "Année hors limites : 1000000000000"},
   };
   for (const auto& c : cases) {
@@ -121,8 +119,7 @@ TEST(RepositoryRows, StoredEventsAreReadWithoutRepair) {
       EXPECT_EQ(error.what(), c.refusal);
     }
   }
-  EXPECT_THROW(repo::detail::event_from_stored({1900, std::nullopt, std::nullopt, "Exact"}),
-               ValueError);
+  EXPECT_THROW(repo::detail::event_from_stored({.year = 1900, .qualifier = "Exact"}), ValueError);
 }
 
 TEST(RepositoryRows, KeptGedcomLinesAreWrittenAsCompactJson) {
@@ -452,8 +449,12 @@ TEST_F(RepositoryPersons, ReadsOddRowsAsTheRecordsDoAndRefusesBadOnes) {
     try {
       Person read = repository().get_person(id(number));
       EXPECT_EQ(c.outcome, Case::READ);
-      if (number == 1) EXPECT_EQ(read.vital_status, models::VitalStatus::DECEASED);
-      if (number == 2) EXPECT_FALSE(read.birth_from_age.has_value());
+      if (number == 1) {
+        EXPECT_EQ(read.vital_status, models::VitalStatus::DECEASED);
+      }
+      if (number == 2) {
+        EXPECT_FALSE(read.birth_from_age.has_value());
+      }
     } catch (const DomainError& error) {
       EXPECT_EQ(c.outcome, Case::DOMAIN);
       EXPECT_EQ(error.what(), c.refusal);
