@@ -3,7 +3,9 @@
 // wrote badly.
 #include <sqlite3.h>
 
+#include "corvanthel/storage/text_folding.hpp"
 #include "corvanthel/support/errors.hpp"
+#include "corvanthel/support/text.hpp"
 #include "repository_fixture.hpp"
 
 using corvanthel::testing::identifier_of;
@@ -563,4 +565,54 @@ TEST_F(RepositoryPersons, CountsAndChangeTimes) {
       EXPECT_EQ(dynamic_cast<const DomainError*>(&error), nullptr);
     }
   }
+}
+
+TEST_F(RepositoryPersons, SearchAgreesWithTheFoldedLikeStatementAndSeesOutsideCommits) {
+  const char* const names[][2] = {
+      {"Émile", "Zola"},      {"ℌenri", "Hugo"},     {"Jean", "Dupont-Durand"}, {"jeanne", "d'Arc"},
+      {"Ǆemal", "Ĳssel"},     {"100%", "Test_a"},    {"Zoë", "Œuvre"},           {"?", "?"},
+      {"Anne", "?"},          {"İlker", "Strauß"},   {"a\\b", "c"},              {"ÉMILE", "zola"},
+  };
+  int number = 0;
+  for (const auto& name : names) repository().add_person(person(++number, name[0], name[1]));
+  const char* const queries[] = {"",    "h",   "HENRI", "emile zola", "dž",   "ij",    "%",
+                                 "_",   "t_a", "oe",    "ss",         "i",    "\\",    "jean d",
+                                 "zz",  "?",   "ë",     "e z",        "ilker", "STRASSE"};
+  for (const char* query : queries) {
+    SCOPED_TRACE(query);
+    // The statement of the definition: every word, folded and escaped, LIKE
+    // inside the folded first or last name.
+    std::string filter;
+    std::vector<std::string> patterns;
+    for (const auto& word : corvanthel::support::split_whitespace(query)) {
+      std::string pattern(1, '%');
+      pattern += corvanthel::storage::text_folding::escape_like(
+          corvanthel::storage::text_folding::fold_text(word));
+      pattern += '%';
+      patterns.push_back(std::move(pattern));
+      filter += filter.empty() ? " WHERE " : " AND ";
+      filter += "(fold(first_name) LIKE ? ESCAPE '\\' OR fold(last_name) LIKE ? ESCAPE '\\')";
+    }
+    auto statement = assistant().prepare_uncached(
+        "SELECT identifier FROM persons" + filter +
+        " ORDER BY last_name = '?', last_name COLLATE NOCASE, first_name = '?', first_name "
+        "COLLATE NOCASE, rowid");
+    int index = 1;
+    for (const auto& pattern : patterns) {
+      statement.bind(index++, pattern);
+      statement.bind(index++, pattern);
+    }
+    std::vector<std::string> expected;
+    while (statement.step()) expected.push_back(statement.text(0));
+
+    auto [found, total] = repository().search_persons(query, 500, 0);
+    std::vector<std::string> identifiers;
+    for (const auto& p : found) identifiers.push_back(p.identifier);
+    EXPECT_EQ(identifiers, expected);
+    EXPECT_EQ(total, static_cast<std::int64_t>(expected.size()));
+  }
+
+  assistant_runs("INSERT INTO persons (identifier, first_name, last_name) VALUES (" + quoted(99) +
+                 ", 'Émilie', 'Nouvelle')");
+  EXPECT_EQ(repository().search_persons("emili").second, 1);
 }
