@@ -233,14 +233,14 @@ std::size_t parameter_slice(const sqlite::Connection& connection);
 // "?, ?, ..., ?" with count placeholders.
 std::string placeholders(std::size_t count);
 
-// The names of every person folded for search, in the order of a page:
-// for the i-th person, its rowid, and its folded first and last names (ASCII
-// letters lowered as LIKE ignores their case) at offsets[2i]..offsets[2i+1]
-// and offsets[2i+1]..offsets[2i+2] of `folded`.
+// The names of every person folded for search, in the order of a page: the
+// i-th person's rowid and the numbers of its first and last names among the
+// distinct folded names (ASCII letters lowered, as LIKE ignores their case).
 struct SearchIndex {
+  std::vector<std::string> names;
   std::vector<std::int64_t> rowids;
-  std::vector<std::size_t> offsets;
-  std::string folded;
+  std::vector<std::uint32_t> first_names;
+  std::vector<std::uint32_t> last_names;
 };
 // Reads every person's names; the caller holds the lock.
 SearchIndex build_search_index(sqlite::Connection& connection);

@@ -1,6 +1,7 @@
 // Persons: births derived from an age, storing, reading, searching and
 // counting.
 #include <algorithm>
+#include <tuple>
 
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/storage/text_folding.hpp"
@@ -381,57 +382,66 @@ Person FamilyRepository::get_person(const std::string& identifier) {
 namespace detail {
 
 SearchIndex build_search_index(sqlite::Connection& connection) {
-  struct Entry {
-    std::int64_t rowid;
-    bool unknown_last;
-    std::string last_key;  // the last name as NOCASE compares it
-    bool unknown_first;
-    std::string first_key;
-    std::string folded_first;
-    std::string folded_last;
+  // Trees repeat their names (family names above all): each distinct text is
+  // folded and ranked once.
+  struct Name {
+    bool unknown;     // exactly "?"
+    std::string key;  // the text as NOCASE compares it
   };
-  std::vector<Entry> entries;
+  std::vector<Name> names;
+  SearchIndex index;
+  std::unordered_map<std::string, std::uint32_t> numbers;
+  auto number_of = [&](std::string text) {
+    auto [found, inserted] = numbers.try_emplace(std::move(text), 0);
+    if (inserted) {
+      found->second = static_cast<std::uint32_t>(names.size());
+      names.push_back({found->first == models::UNKNOWN_NAME, support::ascii_lower(found->first)});
+      // LIKE ignores the case of ASCII letters, which folding may leave as
+      // capitals (a black-letter capital folds to a Latin capital).
+      index.names.push_back(support::ascii_lower(text_folding::fold_text(found->first)));
+    }
+    return found->second;
+  };
+  std::vector<std::int64_t> rowids;
+  std::vector<std::uint32_t> firsts;
+  std::vector<std::uint32_t> lasts;
   {
     auto select = connection.prepare("SELECT rowid, first_name, last_name FROM persons");
     while (select.step()) {
-      std::string first = select.text(1);
-      std::string last = select.text(2);
-      // LIKE ignores the case of ASCII letters, which folding may leave as
-      // capitals (a black-letter capital folds to a Latin capital).
-      entries.push_back({select.integer(0), last == models::UNKNOWN_NAME, support::ascii_lower(last),
-                         first == models::UNKNOWN_NAME, support::ascii_lower(first),
-                         support::ascii_lower(text_folding::fold_text(first)),
-                         support::ascii_lower(text_folding::fold_text(last))});
+      rowids.push_back(select.integer(0));
+      firsts.push_back(number_of(select.text(1)));
+      lasts.push_back(number_of(select.text(2)));
     }
   }
-  // The order of a page: last name "?" last, the last name under NOCASE
-  // (ASCII letters folded, other bytes compared as they are), first name "?"
-  // last, the first name under NOCASE; then the order of insertion.
-  std::vector<std::uint32_t> order(entries.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const Entry& x = entries[a];
-    const Entry& y = entries[b];
-    if (x.unknown_last != y.unknown_last) return y.unknown_last;
-    if (int c = x.last_key.compare(y.last_key); c != 0) return c < 0;
-    if (x.unknown_first != y.unknown_first) return y.unknown_first;
-    if (int c = x.first_key.compare(y.first_key); c != 0) return c < 0;
-    return x.rowid < y.rowid;
-  });
-  SearchIndex index;
-  index.rowids.reserve(entries.size());
-  index.offsets.reserve(entries.size() * 2 + 1);
-  for (std::uint32_t position : order) {
-    Entry& entry = entries[position];
-    index.rowids.push_back(entry.rowid);
-    index.offsets.push_back(index.folded.size());
-    index.folded += entry.folded_first;
-    index.offsets.push_back(index.folded.size());
-    index.folded += entry.folded_last;
-    std::string().swap(entry.last_key);
-    std::string().swap(entry.first_key);
+  // NOCASE folds the 26 ASCII letters and compares the other bytes as they
+  // are; equal keys share a rank.
+  std::vector<std::uint32_t> by_key(names.size());
+  for (std::uint32_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
+  std::sort(by_key.begin(), by_key.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return names[a].key < names[b].key; });
+  std::vector<std::uint32_t> rank(names.size());
+  for (std::size_t i = 0; i < by_key.size(); ++i) {
+    bool same = i > 0 && names[by_key[i]].key == names[by_key[i - 1]].key;
+    rank[by_key[i]] = same ? rank[by_key[i - 1]] : static_cast<std::uint32_t>(i);
   }
-  index.offsets.push_back(index.folded.size());
+  // The order of a page: last name "?" last, the last name, first name "?"
+  // last, the first name; then the order of insertion.
+  std::vector<std::uint32_t> order(rowids.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto key = [&](std::uint32_t i) {
+    return std::make_tuple(names[lasts[i]].unknown, rank[lasts[i]], names[firsts[i]].unknown,
+                           rank[firsts[i]], rowids[i]);
+  };
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+  index.rowids.reserve(order.size());
+  index.first_names.reserve(order.size());
+  index.last_names.reserve(order.size());
+  for (std::uint32_t position : order) {
+    index.rowids.push_back(rowids[position]);
+    index.first_names.push_back(firsts[position]);
+    index.last_names.push_back(lasts[position]);
+  }
   return index;
 }
 
@@ -452,20 +462,23 @@ std::pair<std::vector<Person>, std::int64_t> FamilyRepository::search_persons(
     std::lock_guard guard(lock_);
     sqlite::Connection& connection = open_connection();
     auto index = cached(SEARCH_INDEX_NAME, [&] { return detail::build_search_index(connection); });
-    const std::string_view folded(index->folded);
+    // Which distinct names hold each word.
+    std::vector<std::vector<char>> holds(words.size(), std::vector<char>(index->names.size()));
+    for (std::size_t w = 0; w < words.size(); ++w) {
+      for (std::size_t n = 0; n < index->names.size(); ++n) {
+        holds[w][n] = index->names[n].find(words[w]) != std::string::npos;
+      }
+    }
     std::vector<std::int64_t> page;
     const std::int64_t first = std::max<std::int64_t>(offset, 0);
     // SQLite reads a negative limit as no limit at all.
     const std::int64_t last = limit < 0 ? INT64_MAX : first + std::min(limit, INT64_MAX - first);
     for (std::size_t i = 0; i < index->rowids.size(); ++i) {
-      std::string_view first_name = folded.substr(index->offsets[2 * i],
-                                                  index->offsets[2 * i + 1] - index->offsets[2 * i]);
-      std::string_view last_name = folded.substr(
-          index->offsets[2 * i + 1], index->offsets[2 * i + 2] - index->offsets[2 * i + 1]);
+      const std::uint32_t first_name = index->first_names[i];
+      const std::uint32_t last_name = index->last_names[i];
       bool matches = true;
-      for (const auto& word : words) {
-        if (first_name.find(word) == std::string_view::npos &&
-            last_name.find(word) == std::string_view::npos) {
+      for (const auto& names : holds) {
+        if (!names[first_name] && !names[last_name]) {
           matches = false;
           break;
         }
