@@ -9,7 +9,8 @@
 // the anomaly report...) are computed at most once per state of the database
 // by cached() and shared read-only as shared_ptr<const T>; the state is the
 // pair of this repository's write count and SQLite's data_version, which moves
-// when another connection (the outside assistant) commits.
+// when another connection (the outside assistant) commits. search_persons
+// keeps its folded name index the same way (SEARCH_INDEX_NAME).
 //
 // The file also holds the vocabulary every operation shares: the column lists
 // of the rows written, the nine columns of a dated event, the kept GEDCOM

@@ -156,7 +156,9 @@ class Connection {
   void set_busy_timeout(int milliseconds);
 
   // While on, a plain BEGIN is issued right before the first statement that
-  // changes data (not before reads) when no transaction is open yet.
+  // changes data (not before reads) when no transaction is open yet. Only
+  // statements stepped through Statement (prepare, prepare_uncached, execute)
+  // are seen; execute_script bypasses it.
   void set_begin_before_writes(bool on) noexcept { begin_before_writes_ = on; }
   void commit_if_open();
   void rollback_if_open();

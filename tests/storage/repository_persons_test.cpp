@@ -72,7 +72,8 @@ TEST(RepositoryRows, DatedEventsGoIntoNineColumnsAndBack) {
        {V(std::int64_t{1900}), N, N, V("between"), N, V(std::int64_t{1901}), V(std::int64_t{5}), N,
         N}},
   };
-  auto connection = corvanthel::storage::database::open_database(":memory:");
+  corvanthel::testing::TemporaryDirectory directory;
+  auto connection = corvanthel::storage::database::open_database(directory.path() / "t.sqlite3");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto values = repo::detail::event_values(c.event);
