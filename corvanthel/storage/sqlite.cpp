@@ -94,6 +94,11 @@ Statement& Statement::bind(int index, double value) {
 }
 
 Statement& Statement::bind(int index, std::string_view value) {
+  // Bytes that are not UTF-8 would be stored as text that no reader (this
+  // system's or the assistant's) can read back.
+  bool ascii = true;
+  for (char c : value) ascii &= static_cast<unsigned char>(c) < 0x80;
+  if (!ascii && !support::is_valid_utf8(value)) throw support::ValueError("Texte UTF-8 invalide.");
   int code = sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT,
                                  SQLITE_UTF8);
   if (code != SQLITE_OK) fail(code);
@@ -223,14 +228,8 @@ std::string Statement::text(int column) const {
 Connection::Connection(sqlite3* database) : database_(database) {}
 
 Connection Connection::open(const std::string& path, bool create) {
-  // Allocation statistics cost a global mutex on every allocation; nothing
-  // reads them. Only possible before SQLite initialises; refused later.
-  static const int statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-  (void)statistics_off;
   sqlite3* database = nullptr;
-  // No mutex of SQLite's own per connection: the owner serialises every use
-  // (the repository's lock), which is what multi-thread mode asks for.
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   int code = sqlite3_open_v2(path.c_str(), &database, flags, nullptr);
   if (code != SQLITE_OK) {
     std::string message = message_of(database, code);
