@@ -94,6 +94,9 @@ class Statement {
   std::optional<double> optional_real(int column) const;
   std::optional<std::string> optional_text(int column) const;
   std::string text(int column) const;
+  // The same without a copy, valid until the next step or reset.
+  std::optional<std::string_view> optional_text_view(int column) const;
+  std::string_view text_view(int column) const;
   std::optional<std::int64_t> optional_integer(std::string_view name) const {
     return optional_integer(column_index(name));
   }
