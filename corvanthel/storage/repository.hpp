@@ -301,8 +301,14 @@ class FamilyRepository {
   Person add_person(Person person);
   Person update_person(Person person);
 
+  // NotFoundError carrying the identifier when nobody has it.
   Person get_person(const std::string& identifier);
+  // In the order asked (repeats repeated), identifiers of nobody skipped.
   std::vector<Person> get_persons(const std::vector<std::string>& identifiers);
+  // The page (limit persons after offset) of the persons whose folded first
+  // or last name holds every folded word of the query, in the order: last
+  // name "?" last, last name under NOCASE, first name "?" last, first name
+  // under NOCASE; and the number of all matching persons.
   std::pair<std::vector<Person>, std::int64_t> search_persons(std::string_view query = "",
                                                               std::int64_t limit = 50,
                                                               std::int64_t offset = 0);
@@ -313,7 +319,9 @@ class FamilyRepository {
   std::optional<std::string> last_modified();
   std::vector<std::pair<std::string, std::string>> recently_updated(std::int64_t limit);
 
-  // Whole-tree loading (every person sorted for display; the family graph).
+  // Whole-tree loading (every person sorted for display; the family graph),
+  // defined with the other whole-tree operations; shared_graph and
+  // shared_persons link once they are.
   std::vector<Person> all_persons();
   domain::graph::FamilyGraph load_graph(
       const std::optional<std::pair<std::string, std::string>>& excluded_link = std::nullopt);
