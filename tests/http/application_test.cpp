@@ -155,6 +155,20 @@ class ApplicationOverHttp : public ::testing::Test {
                           {"size", static_cast<std::int64_t>(photo->size)},
                           {"same", read_file(photo->path) == expected_upload_}});
                     }});
+    app_.add_route({.method = "GET", .path = "/api/redirect", .name = "redirect",
+                    .handler = [](http::RequestContext&) {
+                      http::Response response = http::Response::redirect("/personnes?a=1");
+                      response.add_header("set-cookie", "first=1; HttpOnly; Path=/");
+                      response.add_header("set-cookie", "second=2; Path=/");
+                      return response;
+                    }});
+    app_.add_route({.method = "GET", .path = "/api/inject", .name = "inject",
+                    .parameters = {http::Parameter::query("name", http::ParameterType::Text)},
+                    .handler = [](http::RequestContext& c) {
+                      http::Response response = http::Response::text("ok");
+                      response.add_header("x-name", c.text("name"));
+                      return response;
+                    }});
     app_.mount_static("/static", root_ / "static", {.name = "static", .cache_control = "no-cache"});
 
     app_.add_exception_handler<std::invalid_argument>([](const std::invalid_argument&, const http::Request&) {
@@ -560,4 +574,48 @@ TEST(ServerBinding, RefusesASecondServerOnTheSamePort) {
   http::Server second(app, http::ServerOptions{.port = first.port()});
   EXPECT_THROW(second.bind(), std::runtime_error);
   first.stop();
+}
+
+TEST_F(ApplicationOverHttp, RedirectsWithCookiesAndNoBody) {
+  auto result = get("/api/redirect");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 303);
+  EXPECT_EQ(result->get_header_value("Location"), "/personnes?a=1");
+  EXPECT_EQ(result->get_header_value_count("Set-Cookie"), 2u);
+  EXPECT_EQ(result->get_header_value("Content-Length"), "0");
+  EXPECT_FALSE(result->has_header("Content-Type"));
+  EXPECT_TRUE(result->body.empty());
+}
+
+TEST_F(ApplicationOverHttp, NeverLetsRequestTextSplitAnAnswerHeader) {
+  auto result = get("/api/inject?name=a%0D%0AInjected:%20yes");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_FALSE(result->has_header("Injected"));
+}
+
+TEST(ApplicationInProcess, RefusesTraversalBeforeAnyServerNormalisation) {
+  const fs::path root = fs::temp_directory_path() / ("corvanthel-http-inprocess-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "static");
+  write_file(root / "static" / "index.html", "<p>ok</p>");
+  write_file(root / "secret.txt", "outside");
+  http::Application app;
+  app.mount_static("/static", root / "static", {.name = "static"});
+  struct Case {
+    const char* path;
+    int status;
+  };
+  const std::vector<Case> cases = {{"/static/index.html", 200},      {"/static/../secret.txt", 404},
+                                   {"/static/./../secret.txt", 404}, {"/static/index.html/..", 404},
+                                   {"/static/..", 404}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    http::Request request;
+    request.method = "GET";
+    request.path = c.path;
+    EXPECT_EQ(app.handle(request).status(), c.status);
+  }
+  EXPECT_THROW(app.mount_static("/assets", root / "absent", {.name = "assets"}), std::invalid_argument);
+  fs::remove_all(root);
 }
