@@ -809,6 +809,10 @@ std::string missing_viewer_page(const std::string& title, std::string_view viewe
 
 }  // namespace
 
+fs::path installed_viewers_directory() {
+  return fs::path(CORVANTHEL_SOURCE_DIR) / "corvanthel" / "http" / "viewers" / "node_modules";
+}
+
 void Application::enable_api_description() {
   const ApiDescription& description = impl_->description;
   const std::string openapi = description.openapi_path;
@@ -850,7 +854,7 @@ void Application::enable_api_description() {
                             "window.addEventListener('load', function () {\n"
                             "  var node = document.getElementById('swagger-ui');\n"
                             "  window.ui = SwaggerUIBundle({url: node.getAttribute('data-url'), dom_id: "
-                            "'#swagger-ui', deepLinking: true});\n"
+                            "'#swagger-ui', deepLinking: true, validatorUrl: null});\n"
                             "});\n",
                             "text/javascript; charset=utf-8");
                         return response;

@@ -619,3 +619,40 @@ TEST(ApplicationInProcess, RefusesTraversalBeforeAnyServerNormalisation) {
   EXPECT_THROW(app.mount_static("/assets", root / "absent", {.name = "assets"}), std::invalid_argument);
   fs::remove_all(root);
 }
+
+TEST(ApiViewers, ServeThePinnedScriptsFromOurOwnOrigin) {
+  const fs::path viewers = http::installed_viewers_directory();
+  if (!fs::exists(viewers / "swagger-ui-dist" / "swagger-ui-bundle.js") ||
+      !fs::exists(viewers / "redoc" / "bundles" / "redoc.standalone.js")) {
+    GTEST_SKIP() << "viewers not installed (npm ci in corvanthel/http/viewers)";
+  }
+  http::Application app(http::ApiDescription{.version = "0.16.0",
+                                             .swagger_ui_directory = viewers / "swagger-ui-dist",
+                                             .redoc_directory = viewers / "redoc" / "bundles"});
+  app.enable_api_description();
+  http::Server server(app);
+  server.start();
+  httplib::Client client("127.0.0.1", server.port());
+  struct Case {
+    const char* path;
+    const char* type;
+    const char* marker;
+  };
+  const std::vector<Case> cases = {
+      {"/docs", "text/html; charset=utf-8", "/docs/swagger-ui-bundle.js"},
+      {"/docs/start.js", "text/javascript; charset=utf-8", "validatorUrl: null"},
+      {"/docs/swagger-ui-bundle.js", "text/javascript; charset=utf-8", "SwaggerUIBundle"},
+      {"/docs/swagger-ui.css", "text/css; charset=utf-8", ".swagger-ui"},
+      {"/redoc", "text/html; charset=utf-8", "/redoc/redoc.standalone.js"},
+      {"/redoc/redoc.standalone.js", "text/javascript; charset=utf-8", "Redoc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto result = client.Get(c.path);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->get_header_value("Content-Type"), c.type);
+    EXPECT_NE(result->body.find(c.marker), std::string::npos);
+  }
+  server.stop();
+}
