@@ -379,6 +379,13 @@ bool read_parameter(const Parameter& parameter, const std::optional<std::string>
       out = JsonValue(value);
       return true;
     }
+    case ParameterType::Enumeration: {
+      const std::vector<std::string_view> names(parameter.options.literals.begin(), parameter.options.literals.end());
+      std::size_t index = 0;
+      if (!detail::read_enum_text(input, names, index, context)) return false;
+      out = JsonValue(parameter.options.literals[index]);
+      return true;
+    }
   }
   return false;
 }
@@ -649,7 +656,8 @@ std::string operation_id(const Route& route) {
 JsonValue parameter_schema(const Parameter& parameter) {
   JsonValue base;
   switch (parameter.type) {
-    case ParameterType::Text: base = detail::text_schema(parameter.options); break;
+    case ParameterType::Text:
+    case ParameterType::Enumeration: base = detail::text_schema(parameter.options); break;
     case ParameterType::Integer: base = detail::integer_schema(parameter.options); break;
     case ParameterType::Number: base = detail::number_schema(parameter.options); break;
     case ParameterType::Boolean: base = detail::boolean_schema(); break;
