@@ -13,7 +13,7 @@
 
 #include "corvanthel/http/gzip.hpp"
 #include "corvanthel/http/static_files.hpp"
-#include "corvanthel/http/utf8.hpp"
+#include "corvanthel/support/text.hpp"
 
 namespace corvanthel::http {
 namespace fs = std::filesystem;
@@ -61,7 +61,7 @@ bool match_template(const std::vector<Segment>& segments, const std::vector<std:
   for (std::size_t i = 0; i < segments.size(); ++i) {
     if (segments[i].is_parameter) {
       if (parts[i].empty()) return false;
-      values.emplace_back(segments[i].text, utf8::repair(parts[i]));
+      values.emplace_back(segments[i].text, support::sanitize_utf8(parts[i]));
     } else if (segments[i].text != parts[i]) {
       return false;
     }
@@ -583,7 +583,7 @@ Response Application::Impl::dispatch(const Endpoint& endpoint, const Request& re
     } else {
       const std::string* type = request.header("content-type");
       if (type != nullptr && !is_json_media_type(*type)) {
-        body = JsonValue(utf8::repair(request.body));
+        body = JsonValue(support::sanitize_utf8(request.body));
       } else {
         JsonParseError error;
         body = parse_json(request.body, &error);

@@ -41,13 +41,13 @@ using Middleware = std::function<Response(const Request&, const Next&)>;
 // files and anything that resolves (after decoding and symbolic links) outside
 // the directory.
 struct StaticMountOptions {
-  std::string name;                   // "static", "assets"
-  std::optional<std::string> cache_control;  // set on 200 and 304 when given
+  std::string name{};                          // "static", "assets"
+  std::optional<std::string> cache_control{};  // set on 200 and 304 when given
 };
 
 struct ApiDescription {
   std::string title = "Corvanthel";
-  std::string version;
+  std::string version{};
   std::string openapi_path = "/openapi.json";
   std::string docs_path = "/docs";
   std::string redoc_path = "/redoc";
@@ -55,8 +55,8 @@ struct ApiDescription {
   // (swagger-ui-dist and redoc/bundles), served from our own origin; the
   // viewer's own request to an outside validator is switched off. Empty or
   // missing: the pages still answer, telling that the viewer is not installed.
-  std::filesystem::path swagger_ui_directory;
-  std::filesystem::path redoc_directory;
+  std::filesystem::path swagger_ui_directory{};
+  std::filesystem::path redoc_directory{};
 };
 
 // Where set-up installs the pinned viewers (npm ci with the committed lockfile

@@ -7,9 +7,54 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvanthel/http/utf8.hpp"
+#include "corvanthel/support/text.hpp"
 
 namespace corvanthel::http {
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[at], or 0 when the bytes
+// there do not start one (overlong forms, surrogates and > U+10FFFF refused).
+std::size_t sequence_length(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const std::size_t left = text.size() - at;
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  const auto continuation = [&](std::size_t i) { return (byte(i) & 0xC0) == 0x80; };
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    return left >= 2 && continuation(at + 1) ? 2 : 0;
+  }
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (left < 3 || !continuation(at + 1) || !continuation(at + 2)) return 0;
+    const unsigned char second = byte(at + 1);
+    if (lead == 0xE0 && second < 0xA0) return 0;   // overlong
+    if (lead == 0xED && second >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (left < 4 || !continuation(at + 1) || !continuation(at + 2) || !continuation(at + 3)) {
+      return 0;
+    }
+    const unsigned char second = byte(at + 1);
+    if (lead == 0xF0 && second < 0x90) return 0;   // overlong
+    if (lead == 0xF4 && second >= 0x90) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+JsonValue::JsonValue() = default;
+JsonValue::JsonValue(std::nullptr_t) {}
+JsonValue::JsonValue(bool value) : data_(value) {}
+JsonValue::JsonValue(int value) : data_(static_cast<std::int64_t>(value)) {}
+JsonValue::JsonValue(std::int64_t value) : data_(value) {}
+JsonValue::JsonValue(double value) : data_(value) {}
+JsonValue::JsonValue(const char* value) : data_(std::string(value)) {}
+JsonValue::JsonValue(std::string value) : data_(std::move(value)) {}
+JsonValue::JsonValue(std::string_view value) : data_(std::string(value)) {}
+JsonValue::JsonValue(JsonArray value) : data_(std::make_shared<JsonArray>(std::move(value))) {}
+JsonValue::JsonValue(JsonObject value) : data_(std::make_shared<JsonObject>(std::move(value))) {}
 
 const JsonValue* JsonValue::find(std::string_view key) const {
   if (!is_object()) return nullptr;
@@ -46,7 +91,7 @@ void append_json_string(std::string& out, std::string_view text) {
       ++at;
       continue;
     }
-    const std::size_t length = utf8::sequence_length(text, at);
+    const std::size_t length = sequence_length(text, at);
     if (length == 0) {
       out += "\xEF\xBF\xBD";
       ++at;
@@ -314,7 +359,7 @@ std::optional<JsonValue> parse_json(std::string_view text, JsonParseError* error
     // offset in characters of the text, as the reference decoder does.
     std::size_t bytes = builder.error_position > 0 ? builder.error_position - 1 : 0;
     if (bytes > text.size()) bytes = text.size();
-    error->position = utf8::count(text.substr(0, bytes));
+    error->position = support::code_point_count(text.substr(0, bytes));
     error->reason = builder.deep ? "Nesting too deep" : "Expecting value";
   }
   return std::nullopt;

@@ -31,17 +31,19 @@ class JsonValue {
  public:
   enum class Kind { Null, Boolean, Integer, Number, String, Array, Object };
 
-  JsonValue() = default;
-  JsonValue(std::nullptr_t) {}
-  JsonValue(bool value) : data_(value) {}
-  JsonValue(int value) : data_(static_cast<std::int64_t>(value)) {}
-  JsonValue(std::int64_t value) : data_(value) {}
-  JsonValue(double value) : data_(value) {}
-  JsonValue(const char* value) : data_(std::string(value)) {}
-  JsonValue(std::string value) : data_(std::move(value)) {}
-  JsonValue(std::string_view value) : data_(std::string(value)) {}
-  JsonValue(JsonArray value) : data_(std::make_shared<JsonArray>(std::move(value))) {}
-  JsonValue(JsonObject value) : data_(std::make_shared<JsonObject>(std::move(value))) {}
+  // Constructors are out of line: inlined into every brace-initialised
+  // object they trip a false -Wstringop-overflow of GCC 12's std::variant.
+  JsonValue();
+  JsonValue(std::nullptr_t);
+  JsonValue(bool value);
+  JsonValue(int value);
+  JsonValue(std::int64_t value);
+  JsonValue(double value);
+  JsonValue(const char* value);
+  JsonValue(std::string value);
+  JsonValue(std::string_view value);
+  JsonValue(JsonArray value);
+  JsonValue(JsonObject value);
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_null() const { return kind() == Kind::Null; }

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "corvanthel/http/utf8.hpp"
+#include "corvanthel/support/text.hpp"
 
 namespace corvanthel::http {
 
@@ -285,7 +285,7 @@ bool read_text(const JsonValue& input, std::string& out, const Context& c) {
     return false;
   }
   if (c.options.min_length || c.options.max_length) {
-    const std::size_t length = utf8::count(text);
+    const std::size_t length = support::code_point_count(text);
     if (c.options.min_length && length < *c.options.min_length) {
       c.fail("string_too_short", "String should have at least " + plural(*c.options.min_length, "character"),
              input);

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "corvanthel/http/utf8.hpp"
+#include "corvanthel/support/text.hpp"
 
 namespace corvanthel::http {
 
@@ -61,7 +61,7 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
     }
     bytes += (plus_is_space && c == '+') ? ' ' : c;
   }
-  return utf8::repair(bytes);
+  return support::sanitize_utf8(bytes);
 }
 
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view raw_query) {
