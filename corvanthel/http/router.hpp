@@ -220,6 +220,12 @@ class Router {
   std::deque<Route> routes_;
 };
 
+// A JSON answer of a record (or a list of records) written through its table.
+template <class T>
+Response json_response(const T& value, int status = 200) {
+  return Response::json_text(write_json(value), status);
+}
+
 // Percent-decoding and form decoding of query strings, as the reference
 // framework reads them: split on "&" only, empty fields skipped, a field
 // without "=" has the empty value, "+" is a blank, escapes decoded as UTF-8

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "corvanthel/http/gzip.hpp"
 #include "corvanthel/http/json.hpp"
@@ -101,7 +102,7 @@ class ApplicationOverHttp : public ::testing::Test {
                .handler = [](http::RequestContext&) { return http::Response::empty(204); }});
     items.add({.method = "POST", .path = "", .name = "create_item",
                .handler = [](http::RequestContext& c) {
-                 return http::Response::json_text(http::write_json(c.body<Item>()), 201);
+                 return http::json_response(c.body<Item>(), 201);
                }})
         .body<Item>()
         .answer<Item>(201);
@@ -691,4 +692,42 @@ TEST(ApiViewers, ServeThePinnedScriptsFromOurOwnOrigin) {
     EXPECT_NE(result->body.find(c.marker), std::string::npos);
   }
   server.stop();
+}
+
+// Random bytes as the body of a record route, through the whole chain: every
+// answer is the route's own or a 422/404 of the fixed shapes, never a 500.
+TEST(ApplicationProperty, RandomBodiesNeverReachTheServerErrorLayer) {
+  http::Application app;
+  http::Router router("/api/profiles/{profile_identifier}");
+  router.dependency({.name = "profile",
+                     .parameters = {http::Parameter::path("profile_identifier",
+                                                          {.pattern = &http::hexadecimal_identifier_pattern()})},
+                     .resolve = [](http::RequestContext& c) {
+                       if (c.text("profile_identifier") != KNOWN_PROFILE) throw http::HttpError(404, "Élément introuvable.");
+                     }});
+  router.add({.method = "PUT", .path = "/items", .name = "replace_item",
+              .handler = [](http::RequestContext& c) { return http::json_response(c.body<Item>()); }})
+      .body<Item>();
+  app.include_router(router);
+  std::mt19937 random(42);
+  const std::string seed = R"({"name":"Anne","count":3,"note":"é"})";
+  for (int round = 0; round < 5000; ++round) {
+    std::string body = seed;
+    for (int e = 0, n = 1 + static_cast<int>(random() % 8); e < n; ++e) {
+      const std::size_t at = random() % (body.size() + 1);
+      if (random() % 2 == 0 && at < body.size()) {
+        body[at] = static_cast<char>(random() % 256);
+      } else {
+        static const std::string alphabet = "{}[]\",:0e-\x80";
+        body.insert(at, 1, alphabet[random() % alphabet.size()]);
+      }
+    }
+    http::Request request;
+    request.method = "PUT";
+    request.path = "/api/profiles/" + (round % 7 == 0 ? std::string("zz") : KNOWN_PROFILE) + "/items";
+    request.body = body;
+    const http::Response response = app.handle(request);
+    ASSERT_TRUE(response.status() == 200 || response.status() == 422) << response.status() << " " << body;
+    ASSERT_TRUE(http::parse_json(response.body())) << response.body();
+  }
 }
