@@ -352,4 +352,42 @@ void add_security_headers(std::vector<std::pair<std::string, std::string>>& head
     if (!present.contains(name)) headers.emplace_back(std::string(name), std::string(value));
 }
 
+// --- Middleware -----------------------------------------------------------
+
+LocalSecurityMiddleware::LocalSecurityMiddleware(SecuritySettings settings)
+    : settings_(std::move(settings)) {}
+
+http::Response LocalSecurityMiddleware::refuse(const http::Request& request, const Refusal& refusal) {
+  if (starts_with(request.path, "/api/")) return http::Response::detail(refusal.status_code, refusal.message);
+  return http::Response::text(refusal.message, refusal.status_code);
+}
+
+std::optional<http::Response> LocalSecurityMiddleware::check_access_token(
+    const http::Request& request, const HeaderView& headers, std::string_view access_token) const {
+  const AccessScope scope{request.path, request.raw_query, request.scheme};
+  std::optional<AccessDecision> decision =
+      detail::check_access_token(scope, request.method, headers, access_token);
+  if (!decision) return std::nullopt;
+  if (const auto* refusal = std::get_if<Refusal>(&*decision)) return refuse(request, *refusal);
+  auto& redirection = std::get<AccessRedirection>(*decision);
+  http::Response answer = http::Response::redirect(std::move(redirection.location), 303);
+  answer.add_header("set-cookie", std::move(redirection.set_cookie));
+  return answer;
+}
+
+http::Response LocalSecurityMiddleware::operator()(const http::Request& request, const Next& next) const {
+  const HeaderView headers(request.headers);
+  http::Response answer = [&] {
+    if (const std::optional<Refusal> refusal = find_refusal(request.method, headers, settings_))
+      return refuse(request, *refusal);
+    if (const auto& token = settings_.access_token()) {
+      if (std::optional<http::Response> token_answer = check_access_token(request, headers, *token))
+        return std::move(*token_answer);
+    }
+    return next(request);
+  }();
+  add_security_headers(answer.headers());
+  return answer;
+}
+
 }  // namespace corvanthel::security

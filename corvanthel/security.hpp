@@ -17,6 +17,7 @@
 // written into a log, an error text or any header other than its cookie.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +25,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "corvanthel/http/message.hpp"
 
 namespace corvanthel::security {
 
@@ -190,5 +193,40 @@ inline constexpr std::pair<std::string_view, std::string_view> SECURITY_HEADERS[
 // Appends, in table order, each security header whose name (ASCII case
 // ignored) the list does not hold yet; existing headers keep their values.
 void add_security_headers(std::vector<std::pair<std::string, std::string>>& headers);
+
+// --- Middleware -----------------------------------------------------------
+
+// The next layer inward of the application's chain.
+using Next = std::function<http::Response(const http::Request&)>;
+
+// The security layer of the web application (added with
+// Application::add_middleware). For every request: the origin checks, then
+// the token check when the settings carry a token, then the inner layers;
+// every answer it lets out (its refusals, the token's redirection and the
+// application's answers) gets the missing security headers. It catches
+// nothing: a failure inside becomes the server's plain 500, without them.
+// Holds only its immutable settings; any number of requests may be inside at
+// once.
+class LocalSecurityMiddleware {
+ public:
+  explicit LocalSecurityMiddleware(SecuritySettings settings);
+
+  http::Response operator()(const http::Request& request, const Next& next) const;
+
+  const SecuritySettings& settings() const { return settings_; }
+
+  // The answer of a refusal: {"detail": message} under "/api/", the plain
+  // text of the message elsewhere, with the refusal's status.
+  static http::Response refuse(const http::Request& request, const Refusal& refusal);
+
+  // The redirection that stores the token or the 401 refusal; nothing to let
+  // the request through.
+  std::optional<http::Response> check_access_token(const http::Request& request,
+                                                   const HeaderView& headers,
+                                                   std::string_view access_token) const;
+
+ private:
+  SecuritySettings settings_;
+};
 
 }  // namespace corvanthel::security

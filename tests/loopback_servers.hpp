@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -133,6 +135,72 @@ class RawReplyServer {
   std::vector<std::string> requests_;
   std::thread thread_;
 };
+
+// One exchange written by hand on a fresh connection, so that a test controls
+// every header (an absent Host, repeated headers, IPv6 literals...). The
+// request text is sent as given; the answer is read until the server closes.
+struct RawAnswer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, wire order
+  std::string body;
+
+  std::vector<std::string> all(const std::string& name) const {
+    std::vector<std::string> values;
+    for (const auto& [key, value] : headers)
+      if (key == name) values.push_back(value);
+    return values;
+  }
+  std::string first(const std::string& name) const {
+    const auto values = all(name);
+    return values.empty() ? std::string("<absent>") : values.front();
+  }
+};
+
+inline RawAnswer exchange_raw(int port, const std::string& request) {
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(sock);
+    throw std::runtime_error("cannot connect to the loopback server");
+  }
+  ::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::recv(sock, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(sock);
+
+  RawAnswer answer;
+  const std::size_t head_end = reply.find("\r\n\r\n");
+  if (head_end == std::string::npos) throw std::runtime_error("no answer head: " + reply);
+  const std::string head = reply.substr(0, head_end);
+  answer.body = reply.substr(head_end + 4);
+  std::size_t line_start = 0;
+  bool first_line = true;
+  while (line_start <= head.size()) {
+    std::size_t line_end = head.find("\r\n", line_start);
+    if (line_end == std::string::npos) line_end = head.size();
+    const std::string line = head.substr(line_start, line_end - line_start);
+    if (first_line) {
+      answer.status = std::stoi(line.substr(line.find(' ') + 1, 3));
+      first_line = false;
+    } else if (const std::size_t colon = line.find(':'); colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::size_t value_start = colon + 1;
+      while (value_start < line.size() && line[value_start] == ' ') ++value_start;
+      answer.headers.emplace_back(name, line.substr(value_start));
+    }
+    line_start = line_end + 2;
+  }
+  return answer;
+}
 
 // A self-signed certificate (P-256 key) for the address 127.0.0.1.
 class TestCertificate {

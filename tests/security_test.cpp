@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "corvanthel/http/application.hpp"
+#include "corvanthel/http/server.hpp"
 #include "corvanthel/support/errors.hpp"
+#include "tests/loopback_servers.hpp"
 
 namespace corvanthel::security {
 namespace {
@@ -456,6 +462,254 @@ TEST(AddSecurityHeaders, AppendsOnlyTheMissingOnesInTableOrder) {
                           {"x-content-type-options", "nosniff"},
                           {"cross-origin-resource-policy", "same-origin"},
                           {"cross-origin-opener-policy", "same-origin"}}));
+}
+
+// --- Middleware inside the web layer, over loopback HTTP ------------------
+
+using corvanthel::testing::exchange_raw;
+using corvanthel::testing::RawAnswer;
+
+struct MissingElement : std::runtime_error {
+  MissingElement() : std::runtime_error("missing") {}
+};
+
+// A small application behind the security layer: a few API routes, an index
+// page, a static directory, an error handler and a route that fails.
+class SecuredApplication {
+ public:
+  explicit SecuredApplication(SecuritySettings settings) {
+    static int counter = 0;
+    static_directory_ = std::filesystem::temp_directory_path() /
+                        ("corvanthel-static-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    std::filesystem::create_directories(static_directory_);
+    std::ofstream(static_directory_ / "app.js") << "console.log(1);";
+
+    const auto text_route = [this](const char* method, const char* path, http::Handler handler) {
+      http::Route route;
+      route.method = method;
+      route.path = path;
+      route.name = path;
+      route.handler = std::move(handler);
+      application_.add_route(std::move(route));
+    };
+    text_route("GET", "/api/profiles", [](http::RequestContext&) { return http::Response::json_text("[]"); });
+    text_route("POST", "/api/profiles",
+               [](http::RequestContext&) { return http::Response::json_text("{}", 201); });
+    text_route("GET", "/api/query",
+               [](http::RequestContext& context) { return http::Response::text(context.request().raw_query); });
+    text_route("GET", "/api/framed", [](http::RequestContext&) {
+      http::Response answer = http::Response::json_text("{}");
+      answer.add_header("X-Frame-Options", "SAMEORIGIN");
+      return answer;
+    });
+    text_route("GET", "/api/big", [](http::RequestContext&) {
+      return http::Response::json_text("[" + std::string(2000, '1') + "]");
+    });
+    text_route("GET", "/api/missing", [](http::RequestContext&) -> http::Response { throw MissingElement(); });
+    text_route("GET", "/api/crash",
+               [](http::RequestContext&) -> http::Response { throw std::logic_error("broken"); });
+    text_route("GET", "/", [](http::RequestContext&) { return http::Response::html("<html></html>"); });
+    application_.mount_static("/static", static_directory_, {"static", "no-cache"});
+    application_.add_exception_handler<MissingElement>(
+        [](const MissingElement&, const http::Request&) { return http::Response::detail(404, "Élément introuvable."); });
+    application_.add_middleware(LocalSecurityMiddleware(std::move(settings)));
+    server_ = std::make_unique<http::Server>(application_);
+    server_->start();
+  }
+  ~SecuredApplication() {
+    server_->stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(static_directory_, ignored);
+  }
+
+  int port() const { return server_->port(); }
+  std::string host() const { return "localhost:" + std::to_string(port()); }
+
+  // One request with exactly these headers (and Connection: close).
+  RawAnswer send(const std::string& method, const std::string& target, const Headers& headers,
+                 const std::string& body = "") const {
+    std::string request = method + " " + target + " HTTP/1.1\r\n";
+    for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+    if (!body.empty() || method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    request += "Connection: close\r\n\r\n" + body;
+    return exchange_raw(port(), request);
+  }
+
+ private:
+  std::filesystem::path static_directory_;
+  http::Application application_;
+  std::unique_ptr<http::Server> server_;
+};
+
+void expect_security_headers(const RawAnswer& answer, const char* frame_options = "DENY") {
+  EXPECT_EQ(answer.all("x-content-type-options"), std::vector<std::string>{"nosniff"});
+  EXPECT_EQ(answer.all("x-frame-options"), std::vector<std::string>{frame_options});
+  EXPECT_EQ(answer.all("cross-origin-resource-policy"), std::vector<std::string>{"same-origin"});
+  EXPECT_EQ(answer.all("cross-origin-opener-policy"), std::vector<std::string>{"same-origin"});
+}
+
+const std::string kUnknownHostJson = R"({"detail":"Adresse non autorisée pour ce serveur Corvanthel."})";
+const std::string kForeignJson = R"({"detail":"Requête refusée : elle vient d'un autre site que Corvanthel."})";
+
+TEST(LocalSecurityMiddleware, RefusesOrPassesRequestsOverHttpWithTheSecurityHeaders) {
+  const SecuredApplication app{SecuritySettings()};
+  const std::string host = app.host();
+  const std::string other_port = "http://localhost:" + std::to_string(app.port() + 1);
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    Headers headers;
+    int status;
+    std::string content_type;
+    std::string body;
+  };
+  const std::string json = "application/json";
+  const std::string text = "text/plain; charset=utf-8";
+  const std::vector<Case> cases = {
+      {"api refusal is json", "GET", "/api/profiles", {{"Host", "evil.example"}}, 400, json, kUnknownHostJson},
+      {"index refusal is text", "GET", "/", {{"Host", "evil.example"}}, 400, text,
+       std::string(UNKNOWN_HOST_MESSAGE)},
+      {"api without slash is text", "GET", "/api", {{"Host", "evil.example"}}, 400, text,
+       std::string(UNKNOWN_HOST_MESSAGE)},
+      {"no host header", "GET", "/api/profiles", {}, 400, json, kUnknownHostJson},
+      {"dns rebinding name with our port", "GET", "/api/profiles", {{"Host", "attacker.example:" + std::to_string(app.port())}},
+       400, json, kUnknownHostJson},
+      {"static files are checked too", "GET", "/static/app.js", {{"Host", "evil.example"}}, 400, text,
+       std::string(UNKNOWN_HOST_MESSAGE)},
+      {"localhost passes", "GET", "/api/profiles", {{"Host", host}}, 200, json, "[]"},
+      {"ipv4 loopback passes", "GET", "/api/profiles", {{"Host", "127.0.0.1:" + std::to_string(app.port())}}, 200,
+       json, "[]"},
+      {"ipv6 literal passes", "GET", "/api/profiles", {{"Host", "[::1]:" + std::to_string(app.port())}}, 200, json,
+       "[]"},
+      {"repeated host: the first counts", "GET", "/api/profiles", {{"Host", "evil.example"}, {"Host", host}}, 400,
+       json, kUnknownHostJson},
+      {"write with null origin", "POST", "/api/profiles", {{"Host", host}, {"Origin", "null"}}, 403, json,
+       kForeignJson},
+      {"write from another port", "POST", "/api/profiles", {{"Host", host}, {"Origin", other_port}}, 403, json,
+       kForeignJson},
+      {"write with an unparsable origin", "POST", "/api/profiles", {{"Host", host}, {"Origin", "http://[::1"}},
+       403, json, kForeignJson},
+      {"write from the same origin", "POST", "/api/profiles", {{"Host", host}, {"Origin", "http://" + host}}, 201,
+       json, "{}"},
+      {"write without origin", "POST", "/api/profiles", {{"Host", host}}, 201, json, "{}"},
+      {"cross-site fetch", "GET", "/api/profiles",
+       {{"Host", host}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}}, 403, json, kForeignJson},
+      {"cross-site navigation", "GET", "/",
+       {{"Host", host}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"},
+        {"Sec-Fetch-Dest", "document"}},
+       200, "text/html; charset=utf-8", "<html></html>"},
+      {"cross-site iframe", "GET", "/",
+       {{"Host", host}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"},
+        {"Sec-Fetch-Dest", "iframe"}},
+       403, text, std::string(FOREIGN_REQUEST_MESSAGE)},
+      {"error handler answer", "GET", "/api/missing", {{"Host", host}}, 404, json,
+       R"({"detail":"Élément introuvable."})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawAnswer answer = app.send(c.method, c.target, c.headers);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.first("content-type"), c.content_type);
+    EXPECT_EQ(answer.body, c.body);
+    expect_security_headers(answer);
+  }
+}
+
+TEST(LocalSecurityMiddleware, KeepsAnAnswersOwnFrameOptions) {
+  const SecuredApplication app{SecuritySettings()};
+  const RawAnswer answer = app.send("GET", "/api/framed", {{"Host", app.host()}});
+  EXPECT_EQ(answer.status, 200);
+  expect_security_headers(answer, "SAMEORIGIN");
+}
+
+TEST(LocalSecurityMiddleware, CompressedAnswersGetTheHeadersOnceAndRefusalsStayPlain) {
+  const SecuredApplication app{SecuritySettings()};
+  const RawAnswer big = app.send("GET", "/api/big", {{"Host", app.host()}, {"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.first("content-encoding"), "gzip");
+  expect_security_headers(big);
+
+  const RawAnswer refused = app.send("GET", "/api/big", {{"Host", "evil.example"}, {"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.first("content-encoding"), "<absent>");
+  EXPECT_EQ(refused.body, kUnknownHostJson);
+}
+
+TEST(LocalSecurityMiddleware, UnexpectedFailureIsAPlain500WithoutTheHeaders) {
+  const SecuredApplication app{SecuritySettings()};
+  const RawAnswer answer = app.send("GET", "/api/crash", {{"Host", app.host()}});
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, "Internal Server Error");
+  EXPECT_EQ(answer.first("x-content-type-options"), "<absent>");
+  EXPECT_EQ(answer.first("x-frame-options"), "<absent>");
+}
+
+TEST(LocalSecurityMiddleware, TokenIsGivenOnceThenKeptInTheCookieOfThePort) {
+  const SecuredApplication app{SecuritySettings(LOOPBACK_HOST_NAMES, kToken)};
+  const std::string host = app.host();
+  const std::string cookie_name = "corvanthel-access-" + std::to_string(app.port());
+  const std::string cookie = cookie_name + "=" + kToken;
+
+  const RawAnswer redirected = app.send("GET", "/?x=1&access=" + kToken + "&y=%2f", {{"Host", host}});
+  EXPECT_EQ(redirected.status, 303);
+  EXPECT_EQ(redirected.first("location"), "/?x=1&y=%2F");
+  EXPECT_EQ(redirected.all("set-cookie"),
+            std::vector<std::string>{cookie + "; HttpOnly; Max-Age=2592000; Path=/; SameSite=strict"});
+  EXPECT_EQ(redirected.first("content-type"), "<absent>");
+  EXPECT_EQ(redirected.body, "");
+  expect_security_headers(redirected);
+
+  const RawAnswer passed = app.send("GET", "/api/query?access=wrong", {{"Host", host}, {"Cookie", "a=b; " + cookie}});
+  EXPECT_EQ(passed.status, 200);
+  EXPECT_EQ(passed.body, "access=wrong") << "the parameter reaches the application unchanged";
+  expect_security_headers(passed);
+
+  const RawAnswer write = app.send("POST", "/api/profiles", {{"Host", host}, {"Cookie", cookie}});
+  EXPECT_EQ(write.status, 201);
+}
+
+TEST(LocalSecurityMiddleware, RequestsWithoutTheTokenGet401AndNoCookie) {
+  const SecuredApplication app{SecuritySettings(LOOPBACK_HOST_NAMES, kToken)};
+  const std::string host = app.host();
+  const std::string missing_json =
+      R"({"detail":"Accès refusé : ouvrez Corvanthel avec l'adresse qui contient son jeton d'accès (?access=...)."})";
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    Headers headers;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"index without cookie", "GET", "/", {{"Host", host}}, std::string(MISSING_TOKEN_MESSAGE)},
+      {"api without cookie", "GET", "/api/profiles", {{"Host", host}}, missing_json},
+      {"wrong token", "GET", "/?access=" + kToken + "x", {{"Host", host}}, std::string(MISSING_TOKEN_MESSAGE)},
+      {"token by POST", "POST", "/api/profiles?access=" + kToken, {{"Host", host}}, missing_json},
+      {"cookie of another port", "GET", "/api/profiles",
+       {{"Host", host}, {"Cookie", "corvanthel-access-1=" + kToken}}, missing_json},
+      {"port that cannot name a cookie", "GET", "/?access=" + kToken, {{"Host", "localhost:80;x"}},
+       std::string(MISSING_TOKEN_MESSAGE)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawAnswer answer = app.send(c.method, c.target, c.headers);
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_EQ(answer.body, c.body);
+    EXPECT_TRUE(answer.all("set-cookie").empty());
+    EXPECT_EQ(answer.first("location"), "<absent>");
+    for (const auto& [name, value] : answer.headers) EXPECT_EQ(value.find(kToken), std::string::npos) << name;
+    expect_security_headers(answer);
+  }
+}
+
+TEST(LocalSecurityMiddleware, PublicFilesNeedNoTokenButStillPassTheHostCheck) {
+  const SecuredApplication app{SecuritySettings(LOOPBACK_HOST_NAMES, kToken)};
+  const RawAnswer script = app.send("GET", "/static/app.js", {{"Host", app.host()}});
+  EXPECT_EQ(script.status, 200);
+  EXPECT_EQ(script.body, "console.log(1);");
+  expect_security_headers(script);
+  EXPECT_EQ(app.send("GET", "/static/app.js", {{"Host", "evil.example"}}).status, 400);
 }
 
 }  // namespace
