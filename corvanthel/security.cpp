@@ -14,9 +14,14 @@
 
 namespace corvanthel::security {
 
-const HostSet LOOPBACK_HOST_NAMES = {"localhost", "127.0.0.1", "::1"};
-
 namespace {
+
+// Settings built while other translation units initialise their statics must
+// still get the loopback names, whatever the order of initialisation.
+const HostSet& loopback_host_names() {
+  static const HostSet names = {"localhost", "127.0.0.1", "::1"};
+  return names;
+}
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -118,6 +123,8 @@ std::optional<std::string> origin_authority(std::string_view origin) {
 
 }  // namespace
 
+const HostSet LOOPBACK_HOST_NAMES = loopback_host_names();
+
 // --- Settings -------------------------------------------------------------
 
 bool is_access_token_character(char32_t c) {
@@ -125,7 +132,7 @@ bool is_access_token_character(char32_t c) {
          c == '.' || c == '_' || c == '~';
 }
 
-SecuritySettings::SecuritySettings() : SecuritySettings(LOOPBACK_HOST_NAMES) {}
+SecuritySettings::SecuritySettings() : SecuritySettings(loopback_host_names()) {}
 
 SecuritySettings::SecuritySettings(HostSet allowed_hosts, std::optional<std::string> access_token)
     : allowed_hosts_(std::move(allowed_hosts)), access_token_(std::move(access_token)) {
@@ -171,9 +178,9 @@ SecuritySettings load_security_settings_from_environment() {
   HostSet allowed;
   if (!listed.empty()) {
     allowed = std::move(listed);
-    allowed.insert(LOOPBACK_HOST_NAMES.begin(), LOOPBACK_HOST_NAMES.end());
+    allowed.insert(loopback_host_names().begin(), loopback_host_names().end());
   } else if (token.empty()) {
-    allowed = LOOPBACK_HOST_NAMES;
+    allowed = loopback_host_names();
   } else {
     allowed = {std::string(ANY_HOST)};
   }

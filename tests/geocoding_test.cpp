@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -381,7 +382,8 @@ class TlsServiceTest : public ::testing::Test {
   void SetUp() override {
     https_ = std::make_unique<LoopbackServer>(std::make_unique<httplib::SSLServer>(
         certificate_.certificate_path().c_str(), certificate_.key_path().c_str()));
-    plain_.server().Get("/search", [](const httplib::Request&, httplib::Response& response) {
+    plain_.server().Get("/search", [this](const httplib::Request&, httplib::Response& response) {
+      ++plain_requests_;
       response.set_content(R"([{"lat":"1","lon":"2"}])", "application/json");
     });
     https_->server().Get("/search", [](const httplib::Request&, httplib::Response& response) {
@@ -404,6 +406,7 @@ class TlsServiceTest : public ::testing::Test {
   LoopbackServer plain_;
   std::unique_ptr<LoopbackServer> https_;
   FakeTime time_{10.0};
+  std::atomic<int> plain_requests_{0};
 };
 
 TEST_F(TlsServiceTest, AnswersOverHttpsWithATrustedCertificate) {
@@ -419,8 +422,8 @@ TEST_F(TlsServiceTest, RefusesACertificateThatIsNotTrusted) {
 TEST_F(TlsServiceTest, NeverFollowsARedirectionFromHttpsToHttp) {
   NominatimGeocoder geocoder(https_->url("/to-http", true), trusting());
   const std::string error = error_of(geocoder, "Rennes");
-  EXPECT_NE(error, "no error");
-  EXPECT_NE(error.find("http"), std::string::npos) << error;
+  EXPECT_NE(error.find("not supported or disabled"), std::string::npos) << error;
+  EXPECT_EQ(plain_requests_, 0) << "the place name never went out in clear";
 }
 
 }  // namespace

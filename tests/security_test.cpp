@@ -592,6 +592,9 @@ TEST(LocalSecurityMiddleware, RefusesOrPassesRequestsOverHttpWithTheSecurityHead
        403, json, kForeignJson},
       {"write from the same origin", "POST", "/api/profiles", {{"Host", host}, {"Origin", "http://" + host}}, 201,
        json, "{}"},
+      {"write from the same ipv6 origin", "POST", "/api/profiles",
+       {{"Host", "[::1]:" + std::to_string(app.port())}, {"Origin", "http://[::1]:" + std::to_string(app.port())}},
+       201, json, "{}"},
       {"write without origin", "POST", "/api/profiles", {{"Host", host}}, 201, json, "{}"},
       {"cross-site fetch", "GET", "/api/profiles",
        {{"Host", host}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}}, 403, json, kForeignJson},
@@ -657,6 +660,7 @@ TEST(LocalSecurityMiddleware, TokenIsGivenOnceThenKeptInTheCookieOfThePort) {
   EXPECT_EQ(redirected.all("set-cookie"),
             std::vector<std::string>{cookie + "; HttpOnly; Max-Age=2592000; Path=/; SameSite=strict"});
   EXPECT_EQ(redirected.first("content-type"), "<absent>");
+  EXPECT_EQ(redirected.first("content-length"), "0");
   EXPECT_EQ(redirected.body, "");
   expect_security_headers(redirected);
 
