@@ -65,7 +65,9 @@ void write_response(const Request& request, Response& answer, httplib::Response&
       content_type = header.second;
       has_content_type = true;
     } else if (!equals_ignoring_case(header.first, "content-length")) {
-      out.headers.emplace(header.first, header.second);
+      // set_header drops a name or value holding CR or LF: no header injection
+      // through text that reached an answer header.
+      out.set_header(header.first, header.second);
     }
   }
   if (answer.has_file()) {
