@@ -201,23 +201,33 @@ bool is_empty_answer(const Json& answer) {
   }
 }
 
+[[noreturn]] void throw_unreadable(const std::string& reason) {
+  throw GeocodingError(std::string(kUnreadableAnswer), std::make_exception_ptr(std::invalid_argument(reason)));
+}
+
+double coordinate_member(const Json& element, const char* name) {
+  const auto member = element.find(name);
+  if (member == element.end()) throw_unreadable(std::string("no member \"") + name + "\"");
+  const std::optional<double> value = read_coordinate(*member);
+  if (!value) throw_unreadable(std::string("member \"") + name + "\" is no finite number");
+  return *value;
+}
+
 std::optional<GeocodeResult> read_answer(const Json& answer, const std::string& query) {
   if (is_empty_answer(answer)) return std::nullopt;
   // The service answers a list, best first. Anything else that is not empty
   // cannot be read as a result either.
-  if (!answer.is_array() || !answer.front().is_object()) throw GeocodingError(std::string(kUnreadableAnswer));
+  if (!answer.is_array()) throw_unreadable("the answer is no list");
   const Json& first = answer.front();
-  const auto lat = first.find("lat");
-  const auto lon = first.find("lon");
-  const std::optional<double> latitude = lat == first.end() ? std::nullopt : read_coordinate(*lat);
-  const std::optional<double> longitude = lon == first.end() ? std::nullopt : read_coordinate(*lon);
-  if (!latitude || !longitude) throw GeocodingError(std::string(kUnreadableAnswer));
+  if (!first.is_object()) throw_unreadable("the first result is no object");
+  const double latitude = coordinate_member(first, "lat");
+  const double longitude = coordinate_member(first, "lon");
   std::string display_name = query;
   if (const auto name = first.find("display_name"); name != first.end()) {
     display_name = name->is_string() ? name->get<std::string>()
                                      : name->dump(-1, ' ', false, Json::error_handler_t::replace);
   }
-  return GeocodeResult{*latitude, *longitude, std::move(display_name)};
+  return GeocodeResult{latitude, longitude, std::move(display_name)};
 }
 
 }  // namespace

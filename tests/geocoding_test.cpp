@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,14 @@ namespace {
 using corvanthel::testing::LoopbackServer;
 using corvanthel::testing::RawReplyServer;
 using corvanthel::testing::TestCertificate;
+
+// The geocoder's client honours proxy variables; these tests talk to loopback
+// servers only and must never be sent through a proxy elsewhere.
+const bool kProxiesCleared = [] {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+    unsetenv(name);
+  return true;
+}();
 
 // A monotonic clock that moves only when the geocoder sleeps or a test says
 // so; it records every sleep.
@@ -191,7 +200,13 @@ TEST_F(ServiceTest, ReadsTheFirstResultOrNothing) {
     if (c.error.empty()) {
       EXPECT_EQ(geocoder.search("Lyon"), c.result);
     } else {
-      EXPECT_EQ(error_of(geocoder, "Lyon"), c.error);
+      try {
+        geocoder.search("Lyon");
+        ADD_FAILURE() << "no error";
+      } catch (const GeocodingError& error) {
+        EXPECT_EQ(std::string(error.what()), c.error);
+        EXPECT_THROW(std::rethrow_exception(error.cause()), std::invalid_argument);
+      }
     }
   }
 }
