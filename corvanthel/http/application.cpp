@@ -379,6 +379,13 @@ bool read_parameter(const Parameter& parameter, const std::optional<std::string>
       out = JsonValue(value);
       return true;
     }
+    case ParameterType::Enumeration: {
+      const std::vector<std::string_view> names(parameter.options.literals.begin(), parameter.options.literals.end());
+      std::size_t index = 0;
+      if (!detail::read_enum_text(input, names, index, context)) return false;
+      out = JsonValue(parameter.options.literals[index]);
+      return true;
+    }
   }
   return false;
 }
@@ -649,7 +656,8 @@ std::string operation_id(const Route& route) {
 JsonValue parameter_schema(const Parameter& parameter) {
   JsonValue base;
   switch (parameter.type) {
-    case ParameterType::Text: base = detail::text_schema(parameter.options); break;
+    case ParameterType::Text:
+    case ParameterType::Enumeration: base = detail::text_schema(parameter.options); break;
     case ParameterType::Integer: base = detail::integer_schema(parameter.options); break;
     case ParameterType::Number: base = detail::number_schema(parameter.options); break;
     case ParameterType::Boolean: base = detail::boolean_schema(); break;
@@ -809,6 +817,10 @@ std::string missing_viewer_page(const std::string& title, std::string_view viewe
 
 }  // namespace
 
+fs::path installed_viewers_directory() {
+  return fs::path(CORVANTHEL_SOURCE_DIR) / "corvanthel" / "http" / "viewers" / "node_modules";
+}
+
 void Application::enable_api_description() {
   const ApiDescription& description = impl_->description;
   const std::string openapi = description.openapi_path;
@@ -850,7 +862,7 @@ void Application::enable_api_description() {
                             "window.addEventListener('load', function () {\n"
                             "  var node = document.getElementById('swagger-ui');\n"
                             "  window.ui = SwaggerUIBundle({url: node.getAttribute('data-url'), dom_id: "
-                            "'#swagger-ui', deepLinking: true});\n"
+                            "'#swagger-ui', deepLinking: true, validatorUrl: null});\n"
                             "});\n",
                             "text/javascript; charset=utf-8");
                         return response;

@@ -52,11 +52,16 @@ struct ApiDescription {
   std::string docs_path = "/docs";
   std::string redoc_path = "/redoc";
   // Directories holding pinned copies of the documentation viewers' scripts
-  // (swagger-ui-dist and redoc), served from our own origin. Empty or missing:
-  // the pages still answer, telling that the viewer is not installed.
+  // (swagger-ui-dist and redoc/bundles), served from our own origin; the
+  // viewer's own request to an outside validator is switched off. Empty or
+  // missing: the pages still answer, telling that the viewer is not installed.
   std::filesystem::path swagger_ui_directory;
   std::filesystem::path redoc_directory;
 };
+
+// Where set-up installs the pinned viewers (npm ci with the committed lockfile
+// in corvanthel/http/viewers): swagger-ui-dist/ and redoc/bundles/ below it.
+std::filesystem::path installed_viewers_directory();
 
 struct ApplicationLimits {
   std::size_t gzip_minimum_size = 1000;

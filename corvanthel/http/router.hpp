@@ -41,7 +41,9 @@
 namespace corvanthel::http {
 
 enum class ParameterIn { Path, Query, Header, Form, File };
-enum class ParameterType { Text, Integer, Number, Boolean };
+// Enumeration: a text limited to options.literals, refused with the "enum"
+// type (Text with literals gives "literal_error").
+enum class ParameterType { Text, Integer, Number, Boolean, Enumeration };
 
 struct Parameter {
   ParameterIn in = ParameterIn::Query;

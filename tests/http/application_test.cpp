@@ -81,12 +81,17 @@ class ApplicationOverHttp : public ::testing::Test {
                               http::Parameter::query("limit", http::ParameterType::Integer,
                                                      {.required = false, .ge = 1, .le = 100}, 10),
                               http::Parameter::query("version", http::ParameterType::Text, {.required = false},
-                                                     nullptr, "v")},
+                                                     nullptr, "v"),
+                              http::Parameter::query("format", http::ParameterType::Enumeration,
+                                                     {.required = false, .literals = {"ged", "zip"}}, "ged"),
+                              http::Parameter::query("adoptive", http::ParameterType::Boolean, {.required = false},
+                                                     true)},
                .handler = [](http::RequestContext& c) {
                  std::string out;
                  http::JsonWriter w(out);
                  w.begin_object().key("item").string(c.text("item_id")).key("limit").integer(c.integer("limit"));
-                 w.key("version").value(*c.parameter("version")).end_object();
+                 w.key("version").value(*c.parameter("version"));
+                 w.key("format").string(c.text("format")).key("adoptive").boolean(c.boolean("adoptive")).end_object();
                  return http::Response::json_text(out);
                }});
     items.add({.method = "GET", .path = "/fixed", .name = "shadowed",
@@ -224,7 +229,7 @@ TEST_F(ApplicationOverHttp, FirstFullMatchWinsInDeclarationOrder) {
   auto result = get("/api/items/fixed?limit=5&v=a&v=b");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 200);
-  EXPECT_EQ(result->body, R"({"item":"fixed","limit":5,"version":"b"})");
+  EXPECT_EQ(result->body, R"({"item":"fixed","limit":5,"version":"b","format":"ged","adoptive":true})");
   EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(result->get_header_value("x-layer"), "outer");
 }
@@ -299,6 +304,37 @@ TEST_F(ApplicationOverHttp, ChecksTheBodyFirstThenDependenciesThenEveryField) {
     EXPECT_EQ(result->status, c.status);
     EXPECT_EQ(result->body, c.expected);
   }
+}
+
+TEST_F(ApplicationOverHttp, ReadsQueryParametersAsTheReferenceFormDecoding) {
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", "", R"({"item":"x","limit":10,"version":null,"format":"ged","adoptive":true})"},
+      {"plus and escapes", "?v=a+b%2Fc%C3%A9&format=zip&adoptive=NO",
+       R"({"item":"x","limit":10,"version":"a b/cé","format":"zip","adoptive":false})"},
+      {"empty fields skipped, bare name is empty", "?&&v&limit=+7+",
+       R"({"item":"x","limit":7,"version":"","format":"ged","adoptive":true})"},
+      {"bad escape kept, bad bytes replaced", "?v=%zz%FF",
+       "{\"item\":\"x\",\"limit\":10,\"version\":\"%zz\xEF\xBF\xBD\",\"format\":\"ged\",\"adoptive\":true}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = get("/api/items/x" + c.query);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->body, c.expected);
+  }
+  auto bad = get("/api/items/x?format=ZIP&adoptive=peut-etre&limit=0");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 422);
+  EXPECT_EQ(bad->body,
+            R"({"detail":[{"type":"greater_than_equal","loc":["query","limit"],"msg":"Input should be greater than or equal to 1","input":"0"},)"
+            R"({"type":"enum","loc":["query","format"],"msg":"Input should be 'ged' or 'zip'","input":"ZIP"},)"
+            R"({"type":"bool_parsing","loc":["query","adoptive"],"msg":"Input should be a valid boolean, unable to interpret input","input":"peut-etre"}]})");
 }
 
 TEST_F(ApplicationOverHttp, ValidatesQueryParameters) {
@@ -618,4 +654,41 @@ TEST(ApplicationInProcess, RefusesTraversalBeforeAnyServerNormalisation) {
   }
   EXPECT_THROW(app.mount_static("/assets", root / "absent", {.name = "assets"}), std::invalid_argument);
   fs::remove_all(root);
+}
+
+TEST(ApiViewers, ServeThePinnedScriptsFromOurOwnOrigin) {
+  const fs::path viewers = http::installed_viewers_directory();
+  if (!fs::exists(viewers / "swagger-ui-dist" / "swagger-ui-bundle.js") ||
+      !fs::exists(viewers / "redoc" / "bundles" / "redoc.standalone.js")) {
+    GTEST_SKIP() << "viewers not installed (npm ci in corvanthel/http/viewers)";
+  }
+  http::Application app(http::ApiDescription{.version = "0.16.0",
+                                             .swagger_ui_directory = viewers / "swagger-ui-dist",
+                                             .redoc_directory = viewers / "redoc" / "bundles"});
+  app.enable_api_description();
+  http::Server server(app);
+  server.start();
+  httplib::Client client("127.0.0.1", server.port());
+  struct Case {
+    const char* path;
+    const char* type;
+    const char* marker;
+  };
+  const std::vector<Case> cases = {
+      {"/docs", "text/html; charset=utf-8", "/docs/swagger-ui-bundle.js"},
+      {"/docs/start.js", "text/javascript; charset=utf-8", "validatorUrl: null"},
+      {"/docs/swagger-ui-bundle.js", "text/javascript; charset=utf-8", "SwaggerUIBundle"},
+      {"/docs/swagger-ui.css", "text/css; charset=utf-8", ".swagger-ui"},
+      {"/redoc", "text/html; charset=utf-8", "/redoc/redoc.standalone.js"},
+      {"/redoc/redoc.standalone.js", "text/javascript; charset=utf-8", "Redoc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto result = client.Get(c.path);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->get_header_value("Content-Type"), c.type);
+    EXPECT_NE(result->body.find(c.marker), std::string::npos);
+  }
+  server.stop();
 }
