@@ -36,7 +36,10 @@ std::string identifier(std::uint64_t number) {
 models::Person generated_person(std::uint64_t number, std::mt19937_64& random) {
   std::string first = FIRST_NAMES[random() % 16];
   std::string last = LAST_NAMES[random() % 16];
-  if (random() % 4 == 0) last += "-" + std::string(LAST_NAMES[random() % 16]);
+  if (random() % 4 == 0) {
+    last += '-';
+    last += LAST_NAMES[random() % 16];
+  }
   models::Person person(models::PersonFields{
       .first_name = first,
       .last_name = last,
@@ -110,6 +113,23 @@ static void BM_SearchPersons(benchmark::State& state) {
   state.SetLabel(query);
 }
 BENCHMARK(BM_SearchPersons)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+// The first search after a change builds the folded name index again.
+static void BM_SearchPersonsAfterAnOutsideCommit(benchmark::State& state) {
+  auto& repository = large_profile();
+  auto assistant = database::open_database(std::filesystem::temp_directory_path() /
+                                           "corvanthel-bench-large" / "corvanthel.sqlite3");
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    assistant.execute("INSERT OR REPLACE INTO tree_settings VALUES ('bench', '" +
+                      std::to_string(++round) + "')");
+    state.ResumeTiming();
+    auto page = repository.search_persons("jean");
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_SearchPersonsAfterAnOutsideCommit)->Unit(benchmark::kMillisecond);
 
 static void BM_GetPersons(benchmark::State& state) {
   auto& repository = large_profile();

@@ -9,7 +9,8 @@
 // the anomaly report...) are computed at most once per state of the database
 // by cached() and shared read-only as shared_ptr<const T>; the state is the
 // pair of this repository's write count and SQLite's data_version, which moves
-// when another connection (the outside assistant) commits.
+// when another connection (the outside assistant) commits. search_persons
+// keeps its folded name index the same way (SEARCH_INDEX_NAME).
 //
 // The file also holds the vocabulary every operation shares: the column lists
 // of the rows written, the nine columns of a dated event, the kept GEDCOM
@@ -107,15 +108,15 @@ std::vector<std::string> event_columns(std::string_view prefix);
 // validated). Reading happens under the lock; building the LifeEvent (which
 // validates) happens after it.
 struct StoredEvent {
-  std::optional<std::int64_t> year;
-  std::optional<std::int64_t> month;
-  std::optional<std::int64_t> day;
-  std::optional<std::string> qualifier;
-  std::optional<std::string> place;
-  std::optional<std::int64_t> second_year;
-  std::optional<std::int64_t> second_month;
-  std::optional<std::int64_t> second_day;
-  std::optional<std::string> source;
+  std::optional<std::int64_t> year{};
+  std::optional<std::int64_t> month{};
+  std::optional<std::int64_t> day{};
+  std::optional<std::string> qualifier{};
+  std::optional<std::string> place{};
+  std::optional<std::int64_t> second_year{};
+  std::optional<std::int64_t> second_month{};
+  std::optional<std::int64_t> second_day{};
+  std::optional<std::string> source{};
 };
 
 // Positions of the nine columns of one prefix in a statement's result,
@@ -233,6 +234,18 @@ std::size_t parameter_slice(const sqlite::Connection& connection);
 // "?, ?, ..., ?" with count placeholders.
 std::string placeholders(std::size_t count);
 
+// The names of every person folded for search, in the order of a page: the
+// i-th person's rowid and the numbers of its first and last names among the
+// distinct folded names (ASCII letters lowered, as LIKE ignores their case).
+struct SearchIndex {
+  std::vector<std::string> names;
+  std::vector<std::int64_t> rowids;
+  std::vector<std::uint32_t> first_names;
+  std::vector<std::uint32_t> last_names;
+};
+// Reads every person's names; the caller holds the lock.
+SearchIndex build_search_index(sqlite::Connection& connection);
+
 // The shared value type of what a cached computation returns: T for a T, U
 // for a shared_ptr<U> or shared_ptr<const U>.
 template <class R>
@@ -253,6 +266,9 @@ using CachedType = typename CachedTypeOf<std::decay_t<std::invoke_result_t<Compu
 
 class FamilyRepository {
  public:
+  // The cached value that search_persons scans (detail::SearchIndex).
+  static constexpr std::string_view SEARCH_INDEX_NAME = "search_index";
+
   // The pair (write count, data_version) that identifies a database state.
   using Version = std::pair<std::int64_t, std::int64_t>;
 
@@ -285,8 +301,14 @@ class FamilyRepository {
   Person add_person(Person person);
   Person update_person(Person person);
 
+  // NotFoundError carrying the identifier when nobody has it.
   Person get_person(const std::string& identifier);
+  // In the order asked (repeats repeated), identifiers of nobody skipped.
   std::vector<Person> get_persons(const std::vector<std::string>& identifiers);
+  // The page (limit persons after offset) of the persons whose folded first
+  // or last name holds every folded word of the query, in the order: last
+  // name "?" last, last name under NOCASE, first name "?" last, first name
+  // under NOCASE; and the number of all matching persons.
   std::pair<std::vector<Person>, std::int64_t> search_persons(std::string_view query = "",
                                                               std::int64_t limit = 50,
                                                               std::int64_t offset = 0);
@@ -297,7 +319,9 @@ class FamilyRepository {
   std::optional<std::string> last_modified();
   std::vector<std::pair<std::string, std::string>> recently_updated(std::int64_t limit);
 
-  // Whole-tree loading (every person sorted for display; the family graph).
+  // Whole-tree loading (every person sorted for display; the family graph),
+  // defined with the other whole-tree operations; shared_graph and
+  // shared_persons link once they are.
   std::vector<Person> all_persons();
   domain::graph::FamilyGraph load_graph(
       const std::optional<std::pair<std::string, std::string>>& excluded_link = std::nullopt);
@@ -332,6 +356,9 @@ class FamilyRepository {
   };
   LoadedPersons load_persons_by_identifier(sqlite::Connection& connection,
                                            const std::vector<std::string>& identifiers);
+  // The rows of these rowids in this order, skipping rowids of no row.
+  LoadedPersons load_persons_by_rowid(sqlite::Connection& connection,
+                                      const std::vector<std::int64_t>& rowids);
   static std::vector<Person> build_persons(LoadedPersons loaded);
 
   std::recursive_mutex lock_;

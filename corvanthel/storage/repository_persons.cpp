@@ -1,6 +1,7 @@
 // Persons: births derived from an age, storing, reading, searching and
 // counting.
 #include <algorithm>
+#include <tuple>
 
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/storage/text_folding.hpp"
@@ -242,7 +243,7 @@ ProfessionsMap professions_by_person(sqlite::Connection& connection,
                  "SELECT person_identifier, name FROM professions WHERE person_identifier IN (",
                  " ORDER BY person_identifier, position", [&](sqlite::Statement& statement) {
                    while (statement.step()) {
-                     auto found = professions.find(statement.text(0));
+                     auto found = professions.find(statement.text_view(0));
                      if (found != professions.end()) found->second.push_back(statement.text(1));
                    }
                  });
@@ -378,57 +379,146 @@ Person FamilyRepository::get_person(const std::string& identifier) {
   return std::move(persons.front());
 }
 
+namespace detail {
+
+SearchIndex build_search_index(sqlite::Connection& connection) {
+  // Trees repeat their names (family names above all): each distinct text is
+  // folded and ranked once.
+  struct Name {
+    bool unknown;     // exactly "?"
+    std::string key;  // the text as NOCASE compares it
+  };
+  std::vector<Name> names;
+  SearchIndex index;
+  std::unordered_map<std::string, std::uint32_t> numbers;
+  auto number_of = [&](std::string text) {
+    auto [found, inserted] = numbers.try_emplace(std::move(text), 0);
+    if (inserted) {
+      found->second = static_cast<std::uint32_t>(names.size());
+      names.push_back({found->first == models::UNKNOWN_NAME, support::ascii_lower(found->first)});
+      // LIKE ignores the case of ASCII letters, which folding may leave as
+      // capitals (a black-letter capital folds to a Latin capital).
+      index.names.push_back(support::ascii_lower(text_folding::fold_text(found->first)));
+    }
+    return found->second;
+  };
+  std::vector<std::int64_t> rowids;
+  std::vector<std::uint32_t> firsts;
+  std::vector<std::uint32_t> lasts;
+  {
+    auto select = connection.prepare("SELECT rowid, first_name, last_name FROM persons");
+    while (select.step()) {
+      rowids.push_back(select.integer(0));
+      firsts.push_back(number_of(select.text(1)));
+      lasts.push_back(number_of(select.text(2)));
+    }
+  }
+  // NOCASE folds the 26 ASCII letters and compares the other bytes as they
+  // are; equal keys share a rank.
+  std::vector<std::uint32_t> by_key(names.size());
+  for (std::uint32_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
+  std::sort(by_key.begin(), by_key.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return names[a].key < names[b].key; });
+  std::vector<std::uint32_t> rank(names.size());
+  for (std::size_t i = 0; i < by_key.size(); ++i) {
+    bool same = i > 0 && names[by_key[i]].key == names[by_key[i - 1]].key;
+    rank[by_key[i]] = same ? rank[by_key[i - 1]] : static_cast<std::uint32_t>(i);
+  }
+  // The order of a page: last name "?" last, the last name, first name "?"
+  // last, the first name; then the order of insertion.
+  std::vector<std::uint32_t> order(rowids.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto key = [&](std::uint32_t i) {
+    return std::make_tuple(names[lasts[i]].unknown, rank[lasts[i]], names[firsts[i]].unknown,
+                           rank[firsts[i]], rowids[i]);
+  };
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+  index.rowids.reserve(order.size());
+  index.first_names.reserve(order.size());
+  index.last_names.reserve(order.size());
+  for (std::uint32_t position : order) {
+    index.rowids.push_back(rowids[position]);
+    index.first_names.push_back(firsts[position]);
+    index.last_names.push_back(lasts[position]);
+  }
+  return index;
+}
+
+}  // namespace detail
+
 std::pair<std::vector<Person>, std::int64_t> FamilyRepository::search_persons(
     std::string_view query, std::int64_t limit, std::int64_t offset) {
-  const std::string escape(text_folding::LIKE_ESCAPE_CHARACTER);
-  std::vector<std::string> patterns;
-  std::string filter;
+  // Each word, folded as the names are; a word must lie within the first or
+  // the last name, where any character (wildcards included) matches only itself.
+  std::vector<std::string> words;
   for (const auto& word : support::split_whitespace(query)) {
-    std::string pattern = "%";
-    pattern += text_folding::escape_like(text_folding::fold_text(word));
-    pattern += '%';
-    patterns.push_back(std::move(pattern));
-    filter += filter.empty() ? "WHERE " : " AND ";
-    filter += "(fold(first_name) LIKE ? ESCAPE '" + escape + "' OR fold(last_name) LIKE ? ESCAPE '" +
-              escape + "')";
+    words.push_back(support::ascii_lower(text_folding::fold_text(word)));
   }
-  auto bind_patterns = [&](sqlite::Statement& statement) {
-    int index = 1;
-    for (const auto& pattern : patterns) {
-      statement.bind(index++, pattern);
-      statement.bind(index++, pattern);
-    }
-    return index;
-  };
 
   LoadedPersons loaded;
   std::int64_t total = 0;
   {
     std::lock_guard guard(lock_);
     sqlite::Connection& connection = open_connection();
-    {
-      auto count = connection.prepare("SELECT COUNT(*) FROM persons " + filter);
-      bind_patterns(count);
-      count.step();
-      total = count.integer(0);
+    auto index = cached(SEARCH_INDEX_NAME, [&] { return detail::build_search_index(connection); });
+    // Which distinct names hold each word.
+    std::vector<std::vector<char>> holds(words.size(), std::vector<char>(index->names.size()));
+    for (std::size_t w = 0; w < words.size(); ++w) {
+      for (std::size_t n = 0; n < index->names.size(); ++n) {
+        holds[w][n] = index->names[n].find(words[w]) != std::string::npos;
+      }
     }
-    {
-      auto page = connection.prepare(
-          "SELECT * FROM persons " + filter +
-          " ORDER BY last_name = '?', last_name COLLATE NOCASE, first_name = '?', first_name "
-          "COLLATE NOCASE LIMIT ? OFFSET ?");
-      int index = bind_patterns(page);
-      page.bind(index, limit).bind(index + 1, offset);
-      detail::PersonRowReader reader(page);
-      while (page.step()) loaded.rows.push_back(reader.read(page));
+    std::vector<std::int64_t> page;
+    const std::int64_t first = std::max<std::int64_t>(offset, 0);
+    // SQLite reads a negative limit as no limit at all.
+    const std::int64_t last = limit < 0 ? INT64_MAX : first + std::min(limit, INT64_MAX - first);
+    for (std::size_t i = 0; i < index->rowids.size(); ++i) {
+      const std::uint32_t first_name = index->first_names[i];
+      const std::uint32_t last_name = index->last_names[i];
+      bool matches = true;
+      for (const auto& names : holds) {
+        if (!names[first_name] && !names[last_name]) {
+          matches = false;
+          break;
+        }
+      }
+      if (!matches) continue;
+      if (total >= first && total < last) page.push_back(index->rowids[i]);
+      ++total;
     }
-    std::vector<std::string> found;
-    found.reserve(loaded.rows.size());
-    for (const auto& row : loaded.rows) found.push_back(row.identifier);
-    loaded.professions = detail::professions_by_person(connection, found);
-    loaded.situations = detail::situations_by_person(connection, found);
+    loaded = load_persons_by_rowid(connection, page);
   }
   return {build_persons(std::move(loaded)), total};
+}
+
+FamilyRepository::LoadedPersons FamilyRepository::load_persons_by_rowid(
+    sqlite::Connection& connection, const std::vector<std::int64_t>& rowids) {
+  LoadedPersons loaded;
+  if (rowids.empty()) return loaded;
+  std::unordered_map<std::int64_t, detail::StoredPerson> by_rowid;
+  const std::size_t slice = detail::parameter_slice(connection);
+  for (std::size_t begin = 0; begin < rowids.size(); begin += slice) {
+    std::size_t count = std::min(slice, rowids.size() - begin);
+    auto statement = connection.prepare_uncached(
+        "SELECT rowid AS search_rowid, * FROM persons WHERE rowid IN (" +
+        detail::placeholders(count) + ")");
+    for (std::size_t i = 0; i < count; ++i) statement.bind(static_cast<int>(i + 1), rowids[begin + i]);
+    detail::PersonRowReader reader(statement);
+    while (statement.step()) by_rowid.emplace(statement.integer(0), reader.read(statement));
+  }
+  // A row that another connection removed since the index was built is
+  // simply missing from the page.
+  for (std::int64_t rowid : rowids) {
+    auto found = by_rowid.find(rowid);
+    if (found != by_rowid.end()) loaded.rows.push_back(std::move(found->second));
+  }
+  std::vector<std::string> identifiers;
+  identifiers.reserve(loaded.rows.size());
+  for (const auto& row : loaded.rows) identifiers.push_back(row.identifier);
+  loaded.professions = detail::professions_by_person(connection, identifiers);
+  loaded.situations = detail::situations_by_person(connection, identifiers);
+  return loaded;
 }
 
 std::int64_t FamilyRepository::count_persons() {

@@ -3,7 +3,9 @@
 // wrote badly.
 #include <sqlite3.h>
 
+#include "corvanthel/storage/text_folding.hpp"
 #include "corvanthel/support/errors.hpp"
+#include "corvanthel/support/text.hpp"
 #include "repository_fixture.hpp"
 
 using corvanthel::testing::identifier_of;
@@ -70,7 +72,8 @@ TEST(RepositoryRows, DatedEventsGoIntoNineColumnsAndBack) {
        {V(std::int64_t{1900}), N, N, V("between"), N, V(std::int64_t{1901}), V(std::int64_t{5}), N,
         N}},
   };
-  auto connection = corvanthel::storage::database::open_database(":memory:");
+  corvanthel::testing::TemporaryDirectory directory;
+  auto connection = corvanthel::storage::database::open_database(directory.path() / "t.sqlite3");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto values = repo::detail::event_values(c.event);
@@ -94,18 +97,16 @@ TEST(RepositoryRows, StoredEventsAreReadWithoutRepair) {
   };
   const Case cases[] = {
       {"no year ignores the date columns",
-       {std::nullopt, 3, 4, "between", "Lyon", 1901, 1, 1, std::nullopt},
+       {.month = 3, .day = 4, .qualifier = "between", .place = "Lyon", .second_year = 1901,
+        .second_month = 1, .second_day = 1},
        LifeEvent(std::nullopt, "Lyon"), ""},
-      {"null qualifier is exact", {1900, std::nullopt, std::nullopt, std::nullopt},
-       LifeEvent(PartialDate(1900)), ""},
-      {"empty qualifier is exact", {1900, std::nullopt, std::nullopt, ""}, LifeEvent(PartialDate(1900)),
-       ""},
-      {"second date with an exact qualifier", {1900, std::nullopt, std::nullopt, std::nullopt,
-                                               std::nullopt, 1901},
-       std::nullopt, "Seules les dates « entre » et « ou » ont une seconde date."},
-      {"between without a second year", {1900, std::nullopt, std::nullopt, "between"}, std::nullopt,
+      {"null qualifier is exact", {.year = 1900}, LifeEvent(PartialDate(1900)), ""},
+      {"empty qualifier is exact", {.year = 1900, .qualifier = ""}, LifeEvent(PartialDate(1900)), ""},
+      {"second date with an exact qualifier", {.year = 1900, .second_year = 1901}, std::nullopt,
+       "Seules les dates « entre » et « ou » ont une seconde date."},
+      {"between without a second year", {.year = 1900, .qualifier = "between"}, std::nullopt,
        "Une date « entre » ou « ou » demande une seconde date."},
-      {"year out of every range", {std::int64_t{1000000000000}}, std::nullopt,
+      {"year out of every range", {.year = std::int64_t{1000000000000}}, std::nullopt,
        "Année hors limites : 1000000000000"},
   };
   for (const auto& c : cases) {
@@ -121,8 +122,7 @@ TEST(RepositoryRows, StoredEventsAreReadWithoutRepair) {
       EXPECT_EQ(error.what(), c.refusal);
     }
   }
-  EXPECT_THROW(repo::detail::event_from_stored({1900, std::nullopt, std::nullopt, "Exact"}),
-               ValueError);
+  EXPECT_THROW(repo::detail::event_from_stored({.year = 1900, .qualifier = "Exact"}), ValueError);
 }
 
 TEST(RepositoryRows, KeptGedcomLinesAreWrittenAsCompactJson) {
@@ -196,6 +196,12 @@ TEST_F(RepositoryPersons, AddPersonRefusesAnIdentifierInUseAndKeepsTheStoredPers
     EXPECT_EQ(std::string(error.what()), "L'identifiant " + id(1) + " existe déjà.");
   }
   EXPECT_EQ(repository().get_person(id(1)), jean);
+}
+
+TEST_F(RepositoryPersons, TextThatIsNotUtf8IsNeverStored) {
+  Person given = person(1, "Jos\xe9", "Dupont");  // a Latin-1 byte
+  EXPECT_THROW(repository().add_person(given), ValueError);
+  EXPECT_EQ(repository().count_persons(), 0);
 }
 
 TEST_F(RepositoryPersons, UpdatePersonReplacesDataButKeepsProvenanceKeptLinesAndCreation) {
@@ -452,8 +458,12 @@ TEST_F(RepositoryPersons, ReadsOddRowsAsTheRecordsDoAndRefusesBadOnes) {
     try {
       Person read = repository().get_person(id(number));
       EXPECT_EQ(c.outcome, Case::READ);
-      if (number == 1) EXPECT_EQ(read.vital_status, models::VitalStatus::DECEASED);
-      if (number == 2) EXPECT_FALSE(read.birth_from_age.has_value());
+      if (number == 1) {
+        EXPECT_EQ(read.vital_status, models::VitalStatus::DECEASED);
+      }
+      if (number == 2) {
+        EXPECT_FALSE(read.birth_from_age.has_value());
+      }
     } catch (const DomainError& error) {
       EXPECT_EQ(c.outcome, Case::DOMAIN);
       EXPECT_EQ(error.what(), c.refusal);
@@ -562,4 +572,54 @@ TEST_F(RepositoryPersons, CountsAndChangeTimes) {
       EXPECT_EQ(dynamic_cast<const DomainError*>(&error), nullptr);
     }
   }
+}
+
+TEST_F(RepositoryPersons, SearchAgreesWithTheFoldedLikeStatementAndSeesOutsideCommits) {
+  const char* const names[][2] = {
+      {"Émile", "Zola"},      {"ℌenri", "Hugo"},     {"Jean", "Dupont-Durand"}, {"jeanne", "d'Arc"},
+      {"Ǆemal", "Ĳssel"},     {"100%", "Test_a"},    {"Zoë", "Œuvre"},           {"?", "?"},
+      {"Anne", "?"},          {"İlker", "Strauß"},   {"a\\b", "c"},              {"ÉMILE", "zola"},
+  };
+  int number = 0;
+  for (const auto& name : names) repository().add_person(person(++number, name[0], name[1]));
+  const char* const queries[] = {"",    "h",   "HENRI", "emile zola", "dž",   "ij",    "%",
+                                 "_",   "t_a", "oe",    "ss",         "i",    "\\",    "jean d",
+                                 "zz",  "?",   "ë",     "e z",        "ilker", "STRASSE"};
+  for (const char* query : queries) {
+    SCOPED_TRACE(query);
+    // The statement of the definition: every word, folded and escaped, LIKE
+    // inside the folded first or last name.
+    std::string filter;
+    std::vector<std::string> patterns;
+    for (const auto& word : corvanthel::support::split_whitespace(query)) {
+      std::string pattern(1, '%');
+      pattern += corvanthel::storage::text_folding::escape_like(
+          corvanthel::storage::text_folding::fold_text(word));
+      pattern += '%';
+      patterns.push_back(std::move(pattern));
+      filter += filter.empty() ? " WHERE " : " AND ";
+      filter += "(fold(first_name) LIKE ? ESCAPE '\\' OR fold(last_name) LIKE ? ESCAPE '\\')";
+    }
+    auto statement = assistant().prepare_uncached(
+        "SELECT identifier FROM persons" + filter +
+        " ORDER BY last_name = '?', last_name COLLATE NOCASE, first_name = '?', first_name "
+        "COLLATE NOCASE, rowid");
+    int index = 1;
+    for (const auto& pattern : patterns) {
+      statement.bind(index++, pattern);
+      statement.bind(index++, pattern);
+    }
+    std::vector<std::string> expected;
+    while (statement.step()) expected.push_back(statement.text(0));
+
+    auto [found, total] = repository().search_persons(query, 500, 0);
+    std::vector<std::string> identifiers;
+    for (const auto& p : found) identifiers.push_back(p.identifier);
+    EXPECT_EQ(identifiers, expected);
+    EXPECT_EQ(total, static_cast<std::int64_t>(expected.size()));
+  }
+
+  assistant_runs("INSERT INTO persons (identifier, first_name, last_name) VALUES (" + quoted(99) +
+                 ", 'Émilie', 'Nouvelle')");
+  EXPECT_EQ(repository().search_persons("emili").second, 1);
 }
