@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,7 +23,11 @@ namespace bench = corvanthel::bench;
 
 namespace {
 
-constexpr std::size_t PERSONS = 1'000'000;
+// CORVANTHEL_BENCH_PERSONS sets another size, for profiling.
+const std::size_t PERSONS = [] {
+  const char* text = std::getenv("CORVANTHEL_BENCH_PERSONS");
+  return text != nullptr ? static_cast<std::size_t>(std::stoull(text)) : std::size_t{1'000'000};
+}();
 
 std::filesystem::path fresh_path(const std::string& name) {
   auto directory = std::filesystem::temp_directory_path() / ("corvanthel-bench-" + name);
@@ -52,6 +57,13 @@ std::unique_ptr<repo::FamilyRepository>& profile() {
 
 repo::FamilyRepository& large_profile() {
   if (!profile()) {
+    // A profile left by an earlier run of the same size is used again.
+    auto path = std::filesystem::temp_directory_path() / "corvanthel-bench-repository" / "corvanthel.sqlite3";
+    if (std::filesystem::exists(path)) {
+      profile() = std::make_unique<repo::FamilyRepository>(database::open_database(path));
+      if (static_cast<std::size_t>(profile()->count_persons()) == PERSONS) return *profile();
+      profile().reset();
+    }
     profile() = std::make_unique<repo::FamilyRepository>(
         database::open_database(fresh_path("repository")));
     profile()->import_records(records_of(bench::generate_tree({.person_count = PERSONS})));
@@ -89,6 +101,21 @@ void BM_AllPersonsAndLoadGraph(benchmark::State& state) {
   state.counters["peak_MB"] = peak_megabytes();
 }
 BENCHMARK(BM_AllPersonsAndLoadGraph)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_AllPersons(benchmark::State& state) {
+  auto& repository = large_profile();
+  for (auto _ : state) benchmark::DoNotOptimize(repository.all_persons().data());
+}
+BENCHMARK(BM_AllPersons)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_LoadGraph(benchmark::State& state) {
+  auto& repository = large_profile();
+  for (auto _ : state) {
+    auto graph = repository.load_graph();
+    benchmark::DoNotOptimize(&graph);
+  }
+}
+BENCHMARK(BM_LoadGraph)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // A branch of 10^4 persons with its links, unions and events, added to the
 // large profile before each deletion.

@@ -177,3 +177,55 @@ TEST_F(ImportRecordsTest, ReadersSeeTheTreeBeforeOrAfterNeverInBetween) {
   }
   EXPECT_EQ(repository().load_graph().children_of(id(1)), std::vector<std::string>{id(2)});
 }
+
+TEST_F(ImportRecordsTest, ALargeTreeIsAlsoAllOrNothingAndKeepsTheSchema) {
+  // Large enough to build the indexes after the rows and to test the
+  // persons named in memory.
+  auto large = [&](int base, int count) {
+    ImportRecords records;
+    for (int i = 1; i <= count; ++i) records.persons.push_back(person(base + i));
+    for (int i = 2; i <= count; ++i) records.parent_links.push_back(link(base + i - 1, base + i));
+    return records;
+  };
+  const auto schema = [&] {
+    return assistant_text("SELECT group_concat(name || ':' || sql, ';') FROM "
+                          "(SELECT name, sql FROM sqlite_master WHERE type = 'index' ORDER BY name)");
+  };
+  const auto before = schema();
+  repository().import_records(large(0, 30000));
+  EXPECT_EQ(schema(), before);
+  EXPECT_EQ(rows_of("parent_links"), 29999);
+
+  struct Case {
+    const char* name;
+    std::function<void(ImportRecords&)> spoil;
+  };
+  const Case cases[] = {
+      {"a link to nobody at the end", [&](ImportRecords& r) { r.parent_links.push_back(link(100001, 99999)); }},
+      {"an event of nobody", [&](ImportRecords& r) { r.events.push_back(event_of(900, 99999)); }},
+      {"a person already stored", [&](ImportRecords& r) { r.persons.push_back(person(5)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto records = large(100000, 30000);
+    // A link to a person stored by the earlier import is allowed.
+    records.parent_links.push_back(link(1, 100001, models::ParentLinkKind::GUARDIAN));
+    c.spoil(records);
+    try {
+      repository().import_records(records);
+      ADD_FAILURE() << "accepted";
+    } catch (const sqlite::DatabaseError& error) {
+      EXPECT_TRUE(error.is_constraint_violation()) << error.what();
+    }
+    EXPECT_EQ(rows_of("persons"), 30000);
+    EXPECT_EQ(rows_of("parent_links"), 29999);
+    EXPECT_EQ(schema(), before);
+  }
+  // Foreign keys are enforced again afterwards.
+  EXPECT_THROW(repository().add_document(document_of(1, 99999, "f")), sqlite::DatabaseError);
+  auto records = large(100000, 30000);
+  records.parent_links.push_back(link(1, 100001, models::ParentLinkKind::GUARDIAN));
+  repository().import_records(records);
+  EXPECT_EQ(rows_of("persons"), 60000);
+  EXPECT_EQ(repository().load_graph().care_links.list(id(100001)).size(), 1u);
+}
