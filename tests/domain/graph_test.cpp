@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,6 +248,44 @@ TEST(FamilyGraph, AncestorWalkEndsOnStoredCycles) {
   EXPECT_EQ(graph.ancestors_of(id("A")), id_set({"A", "B", "C"}));
   EXPECT_TRUE(graph.has_filiation_cycle());
   EXPECT_FALSE(graph_of({link("A", "B"), link("A", "C"), link("B", "D"), link("C", "D")}).has_filiation_cycle());
+}
+
+// The check read plainly: one ancestor walk from the parent.
+std::string plain_refusal(const FamilyGraph& graph, const ParentLink& candidate) {
+  for (const auto* index : {&graph.parent_links, &graph.care_links}) {
+    for (const ParentLink& existing : index->list(candidate.child_identifier())) {
+      if (existing.parent_identifier() == candidate.parent_identifier()) return DUPLICATE;
+    }
+  }
+  if (!corvanthel::domain::models::is_filiation(candidate.kind())) return "";
+  if (graph.ancestors_of(candidate.parent_identifier()).count(candidate.child_identifier())) return CYCLE;
+  if (candidate.kind() == ParentLinkKind::ADOPTIVE) return "";
+  int biological = 0;
+  for (const ParentLink& existing : graph.parent_links.list(candidate.child_identifier())) {
+    biological += existing.kind() == ParentLinkKind::BIOLOGICAL;
+  }
+  return biological >= 2 ? LIMIT : "";
+}
+
+TEST(FamilyGraph, CheckSearchingFromBothEndsAgreesWithOneAncestorWalk) {
+  std::mt19937 random(17);
+  const ParentLinkKind kinds[] = {ParentLinkKind::BIOLOGICAL, ParentLinkKind::BIOLOGICAL, ParentLinkKind::ADOPTIVE,
+                                  ParentLinkKind::FOSTER, ParentLinkKind::GUARDIAN};
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    FamilyGraph graph;
+    int size = 5 + static_cast<int>(random() % 60);
+    for (int attempt = 0; attempt < size * 4; ++attempt) {
+      std::string parent = "n" + std::to_string(random() % size);
+      std::string child = "n" + std::to_string(random() % size);
+      if (parent == child) continue;
+      ParentLink candidate = link(parent, child, kinds[random() % 5]);
+      std::string refusal = refusal_of(graph, candidate);
+      ASSERT_EQ(refusal, plain_refusal(graph, candidate));
+      if (refusal.empty()) graph.add_link(candidate);
+    }
+    EXPECT_FALSE(graph.has_filiation_cycle());
+  }
 }
 
 TEST(FamilyGraph, ManyThreadsReadOneGraph) {
