@@ -25,6 +25,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -76,6 +77,83 @@ class IdentifierTable {
   // plus one in its low half (0 marks a free slot), so that a probe touches
   // the texts only when the hashes agree.
   std::vector<std::uint64_t> slots_;
+};
+
+// A map from identifier to V that keeps its keys in first-insertion order,
+// built on the interning table: a million entries cost a handful of
+// allocations. Reading never inserts, so one map may be shared read-only
+// between threads.
+template <class V>
+class IdentifierMap {
+ public:
+  // The value of an identifier, or nullptr.
+  const V* get(std::string_view identifier) const {
+    PersonNumber number = names_.find(identifier);
+    return number == NO_PERSON ? nullptr : &values_[number];
+  }
+  bool contains(std::string_view identifier) const { return get(identifier) != nullptr; }
+  // The value of an identifier; std::out_of_range when it has none.
+  const V& at(std::string_view identifier) const {
+    const V* value = get(identifier);
+    if (value == nullptr) throw std::out_of_range("IdentifierMap::at");
+    return *value;
+  }
+  std::size_t size() const { return values_.size(); }
+  bool empty() const { return values_.empty(); }
+  // Sets the value of an identifier: a new identifier goes last, an existing
+  // one keeps its place.
+  void assign(std::string_view identifier, V value) {
+    PersonNumber number = names_.intern(identifier);
+    if (number == values_.size()) {
+      values_.push_back(std::move(value));
+    } else {
+      values_[number] = std::move(value);
+    }
+  }
+  void reserve(std::size_t count) {
+    names_.reserve(count, count * 32);
+    values_.reserve(count);
+  }
+  std::vector<std::string> keys() const {
+    std::vector<std::string> result;
+    result.reserve(values_.size());
+    for (std::size_t i = 0; i < values_.size(); ++i) result.emplace_back(names_.name(static_cast<PersonNumber>(i)));
+    return result;
+  }
+
+  class iterator {
+   public:
+    using value_type = std::pair<std::string_view, const V&>;
+    iterator(const IdentifierMap* map, std::size_t position) : map_(map), position_(position) {}
+    value_type operator*() const {
+      return {map_->names_.name(static_cast<PersonNumber>(position_)), map_->values_[position_]};
+    }
+    iterator& operator++() {
+      ++position_;
+      return *this;
+    }
+    friend bool operator==(const iterator& left, const iterator& right) { return left.position_ == right.position_; }
+
+   private:
+    const IdentifierMap* map_;
+    std::size_t position_;
+  };
+  iterator begin() const { return iterator(this, 0); }
+  iterator end() const { return iterator(this, values_.size()); }
+
+  // Equal entries, whatever their order (as two dicts compare).
+  friend bool operator==(const IdentifierMap& left, const IdentifierMap& right) {
+    if (left.size() != right.size()) return false;
+    for (std::size_t i = 0; i < left.values_.size(); ++i) {
+      const V* other = right.get(left.names_.name(static_cast<PersonNumber>(i)));
+      if (other == nullptr || !(*other == left.values_[i])) return false;
+    }
+    return true;
+  }
+
+ private:
+  IdentifierTable names_;
+  std::vector<V> values_;
 };
 
 namespace detail {
