@@ -1,0 +1,768 @@
+#include "corvanthel/importers/gedcom.hpp"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "corvanthel/support/code_points.hpp"
+
+namespace corvanthel::importers::gedcom {
+
+namespace models = corvanthel::domain::models;
+using support::decode_at;
+using support::is_white_space;
+
+// ---------------------------------------------------------------------------
+// PackedText
+//
+// Inline layout (the whole text fits in 21 bytes, the common case):
+//   bytes_[0..20]  tag, xref and value, one after the other
+//   bytes_[21]     tag length
+//   bytes_[22]     xref length, with 0x80 set when there is an xref
+//   bytes_[23]     value length (0..21)
+// Heap layout (bytes_[23] == 0xFF):
+//   bytes_[0..7]   pointer to tag, xref and value, one after the other
+//   bytes_[8..11]  value length      bytes_[12..15] tag length
+//   bytes_[16..19] xref length       bytes_[20]     log2 of the capacity, or 0
+//   bytes_[21]     1 when there is an xref          when it is the exact size
+// The exact size is used when a node is built, a power of two once a value
+// grows, so that a note of a million CONC lines is appended in linear time.
+
+namespace {
+
+constexpr std::size_t INLINE_CAPACITY = 21;
+constexpr unsigned char HEAP_MARK = 0xFF;
+
+template <typename T>
+T load(const unsigned char* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+template <typename T>
+void store(unsigned char* at, T value) {
+  std::memcpy(at, &value, sizeof value);
+}
+
+std::uint32_t checked_length(std::size_t length) {
+  if (length > UINT32_MAX) throw std::length_error("GEDCOM text too long");
+  return static_cast<std::uint32_t>(length);
+}
+
+char* allocate_text(std::size_t bytes) {
+  void* memory = std::malloc(bytes == 0 ? 1 : bytes);
+  if (memory == nullptr) throw std::bad_alloc();
+  return static_cast<char*>(memory);
+}
+
+}  // namespace
+
+GedcomNode::PackedText::PackedText() noexcept { std::memset(bytes_, 0, sizeof bytes_); }
+
+GedcomNode::PackedText::PackedText(const PackedText& other) : PackedText() {
+  assign(other.tag(), other.xref(), other.value());
+}
+
+GedcomNode::PackedText::PackedText(PackedText&& other) noexcept {
+  std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+  std::memset(other.bytes_, 0, sizeof other.bytes_);
+}
+
+GedcomNode::PackedText& GedcomNode::PackedText::operator=(const PackedText& other) {
+  if (this != &other) assign(other.tag(), other.xref(), other.value());
+  return *this;
+}
+
+GedcomNode::PackedText& GedcomNode::PackedText::operator=(PackedText&& other) noexcept {
+  if (this != &other) {
+    release();
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    std::memset(other.bytes_, 0, sizeof other.bytes_);
+  }
+  return *this;
+}
+
+GedcomNode::PackedText::~PackedText() { release(); }
+
+bool GedcomNode::PackedText::on_heap() const noexcept { return bytes_[23] == HEAP_MARK; }
+
+void GedcomNode::PackedText::release() noexcept {
+  if (on_heap()) std::free(load<char*>(bytes_));
+  std::memset(bytes_, 0, sizeof bytes_);
+}
+
+void GedcomNode::PackedText::assign(std::string_view tag, std::optional<std::string_view> xref,
+                                    std::string_view value) {
+  const std::size_t xref_length = xref ? xref->size() : 0;
+  const std::size_t total = tag.size() + xref_length + value.size();
+  // The views may point into this very buffer: build the new state aside.
+  unsigned char fresh[sizeof bytes_];
+  std::memset(fresh, 0, sizeof fresh);
+  if (total <= INLINE_CAPACITY) {
+    std::memcpy(fresh, tag.data(), tag.size());
+    if (xref_length) std::memcpy(fresh + tag.size(), xref->data(), xref_length);
+    if (!value.empty()) std::memcpy(fresh + tag.size() + xref_length, value.data(), value.size());
+    fresh[21] = static_cast<unsigned char>(tag.size());
+    fresh[22] = static_cast<unsigned char>(xref_length | (xref ? 0x80 : 0));
+    fresh[23] = static_cast<unsigned char>(value.size());
+  } else {
+    const std::uint32_t tag_length = checked_length(tag.size());
+    const std::uint32_t xref_stored = checked_length(xref_length);
+    const std::uint32_t value_length = checked_length(value.size());
+    checked_length(total);
+    char* data = allocate_text(total);
+    std::memcpy(data, tag.data(), tag.size());
+    if (xref_length) std::memcpy(data + tag.size(), xref->data(), xref_length);
+    if (!value.empty()) std::memcpy(data + tag.size() + xref_length, value.data(), value.size());
+    store(fresh, data);
+    store(fresh + 8, value_length);
+    store(fresh + 12, tag_length);
+    store(fresh + 16, xref_stored);
+    fresh[20] = 0;
+    fresh[21] = xref ? 1 : 0;
+    fresh[23] = HEAP_MARK;
+  }
+  release();
+  std::memcpy(bytes_, fresh, sizeof bytes_);
+}
+
+void GedcomNode::PackedText::append_value(std::string_view more) {
+  if (more.empty()) return;
+  if (!on_heap()) {
+    const std::size_t used = std::size_t{bytes_[21]} + (bytes_[22] & 0x7F) + bytes_[23];
+    if (used + more.size() <= INLINE_CAPACITY) {
+      std::memmove(bytes_ + used, more.data(), more.size());
+      bytes_[23] = static_cast<unsigned char>(bytes_[23] + more.size());
+      return;
+    }
+  }
+  const std::string_view old_tag = tag();
+  const std::optional<std::string_view> old_xref = xref();
+  const std::string_view old_value = value();
+  const std::size_t used = old_tag.size() + (old_xref ? old_xref->size() : 0) + old_value.size();
+  const std::size_t total = used + more.size();
+  checked_length(total);
+  if (on_heap()) {
+    const unsigned log2 = bytes_[20];
+    const std::size_t capacity = log2 == 0 ? used : (std::size_t{1} << log2);
+    if (total <= capacity) {
+      char* data = load<char*>(bytes_);
+      std::memmove(data + used, more.data(), more.size());
+      store(bytes_ + 8, static_cast<std::uint32_t>(old_value.size() + more.size()));
+      return;
+    }
+  }
+  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(total, 32));
+  char* data = allocate_text(capacity);
+  std::memcpy(data, old_tag.data(), old_tag.size());
+  std::size_t at = old_tag.size();
+  if (old_xref) {
+    std::memcpy(data + at, old_xref->data(), old_xref->size());
+    at += old_xref->size();
+  }
+  std::memcpy(data + at, old_value.data(), old_value.size());
+  at += old_value.size();
+  std::memcpy(data + at, more.data(), more.size());  // `more` may lie in the old buffer
+  unsigned char fresh[sizeof bytes_];
+  std::memset(fresh, 0, sizeof fresh);
+  store(fresh, data);
+  store(fresh + 8, static_cast<std::uint32_t>(old_value.size() + more.size()));
+  store(fresh + 12, static_cast<std::uint32_t>(old_tag.size()));
+  store(fresh + 16, static_cast<std::uint32_t>(old_xref ? old_xref->size() : 0));
+  fresh[20] = static_cast<unsigned char>(std::countr_zero(capacity));
+  fresh[21] = old_xref ? 1 : 0;
+  fresh[23] = HEAP_MARK;
+  release();
+  std::memcpy(bytes_, fresh, sizeof bytes_);
+}
+
+std::string_view GedcomNode::PackedText::tag() const noexcept {
+  if (on_heap()) return {load<char*>(bytes_), load<std::uint32_t>(bytes_ + 12)};
+  return {reinterpret_cast<const char*>(bytes_), bytes_[21]};
+}
+
+std::optional<std::string_view> GedcomNode::PackedText::xref() const noexcept {
+  if (on_heap()) {
+    if (bytes_[21] == 0) return std::nullopt;
+    return std::string_view(load<char*>(bytes_) + load<std::uint32_t>(bytes_ + 12),
+                            load<std::uint32_t>(bytes_ + 16));
+  }
+  if ((bytes_[22] & 0x80) == 0) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes_) + bytes_[21], bytes_[22] & 0x7F);
+}
+
+std::string_view GedcomNode::PackedText::value() const noexcept {
+  if (on_heap()) {
+    const std::size_t offset = std::size_t{load<std::uint32_t>(bytes_ + 12)} +
+                               load<std::uint32_t>(bytes_ + 16);
+    return {load<char*>(bytes_) + offset, load<std::uint32_t>(bytes_ + 8)};
+  }
+  const std::size_t offset = std::size_t{bytes_[21]} + (bytes_[22] & 0x7F);
+  return {reinterpret_cast<const char*>(bytes_) + offset, bytes_[23]};
+}
+
+// ---------------------------------------------------------------------------
+// GedcomNode
+
+GedcomNode::GedcomNode() noexcept = default;
+
+GedcomNode::GedcomNode(std::string_view tag, std::string_view value,
+                       std::optional<std::string_view> xref, std::vector<GedcomNode> children)
+    : children_(std::move(children)) {
+  text_.assign(tag, xref, value);
+}
+
+GedcomNode::GedcomNode(ShallowCopy, const GedcomNode& other) : text_(other.text_) {}
+
+GedcomNode::GedcomNode(const GedcomNode& other) : text_(other.text_) { copy_children_from(other); }
+
+GedcomNode::GedcomNode(GedcomNode&& other) noexcept
+    : text_(std::move(other.text_)), children_(std::move(other.children_)) {}
+
+GedcomNode& GedcomNode::operator=(const GedcomNode& other) {
+  if (this != &other) {
+    GedcomNode copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+GedcomNode& GedcomNode::operator=(GedcomNode&& other) noexcept {
+  if (this != &other) {
+    // `other` may be a descendant of this node: detach it before letting go.
+    PackedText text = std::move(other.text_);
+    std::vector<GedcomNode> children = std::move(other.children_);
+    release_children();
+    text_ = std::move(text);
+    children_ = std::move(children);
+  }
+  return *this;
+}
+
+GedcomNode::~GedcomNode() { release_children(); }
+
+void GedcomNode::release_children() noexcept {
+  if (children_.empty()) return;
+  // Each list is destroyed only once its nodes have given their own children
+  // away, so no destructor ever recurses.
+  std::vector<std::vector<GedcomNode>> pending;
+  pending.push_back(std::move(children_));
+  children_.clear();
+  while (!pending.empty()) {
+    std::vector<GedcomNode> list = std::move(pending.back());
+    pending.pop_back();
+    for (GedcomNode& node : list) {
+      if (!node.children_.empty()) {
+        pending.push_back(std::move(node.children_));
+        node.children_.clear();
+      }
+    }
+  }
+}
+
+void GedcomNode::copy_children_from(const GedcomNode& other) {
+  struct Step {
+    const GedcomNode* source;
+    GedcomNode* target;
+  };
+  std::vector<Step> steps{{&other, this}};
+  while (!steps.empty()) {
+    const Step step = steps.back();
+    steps.pop_back();
+    const std::vector<GedcomNode>& from = step.source->children_;
+    std::vector<GedcomNode>& to = step.target->children_;
+    to.reserve(from.size());  // no reallocation below: the targets stay put
+    for (const GedcomNode& child : from) {
+      to.push_back(GedcomNode(ShallowCopy{}, child));
+      if (!child.children_.empty()) steps.push_back({&child, &to.back()});
+    }
+  }
+}
+
+std::string_view GedcomNode::tag() const noexcept { return text_.tag(); }
+void GedcomNode::set_tag(std::string_view tag) { text_.assign(tag, text_.xref(), text_.value()); }
+std::string_view GedcomNode::value() const noexcept { return text_.value(); }
+void GedcomNode::set_value(std::string_view value) {
+  text_.assign(text_.tag(), text_.xref(), value);
+}
+void GedcomNode::append_value(std::string_view more) { text_.append_value(more); }
+std::optional<std::string_view> GedcomNode::xref() const noexcept { return text_.xref(); }
+void GedcomNode::set_xref(std::optional<std::string_view> xref) {
+  text_.assign(text_.tag(), xref, text_.value());
+}
+
+const GedcomNode* GedcomNode::first(std::string_view tag) const noexcept {
+  for (const GedcomNode& child : children_)
+    if (child.tag() == tag) return &child;
+  return nullptr;
+}
+
+GedcomNode* GedcomNode::first(std::string_view tag) noexcept {
+  for (GedcomNode& child : children_)
+    if (child.tag() == tag) return &child;
+  return nullptr;
+}
+
+std::vector<const GedcomNode*> GedcomNode::all(std::string_view tag) const {
+  std::vector<const GedcomNode*> found;
+  for (const GedcomNode& child : children_)
+    if (child.tag() == tag) found.push_back(&child);
+  return found;
+}
+
+std::vector<GedcomNode*> GedcomNode::all(std::string_view tag) {
+  std::vector<GedcomNode*> found;
+  for (GedcomNode& child : children_)
+    if (child.tag() == tag) found.push_back(&child);
+  return found;
+}
+
+std::optional<std::string_view> GedcomNode::value_of(std::string_view tag) const noexcept {
+  const GedcomNode* child = first(tag);
+  if (child == nullptr) return std::nullopt;
+  return child->value();
+}
+
+bool operator==(const GedcomNode& left, const GedcomNode& right) {
+  std::vector<std::pair<const GedcomNode*, const GedcomNode*>> pending{{&left, &right}};
+  while (!pending.empty()) {
+    const auto [a, b] = pending.back();
+    pending.pop_back();
+    if (a->tag() != b->tag() || a->value() != b->value() || a->xref() != b->xref() ||
+        a->children_.size() != b->children_.size())
+      return false;
+    for (std::size_t i = 0; i < a->children_.size(); ++i)
+      pending.emplace_back(&a->children_[i], &b->children_[i]);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+namespace {
+
+constexpr std::string_view LATIN_1_WARNING =
+    "Fichier non UTF-8 : lu en Latin-1, des accents peuvent être altérés.";
+
+// Strict UTF-8: no stray continuation byte, no truncation, no overlong form,
+// no encoded surrogate, nothing above U+10FFFF.
+bool is_strict_utf8(std::string_view content) {
+  const auto* p = reinterpret_cast<const unsigned char*>(content.data());
+  const auto* end = p + content.size();
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const unsigned char lead = *p;
+    if (lead < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < length) return false;
+    if (p[1] < low || p[1] > high) return false;
+    for (std::size_t i = 2; i < length; ++i)
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    p += length;
+  }
+  return true;
+}
+
+std::string latin_1_to_utf8(std::string_view content) {
+  std::size_t high = 0;
+  for (char c : content) high += static_cast<unsigned char>(c) >= 0x80;
+  std::string text;
+  text.reserve(content.size() + high);
+  for (char c : content) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      text.push_back(c);
+    } else {
+      text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+      text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+    }
+  }
+  return text;
+}
+
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
+}  // namespace
+
+DecodedGedcom decode_gedcom(std::string_view content) {
+  if (is_strict_utf8(content)) {
+    if (content.starts_with(BYTE_ORDER_MARK)) content.remove_prefix(BYTE_ORDER_MARK.size());
+    return {std::string(content), {}};
+  }
+  return {latin_1_to_utf8(content), {std::string(LATIN_1_WARNING)}};
+}
+
+DecodedGedcom decode_gedcom(std::string&& content) {
+  if (is_strict_utf8(content)) {
+    if (std::string_view(content).starts_with(BYTE_ORDER_MARK))
+      content.erase(0, BYTE_ORDER_MARK.size());
+    return {std::move(content), {}};
+  }
+  std::string text = latin_1_to_utf8(content);
+  std::string().swap(content);
+  return {std::move(text), {std::string(LATIN_1_WARNING)}};
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+// Bytes that may start a line boundary: LF, VT, FF, CR, U+001C-U+001E, and the
+// lead bytes of U+0085 (C2 85) and U+2028/U+2029 (E2 80 A8/A9).
+constexpr bool is_boundary_lead(unsigned char byte) {
+  return (byte >= 0x0A && byte <= 0x0D) || (byte >= 0x1C && byte <= 0x1E) || byte == 0xC2 ||
+         byte == 0xE2;
+}
+
+struct BoundaryTable {
+  bool lead[256];
+  constexpr BoundaryTable() : lead() {
+    for (int b = 0; b < 256; ++b) lead[b] = is_boundary_lead(static_cast<unsigned char>(b));
+  }
+};
+constexpr BoundaryTable BOUNDARIES;
+
+// Length of the line boundary at `at`, or 0 when there is none.
+std::size_t boundary_length(std::string_view text, std::size_t at) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  if (byte == 0x0D) return at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 1;
+  if (byte == 0xC2) return at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x85;
+  if (byte == 0xE2) {
+    if (at + 2 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x80) {
+      const auto third = static_cast<unsigned char>(text[at + 2]);
+      if (third == 0xA8 || third == 0xA9) return 3;
+    }
+    return 0;
+  }
+  return 1;
+}
+
+// Decimal value of a Unicode decimal digit (category Nd), or -1.
+int digit_value(char32_t code_point) {
+  if (code_point >= '0' && code_point <= '9') return static_cast<int>(code_point - '0');
+  if (code_point < 0x80) return -1;
+  if (u_charType(static_cast<UChar32>(code_point)) != U_DECIMAL_DIGIT_NUMBER) return -1;
+  return u_charDigitValue(static_cast<UChar32>(code_point));
+}
+
+bool is_tag_character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+struct ParsedLine {
+  std::string level;      // ASCII decimal, no leading zeros
+  bool level_huge = false;  // more than 19 significant digits
+  std::uint64_t level_value = 0;
+  std::optional<std::string_view> xref;
+  std::string_view tag;
+  std::string_view value;
+};
+
+std::size_t skip_white_space(std::string_view line, std::size_t at) {
+  while (at < line.size()) {
+    char32_t code_point;
+    const std::size_t length = decode_at(line, at, code_point);
+    if (!is_white_space(code_point)) break;
+    at += length;
+  }
+  return at;
+}
+
+// The hand-written equivalent of the line pattern
+//   ^\s*(?P<level>\d+)\s+(?:(?P<xref>@[^@]+@)\s+)?(?P<tag>[A-Za-z0-9_]+)(?:\s(?P<value>.*))?$
+// No backtracking is ever needed: digits, white space, "@" and tag characters
+// are disjoint where the pattern puts them side by side, so every greedy run
+// either leads to the match or proves there is none.
+bool match_line(std::string_view line, ParsedLine& parsed) {
+  std::size_t at = skip_white_space(line, 0);
+  std::size_t digits = 0;
+  parsed.level.clear();
+  parsed.level_value = 0;
+  parsed.level_huge = false;
+  while (at < line.size()) {
+    char32_t code_point;
+    const std::size_t length = decode_at(line, at, code_point);
+    const int digit = digit_value(code_point);
+    if (digit < 0) break;
+    ++digits;
+    at += length;
+    if (digit == 0 && parsed.level.empty()) continue;
+    parsed.level.push_back(static_cast<char>('0' + digit));
+  }
+  if (digits == 0) return false;
+  // Twenty digits could overflow; any such level is deeper than a path can be.
+  parsed.level_huge = parsed.level.size() > 19;
+  if (!parsed.level_huge)
+    for (char c : parsed.level) parsed.level_value = parsed.level_value * 10 + (c - '0');
+  if (parsed.level.empty()) parsed.level.push_back('0');
+  const std::size_t after_level = skip_white_space(line, at);
+  if (after_level == at) return false;
+  at = after_level;
+  parsed.xref.reset();
+  if (at < line.size() && line[at] == '@') {
+    const std::size_t close = line.find('@', at + 1);
+    if (close == std::string_view::npos || close == at + 1) return false;
+    const std::size_t after_xref = skip_white_space(line, close + 1);
+    if (after_xref == close + 1) return false;
+    parsed.xref = line.substr(at, close + 1 - at);
+    at = after_xref;
+  }
+  const std::size_t tag_start = at;
+  while (at < line.size() && is_tag_character(line[at])) ++at;
+  if (at == tag_start) return false;
+  parsed.tag = line.substr(tag_start, at - tag_start);
+  parsed.value = {};
+  if (at == line.size()) return true;
+  char32_t separator;
+  const std::size_t length = decode_at(line, at, separator);
+  if (!is_white_space(separator)) return false;
+  parsed.value = line.substr(at + length);
+  return true;
+}
+
+bool is_blank_line(std::string_view line) { return skip_white_space(line, 0) == line.size(); }
+
+[[noreturn]] void refuse_unreadable(std::size_t number) {
+  throw models::DomainError("Ligne GEDCOM " + std::to_string(number) + " illisible.");
+}
+
+[[noreturn]] void refuse_level(std::size_t number, const std::string& level) {
+  throw models::DomainError("Ligne GEDCOM " + std::to_string(number) + " : niveau " + level +
+                            " inattendu.");
+}
+
+// Gives back the spare capacity of a closed node's children: most lists stop
+// short of a power of two, and a large file holds millions of them.
+void close_node(GedcomNode* node) {
+  std::vector<GedcomNode>& children = node->children();
+  if (children.capacity() - children.size() > 0) children.shrink_to_fit();
+}
+
+}  // namespace
+
+std::vector<GedcomNode> parse_gedcom(std::string_view text) {
+  std::vector<GedcomNode> records;
+  std::vector<GedcomNode*> path;
+  ParsedLine parsed;
+  std::string upper_tag;
+  std::size_t number = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = start;
+    std::size_t boundary = 0;
+    while (end < text.size()) {
+      if (BOUNDARIES.lead[static_cast<unsigned char>(text[end])] &&
+          (boundary = boundary_length(text, end)) != 0)
+        break;
+      ++end;
+    }
+    ++number;
+    const std::string_view line = text.substr(start, end - start);
+    start = end + boundary;
+    if (line.empty() || is_blank_line(line)) continue;
+    if (!match_line(line, parsed)) refuse_unreadable(number);
+    const std::size_t depth = path.size();
+    if (parsed.level_huge || parsed.level_value > depth) refuse_level(number, parsed.level);
+    const auto level = static_cast<std::size_t>(parsed.level_value);
+    while (path.size() > level) {
+      close_node(path.back());
+      path.pop_back();
+    }
+    upper_tag.assign(parsed.tag);
+    for (char& c : upper_tag)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (level > 0 && (upper_tag == "CONC" || upper_tag == "CONT")) {
+      GedcomNode* owner = path.back();
+      if (upper_tag == "CONT") owner->append_value("\n");
+      owner->append_value(parsed.value);
+      continue;
+    }
+    std::vector<GedcomNode>& siblings = level == 0 ? records : path.back()->children();
+    siblings.emplace_back(upper_tag, parsed.value, parsed.xref);
+    path.push_back(&siblings.back());
+  }
+  while (!path.empty()) {
+    close_node(path.back());
+    path.pop_back();
+  }
+  records.shrink_to_fit();
+  return records;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+// Splits a value at every line boundary that the reader knows (CR LF counts
+// once), so that no separator is ever written inside a line.
+std::vector<std::string_view> text_lines(std::string_view value) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  std::size_t at = 0;
+  while (at < value.size()) {
+    std::size_t boundary = 0;
+    if (BOUNDARIES.lead[static_cast<unsigned char>(value[at])] &&
+        (boundary = boundary_length(value, at)) != 0) {
+      lines.push_back(value.substr(start, at - start));
+      at += boundary;
+      start = at;
+    } else {
+      ++at;
+    }
+  }
+  lines.push_back(value.substr(start));
+  return lines;
+}
+
+// Where the next chunk of `line` ends (a byte offset), at most
+// MAXIMUM_SERIALIZED_VALUE code points on. The cut goes back to the last place
+// where neither neighbour is white space: a CONC line that ended or began with
+// a blank would lose it to editors and other programs that trim lines.
+std::size_t chunk_end(std::string_view line) {
+  std::size_t offsets[MAXIMUM_SERIALIZED_VALUE + 2];
+  bool space[MAXIMUM_SERIALIZED_VALUE + 2];
+  std::size_t count = 0;
+  std::size_t at = 0;
+  while (at < line.size() && count <= MAXIMUM_SERIALIZED_VALUE) {
+    char32_t code_point;
+    const std::size_t length = decode_at(line, at, code_point);
+    offsets[count] = at;
+    space[count] = is_white_space(code_point);
+    ++count;
+    at += length;
+  }
+  if (count <= MAXIMUM_SERIALIZED_VALUE) return line.size();  // the rest fits
+  for (std::size_t cut = MAXIMUM_SERIALIZED_VALUE; cut >= 1; --cut)
+    if (!space[cut - 1] && !space[cut]) return offsets[cut];
+  return offsets[MAXIMUM_SERIALIZED_VALUE];
+}
+
+std::string rstrip_white_space(std::string line) {
+  std::size_t end = line.size();
+  std::size_t at = 0;
+  std::size_t last_kept = 0;
+  while (at < end) {
+    char32_t code_point;
+    const std::size_t length = decode_at(line, at, code_point);
+    at += length;
+    if (!is_white_space(code_point)) last_kept = at;
+  }
+  line.resize(last_kept);
+  return line;
+}
+
+void write_own_lines(const GedcomNode& node, int level, std::vector<std::string>& out) {
+  std::string head = std::to_string(level);
+  head.push_back(' ');
+  if (const auto xref = node.xref(); xref && !xref->empty()) {
+    head.append(*xref);
+    head.push_back(' ');
+  }
+  head.append(node.tag());
+  const std::string continuation_level = std::to_string(static_cast<long long>(level) + 1);
+  bool first_chunk = true;
+  for (std::string_view line : text_lines(node.value())) {
+    bool first_of_line = true;
+    do {
+      const std::size_t cut = chunk_end(line);
+      const std::string_view chunk = line.substr(0, cut);
+      line.remove_prefix(cut);
+      if (first_chunk) {
+        std::string written = head;
+        if (!chunk.empty()) {
+          written.push_back(' ');
+          written.append(chunk);
+        }
+        out.push_back(std::move(written));
+      } else {
+        std::string written = continuation_level;
+        written.append(first_of_line ? " CONT" : " CONC");
+        if (!chunk.empty()) {
+          written.push_back(' ');
+          written.append(chunk);
+        }
+        // Only the end of a text line may be trimmed: inside one, the blank
+        // would glue two words together when read back.
+        out.push_back(line.empty() ? rstrip_white_space(std::move(written)) : std::move(written));
+      }
+      first_chunk = false;
+      first_of_line = false;
+    } while (!line.empty());
+  }
+}
+
+template <typename Get>
+std::vector<std::string> serialize_all(std::size_t count, Get get, int level) {
+  std::vector<std::string> out;
+  struct Frame {
+    const std::vector<GedcomNode>* list;
+    std::size_t next;
+    int level;
+  };
+  std::vector<Frame> stack;
+  for (std::size_t i = 0; i < count; ++i) {
+    const GedcomNode& node = get(i);
+    write_own_lines(node, level, out);
+    if (!node.children().empty()) stack.push_back({&node.children(), 0, level + 1});
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      if (frame.next == frame.list->size()) {
+        stack.pop_back();
+        continue;
+      }
+      const GedcomNode& child = (*frame.list)[frame.next++];
+      const int child_level = frame.level;
+      write_own_lines(child, child_level, out);
+      if (!child.children().empty()) stack.push_back({&child.children(), 0, child_level + 1});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> serialize_nodes(std::span<const GedcomNode> nodes, int level) {
+  return serialize_all(nodes.size(), [&](std::size_t i) -> const GedcomNode& { return nodes[i]; },
+                       level);
+}
+
+std::vector<std::string> serialize_nodes(std::span<const GedcomNode* const> nodes, int level) {
+  return serialize_all(nodes.size(), [&](std::size_t i) -> const GedcomNode& { return *nodes[i]; },
+                       level);
+}
+
+}  // namespace corvanthel::importers::gedcom

@@ -1,0 +1,141 @@
+// GEDCOM 5.5 / 5.5.1 reading: the line layer (bytes to text, text to a tree of
+// GedcomNode, nodes back to lines) and the parsers of single values (dates,
+// periods, ages, names, places, plain sources).
+//
+// The line layer interprets nothing beyond the structure of the lines: any tag
+// passes, no record is required and values stay as written; what a tag means
+// is up to the code that walks the tree. Reading is one pass that keeps only
+// the path of open nodes; destruction, copying, comparison and writing of a
+// tree are iterative, so a file nested a million levels deep costs memory, not
+// stack.
+//
+// Ownership: a node owns its children; a tree is owned by whoever holds the
+// vector of records. Every function here is pure and may be called from any
+// thread without a lock; a node itself is an ordinary value and is not
+// synchronised.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvanthel/domain/models.hpp"
+
+namespace corvanthel::importers::gedcom {
+
+// Number of characters (code points) of a value that the writer puts on one
+// line before it continues with a CONC line.
+inline constexpr std::size_t MAXIMUM_SERIALIZED_VALUE = 200;
+
+// One GEDCOM line with its sub-lines. The three texts are kept packed in one
+// small buffer (a 50 MiB file holds about three million lines, most of them a
+// short tag and a shorter value), so they are reached through accessors.
+// The views handed out stay valid until the node is changed or destroyed.
+class GedcomNode {
+ public:
+  GedcomNode() noexcept;
+  explicit GedcomNode(std::string_view tag, std::string_view value = {},
+                      std::optional<std::string_view> xref = std::nullopt,
+                      std::vector<GedcomNode> children = {});
+  GedcomNode(const GedcomNode& other);
+  GedcomNode(GedcomNode&& other) noexcept;
+  GedcomNode& operator=(const GedcomNode& other);
+  GedcomNode& operator=(GedcomNode&& other) noexcept;
+  ~GedcomNode();
+
+  // The tag; upper case ASCII letters, digits and "_" in a tree read by
+  // parse_gedcom.
+  std::string_view tag() const noexcept;
+  void set_tag(std::string_view tag);
+
+  // The value with its CONT (a line feed, then the text) and CONC (the text
+  // alone) lines merged in; the empty text when the line has none.
+  std::string_view value() const noexcept;
+  void set_value(std::string_view value);
+  void append_value(std::string_view more);
+
+  // The cross-reference identifier with its at signs ("@I1@"), or none.
+  std::optional<std::string_view> xref() const noexcept;
+  void set_xref(std::optional<std::string_view> xref);
+
+  // The sub-lines in file order, continuation lines excepted.
+  std::vector<GedcomNode>& children() noexcept { return children_; }
+  const std::vector<GedcomNode>& children() const noexcept { return children_; }
+
+  // Lookups among the direct children only; tags compare exactly.
+  const GedcomNode* first(std::string_view tag) const noexcept;
+  GedcomNode* first(std::string_view tag) noexcept;
+  std::vector<const GedcomNode*> all(std::string_view tag) const;
+  std::vector<GedcomNode*> all(std::string_view tag);
+  std::optional<std::string_view> value_of(std::string_view tag) const noexcept;
+
+  // Deep comparison of tag, value, xref and children.
+  friend bool operator==(const GedcomNode& left, const GedcomNode& right);
+
+ private:
+  struct ShallowCopy {};
+  GedcomNode(ShallowCopy, const GedcomNode& other);
+  void copy_children_from(const GedcomNode& other);
+  void release_children() noexcept;
+
+  // Packed tag, xref and value (in that order) with their lengths; see the
+  // .cpp for the two layouts.
+  class PackedText {
+   public:
+    PackedText() noexcept;
+    PackedText(const PackedText& other);
+    PackedText(PackedText&& other) noexcept;
+    PackedText& operator=(const PackedText& other);
+    PackedText& operator=(PackedText&& other) noexcept;
+    ~PackedText();
+
+    void assign(std::string_view tag, std::optional<std::string_view> xref,
+                std::string_view value);
+    void append_value(std::string_view more);
+    std::string_view tag() const noexcept;
+    std::optional<std::string_view> xref() const noexcept;
+    std::string_view value() const noexcept;
+
+   private:
+    bool on_heap() const noexcept;
+    void release() noexcept;
+    alignas(8) unsigned char bytes_[24];
+  };
+
+  PackedText text_;
+  std::vector<GedcomNode> children_;
+};
+
+// The text of a file and the warnings of its decoding (at most one).
+struct DecodedGedcom {
+  std::string text;
+  std::vector<std::string> warnings;
+};
+
+// Strict UTF-8 (one leading byte order mark dropped), else Latin-1 with the
+// warning "Fichier non UTF-8 : lu en Latin-1, des accents peuvent être
+// altérés.". Never fails. The rvalue form reuses the buffer of valid UTF-8.
+DecodedGedcom decode_gedcom(std::string_view content);
+DecodedGedcom decode_gedcom(std::string&& content);
+
+// The level-0 records in file order. Raises DomainError "Ligne GEDCOM N
+// illisible." or "Ligne GEDCOM N : niveau L inattendu." at the first faulty
+// line; nothing else is refused.
+std::vector<GedcomNode> parse_gedcom(std::string_view text);
+
+// The lines (without line ends) of the nodes written one after the other at
+// `level`, each followed by its CONT/CONC lines and then its subtree. A cut of
+// a long text line never falls next to white space when it can be avoided, and
+// every line separator that the reader splits on is written as a CONT line, so
+// the lines read back as the same nodes (separators become line feeds, and a
+// text line loses the white space at its very end when it is written on a
+// continuation line).
+std::vector<std::string> serialize_nodes(std::span<const GedcomNode> nodes, int level = 0);
+std::vector<std::string> serialize_nodes(std::span<const GedcomNode* const> nodes,
+                                         int level = 0);
+
+}  // namespace corvanthel::importers::gedcom
