@@ -459,7 +459,8 @@ constexpr BoundaryTable BOUNDARIES;
 std::size_t boundary_length(std::string_view text, std::size_t at) {
   const auto byte = static_cast<unsigned char>(text[at]);
   if (byte == 0x0D) return at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 1;
-  if (byte == 0xC2) return at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x85;
+  if (byte == 0xC2)
+    return at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x85 ? 2 : 0;
   if (byte == 0xE2) {
     if (at + 2 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x80) {
       const auto third = static_cast<unsigned char>(text[at + 2]);
