@@ -672,18 +672,25 @@ std::size_t chunk_end(std::string_view line) {
   return offsets[MAXIMUM_SERIALIZED_VALUE];
 }
 
-std::string rstrip_white_space(std::string line) {
-  std::size_t end = line.size();
+std::string_view without_trailing_white_space(std::string_view line) {
   std::size_t at = 0;
   std::size_t last_kept = 0;
-  while (at < end) {
+  while (at < line.size()) {
     char32_t code_point;
-    const std::size_t length = decode_at(line, at, code_point);
-    at += length;
+    at += decode_at(line, at, code_point);
     if (!is_white_space(code_point)) last_kept = at;
   }
-  line.resize(last_kept);
-  return line;
+  return line.substr(0, last_kept);
+}
+
+bool longer_than_one_line(std::string_view line) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < line.size(); ++count) {
+    if (count == MAXIMUM_SERIALIZED_VALUE) return true;
+    char32_t code_point;
+    at += decode_at(line, at, code_point);
+  }
+  return false;
 }
 
 void write_own_lines(const GedcomNode& node, int level, std::vector<std::string>& out) {
@@ -697,6 +704,10 @@ void write_own_lines(const GedcomNode& node, int level, std::vector<std::string>
   const std::string continuation_level = std::to_string(static_cast<long long>(level) + 1);
   bool first_chunk = true;
   for (std::string_view line : text_lines(node.value())) {
+    // The end of a text line that goes on a continuation line is trimmed, as
+    // readers of such lines expect; trimming the whole text line rather than
+    // its last chunk makes a second writing give the same lines again.
+    if (!first_chunk || longer_than_one_line(line)) line = without_trailing_white_space(line);
     bool first_of_line = true;
     do {
       const std::size_t cut = chunk_end(line);
@@ -716,9 +727,7 @@ void write_own_lines(const GedcomNode& node, int level, std::vector<std::string>
           written.push_back(' ');
           written.append(chunk);
         }
-        // Only the end of a text line may be trimmed: inside one, the blank
-        // would glue two words together when read back.
-        out.push_back(line.empty() ? rstrip_white_space(std::move(written)) : std::move(written));
+        out.push_back(std::move(written));
       }
       first_chunk = false;
       first_of_line = false;

@@ -369,8 +369,10 @@ TEST(SerializeNodes, MovesACutBackSoThatNoBlankIsLost) {
        x199 + " yy", {"0 NOTE " + std::string(198, 'x'), "1 CONC x yy"}},
       {"blank on a later CONC cut", x200 + x199 + " " + std::string(10, 'y'),
        {"0 NOTE " + x200, "1 CONC " + std::string(198, 'x'), "1 CONC x " + std::string(10, 'y')}},
-      {"only blanks: cut at 200 and keep them", std::string(450, ' '),
-       {"0 NOTE " + std::string(200, ' '), "1 CONC " + std::string(200, ' '), "1 CONC"}},
+      {"only blanks around the cut: cut at 200 and keep them", "a" + std::string(450, ' ') + "b",
+       {"0 NOTE a" + std::string(199, ' '), "1 CONC " + std::string(200, ' '),
+        "1 CONC " + std::string(51, ' ') + "b"}},
+      {"a long line of blanks is trimmed like any line end", std::string(450, ' '), {"0 NOTE"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,6 +384,19 @@ TEST(SerializeNodes, MovesACutBackSoThatNoBlankIsLost) {
         "a" + std::string(260, ' ') + "b" + std::string(199, 'c') + " d"}) {
     const GedcomNode node("NOTE", value);
     EXPECT_EQ(parse_gedcom(join(serialize_nodes(std::span(&node, 1)))).front().value(), value);
+  }
+}
+
+TEST(SerializeNodes, FuzzFindingsWriteBackStably) {
+  // Writing what was read may lose blanks at the ends of text lines, once:
+  // writing the result again must give the same tree.
+  for (const char* name : {"lines-trailing-blank-runs.ged"}) {
+    SCOPED_TRACE(name);
+    const std::string content =
+        read_file(std::string(CORVANTHEL_TEST_DATA_DIR) + "/gedcom/crashers/" + name);
+    const std::vector<GedcomNode> again =
+        parse_gedcom(join(serialize_nodes(parse_gedcom(decode_gedcom(content).text))));
+    EXPECT_EQ(parse_gedcom(join(serialize_nodes(again))), again);
   }
 }
 
