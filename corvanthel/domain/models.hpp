@@ -65,11 +65,11 @@ std::string generate_identifier();
 std::string validate_identifier(std::string_view identifier);
 
 // ---------------------------------------------------------------------------
-// Enumerations. For each: the members in declared order (ALL_...), to_value()
-// giving the value text, parse_...() turning a text into a member (exact match,
-// case counting; any other text throws a plain support::ValueError, never a
-// DomainError), operator<< writing the value text, and comparisons by value
-// text.
+// Enumerations. For each: the members in declared order (ALL_...); to_value()
+// giving the value text (to_string() gives it as a std::string); parse_...()
+// turning a text into a member (exact match, case counting; any other text
+// throws a plain support::ValueError, never a DomainError); operator<< writing
+// the value text; comparisons by value text.
 
 enum class Gender { MALE, FEMALE, UNKNOWN };
 enum class VitalStatus { LIVING, DECEASED, UNKNOWN };
@@ -257,7 +257,8 @@ constexpr bool is_filiation(ParentLinkKind kind) noexcept {
   constexpr std::strong_ordering operator<=>(Enum left, Enum right) noexcept {                 \
     return to_value(left) <=> to_value(right);                                                 \
   }                                                                                            \
-  std::ostream& operator<<(std::ostream& out, Enum member);
+  std::ostream& operator<<(std::ostream& out, Enum member);                                   \
+  inline std::string to_string(Enum member) { return std::string(to_value(member)); }
 CORVANTHEL_ORDER_BY_VALUE(Gender)
 CORVANTHEL_ORDER_BY_VALUE(VitalStatus)
 CORVANTHEL_ORDER_BY_VALUE(DateQualifier)
@@ -476,7 +477,9 @@ class Person {
   // renseigné." for a living person, else the person becomes deceased;
   // "Le décès ne peut pas précéder la naissance.".
   explicit Person(PersonFields fields);
-  // The same with only the two names given.
+  // The same with only the two names given. (Write Person("Jean", "Dupont")
+  // or Person({.first_name = ..., ...}); Person({"Jean", "Dupont"}) is
+  // ambiguous with the copy constructor.)
   Person(std::string first_name, std::string last_name);
 
   std::string first_name;
@@ -675,5 +678,14 @@ class Document {
   std::optional<std::string> source_url_;
   Provenance provenance_;
 };
+
+// Short developer-facing forms, for test diagnostics and debugging.
+std::ostream& operator<<(std::ostream& out, const LifeEvent& event);
+std::ostream& operator<<(std::ostream& out, const BirthFromAge& birth_from_age);
+std::ostream& operator<<(std::ostream& out, const Person& person);
+std::ostream& operator<<(std::ostream& out, const ParentLink& link);
+std::ostream& operator<<(std::ostream& out, const Union& union_record);
+std::ostream& operator<<(std::ostream& out, const PersonEvent& event);
+std::ostream& operator<<(std::ostream& out, const Document& document);
 
 }  // namespace corvanthel::domain::models
