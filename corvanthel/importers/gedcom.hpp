@@ -27,6 +27,13 @@
 
 namespace corvanthel::importers::gedcom {
 
+namespace models = corvanthel::domain::models;
+
+// The pattern of one line; `\s` is any Unicode white space, `\d` any Unicode
+// decimal digit. Matched by a hand-written scanner with the same effect.
+inline constexpr std::string_view LINE_PATTERN =
+    "^\\s*(?P<level>\\d+)\\s+(?:(?P<xref>@[^@]+@)\\s+)?(?P<tag>[A-Za-z0-9_]+)(?:\\s(?P<value>.*))?$";
+
 // Number of characters (code points) of a value that the writer puts on one
 // line before it continues with a CONC line.
 inline constexpr std::size_t MAXIMUM_SERIALIZED_VALUE = 200;
@@ -137,5 +144,83 @@ std::vector<GedcomNode> parse_gedcom(std::string_view text);
 std::vector<std::string> serialize_nodes(std::span<const GedcomNode> nodes, int level = 0);
 std::vector<std::string> serialize_nodes(std::span<const GedcomNode* const> nodes,
                                          int level = 0);
+
+// ---------------------------------------------------------------------------
+// Value parsers. Lenient: nothing raises on any text; what cannot be read
+// gives none and, for dates, one short French warning quoting the value.
+
+struct MonthCode {
+  std::string_view code;
+  int number;
+};
+inline constexpr MonthCode MONTHS[] = {{"JAN", 1}, {"FEB", 2},  {"MAR", 3},  {"APR", 4},
+                                       {"MAY", 5}, {"JUN", 6},  {"JUL", 7},  {"AUG", 8},
+                                       {"SEP", 9}, {"OCT", 10}, {"NOV", 11}, {"DEC", 12}};
+
+struct DatePrefix {
+  std::string_view prefix;
+  models::DateQualifier qualifier;
+};
+inline constexpr DatePrefix APPROXIMATE_PREFIXES[] = {
+    {"ABT", models::DateQualifier::ABOUT},
+    {"EST", models::DateQualifier::ESTIMATED},
+    {"CAL", models::DateQualifier::CALCULATED}};
+inline constexpr DatePrefix RANGE_PREFIXES[] = {{"BEF", models::DateQualifier::BEFORE},
+                                                {"AFT", models::DateQualifier::AFTER}};
+inline constexpr std::string_view SUPPORTED_CALENDARS[] = {"@#DGREGORIAN@", "@#DJULIAN@"};
+
+// The patterns that the scanners of the value parsers implement.
+inline constexpr std::string_view SIMPLE_DATE_PATTERN =
+    "^(?:(?P<day>\\d{1,2})\\s+)?(?:(?P<month>[A-Z]{3})\\s+)?(?P<year>\\d{1,4})(?:/\\d{1,2})?$";
+inline constexpr std::string_view OR_PHRASE_PATTERN = "\\((.+?) OU (.+?)\\)\\s*$";
+inline constexpr std::string_view AGE_PATTERN = "^[<>]?\\s*(\\d{1,3})\\s*(?:Y\\b|$)";
+
+struct DateReading {
+  std::optional<models::PartialDate> date;
+  std::optional<std::string> warning;
+};
+
+struct PeriodReading {
+  std::optional<models::PartialDate> start;
+  std::optional<models::PartialDate> end;
+  std::optional<std::string> warning;
+};
+
+struct NameParts {
+  std::string first_names;  // never empty: UNKNOWN_NAME when nobody knows
+  std::string last_name;    // never empty: UNKNOWN_NAME when nobody knows
+};
+
+// A DATE value: plain, approximate (ABT EST CAL), bounded (BEF AFT), a range
+// (BET ... AND ...), a period reduced to its first date (FROM, TO), an
+// interpreted date (INT) whose phrase may hold two dates joined by OU, and the
+// Gregorian or Julian calendar escape. At most one warning.
+DateReading parse_date(std::string_view value);
+
+// The DATE of an event that may be a period: FROM start [TO end]. The end is
+// none unless the value is such a period.
+PeriodReading parse_period(std::string_view value);
+
+// Whole years of an AGE value ("34y 6m" gives 34; "<" and ">" are dropped),
+// or none.
+std::optional<int> parse_age(std::string_view value);
+
+// First names (with any suffix written after the last name) and last name of
+// a NAME value "Pierre Louis /Martin/".
+NameParts parse_name(std::string_view value);
+
+// A PLAC value trimmed, or none when blank; otherwise as written.
+std::optional<std::string> clean_place(std::optional<std::string_view> value);
+
+// The first SOUR sub-line that is a plain source: a non-blank value that is
+// no pointer ("@S1@") and no sub-lines of its own. Points into `node`.
+const GedcomNode* simple_source(const GedcomNode& node);
+
+namespace detail {
+// One plain date ("12 MAR 1850", "MAR 1850", "1850", "12 FEB 1750/51") with
+// the qualifier given; a day that the month cannot hold is dropped.
+std::optional<models::PartialDate> simple_date(std::string_view text,
+                                               models::DateQualifier qualifier);
+}  // namespace detail
 
 }  // namespace corvanthel::importers::gedcom

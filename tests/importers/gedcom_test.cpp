@@ -475,3 +475,215 @@ TEST(SerializeNodes, RandomTreesReadBackIdentical) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Value parsers
+
+namespace {
+
+using corvanthel::domain::models::DateQualifier;
+using corvanthel::domain::models::PartialDate;
+using Q = DateQualifier;
+
+PartialDate date(int year, std::optional<int> month = std::nullopt,
+                 std::optional<int> day = std::nullopt, Q qualifier = Q::EXACT,
+                 std::optional<PartialDate> second = std::nullopt) {
+  return PartialDate(year, month, day, qualifier, std::move(second));
+}
+
+std::string describe(const std::optional<PartialDate>& value) {
+  if (!value) return "none";
+  std::ostringstream out;
+  out << *value;
+  return out.str();
+}
+
+std::string with_prefix(std::string_view prefix, std::string_view quoted) {
+  return std::string(prefix) + std::string(quoted) + ")";
+}
+
+const std::string UNREADABLE = "date illisible ignorée (";
+const std::string DAY = "jour impossible ignoré (";
+const std::string JULIAN = "date du calendrier julien gardée telle quelle (";
+const std::string FREE_TEXT = "date en texte libre ignorée (";
+const std::string CALENDAR = "date dans un calendrier non pris en charge ignorée (";
+const std::string INTERVAL = "intervalle inversé ou vide ramené à une année approximative (";
+const std::string PERIOD = "période ramenée à sa première date (";
+const std::string END_BEFORE_START = "fin de période antérieure au début ignorée (";
+
+TEST(ParseDate, ReadsEveryFormOfTheTableWithItsWarning) {
+  struct Case {
+    std::string value;
+    std::optional<PartialDate> date;
+    std::optional<std::string> warning_prefix;  // quoting the value, trimmed
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt, std::nullopt},
+      {"   \t ", std::nullopt, std::nullopt},
+      {"abt 1850", date(1850, {}, {}, Q::ABOUT), {}},
+      {"12 MAR 1850", date(1850, 3, 12), {}},
+      {"  12   mar\t1850 ", date(1850, 3, 12), {}},
+      {"EST MAR 1850", date(1850, 3, {}, Q::ESTIMATED), {}},
+      {"CAL 1850", date(1850, {}, {}, Q::CALCULATED), {}},
+      {"BEF 1850", date(1850, {}, {}, Q::BEFORE), {}},
+      {"AFT 1850", date(1850, {}, {}, Q::AFTER), {}},
+      {"12 FEB 1750/51", date(1750, 2, 12), {}},
+      {"1750/1751", std::nullopt, UNREADABLE},
+      {"12 JNV 1850", std::nullopt, UNREADABLE},
+      {"12 MARCH 1850", std::nullopt, UNREADABLE},
+      {"ABT", std::nullopt, UNREADABLE},
+      {"ABT. 1850", std::nullopt, UNREADABLE},
+      {"ABOUT 1850", std::nullopt, UNREADABLE},
+      {"BET 1850", std::nullopt, UNREADABLE},
+      {"FROM", std::nullopt, UNREADABLE},
+      {"0", std::nullopt, UNREADABLE},
+      {"18500", std::nullopt, UNREADABLE},
+      {"1850 BC", std::nullopt, UNREADABLE},
+      {"12 1850", date(1850), {}},
+      {"31 APR 1850", date(1850, 4), DAY},
+      {"29 FEB 1900", date(1900, 2), DAY},
+      {"29 FEB 2000", date(2000, 2, 29), {}},
+      {"AFT 0 MAR 1850", date(1850, 3, {}, Q::AFTER), DAY},
+      {"@#DJULIAN@ 12 MAR 1700", date(1700, 3, 12), JULIAN},
+      {"@#DJULIAN@ 31 FEB 1700", date(1700, 2), JULIAN},
+      {"@#DJULIAN@", std::nullopt, FREE_TEXT},
+      {"@#DGREGORIAN@ 1850", date(1850), {}},
+      {"@#DHEBREW@ 1 TSH 5780", std::nullopt, CALENDAR},
+      {"@#DFRENCH R@ 1 VEND 10", std::nullopt, CALENDAR},
+      {"1850 @#DJULIAN@", std::nullopt, UNREADABLE},
+      {"INT 1850", date(1850), {}},
+      {"INT 1850 (vers 1850)", date(1850), {}},
+      {"INT 1850 (1850 ou 1851)", date(1850, {}, {}, Q::OR, date(1851)), {}},
+      {"INT 1855 (1850 OU 1851)", date(1850, {}, {}, Q::OR, date(1851)), {}},
+      {"INT 1850 (1851 OU 1850)", date(1850), {}},
+      {"INT (1850 OU 1851)", date(1850, {}, {}, Q::OR, date(1851)), {}},
+      {"INT (12 MAR 1850 ou 31 APR 1851)", date(1850, 3, 12, Q::OR, date(1851, 4)), {}},
+      {"@#DJULIAN@ INT (1850 OU 1851)", date(1850, {}, {}, Q::OR, date(1851)), JULIAN},
+      {"INT (foo)", std::nullopt, UNREADABLE},
+      {"(vers 1850)", std::nullopt, FREE_TEXT},
+      {"ABT 1850 (circa)", date(1850, {}, {}, Q::ABOUT), {}},
+      {"BET 1850 AND 1855", date(1850, {}, {}, Q::BETWEEN, date(1855)), {}},
+      {"BET 1855 AND 1850", date(1850, {}, {}, Q::ABOUT), INTERVAL},
+      {"BET 1850 AND 1850", date(1850, {}, {}, Q::ABOUT), INTERVAL},
+      {"BET MAR 1850 AND 1850", date(1850, {}, {}, Q::ABOUT), INTERVAL},
+      {"BET 1850 AND MAR 1850", date(1850, {}, {}, Q::BETWEEN, date(1850, 3)), {}},
+      {"BET 31 FEB 1850 AND 1851", date(1850, 2, {}, Q::BETWEEN, date(1851)), {}},
+      {"BET AND 1850", std::nullopt, UNREADABLE},
+      {"BET XYZ AND 1850", std::nullopt, UNREADABLE},
+      {"FROM 1914 TO 1918", date(1914, {}, {}, Q::ABOUT), PERIOD},
+      {"FROM 1914", date(1914, {}, {}, Q::ABOUT), PERIOD},
+      {"TO 1918", date(1918, {}, {}, Q::ABOUT), PERIOD},
+      {"FROM 31 FEB 1914 TO 1918", date(1914, 2, {}, Q::ABOUT), PERIOD},
+      {"@#DJULIAN@ FROM 1914 TO 1918", date(1914, {}, {}, Q::ABOUT), JULIAN},
+      {"\xD9\xA1\xD9\xA8\xD9\xA5\xD9\xA0", date(1850), {}},   // Arabic-Indic digits
+      {"\xC5\xBF" "ep 1850", date(1850, 9, {}, Q::EXACT), {}},  // long s upper-cases to S
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const DateReading reading = parse_date(c.value);
+    EXPECT_EQ(describe(reading.date), describe(c.date));
+    EXPECT_EQ(reading.date, c.date);
+    const std::optional<std::string> expected =
+        c.warning_prefix ? std::optional(with_prefix(*c.warning_prefix, corvanthel::support::strip(c.value)))
+                         : std::nullopt;
+    EXPECT_EQ(reading.warning, expected);
+  }
+}
+
+TEST(ParsePeriod, ReadsStartAndEndWithTheWarningOfTheirPieces) {
+  struct Case {
+    std::string value;
+    std::optional<PartialDate> start, end;
+    std::optional<std::string> warning;
+  };
+  const std::vector<Case> cases = {
+      {"FROM 1914 TO 1918", date(1914), date(1918), {}},
+      {"from 1914 to 1918", date(1914), date(1918), {}},
+      {"FROM 1918 TO 1914", date(1918), {}, with_prefix(END_BEFORE_START, "FROM 1918 TO 1914")},
+      {" from 1918 to 1914 ", date(1918), {}, with_prefix(END_BEFORE_START, "from 1918 to 1914")},
+      {"FROM 1914 TO 1914", date(1914), date(1914), {}},
+      {"FROM 1914", date(1914), {}, {}},
+      {"TO 1918", date(1918, {}, {}, Q::ABOUT), {}, with_prefix(PERIOD, "TO 1918")},
+      {"ABT 1914", date(1914, {}, {}, Q::ABOUT), {}, {}},
+      {"BET 1914 AND 1918", date(1914, {}, {}, Q::BETWEEN, date(1918)), {}, {}},
+      {"FROM XYZ TO 1918", {}, date(1918), with_prefix(UNREADABLE, "XYZ")},
+      {"FROM 31 feb 1914 TO 1918", date(1914, 2), date(1918), with_prefix(DAY, "31 FEB 1914")},
+      {"FROM 1914 TO", {}, {}, with_prefix(UNREADABLE, "1914 TO")},
+      {"FROM BET 1914 AND 1916 TO 1918", date(1914, {}, {}, Q::BETWEEN, date(1916)), date(1918), {}},
+      {"FROM 1914 TO 31 APR 1918", date(1914), date(1918, 4), with_prefix(DAY, "31 APR 1918")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const PeriodReading reading = parse_period(c.value);
+    EXPECT_EQ(describe(reading.start), describe(c.start));
+    EXPECT_EQ(describe(reading.end), describe(c.end));
+    EXPECT_EQ(reading.start, c.start);
+    EXPECT_EQ(reading.end, c.end);
+    EXPECT_EQ(reading.warning, c.warning);
+  }
+}
+
+TEST(ParseAge, ReadsWholeYearsOnly) {
+  struct Case {
+    std::string value;
+    std::optional<int> years;
+  };
+  const Case cases[] = {
+      {"34", 34}, {"34y", 34}, {"34Y", 34}, {"034", 34}, {"34 Y", 34}, {"34y 6m", 34},
+      {"> 20y", 20}, {"<1y", 1}, {"  999 ", 999}, {"6m", {}}, {"34 years", {}}, {"34y6m", {}},
+      {"CHILD", {}}, {"1234", {}}, {"", {}}, {"34y_", {}}, {"34Y.", 34}, {"<>1", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(parse_age(c.value), c.years);
+  }
+}
+
+TEST(ParseName, SplitsFirstNamesLastNameAndSuffix) {
+  struct Case {
+    std::string value, first_names, last_name;
+  };
+  const Case cases[] = {
+      {"Pierre Louis /Martin/", "Pierre Louis", "Martin"},
+      {"/Martin/", "?", "Martin"},
+      {"Pierre", "Pierre", "?"},
+      {"", "?", "?"},
+      {"   ", "?", "?"},
+      {"Louis /Martin/ fils", "Louis fils", "Martin"},
+      {"/Martin/ fils", "fils", "Martin"},
+      {"Louis /Martin", "Louis", "Martin"},
+      {"Louis  Marie /de  La Tour/", "Louis Marie", "de La Tour"},
+      {"A /B/ C /D/", "A C /D/", "B"},
+      {"Louis //", "Louis", "?"},
+      {"A /B/ x\ny", "A /B/ x y", "?"},
+      {"A /B\nC/ x", "A x", "B C"},
+      {"Jean\nPaul /Dupont/", "Jean Paul", "Dupont"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const NameParts parts = parse_name(c.value);
+    EXPECT_EQ(parts.first_names, c.first_names);
+    EXPECT_EQ(parts.last_name, c.last_name);
+  }
+}
+
+TEST(CleanPlace, TrimsAndKeepsEverythingElse) {
+  EXPECT_EQ(clean_place(std::nullopt), std::nullopt);
+  EXPECT_EQ(clean_place(" \t "), std::nullopt);
+  EXPECT_EQ(clean_place("  Nantes, , France "), std::optional<std::string>("Nantes, , France"));
+}
+
+TEST(SimpleSource, TakesTheFirstPlainSourceOnly) {
+  const GedcomNode node("BIRT", "", std::nullopt,
+                        {GedcomNode("SOUR", "@S1@"),
+                         GedcomNode("SOUR", "Cité", std::nullopt, {GedcomNode("PAGE", "p. 3")}),
+                         GedcomNode("SOUR", "  "), GedcomNode("SOUR", " Registre paroissial"),
+                         GedcomNode("SOUR", "Autre")});
+  const GedcomNode* source = simple_source(node);
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(source->value(), " Registre paroissial");
+  EXPECT_EQ(simple_source(GedcomNode("BIRT", "", std::nullopt, {GedcomNode("SOUR", "@S1@")})),
+            nullptr);
+}
+
+}  // namespace
