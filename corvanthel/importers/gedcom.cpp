@@ -209,12 +209,156 @@ std::string_view GedcomNode::PackedText::value() const noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// GedcomNodeList
+
+namespace {
+
+GedcomNode* allocate_nodes(std::size_t count) {
+  if (count > UINT32_MAX) throw std::length_error("too many GEDCOM sub-lines");
+  void* memory = std::malloc(count * sizeof(GedcomNode));
+  if (memory == nullptr) throw std::bad_alloc();
+  return static_cast<GedcomNode*>(memory);
+}
+
+}  // namespace
+
+GedcomNodeList::GedcomNodeList(std::initializer_list<GedcomNode> nodes) {
+  reserve(nodes.size());
+  for (const GedcomNode& node : nodes) push_back(node);
+}
+
+GedcomNodeList::GedcomNodeList(std::vector<GedcomNode>&& nodes) { adopt_exactly(nodes); }
+
+GedcomNodeList::GedcomNodeList(const GedcomNodeList& other) {
+  reserve(other.size_);
+  for (const GedcomNode& node : other) push_back(node);
+}
+
+GedcomNodeList::GedcomNodeList(GedcomNodeList&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+GedcomNodeList& GedcomNodeList::operator=(const GedcomNodeList& other) {
+  if (this != &other) {
+    GedcomNodeList copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+GedcomNodeList& GedcomNodeList::operator=(GedcomNodeList&& other) noexcept {
+  if (this != &other) {
+    // `other` may belong to one of our own nodes: take it before letting go.
+    GedcomNodeList taken;
+    taken.data_ = std::exchange(other.data_, nullptr);
+    taken.size_ = std::exchange(other.size_, 0);
+    taken.capacity_ = std::exchange(other.capacity_, 0);
+    clear();
+    std::free(data_);
+    data_ = std::exchange(taken.data_, nullptr);
+    size_ = std::exchange(taken.size_, 0);
+    capacity_ = std::exchange(taken.capacity_, 0);
+  }
+  return *this;
+}
+
+GedcomNodeList::~GedcomNodeList() {
+  clear();
+  std::free(data_);
+}
+
+void GedcomNodeList::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) return;
+  GedcomNode* fresh = allocate_nodes(capacity);
+  for (std::uint32_t i = 0; i < size_; ++i) {
+    new (fresh + i) GedcomNode(std::move(data_[i]));
+    data_[i].~GedcomNode();
+  }
+  std::free(data_);
+  data_ = fresh;
+  capacity_ = static_cast<std::uint32_t>(capacity);
+}
+
+void GedcomNodeList::grow_for(std::size_t size) {
+  if (size <= capacity_) return;
+  reserve(std::max<std::size_t>({size, std::size_t{capacity_} * 2, 4}));
+}
+
+void GedcomNodeList::push_back(const GedcomNode& node) {
+  GedcomNode copy(node);
+  push_back(std::move(copy));
+}
+
+void GedcomNodeList::push_back(GedcomNode&& node) {
+  if (size_ == capacity_) {
+    GedcomNode taken(std::move(node));  // `node` may live in this very list
+    grow_for(std::size_t{size_} + 1);
+    new (data_ + size_) GedcomNode(std::move(taken));
+  } else {
+    new (data_ + size_) GedcomNode(std::move(node));
+  }
+  ++size_;
+}
+
+void GedcomNodeList::pop_back() noexcept {
+  data_[size_ - 1].~GedcomNode();
+  --size_;
+}
+
+GedcomNodeList::iterator GedcomNodeList::insert(const_iterator position, GedcomNode node) {
+  const std::size_t index = static_cast<std::size_t>(position - data_);
+  push_back(std::move(node));
+  std::rotate(data_ + index, data_ + size_ - 1, data_ + size_);
+  return data_ + index;
+}
+
+GedcomNodeList::iterator GedcomNodeList::erase(const_iterator position) {
+  return erase(position, position + 1);
+}
+
+GedcomNodeList::iterator GedcomNodeList::erase(const_iterator first, const_iterator last) {
+  const std::size_t from = static_cast<std::size_t>(first - data_);
+  const std::size_t to = static_cast<std::size_t>(last - data_);
+  if (from == to) return data_ + from;
+  std::move(data_ + to, data_ + size_, data_ + from);
+  const std::size_t removed = to - from;
+  for (std::size_t i = size_ - removed; i < size_; ++i) data_[i].~GedcomNode();
+  size_ = static_cast<std::uint32_t>(size_ - removed);
+  return data_ + from;
+}
+
+void GedcomNodeList::clear() noexcept {
+  for (std::uint32_t i = 0; i < size_; ++i) data_[i].~GedcomNode();
+  size_ = 0;
+}
+
+void GedcomNodeList::adopt_exactly(std::vector<GedcomNode>& nodes) {
+  clear();
+  std::free(data_);
+  data_ = nullptr;
+  capacity_ = 0;
+  if (nodes.empty()) return;
+  data_ = allocate_nodes(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) new (data_ + i) GedcomNode(std::move(nodes[i]));
+  size_ = capacity_ = static_cast<std::uint32_t>(nodes.size());
+  nodes.clear();
+}
+
+bool operator==(const GedcomNodeList& left, const GedcomNodeList& right) {
+  if (left.size() != right.size()) return false;
+  for (std::size_t i = 0; i < left.size(); ++i)
+    if (!(left[i] == right[i])) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 // GedcomNode
 
 GedcomNode::GedcomNode() noexcept = default;
 
 GedcomNode::GedcomNode(std::string_view tag, std::string_view value,
-                       std::optional<std::string_view> xref, std::vector<GedcomNode> children)
+                       std::optional<std::string_view> xref, GedcomNodeList children)
     : children_(std::move(children)) {
   text_.assign(tag, xref, value);
 }
@@ -238,7 +382,7 @@ GedcomNode& GedcomNode::operator=(GedcomNode&& other) noexcept {
   if (this != &other) {
     // `other` may be a descendant of this node: detach it before letting go.
     PackedText text = std::move(other.text_);
-    std::vector<GedcomNode> children = std::move(other.children_);
+    GedcomNodeList children = std::move(other.children_);
     release_children();
     text_ = std::move(text);
     children_ = std::move(children);
@@ -252,18 +396,13 @@ void GedcomNode::release_children() noexcept {
   if (children_.empty()) return;
   // Each list is destroyed only once its nodes have given their own children
   // away, so no destructor ever recurses.
-  std::vector<std::vector<GedcomNode>> pending;
+  std::vector<GedcomNodeList> pending;
   pending.push_back(std::move(children_));
-  children_.clear();
   while (!pending.empty()) {
-    std::vector<GedcomNode> list = std::move(pending.back());
+    GedcomNodeList list = std::move(pending.back());
     pending.pop_back();
-    for (GedcomNode& node : list) {
-      if (!node.children_.empty()) {
-        pending.push_back(std::move(node.children_));
-        node.children_.clear();
-      }
-    }
+    for (GedcomNode& node : list)
+      if (!node.children_.empty()) pending.push_back(std::move(node.children_));
   }
 }
 
@@ -276,8 +415,8 @@ void GedcomNode::copy_children_from(const GedcomNode& other) {
   while (!steps.empty()) {
     const Step step = steps.back();
     steps.pop_back();
-    const std::vector<GedcomNode>& from = step.source->children_;
-    std::vector<GedcomNode>& to = step.target->children_;
+    const GedcomNodeList& from = step.source->children_;
+    GedcomNodeList& to = step.target->children_;
     to.reserve(from.size());  // no reallocation below: the targets stay put
     for (const GedcomNode& child : from) {
       to.push_back(GedcomNode(ShallowCopy{}, child));
@@ -565,18 +704,22 @@ bool is_blank_line(std::string_view line) { return skip_white_space(line, 0) == 
                             " inattendu.");
 }
 
-// Gives back the spare capacity of a closed node's children: most lists stop
-// short of a power of two, and a large file holds millions of them.
-void close_node(GedcomNode* node) {
-  std::vector<GedcomNode>& children = node->children();
-  if (children.capacity() - children.size() > 0) children.shrink_to_fit();
-}
-
 }  // namespace
 
 std::vector<GedcomNode> parse_gedcom(std::string_view text) {
   std::vector<GedcomNode> records;
   std::vector<GedcomNode*> path;
+  // staging[k]: the sub-lines read so far of the open node path[k]. They move
+  // into an allocation of exactly their number when that node closes, which
+  // spares the slack of growing lists across millions of nodes.
+  std::vector<std::vector<GedcomNode>> staging;
+  auto close_deeper_than = [&](std::size_t depth) {
+    while (path.size() > depth) {
+      const std::size_t k = path.size() - 1;
+      if (!staging[k].empty()) path[k]->children_.adopt_exactly(staging[k]);
+      path.pop_back();
+    }
+  };
   ParsedLine parsed;
   std::string upper_tag;
   std::size_t number = 0;
@@ -598,10 +741,7 @@ std::vector<GedcomNode> parse_gedcom(std::string_view text) {
     const std::size_t depth = path.size();
     if (parsed.level_huge || parsed.level_value > depth) refuse_level(number, parsed.level);
     const auto level = static_cast<std::size_t>(parsed.level_value);
-    while (path.size() > level) {
-      close_node(path.back());
-      path.pop_back();
-    }
+    close_deeper_than(level);
     upper_tag.assign(parsed.tag);
     for (char& c : upper_tag)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -611,14 +751,12 @@ std::vector<GedcomNode> parse_gedcom(std::string_view text) {
       owner->append_value(parsed.value);
       continue;
     }
-    std::vector<GedcomNode>& siblings = level == 0 ? records : path.back()->children();
+    std::vector<GedcomNode>& siblings = level == 0 ? records : staging[level - 1];
     siblings.emplace_back(upper_tag, parsed.value, parsed.xref);
     path.push_back(&siblings.back());
+    if (staging.size() < path.size()) staging.emplace_back();
   }
-  while (!path.empty()) {
-    close_node(path.back());
-    path.pop_back();
-  }
+  close_deeper_than(0);
   records.shrink_to_fit();
   return records;
 }
@@ -739,7 +877,7 @@ template <typename Get>
 std::vector<std::string> serialize_all(std::size_t count, Get get, int level) {
   std::vector<std::string> out;
   struct Frame {
-    const std::vector<GedcomNode>* list;
+    const GedcomNodeList* list;
     std::size_t next;
     int level;
   };

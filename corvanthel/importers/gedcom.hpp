@@ -17,10 +17,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corvanthel/domain/models.hpp"
@@ -38,6 +40,71 @@ inline constexpr std::string_view LINE_PATTERN =
 // line before it continues with a CONC line.
 inline constexpr std::size_t MAXIMUM_SERIALIZED_VALUE = 200;
 
+class GedcomNode;
+
+// The sub-lines of a node: a contiguous sequence with the usual vector
+// operations, in 16 bytes rather than a std::vector's 24 (a large file holds
+// millions of nodes). Converts to std::span<const GedcomNode>.
+class GedcomNodeList {
+ public:
+  using value_type = GedcomNode;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = GedcomNode&;
+  using const_reference = const GedcomNode&;
+  using iterator = GedcomNode*;
+  using const_iterator = const GedcomNode*;
+
+  GedcomNodeList() noexcept = default;
+  GedcomNodeList(std::initializer_list<GedcomNode> nodes);
+  GedcomNodeList(std::vector<GedcomNode>&& nodes);  // NOLINT: a vector of nodes is a list
+  GedcomNodeList(const GedcomNodeList& other);
+  GedcomNodeList(GedcomNodeList&& other) noexcept;
+  GedcomNodeList& operator=(const GedcomNodeList& other);
+  GedcomNodeList& operator=(GedcomNodeList&& other) noexcept;
+  ~GedcomNodeList();
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  GedcomNode* data() noexcept { return data_; }
+  const GedcomNode* data() const noexcept { return data_; }
+  iterator begin() noexcept { return data_; }
+  const_iterator begin() const noexcept { return data_; }
+  iterator end() noexcept;
+  const_iterator end() const noexcept;
+  GedcomNode& operator[](std::size_t index) noexcept;
+  const GedcomNode& operator[](std::size_t index) const noexcept;
+  GedcomNode& front() noexcept;
+  const GedcomNode& front() const noexcept;
+  GedcomNode& back() noexcept;
+  const GedcomNode& back() const noexcept;
+
+  void reserve(std::size_t capacity);
+  void push_back(const GedcomNode& node);
+  void push_back(GedcomNode&& node);
+  template <typename... Arguments>
+  GedcomNode& emplace_back(Arguments&&... arguments);
+  void pop_back() noexcept;
+  iterator insert(const_iterator position, GedcomNode node);
+  iterator erase(const_iterator position);
+  iterator erase(const_iterator first, const_iterator last);
+  void clear() noexcept;
+
+  friend bool operator==(const GedcomNodeList& left, const GedcomNodeList& right);
+
+ private:
+  friend class GedcomNode;
+  friend std::vector<GedcomNode> parse_gedcom(std::string_view text);
+  void grow_for(std::size_t size);
+  // Takes the nodes over with an allocation of exactly their number.
+  void adopt_exactly(std::vector<GedcomNode>& nodes);
+
+  GedcomNode* data_ = nullptr;
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = 0;
+};
+
 // One GEDCOM line with its sub-lines. The three texts are kept packed in one
 // small buffer (a 50 MiB file holds about three million lines, most of them a
 // short tag and a shorter value), so they are reached through accessors.
@@ -47,7 +114,7 @@ class GedcomNode {
   GedcomNode() noexcept;
   explicit GedcomNode(std::string_view tag, std::string_view value = {},
                       std::optional<std::string_view> xref = std::nullopt,
-                      std::vector<GedcomNode> children = {});
+                      GedcomNodeList children = {});
   GedcomNode(const GedcomNode& other);
   GedcomNode(GedcomNode&& other) noexcept;
   GedcomNode& operator=(const GedcomNode& other);
@@ -70,8 +137,8 @@ class GedcomNode {
   void set_xref(std::optional<std::string_view> xref);
 
   // The sub-lines in file order, continuation lines excepted.
-  std::vector<GedcomNode>& children() noexcept { return children_; }
-  const std::vector<GedcomNode>& children() const noexcept { return children_; }
+  GedcomNodeList& children() noexcept { return children_; }
+  const GedcomNodeList& children() const noexcept { return children_; }
 
   // Lookups among the direct children only; tags compare exactly.
   const GedcomNode* first(std::string_view tag) const noexcept;
@@ -113,9 +180,30 @@ class GedcomNode {
     alignas(8) unsigned char bytes_[24];
   };
 
+  friend class GedcomNodeList;
+  friend std::vector<GedcomNode> parse_gedcom(std::string_view text);
+
   PackedText text_;
-  std::vector<GedcomNode> children_;
+  GedcomNodeList children_;
 };
+
+inline GedcomNode* GedcomNodeList::end() noexcept { return data_ + size_; }
+inline const GedcomNode* GedcomNodeList::end() const noexcept { return data_ + size_; }
+inline GedcomNode& GedcomNodeList::operator[](std::size_t index) noexcept { return data_[index]; }
+inline const GedcomNode& GedcomNodeList::operator[](std::size_t index) const noexcept {
+  return data_[index];
+}
+inline GedcomNode& GedcomNodeList::front() noexcept { return data_[0]; }
+inline const GedcomNode& GedcomNodeList::front() const noexcept { return data_[0]; }
+inline GedcomNode& GedcomNodeList::back() noexcept { return data_[size_ - 1]; }
+inline const GedcomNode& GedcomNodeList::back() const noexcept { return data_[size_ - 1]; }
+
+template <typename... Arguments>
+GedcomNode& GedcomNodeList::emplace_back(Arguments&&... arguments) {
+  GedcomNode node(std::forward<Arguments>(arguments)...);
+  push_back(std::move(node));
+  return back();
+}
 
 // The text of a file and the warnings of its decoding (at most one).
 struct DecodedGedcom {

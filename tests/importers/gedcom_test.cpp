@@ -107,6 +107,36 @@ TEST(GedcomNode, TextsOfAnyLengthSurviveChangesAndCopies) {
   }
 }
 
+std::string tags_of(const GedcomNodeList& list) {
+  std::string tags;
+  for (const GedcomNode& node : list) tags += node.tag();
+  return tags;
+}
+
+TEST(GedcomNodeList, BehavesLikeAVectorOfNodes) {
+  GedcomNodeList list{GedcomNode("A"), GedcomNode("B"), GedcomNode("C")};
+  EXPECT_EQ(tags_of(list), "ABC");
+  for (int i = 0; i < 20; ++i) list.push_back(list.front());  // a copy of one of its own
+  EXPECT_EQ(list.size(), 23u);
+  EXPECT_EQ(list.back().tag(), "A");
+  list.erase(list.begin() + 3, list.end());
+  EXPECT_EQ(tags_of(list), "ABC");
+  list.insert(list.begin() + 1, GedcomNode("X"));
+  EXPECT_EQ(tags_of(list), "AXBC");
+  list.erase(list.begin());
+  list.pop_back();
+  EXPECT_EQ(tags_of(list), "XB");
+  list.emplace_back("Z", "z").children().emplace_back("Y");
+  const GedcomNodeList copy = list;
+  EXPECT_EQ(copy, list);
+  EXPECT_EQ(copy.back().children().front().tag(), "Y");
+  std::span<const GedcomNode> view = list;
+  EXPECT_EQ(view.size(), 3u);
+  list.clear();
+  EXPECT_TRUE(list.empty());
+  EXPECT_NE(copy, list);
+}
+
 TEST(GedcomNode, DeepTreesAreCopiedComparedAndDestroyedWithoutRecursion) {
   constexpr int depth = 1'000'000;
   std::string text;
@@ -464,9 +494,12 @@ TEST(SerializeNodes, RandomTreesReadBackIdentical) {
       }
       GedcomNode node(tag, trim_line_ends(random_text(600, true, true)),
                       xref ? std::optional<std::string_view>(*xref) : std::nullopt);
-      std::vector<GedcomNode>& siblings = level == 0 ? records : path.back()->children();
-      siblings.push_back(std::move(node));
-      path.push_back(&siblings.back());
+      if (level == 0) {
+        records.push_back(std::move(node));
+        path.push_back(&records.back());
+      } else {
+        path.push_back(&path.back()->children().emplace_back(std::move(node)));
+      }
     }
     const std::vector<std::string> written = serialize_nodes(records);
     ASSERT_EQ(parse_gedcom(join(written, round % 2 ? "\r\n" : "\n")), records)
