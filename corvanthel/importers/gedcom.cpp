@@ -21,16 +21,20 @@ using support::is_white_space;
 // ---------------------------------------------------------------------------
 // PackedText
 //
-// Inline layout (the whole text fits in 21 bytes, the common case):
-//   bytes_[0..20]  tag, xref and value, one after the other
-//   bytes_[21]     tag length
+// The tags of the GEDCOM standard (and two common extensions) are not stored
+// but named by their index in STANDARD_TAGS, so that the 21 bytes of the
+// inline layout go to the xref and the value.
+// Inline layout (the common case):
+//   bytes_[0..20]  stored tag (none for a standard one), xref and value
+//   bytes_[21]     0x80 | index of a standard tag, or the stored tag's length
 //   bytes_[22]     xref length, with 0x80 set when there is an xref
 //   bytes_[23]     value length (0..21)
 // Heap layout (bytes_[23] == 0xFF):
-//   bytes_[0..7]   pointer to tag, xref and value, one after the other
-//   bytes_[8..11]  value length      bytes_[12..15] tag length
+//   bytes_[0..7]   pointer to stored tag, xref and value, one after the other
+//   bytes_[8..11]  value length      bytes_[12..15] stored tag length
 //   bytes_[16..19] xref length       bytes_[20]     log2 of the capacity, or 0
 //   bytes_[21]     1 when there is an xref          when it is the exact size
+//   bytes_[22]     0x80 | index of a standard tag, or 0
 // The exact size is used when a node is built, a power of two once a value
 // grows, so that a note of a million CONC lines is appended in linear time.
 
@@ -38,6 +42,30 @@ namespace {
 
 constexpr std::size_t INLINE_CAPACITY = 21;
 constexpr unsigned char HEAP_MARK = 0xFF;
+constexpr unsigned char KNOWN = 0x80;
+
+// Sorted, at most 127 entries.
+constexpr std::string_view STANDARD_TAGS[] = {
+    "ABBR", "ADDR", "ADOP", "ADR1", "ADR2", "AGE", "AGNC", "ALIA", "ANUL", "ASSO", "AUTH",
+    "BAPM", "BARM", "BASM", "BIRT", "BLES", "BURI", "CALN", "CAST", "CAUS", "CENS", "CHAN",
+    "CHAR", "CHIL", "CHR", "CHRA", "CITY", "CONF", "COPR", "CORP", "CREM", "CTRY", "DATA",
+    "DATE", "DEAT", "DEST", "DIV", "DIVF", "DSCR", "EDUC", "EMAIL", "EMIG", "ENGA", "EVEN",
+    "FACT", "FAM", "FAMC", "FAMF", "FAMS", "FAX", "FILE", "FORM", "GEDC", "GIVN", "GRAD",
+    "HEAD", "HUSB", "IDNO", "IMMI", "INDI", "LANG", "LATI", "LONG", "MAP", "MARB", "MARC",
+    "MARL", "MARR", "MARS", "MEDI", "NAME", "NATI", "NATU", "NCHI", "NICK", "NOTE", "NPFX",
+    "NSFX", "OBJE", "OCCU", "ORDN", "PAGE", "PEDI", "PHON", "PLAC", "POST", "PROB", "PROP",
+    "PUBL", "QUAY", "REFN", "RELA", "RELI", "REPO", "RESI", "RESN", "RETI", "RIN", "ROLE",
+    "SEX", "SOUR", "SPFX", "SSN", "STAE", "STAT", "SUBM", "SUBN", "SURN", "TEXT", "TIME",
+    "TITL", "TRLR", "TYPE", "VERS", "WIFE", "WILL", "WWW", "_UID"
+};
+static_assert(std::size(STANDARD_TAGS) <= 127);
+
+unsigned char standard_tag_code(std::string_view tag) {
+  if (tag.size() < 3 || tag.size() > 5) return 0;
+  const auto* found = std::lower_bound(std::begin(STANDARD_TAGS), std::end(STANDARD_TAGS), tag);
+  if (found == std::end(STANDARD_TAGS) || *found != tag) return 0;
+  return static_cast<unsigned char>(KNOWN | (found - std::begin(STANDARD_TAGS)));
+}
 
 template <typename T>
 T load(const unsigned char* at) {
@@ -47,7 +75,7 @@ T load(const unsigned char* at) {
 }
 
 template <typename T>
-void store(unsigned char* at, T value) {
+void put(unsigned char* at, T value) {
   std::memcpy(at, &value, sizeof value);
 }
 
@@ -67,7 +95,7 @@ char* allocate_text(std::size_t bytes) {
 GedcomNode::PackedText::PackedText() noexcept { std::memset(bytes_, 0, sizeof bytes_); }
 
 GedcomNode::PackedText::PackedText(const PackedText& other) : PackedText() {
-  assign(other.tag(), other.xref(), other.value());
+  store(other.known_tag(), other.stored_tag(), other.xref(), other.value(), {}, 0);
 }
 
 GedcomNode::PackedText::PackedText(PackedText&& other) noexcept {
@@ -76,7 +104,7 @@ GedcomNode::PackedText::PackedText(PackedText&& other) noexcept {
 }
 
 GedcomNode::PackedText& GedcomNode::PackedText::operator=(const PackedText& other) {
-  if (this != &other) assign(other.tag(), other.xref(), other.value());
+  if (this != &other) store(other.known_tag(), other.stored_tag(), other.xref(), other.value(), {}, 0);
   return *this;
 }
 
@@ -98,94 +126,97 @@ void GedcomNode::PackedText::release() noexcept {
   std::memset(bytes_, 0, sizeof bytes_);
 }
 
-void GedcomNode::PackedText::assign(std::string_view tag, std::optional<std::string_view> xref,
-                                    std::string_view value) {
+unsigned char GedcomNode::PackedText::known_tag() const noexcept {
+  const unsigned char mark = on_heap() ? bytes_[22] : bytes_[21];
+  return (mark & KNOWN) ? mark : 0;
+}
+
+std::string_view GedcomNode::PackedText::stored_tag() const noexcept {
+  if (on_heap()) return {load<char*>(bytes_), load<std::uint32_t>(bytes_ + 12)};
+  if (bytes_[21] & KNOWN) return {};
+  return {reinterpret_cast<const char*>(bytes_), bytes_[21]};
+}
+
+// Writes the whole state afresh: stored tag, xref, value followed by `more`,
+// on the heap with at least `capacity` bytes when it does not fit inline (or
+// when a capacity is asked for). The views may point into this very buffer,
+// so the old state is released last.
+void GedcomNode::PackedText::store(unsigned char known, std::string_view stored,
+                                   std::optional<std::string_view> xref, std::string_view value,
+                                   std::string_view more, std::size_t capacity) {
   const std::size_t xref_length = xref ? xref->size() : 0;
-  const std::size_t total = tag.size() + xref_length + value.size();
-  // The views may point into this very buffer: build the new state aside.
+  const std::size_t value_length = value.size() + more.size();
+  const std::size_t total = stored.size() + xref_length + value_length;
   unsigned char fresh[sizeof bytes_];
   std::memset(fresh, 0, sizeof fresh);
-  if (total <= INLINE_CAPACITY) {
-    std::memcpy(fresh, tag.data(), tag.size());
-    if (xref_length) std::memcpy(fresh + tag.size(), xref->data(), xref_length);
-    if (!value.empty()) std::memcpy(fresh + tag.size() + xref_length, value.data(), value.size());
-    fresh[21] = static_cast<unsigned char>(tag.size());
+  unsigned char* data;
+  if (total <= INLINE_CAPACITY && capacity == 0) {
+    data = fresh;
+    fresh[21] = known ? known : static_cast<unsigned char>(stored.size());
     fresh[22] = static_cast<unsigned char>(xref_length | (xref ? 0x80 : 0));
-    fresh[23] = static_cast<unsigned char>(value.size());
+    fresh[23] = static_cast<unsigned char>(value_length);
   } else {
-    const std::uint32_t tag_length = checked_length(tag.size());
-    const std::uint32_t xref_stored = checked_length(xref_length);
-    const std::uint32_t value_length = checked_length(value.size());
     checked_length(total);
-    char* data = allocate_text(total);
-    std::memcpy(data, tag.data(), tag.size());
-    if (xref_length) std::memcpy(data + tag.size(), xref->data(), xref_length);
-    if (!value.empty()) std::memcpy(data + tag.size() + xref_length, value.data(), value.size());
-    store(fresh, data);
-    store(fresh + 8, value_length);
-    store(fresh + 12, tag_length);
-    store(fresh + 16, xref_stored);
-    fresh[20] = 0;
+    const std::size_t size = std::max(total, capacity);
+    data = reinterpret_cast<unsigned char*>(allocate_text(size));
+    put(fresh, reinterpret_cast<char*>(data));
+    put(fresh + 8, checked_length(value_length));
+    put(fresh + 12, checked_length(stored.size()));
+    put(fresh + 16, checked_length(xref_length));
+    fresh[20] = capacity == 0 ? 0 : static_cast<unsigned char>(std::countr_zero(size));
     fresh[21] = xref ? 1 : 0;
+    fresh[22] = known;
     fresh[23] = HEAP_MARK;
   }
+  std::size_t at = 0;
+  if (!stored.empty()) std::memcpy(data + at, stored.data(), stored.size());
+  at += stored.size();
+  if (xref_length) std::memcpy(data + at, xref->data(), xref_length);
+  at += xref_length;
+  if (!value.empty()) std::memcpy(data + at, value.data(), value.size());
+  at += value.size();
+  if (!more.empty()) std::memcpy(data + at, more.data(), more.size());
   release();
   std::memcpy(bytes_, fresh, sizeof bytes_);
 }
 
+void GedcomNode::PackedText::assign(std::string_view tag, std::optional<std::string_view> xref,
+                                    std::string_view value) {
+  const unsigned char known = standard_tag_code(tag);
+  store(known, known ? std::string_view() : tag, xref, value, {}, 0);
+}
+
 void GedcomNode::PackedText::append_value(std::string_view more) {
   if (more.empty()) return;
+  const std::string_view stored = stored_tag();
+  const std::optional<std::string_view> old_xref = xref();
+  const std::string_view old_value = value();
+  const std::size_t used = stored.size() + (old_xref ? old_xref->size() : 0) + old_value.size();
+  const std::size_t total = used + more.size();
   if (!on_heap()) {
-    const std::size_t used = std::size_t{bytes_[21]} + (bytes_[22] & 0x7F) + bytes_[23];
-    if (used + more.size() <= INLINE_CAPACITY) {
+    if (total <= INLINE_CAPACITY) {
       std::memmove(bytes_ + used, more.data(), more.size());
       bytes_[23] = static_cast<unsigned char>(bytes_[23] + more.size());
       return;
     }
-  }
-  const std::string_view old_tag = tag();
-  const std::optional<std::string_view> old_xref = xref();
-  const std::string_view old_value = value();
-  const std::size_t used = old_tag.size() + (old_xref ? old_xref->size() : 0) + old_value.size();
-  const std::size_t total = used + more.size();
-  checked_length(total);
-  if (on_heap()) {
+  } else {
     const unsigned log2 = bytes_[20];
     const std::size_t capacity = log2 == 0 ? used : (std::size_t{1} << log2);
     if (total <= capacity) {
       char* data = load<char*>(bytes_);
       std::memmove(data + used, more.data(), more.size());
-      store(bytes_ + 8, static_cast<std::uint32_t>(old_value.size() + more.size()));
+      put(bytes_ + 8, checked_length(old_value.size() + more.size()));
       return;
     }
   }
-  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(total, 32));
-  char* data = allocate_text(capacity);
-  std::memcpy(data, old_tag.data(), old_tag.size());
-  std::size_t at = old_tag.size();
-  if (old_xref) {
-    std::memcpy(data + at, old_xref->data(), old_xref->size());
-    at += old_xref->size();
-  }
-  std::memcpy(data + at, old_value.data(), old_value.size());
-  at += old_value.size();
-  std::memcpy(data + at, more.data(), more.size());  // `more` may lie in the old buffer
-  unsigned char fresh[sizeof bytes_];
-  std::memset(fresh, 0, sizeof fresh);
-  store(fresh, data);
-  store(fresh + 8, static_cast<std::uint32_t>(old_value.size() + more.size()));
-  store(fresh + 12, static_cast<std::uint32_t>(old_tag.size()));
-  store(fresh + 16, static_cast<std::uint32_t>(old_xref ? old_xref->size() : 0));
-  fresh[20] = static_cast<unsigned char>(std::countr_zero(capacity));
-  fresh[21] = old_xref ? 1 : 0;
-  fresh[23] = HEAP_MARK;
-  release();
-  std::memcpy(bytes_, fresh, sizeof bytes_);
+  checked_length(total);
+  store(known_tag(), stored, old_xref, old_value, more,
+        std::bit_ceil(std::max<std::size_t>(total, 32)));
 }
 
 std::string_view GedcomNode::PackedText::tag() const noexcept {
-  if (on_heap()) return {load<char*>(bytes_), load<std::uint32_t>(bytes_ + 12)};
-  return {reinterpret_cast<const char*>(bytes_), bytes_[21]};
+  if (const unsigned char known = known_tag()) return STANDARD_TAGS[known & 0x7F];
+  return stored_tag();
 }
 
 std::optional<std::string_view> GedcomNode::PackedText::xref() const noexcept {
@@ -195,7 +226,8 @@ std::optional<std::string_view> GedcomNode::PackedText::xref() const noexcept {
                             load<std::uint32_t>(bytes_ + 16));
   }
   if ((bytes_[22] & 0x80) == 0) return std::nullopt;
-  return std::string_view(reinterpret_cast<const char*>(bytes_) + bytes_[21], bytes_[22] & 0x7F);
+  return std::string_view(reinterpret_cast<const char*>(bytes_) + stored_tag().size(),
+                          bytes_[22] & 0x7F);
 }
 
 std::string_view GedcomNode::PackedText::value() const noexcept {
@@ -204,7 +236,7 @@ std::string_view GedcomNode::PackedText::value() const noexcept {
                                load<std::uint32_t>(bytes_ + 16);
     return {load<char*>(bytes_) + offset, load<std::uint32_t>(bytes_ + 8)};
   }
-  const std::size_t offset = std::size_t{bytes_[21]} + (bytes_[22] & 0x7F);
+  const std::size_t offset = stored_tag().size() + (bytes_[22] & 0x7F);
   return {reinterpret_cast<const char*>(bytes_) + offset, bytes_[23]};
 }
 
@@ -757,7 +789,6 @@ std::vector<GedcomNode> parse_gedcom(std::string_view text) {
     if (staging.size() < path.size()) staging.emplace_back();
   }
   close_deeper_than(0);
-  records.shrink_to_fit();
   return records;
 }
 

@@ -177,6 +177,11 @@ class GedcomNode {
    private:
     bool on_heap() const noexcept;
     void release() noexcept;
+    unsigned char known_tag() const noexcept;        // 0x80 | index, or 0
+    std::string_view stored_tag() const noexcept;    // empty for a known tag
+    void store(unsigned char known, std::string_view stored_tag,
+               std::optional<std::string_view> xref, std::string_view value,
+               std::string_view more, std::size_t capacity);
     alignas(8) unsigned char bytes_[24];
   };
 
