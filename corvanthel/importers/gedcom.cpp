@@ -665,6 +665,12 @@ struct ParsedLine {
 
 std::size_t skip_white_space(std::string_view line, std::size_t at) {
   while (at < line.size()) {
+    const auto byte = static_cast<unsigned char>(line[at]);
+    if (byte < 0x80) {
+      if (byte != ' ' && !(byte >= 0x09 && byte <= 0x0D) && !(byte >= 0x1C && byte <= 0x1F)) break;
+      ++at;
+      continue;
+    }
     char32_t code_point;
     const std::size_t length = decode_at(line, at, code_point);
     if (!is_white_space(code_point)) break;
@@ -777,14 +783,15 @@ std::vector<GedcomNode> parse_gedcom(std::string_view text) {
     upper_tag.assign(parsed.tag);
     for (char& c : upper_tag)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (level > 0 && (upper_tag == "CONC" || upper_tag == "CONT")) {
+    const std::string_view tag = upper_tag;
+    if (level > 0 && tag.size() == 4 && tag.starts_with("CON") && (tag[3] == 'C' || tag[3] == 'T')) {
       GedcomNode* owner = path.back();
-      if (upper_tag == "CONT") owner->append_value("\n");
+      if (tag[3] == 'T') owner->append_value("\n");
       owner->append_value(parsed.value);
       continue;
     }
     std::vector<GedcomNode>& siblings = level == 0 ? records : staging[level - 1];
-    siblings.emplace_back(upper_tag, parsed.value, parsed.xref);
+    siblings.emplace_back(tag, parsed.value, parsed.xref);
     path.push_back(&siblings.back());
     if (staging.size() < path.size()) staging.emplace_back();
   }
