@@ -21,26 +21,30 @@ using support::is_white_space;
 // ---------------------------------------------------------------------------
 // PackedText
 //
-// The tags of the GEDCOM standard (and two common extensions) are not stored
-// but named by their index in STANDARD_TAGS, so that the 21 bytes of the
-// inline layout go to the xref and the value.
-// Inline layout (the common case):
-//   bytes_[0..20]  stored tag (none for a standard one), xref and value
-//   bytes_[21]     0x80 | index of a standard tag, or the stored tag's length
-//   bytes_[22]     xref length, with 0x80 set when there is an xref
-//   bytes_[23]     value length (0..21)
-// Heap layout (bytes_[23] == 0xFF):
-//   bytes_[0..7]   pointer to stored tag, xref and value, one after the other
-//   bytes_[8..11]  value length      bytes_[12..15] stored tag length
-//   bytes_[16..19] xref length       bytes_[20]     log2 of the capacity, or 0
-//   bytes_[21]     1 when there is an xref          when it is the exact size
-//   bytes_[22]     0x80 | index of a standard tag, or 0
-// The exact size is used when a node is built, a power of two once a value
-// grows, so that a note of a million CONC lines is appended in linear time.
+// The tags of the GEDCOM standard (and a common extension) are not stored but
+// named by their index in STANDARD_TAGS, so that the inline bytes go to the
+// xref and the value.
+// Inline layout (the common case, bytes_[15] < 0x80):
+//   bytes_[0..12]  stored tag (none for a standard one), xref and value
+//   bytes_[13]     0x80 | index of a standard tag, or the stored tag's length
+//   bytes_[14]     xref length, with 0x80 set when there is an xref
+//   bytes_[15]     value length (0..13)
+// Heap layout (bytes_[15] == 0xFF):
+//   bytes_[0..7]   pointer to the block
+//   bytes_[8..11]  value length
+//   bytes_[12]     0x80 | index of a standard tag, or 0
+//   bytes_[13]     bit 0: there is an xref; bit 1: the block has a header
+//   bytes_[14]     log2 of the block's capacity, or 0 when it is the exact size
+// The block holds the value alone for a standard tag without xref (nearly
+// every long line); otherwise a header of two 32-bit lengths (stored tag,
+// xref) and then the stored tag, the xref and the value. The exact size is
+// used when a node is built, a power of two once a value grows, so that a
+// note of a million CONC lines is appended in linear time.
 
 namespace {
 
-constexpr std::size_t INLINE_CAPACITY = 21;
+constexpr std::size_t INLINE_CAPACITY = 13;
+constexpr std::size_t HEADER_BYTES = 8;
 constexpr unsigned char HEAP_MARK = 0xFF;
 constexpr unsigned char KNOWN = 0x80;
 
@@ -119,7 +123,7 @@ GedcomNode::PackedText& GedcomNode::PackedText::operator=(PackedText&& other) no
 
 GedcomNode::PackedText::~PackedText() { release(); }
 
-bool GedcomNode::PackedText::on_heap() const noexcept { return bytes_[23] == HEAP_MARK; }
+bool GedcomNode::PackedText::on_heap() const noexcept { return bytes_[15] == HEAP_MARK; }
 
 void GedcomNode::PackedText::release() noexcept {
   if (on_heap()) std::free(load<char*>(bytes_));
@@ -127,14 +131,18 @@ void GedcomNode::PackedText::release() noexcept {
 }
 
 unsigned char GedcomNode::PackedText::known_tag() const noexcept {
-  const unsigned char mark = on_heap() ? bytes_[22] : bytes_[21];
+  const unsigned char mark = on_heap() ? bytes_[12] : bytes_[13];
   return (mark & KNOWN) ? mark : 0;
 }
 
 std::string_view GedcomNode::PackedText::stored_tag() const noexcept {
-  if (on_heap()) return {load<char*>(bytes_), load<std::uint32_t>(bytes_ + 12)};
-  if (bytes_[21] & KNOWN) return {};
-  return {reinterpret_cast<const char*>(bytes_), bytes_[21]};
+  if (on_heap()) {
+    if ((bytes_[13] & 2) == 0) return {};
+    const char* block = load<char*>(bytes_);
+    return {block + HEADER_BYTES, load<std::uint32_t>(reinterpret_cast<const unsigned char*>(block))};
+  }
+  if (bytes_[13] & KNOWN) return {};
+  return {reinterpret_cast<const char*>(bytes_), bytes_[13]};
 }
 
 // Writes the whole state afresh: stored tag, xref, value followed by `more`,
@@ -152,21 +160,27 @@ void GedcomNode::PackedText::store(unsigned char known, std::string_view stored,
   unsigned char* data;
   if (total <= INLINE_CAPACITY && capacity == 0) {
     data = fresh;
-    fresh[21] = known ? known : static_cast<unsigned char>(stored.size());
-    fresh[22] = static_cast<unsigned char>(xref_length | (xref ? 0x80 : 0));
-    fresh[23] = static_cast<unsigned char>(value_length);
+    fresh[13] = known ? known : static_cast<unsigned char>(stored.size());
+    fresh[14] = static_cast<unsigned char>(xref_length | (xref ? 0x80 : 0));
+    fresh[15] = static_cast<unsigned char>(value_length);
   } else {
-    checked_length(total);
-    const std::size_t size = std::max(total, capacity);
-    data = reinterpret_cast<unsigned char*>(allocate_text(size));
-    put(fresh, reinterpret_cast<char*>(data));
+    const bool header = !stored.empty() || xref.has_value();
+    const std::size_t used = (header ? HEADER_BYTES : 0) + total;
+    checked_length(used);
+    const std::size_t size = std::max(used, capacity);
+    char* block = allocate_text(size);
+    data = reinterpret_cast<unsigned char*>(block);
+    if (header) {
+      put(data, checked_length(stored.size()));
+      put(data + 4, checked_length(xref_length));
+      data += HEADER_BYTES;
+    }
+    put(fresh, block);
     put(fresh + 8, checked_length(value_length));
-    put(fresh + 12, checked_length(stored.size()));
-    put(fresh + 16, checked_length(xref_length));
-    fresh[20] = capacity == 0 ? 0 : static_cast<unsigned char>(std::countr_zero(size));
-    fresh[21] = xref ? 1 : 0;
-    fresh[22] = known;
-    fresh[23] = HEAP_MARK;
+    fresh[12] = known;
+    fresh[13] = static_cast<unsigned char>((xref ? 1 : 0) | (header ? 2 : 0));
+    fresh[14] = capacity == 0 ? 0 : static_cast<unsigned char>(std::countr_zero(size));
+    fresh[15] = HEAP_MARK;
   }
   std::size_t at = 0;
   if (!stored.empty()) std::memcpy(data + at, stored.data(), stored.size());
@@ -196,22 +210,23 @@ void GedcomNode::PackedText::append_value(std::string_view more) {
   if (!on_heap()) {
     if (total <= INLINE_CAPACITY) {
       std::memmove(bytes_ + used, more.data(), more.size());
-      bytes_[23] = static_cast<unsigned char>(bytes_[23] + more.size());
+      bytes_[15] = static_cast<unsigned char>(bytes_[15] + more.size());
       return;
     }
   } else {
-    const unsigned log2 = bytes_[20];
-    const std::size_t capacity = log2 == 0 ? used : (std::size_t{1} << log2);
-    if (total <= capacity) {
-      char* data = load<char*>(bytes_);
-      std::memmove(data + used, more.data(), more.size());
+    const std::size_t header = (bytes_[13] & 2) ? HEADER_BYTES : 0;
+    const unsigned log2 = bytes_[14];
+    const std::size_t capacity = log2 == 0 ? header + used : (std::size_t{1} << log2);
+    if (header + total <= capacity) {
+      char* block = load<char*>(bytes_);
+      std::memmove(block + header + used, more.data(), more.size());
       put(bytes_ + 8, checked_length(old_value.size() + more.size()));
       return;
     }
   }
-  checked_length(total);
+  checked_length(total + HEADER_BYTES);
   store(known_tag(), stored, old_xref, old_value, more,
-        std::bit_ceil(std::max<std::size_t>(total, 32)));
+        std::bit_ceil(std::max<std::size_t>(total + HEADER_BYTES, 32)));
 }
 
 std::string_view GedcomNode::PackedText::tag() const noexcept {
@@ -221,27 +236,36 @@ std::string_view GedcomNode::PackedText::tag() const noexcept {
 
 std::optional<std::string_view> GedcomNode::PackedText::xref() const noexcept {
   if (on_heap()) {
-    if (bytes_[21] == 0) return std::nullopt;
-    return std::string_view(load<char*>(bytes_) + load<std::uint32_t>(bytes_ + 12),
-                            load<std::uint32_t>(bytes_ + 16));
+    if ((bytes_[13] & 1) == 0) return std::nullopt;
+    const char* block = load<char*>(bytes_);
+    const auto* header = reinterpret_cast<const unsigned char*>(block);
+    return std::string_view(block + HEADER_BYTES + load<std::uint32_t>(header),
+                            load<std::uint32_t>(header + 4));
   }
-  if ((bytes_[22] & 0x80) == 0) return std::nullopt;
+  if ((bytes_[14] & 0x80) == 0) return std::nullopt;
   return std::string_view(reinterpret_cast<const char*>(bytes_) + stored_tag().size(),
-                          bytes_[22] & 0x7F);
+                          bytes_[14] & 0x7F);
 }
 
 std::string_view GedcomNode::PackedText::value() const noexcept {
   if (on_heap()) {
-    const std::size_t offset = std::size_t{load<std::uint32_t>(bytes_ + 12)} +
-                               load<std::uint32_t>(bytes_ + 16);
-    return {load<char*>(bytes_) + offset, load<std::uint32_t>(bytes_ + 8)};
+    const char* block = load<char*>(bytes_);
+    std::size_t offset = 0;
+    if (bytes_[13] & 2) {
+      const auto* header = reinterpret_cast<const unsigned char*>(block);
+      offset = HEADER_BYTES + load<std::uint32_t>(header) + load<std::uint32_t>(header + 4);
+    }
+    return {block + offset, load<std::uint32_t>(bytes_ + 8)};
   }
-  const std::size_t offset = stored_tag().size() + (bytes_[22] & 0x7F);
-  return {reinterpret_cast<const char*>(bytes_) + offset, bytes_[23]};
+  const std::size_t offset = stored_tag().size() + (bytes_[14] & 0x7F);
+  return {reinterpret_cast<const char*>(bytes_) + offset, bytes_[15]};
 }
 
 // ---------------------------------------------------------------------------
 // GedcomNodeList
+
+// Three million lines of a 50 MiB file: every byte of a node counts.
+static_assert(sizeof(GedcomNode) == 32);
 
 namespace {
 

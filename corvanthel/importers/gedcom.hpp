@@ -156,8 +156,8 @@ class GedcomNode {
   void copy_children_from(const GedcomNode& other);
   void release_children() noexcept;
 
-  // Packed tag, xref and value (in that order) with their lengths; see the
-  // .cpp for the two layouts.
+  // Packed tag, xref and value (in that order) with their lengths, in 16
+  // bytes; see the .cpp for the two layouts.
   class PackedText {
    public:
     PackedText() noexcept;
@@ -182,7 +182,7 @@ class GedcomNode {
     void store(unsigned char known, std::string_view stored_tag,
                std::optional<std::string_view> xref, std::string_view value,
                std::string_view more, std::size_t capacity);
-    alignas(8) unsigned char bytes_[24];
+    alignas(8) unsigned char bytes_[16];
   };
 
   friend class GedcomNodeList;

@@ -73,8 +73,14 @@ TEST(GedcomNode, TextsOfAnyLengthSurviveChangesAndCopies) {
   };
   const Case cases[] = {
       {"short", "DATE", "12 MAR 1850", std::nullopt},
-      {"exactly inline", "PLAC", std::string(17, 'p'), std::nullopt},
-      {"just past inline", "PLAC", std::string(18, 'p'), std::nullopt},
+      {"empty", "", "", std::nullopt},
+      {"standard tag, 13 bytes", "PLAC", std::string(13, 'p'), std::nullopt},
+      {"standard tag, 14 bytes", "PLAC", std::string(14, 'p'), std::nullopt},
+      {"own tag filling the inline bytes", "_MYTAG", std::string(7, 'v'), std::nullopt},
+      {"own tag one byte more", "_MYTAG", std::string(8, 'v'), std::nullopt},
+      {"lower-case look-alike of a standard tag", "Plac", "x", std::nullopt},
+      {"record with xref", "INDI", "", std::string("@I123456@")},
+      {"xref and long value", "NOTE", std::string(40, 'n'), std::string("@N1@")},
       {"empty xref", "NOTE", "x", std::string()},
       {"long everything", std::string(300, 'T'), long_value, std::string(70000, 'x')},
   };
