@@ -137,7 +137,7 @@ void BM_DecodeAndParse(benchmark::State& state) {
   state.counters["peak_per_byte"] =
       static_cast<double>(kilobytes) * 1024.0 / static_cast<double>(content.size());
 }
-BENCHMARK(BM_DecodeAndParse)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DecodeAndParse)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 void BM_Serialize(benchmark::State& state) {
   const std::vector<gedcom::GedcomNode> records =

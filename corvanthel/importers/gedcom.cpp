@@ -64,11 +64,36 @@ constexpr std::string_view STANDARD_TAGS[] = {
 };
 static_assert(std::size(STANDARD_TAGS) <= 127);
 
+// A tag of at most eight bytes as one big-endian number padded with zeros:
+// the numbers sort as the texts do, so the packed table stays sorted.
+constexpr std::uint64_t packed_tag(std::string_view tag) {
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < 8; ++i)
+    key = (key << 8) | (i < tag.size() ? static_cast<unsigned char>(tag[i]) : 0u);
+  return key;
+}
+
+struct PackedTags {
+  std::uint64_t keys[std::size(STANDARD_TAGS)];
+  constexpr PackedTags() : keys() {
+    for (std::size_t i = 0; i < std::size(STANDARD_TAGS); ++i) keys[i] = packed_tag(STANDARD_TAGS[i]);
+  }
+};
+constexpr PackedTags PACKED_TAGS;
+
+constexpr bool strictly_increasing(const PackedTags& tags) {
+  for (std::size_t i = 1; i < std::size(tags.keys); ++i)
+    if (tags.keys[i - 1] >= tags.keys[i]) return false;
+  return true;
+}
+static_assert(strictly_increasing(PACKED_TAGS), "STANDARD_TAGS must stay sorted");
+
 unsigned char standard_tag_code(std::string_view tag) {
   if (tag.size() < 3 || tag.size() > 5) return 0;
-  const auto* found = std::lower_bound(std::begin(STANDARD_TAGS), std::end(STANDARD_TAGS), tag);
-  if (found == std::end(STANDARD_TAGS) || *found != tag) return 0;
-  return static_cast<unsigned char>(KNOWN | (found - std::begin(STANDARD_TAGS)));
+  const std::uint64_t key = packed_tag(tag);
+  const auto* found = std::lower_bound(std::begin(PACKED_TAGS.keys), std::end(PACKED_TAGS.keys), key);
+  if (found == std::end(PACKED_TAGS.keys) || *found != key) return 0;
+  return static_cast<unsigned char>(KNOWN | (found - std::begin(PACKED_TAGS.keys)));
 }
 
 template <typename T>
@@ -804,10 +829,13 @@ std::vector<GedcomNode> parse_gedcom(std::string_view text) {
     if (parsed.level_huge || parsed.level_value > depth) refuse_level(number, parsed.level);
     const auto level = static_cast<std::size_t>(parsed.level_value);
     close_deeper_than(level);
-    upper_tag.assign(parsed.tag);
-    for (char& c : upper_tag)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    const std::string_view tag = upper_tag;
+    std::string_view tag = parsed.tag;
+    if (std::any_of(tag.begin(), tag.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+      upper_tag.assign(tag);
+      for (char& c : upper_tag)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      tag = upper_tag;
+    }
     if (level > 0 && tag.size() == 4 && tag.starts_with("CON") && (tag[3] == 'C' || tag[3] == 'T')) {
       GedcomNode* owner = path.back();
       if (tag[3] == 'T') owner->append_value("\n");

@@ -143,6 +143,18 @@ TEST(GedcomNodeList, BehavesLikeAVectorOfNodes) {
   EXPECT_NE(copy, list);
 }
 
+TEST(GedcomNode, EveryTagReadsBackAsWritten) {
+  for (const char* tag : {"ABBR", "ADR1", "AGE", "CHR", "CHRA", "EMAIL", "EMAI", "EMAILS", "WWW",
+                          "WWWW", "WILL", "_UID", "_UI", "_MARNM", "ZZZZ", "A", "AB", "0", "2",
+                          "INDI", "INDIV", "TRLR", "HEAD", "CONT", "CONC"}) {
+    SCOPED_TRACE(tag);
+    const GedcomNode node(tag, "valeur", "@X@");
+    EXPECT_EQ(node.tag(), tag);
+    EXPECT_EQ(node.value(), "valeur");
+    EXPECT_EQ(node.xref(), std::optional<std::string_view>("@X@"));
+  }
+}
+
 TEST(GedcomNode, DeepTreesAreCopiedComparedAndDestroyedWithoutRecursion) {
   constexpr int depth = 1'000'000;
   std::string text;
