@@ -108,9 +108,8 @@ inline constexpr std::array<Gender, 3> ALL_GENDERS = {Gender::MALE, Gender::FEMA
 inline constexpr std::array<VitalStatus, 3> ALL_VITAL_STATUSES = {
     VitalStatus::LIVING, VitalStatus::DECEASED, VitalStatus::UNKNOWN};
 inline constexpr std::array<DateQualifier, 8> ALL_DATE_QUALIFIERS = {
-    DateQualifier::EXACT,   DateQualifier::ABOUT, DateQualifier::BEFORE,
-    DateQualifier::AFTER,   DateQualifier::BETWEEN, DateQualifier::OR,
-    DateQualifier::ESTIMATED, DateQualifier::CALCULATED};
+    DateQualifier::EXACT,   DateQualifier::ABOUT, DateQualifier::BEFORE,    DateQualifier::AFTER,
+    DateQualifier::BETWEEN, DateQualifier::OR,    DateQualifier::ESTIMATED, DateQualifier::CALCULATED};
 inline constexpr std::array<ParentLinkKind, 4> ALL_PARENT_LINK_KINDS = {
     ParentLinkKind::BIOLOGICAL, ParentLinkKind::ADOPTIVE, ParentLinkKind::FOSTER,
     ParentLinkKind::GUARDIAN};
@@ -126,8 +125,8 @@ inline constexpr std::array<UnionKind, 4> ALL_UNION_KINDS = {
 inline constexpr std::array<UnionEndReason, 3> ALL_UNION_END_REASONS = {
     UnionEndReason::DIVORCE, UnionEndReason::SEPARATION, UnionEndReason::DEATH};
 inline constexpr std::array<EventKind, 11> ALL_EVENT_KINDS = {
-    EventKind::BAPTISM,   EventKind::BURIAL,    EventKind::RESIDENCE, EventKind::MILITARY,
-    EventKind::EDUCATION, EventKind::MEDICAL,   EventKind::RELIGIOUS, EventKind::MIGRATION,
+    EventKind::BAPTISM,   EventKind::BURIAL,    EventKind::RESIDENCE,   EventKind::MILITARY,
+    EventKind::EDUCATION, EventKind::MEDICAL,   EventKind::RELIGIOUS,   EventKind::MIGRATION,
     EventKind::CENSUS,    EventKind::DISTINCTION, EventKind::OTHER};
 inline constexpr std::array<Provenance, 3> ALL_PROVENANCES = {Provenance::USER, Provenance::AI,
                                                               Provenance::AI_REVIEWED};
@@ -689,3 +688,20 @@ std::ostream& operator<<(std::ostream& out, const PersonEvent& event);
 std::ostream& operator<<(std::ostream& out, const Document& document);
 
 }  // namespace corvanthel::domain::models
+
+// Hash values of the immutable records, consistent with their equality (the
+// union's kept GEDCOM lines take no part). Person has none: it is mutable,
+// key persons by identifier.
+#define CORVANTHEL_DECLARE_HASH(Record)                                         \
+  template <>                                                                   \
+  struct std::hash<corvanthel::domain::models::Record> {                        \
+    std::size_t operator()(const corvanthel::domain::models::Record& value) const noexcept; \
+  };
+CORVANTHEL_DECLARE_HASH(PartialDate)
+CORVANTHEL_DECLARE_HASH(LifeEvent)
+CORVANTHEL_DECLARE_HASH(BirthFromAge)
+CORVANTHEL_DECLARE_HASH(ParentLink)
+CORVANTHEL_DECLARE_HASH(Union)
+CORVANTHEL_DECLARE_HASH(PersonEvent)
+CORVANTHEL_DECLARE_HASH(Document)
+#undef CORVANTHEL_DECLARE_HASH
