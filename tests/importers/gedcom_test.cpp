@@ -90,7 +90,9 @@ TEST(GedcomNode, TextsOfAnyLengthSurviveChangesAndCopies) {
     EXPECT_EQ(node.tag(), c.tag);
     EXPECT_EQ(node.value(), c.value);
     EXPECT_EQ(node.xref().has_value(), c.xref.has_value());
-    if (c.xref) EXPECT_EQ(*node.xref(), *c.xref);
+    if (c.xref) {
+      EXPECT_EQ(*node.xref(), *c.xref);
+    }
     std::string expected = c.value;
     for (int i = 0; i < 50; ++i) {
       node.append_value("ab");
@@ -231,7 +233,7 @@ TEST(ParseGedcom, RefusesTheFirstFaultyLineWithItsNumberInFrench) {
       {"xref glued to the tag", "0 @I1@INDI", "Ligne GEDCOM 1 illisible."},
       {"empty xref", "0 @@ INDI", "Ligne GEDCOM 1 illisible."},
       {"unclosed xref", "0 @I1 INDI", "Ligne GEDCOM 1 illisible."},
-      {"non-ASCII tag", "0 N\xC3\x89E", "Ligne GEDCOM 1 illisible."},
+      {"non-ASCII tag", "0 N\xC3\x89" "E", "Ligne GEDCOM 1 illisible."},
       {"pattern before level", "5 NAME:x", "Ligne GEDCOM 1 illisible."},
       {"under a continuation", "0 INDI\n1 NOTE a\n2 CONT b\n3 NOTE c",
        "Ligne GEDCOM 4 : niveau 3 inattendu."},
@@ -508,7 +510,8 @@ TEST(SerializeNodes, RandomTreesReadBackIdentical) {
       std::optional<std::string> xref;
       if (below(4) == 0) {
         std::string inside = random_text(20, false, false);
-        xref = "@" + (inside.empty() ? std::string("I") : inside) + "@";
+        xref = std::string(1, '@');
+        xref->append(inside.empty() ? std::string("I") : inside).push_back('@');
       }
       GedcomNode node(tag, trim_line_ends(random_text(600, true, true)),
                       xref ? std::optional<std::string_view>(*xref) : std::nullopt);
