@@ -256,6 +256,14 @@ TEST(ParseGedcom, RefusesTheFirstFaultyLineWithItsNumberInFrench) {
   }
 }
 
+TEST(ParseGedcom, AnEllipsisByteOfALatin1FileCutsItsLine) {
+  const DecodedGedcom decoded = decode_gedcom(std::string_view("0 HEAD\n1 NOTE et\x85 apr\xE8s"));
+  ASSERT_EQ(decoded.warnings.size(), 1u);
+  EXPECT_EQ(refusal_of(decoded.text), "Ligne GEDCOM 3 illisible.");
+  const DecodedGedcom fine = decode_gedcom(std::string_view("0 HEAD\n1 NOTE et\x85" "2 CONT apr\xE8s"));
+  EXPECT_EQ(parse_gedcom(fine.text).front().children().front().value(), "et\napr\xC3\xA8s");
+}
+
 struct Shape {
   std::string tag;
   std::string value;
