@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -94,9 +95,19 @@ struct Side {
   StampedArray first_level;  // the length at which each person was first reached
   StampedArray group_head;   // the latest group of each person
   bool exhausted = false;
+  bool ready = false;  // holds the paths of `start` for `include_adoptive`
+  bool include_adoptive = true;
 
-  void reset(PersonNumber person, std::size_t persons) {
+  // Whether the paths already generated are those asked for: a search from the
+  // same person goes on from where the last one stopped.
+  bool holds_paths_of(PersonNumber person, bool adoptive) const {
+    return ready && start == person && include_adoptive == adoptive;
+  }
+
+  void reset(PersonNumber person, std::size_t persons, bool adoptive) {
     start = person;
+    ready = true;
+    include_adoptive = adoptive;
     pool.clear();
     levels.clear();
     grouped.clear();
@@ -185,6 +196,32 @@ struct Side {
   }
 };
 
+namespace {
+
+struct GroupKey {
+  std::uint32_t up_from_first;
+  std::uint32_t up_from_second;
+  PersonNumber first_child;
+  PersonNumber second_child;
+  friend bool operator==(const GroupKey&, const GroupKey&) = default;
+};
+
+struct GroupKeyHash {
+  std::size_t operator()(const GroupKey& key) const noexcept {
+    std::uint64_t h = (static_cast<std::uint64_t>(key.up_from_first) << 32) ^ key.up_from_second;
+    h = h * 0x9E3779B97F4A7C15ull ^ key.first_child;
+    h = h * 0x9E3779B97F4A7C15ull ^ key.second_child;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+};
+
+struct Group {
+  GroupKey key;
+  std::vector<PersonNumber> ancestors;  // a set, in the order added
+};
+
+}  // namespace
+
 class SearchState {
  public:
   explicit SearchState(const FamilyGraph& graph) : graph_(graph) {}
@@ -192,12 +229,12 @@ class SearchState {
   const FamilyGraph& graph() const { return graph_; }
 
   std::vector<BloodPath> closest(std::string_view first, std::string_view second,
-                                 bool include_adoptive, std::size_t limit);
+                                 bool include_adoptive, std::size_t limit,
+                                 const EnoughPaths* enough);
 
   // The filiation parents of a person (adoptive ones when asked), fetched once
-  // for the life of the workspace. The reference stays valid until the next
-  // call.
-  const std::vector<PersonNumber>& parents(PersonNumber person, bool include_adoptive) {
+  // for the life of the workspace. The span stays valid until the next call.
+  std::span<const PersonNumber> parents(PersonNumber person, bool include_adoptive) {
     ParentCache& cache = include_adoptive ? with_adoptive_ : biological_only_;
     if (cache.begin.empty()) cache.begin.assign(graph_.person_count(), NO_NODE);
     std::uint32_t begin = cache.begin[person];
@@ -209,12 +246,12 @@ class SearchState {
       cache.begin[person] = begin;
     }
     const auto count = static_cast<std::size_t>(cache.flat[begin]);
-    answer_.assign(cache.flat.begin() + begin + 1, cache.flat.begin() + begin + 1 + count);
-    return answer_;
+    return std::span<const PersonNumber>(cache.flat.data() + begin + 1, count);
   }
 
  private:
   void extend(Side& side, bool include_adoptive);
+  BloodPath to_blood_path(const Group& group);
   bool half(PersonNumber ancestor, PersonNumber first_child, PersonNumber second_child);
 
   const FamilyGraph& graph_;
@@ -231,7 +268,6 @@ class SearchState {
   ParentCache with_adoptive_;
   ParentCache biological_only_;
   std::vector<PersonNumber> fetched_;
-  std::vector<PersonNumber> answer_;
 };
 
 // Adds the paths one step longer than the deepest ones. As in a first-in
@@ -244,11 +280,9 @@ void SearchState::extend(Side& side, bool include_adoptive) {
   const std::size_t persons = graph_.person_count();
   extended_.start(persons);
   std::vector<std::uint32_t> next;
-  // Copy: the pool grows below and the level's own list must stay readable.
-  const std::vector<std::uint32_t> current = side.levels[level];
-  for (std::uint32_t path : current) {
+  for (std::uint32_t path : side.levels[level]) {
     const PersonNumber node = side.pool[path].person;
-    const std::vector<PersonNumber>& parents = this->parents(node, include_adoptive);
+    const std::span<const PersonNumber> parents = this->parents(node, include_adoptive);
     if (parents.empty()) continue;
     const std::uint32_t earlier = extended_.get(node, 0);
     extended_.set(node, earlier + 1);
@@ -286,12 +320,11 @@ bool SearchState::half(PersonNumber ancestor, PersonNumber first_child,
                        PersonNumber second_child) {
   if (first_child == NO_PERSON || second_child == NO_PERSON) return false;
   // Adoptive parents count here whatever the search follows.
-  const std::vector<PersonNumber>& first_parents = parents(first_child, true);
   std::vector<PersonNumber> first_others;
-  for (PersonNumber parent : first_parents) {
+  for (PersonNumber parent : parents(first_child, true)) {
     if (parent != ancestor) first_others.push_back(parent);
   }
-  const std::vector<PersonNumber>& second_parents = parents(second_child, true);
+  const std::span<const PersonNumber> second_parents = parents(second_child, true);
   bool second_has_other = false;
   for (PersonNumber parent : second_parents) {
     if (parent == ancestor) continue;
@@ -303,42 +336,19 @@ bool SearchState::half(PersonNumber ancestor, PersonNumber first_child,
   return !first_others.empty() && second_has_other;
 }
 
-namespace {
-
-struct GroupKey {
-  std::uint32_t up_from_first;
-  std::uint32_t up_from_second;
-  PersonNumber first_child;
-  PersonNumber second_child;
-  friend bool operator==(const GroupKey&, const GroupKey&) = default;
-};
-
-struct GroupKeyHash {
-  std::size_t operator()(const GroupKey& key) const noexcept {
-    std::uint64_t h = (static_cast<std::uint64_t>(key.up_from_first) << 32) ^ key.up_from_second;
-    h = h * 0x9E3779B97F4A7C15ull ^ key.first_child;
-    h = h * 0x9E3779B97F4A7C15ull ^ key.second_child;
-    return static_cast<std::size_t>(h ^ (h >> 29));
-  }
-};
-
-struct Group {
-  GroupKey key;
-  std::vector<PersonNumber> ancestors;  // a set, in the order added
-};
-
-}  // namespace
 
 // The blood search, one civil degree at a time. A pair (path from A, path from
 // B) reaching the same ancestor C is a relation when the two meet at C alone;
 // valid pairs are grouped by their two lengths and branch children. Every group
-// of one degree is complete once that degree is done, so the search may stop
-// there when `limit` groups are known: the later ones all sort after them.
+// of one degree is complete once that degree is done and sorts after every
+// group of a lower degree, so the list grows in its final order, a degree at a
+// time, and the search may stop as soon as the caller has what it needs.
 // Within one degree and one pair of lengths, the pairs are taken for each C in
 // the order the paths were found, which keeps the first-found order of groups
 // that tie on every sort key whichever order the ancestors are visited in.
 std::vector<BloodPath> SearchState::closest(std::string_view first, std::string_view second,
-                                            bool include_adoptive, std::size_t limit) {
+                                            bool include_adoptive, std::size_t limit,
+                                            const EnoughPaths* enough) {
   std::vector<BloodPath> result;
   if (first == second || limit == 0) return result;
   const PersonNumber a = graph_.number_of(first);
@@ -346,8 +356,12 @@ std::vector<BloodPath> SearchState::closest(std::string_view first, std::string_
   // A person no link mentions is their own only ancestor.
   if (a == NO_PERSON || b == NO_PERSON) return result;
   const std::size_t persons = graph_.person_count();
-  first_side_.reset(a, persons);
-  second_side_.reset(b, persons);
+  if (!first_side_.holds_paths_of(a, include_adoptive)) {
+    first_side_.reset(a, persons, include_adoptive);
+  }
+  if (!second_side_.holds_paths_of(b, include_adoptive)) {
+    second_side_.reset(b, persons, include_adoptive);
+  }
 
   std::vector<Group> groups;
   std::unordered_map<GroupKey, std::uint32_t, GroupKeyHash> group_of_key;
@@ -361,6 +375,7 @@ std::vector<BloodPath> SearchState::closest(std::string_view first, std::string_
     }
     if (degree > first_side_.deepest() + second_side_.deepest()) break;
 
+    const std::size_t degree_begin = groups.size();
     const std::size_t low = degree > second_side_.deepest() ? degree - second_side_.deepest() : 0;
     const std::size_t high = std::min(degree, first_side_.deepest());
     for (std::size_t up_first = low; up_first <= high; ++up_first) {
@@ -420,40 +435,47 @@ std::vector<BloodPath> SearchState::closest(std::string_view first, std::string_
         }
       }
     }
-    if (groups.size() >= limit) break;
-  }
 
-  result.reserve(groups.size());
-  for (const Group& group : groups) {
-    BloodPath path;
-    path.up_from_first = static_cast<int>(group.key.up_from_first);
-    path.up_from_second = static_cast<int>(group.key.up_from_second);
-    for (PersonNumber ancestor : group.ancestors) {
-      path.common_ancestors.emplace_back(graph_.identifier_of(ancestor));
+    // This degree's relations, in their place: after every closer one.
+    const std::size_t sorted_begin = result.size();
+    for (std::size_t g = degree_begin; g < groups.size(); ++g) {
+      result.push_back(to_blood_path(groups[g]));
     }
-    std::sort(path.common_ancestors.begin(), path.common_ancestors.end());
-    if (group.key.first_child != NO_PERSON) {
-      path.first_branch_child = std::string(graph_.identifier_of(group.key.first_child));
-    }
-    if (group.key.second_child != NO_PERSON) {
-      path.second_branch_child = std::string(graph_.identifier_of(group.key.second_child));
-    }
-    path.half = group.ancestors.size() == 1 &&
-                half(group.ancestors.front(), group.key.first_child, group.key.second_child);
-    result.push_back(std::move(path));
+    std::stable_sort(result.begin() + static_cast<std::ptrdiff_t>(sorted_begin), result.end(),
+                     [](const BloodPath& x, const BloodPath& y) {
+                       return std::forward_as_tuple(x.up_from_first, x.half, x.common_ancestors) <
+                              std::forward_as_tuple(y.up_from_first, y.half, y.common_ancestors);
+                     });
+    if (result.size() >= limit) break;
+    if (enough != nullptr && groups.size() > degree_begin && (*enough)(result)) break;
   }
-  std::stable_sort(result.begin(), result.end(), [](const BloodPath& x, const BloodPath& y) {
-    return std::forward_as_tuple(x.civil_degree(), x.up_from_first, x.half, x.common_ancestors) <
-           std::forward_as_tuple(y.civil_degree(), y.up_from_first, y.half, y.common_ancestors);
-  });
   if (result.size() > limit) result.resize(limit);
   return result;
 }
 
+BloodPath SearchState::to_blood_path(const Group& group) {
+  BloodPath path;
+  path.up_from_first = static_cast<int>(group.key.up_from_first);
+  path.up_from_second = static_cast<int>(group.key.up_from_second);
+  for (PersonNumber ancestor : group.ancestors) {
+    path.common_ancestors.emplace_back(graph_.identifier_of(ancestor));
+  }
+  std::sort(path.common_ancestors.begin(), path.common_ancestors.end());
+  if (group.key.first_child != NO_PERSON) {
+    path.first_branch_child = std::string(graph_.identifier_of(group.key.first_child));
+  }
+  if (group.key.second_child != NO_PERSON) {
+    path.second_branch_child = std::string(graph_.identifier_of(group.key.second_child));
+  }
+  path.half = group.ancestors.size() == 1 &&
+              half(group.ancestors.front(), group.key.first_child, group.key.second_child);
+  return path;
+}
+
 std::vector<BloodPath> closest_blood_paths(Workspace& workspace, std::string_view first,
                                            std::string_view second, bool include_adoptive,
-                                           std::size_t limit) {
-  return workspace.state().closest(first, second, include_adoptive, limit);
+                                           std::size_t limit, const EnoughPaths* enough) {
+  return workspace.state().closest(first, second, include_adoptive, limit, enough);
 }
 
 }  // namespace detail

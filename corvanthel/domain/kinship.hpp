@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,12 +147,17 @@ std::vector<Relationship> step_sibling_relationships(const graph::FamilyGraph& g
                                                      std::string_view first,
                                                      std::string_view second);
 
-// The blood paths of blood_paths, of which only the first `limit` (in their
-// sorted order) are needed: the search stops after the civil degree at which
-// that many are complete. Exactly the first `limit` entries of the full list.
+// Asked after each civil degree with the relations found so far (complete and
+// in their final order up to that degree): true when the caller needs no more.
+using EnoughPaths = std::function<bool(const std::vector<BloodPath>&)>;
+
+// The first `limit` entries of blood_paths, found without searching further
+// than the civil degree at which they are complete, or at which `enough`
+// (when given) says so: then the beginning of the full list, up to that degree.
 std::vector<BloodPath> closest_blood_paths(Workspace& workspace, std::string_view first,
                                            std::string_view second, bool include_adoptive,
-                                           std::size_t limit);
+                                           std::size_t limit,
+                                           const EnoughPaths* enough = nullptr);
 
 }  // namespace detail
 
