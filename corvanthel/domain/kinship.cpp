@@ -597,7 +597,7 @@ bool is_half(const FamilyGraph& graph, std::string_view ancestor,
 // ---------------------------------------------------------------------------
 // Relationships
 
-namespace {
+namespace detail {
 
 Relationship blood_relationship(const BloodPath& path, Gender gender) {
   Relationship relation;
@@ -611,6 +611,10 @@ Relationship blood_relationship(const BloodPath& path, Gender gender) {
   relation.half = path.half;
   return relation;
 }
+
+}  // namespace detail
+
+namespace {
 
 std::vector<Relationship> partnerships(const FamilyGraph& graph, std::string_view first,
                                        std::string_view second, Gender gender) {
@@ -728,7 +732,7 @@ std::vector<Relationship> relationships_between(Workspace& workspace, std::strin
   for (const BloodPath& path : detail::closest_blood_paths(workspace, first, second,
                                                            include_adoptive,
                                                            MAXIMUM_RELATIONSHIPS)) {
-    result.push_back(blood_relationship(path, gender));
+    result.push_back(detail::blood_relationship(path, gender));
   }
   const bool has_blood = !result.empty();
   for (Relationship& relation : partnerships(graph, first, second, gender)) {

@@ -137,6 +137,10 @@ bool is_half(const graph::FamilyGraph& graph, std::string_view ancestor,
              const std::optional<std::string>& first_child,
              const std::optional<std::string>& second_child);
 
+// The relationship of category CONSANGUINITY that names a blood path, B having
+// `gender`.
+Relationship blood_relationship(const BloodPath& path, models::Gender gender);
+
 std::vector<Relationship> partnership_relationships(const graph::FamilyGraph& graph,
                                                     std::string_view first,
                                                     std::string_view second);

@@ -51,34 +51,70 @@ class Labeller {
 
   std::string label(std::string_view other) {
     if (other == focus_) return "";
+    std::optional<std::string> side;  // the same for every far-ancestor label of one person
+    const std::vector<Relationship> partnerships =
+        kinship::detail::partnership_relationships(graph_, focus_, other);
+    if (partnerships.empty()) {
+      // Without a partnership the label is made of the blood relations alone
+      // when there is one, and only their first distinct texts count: the
+      // search may stop at the degree where the label is complete.
+      const Gender gender = graph_.gender_of(other);
+      const kinship::detail::EnoughPaths enough = [&](const std::vector<kinship::BloodPath>& paths) {
+        std::vector<std::string> texts;
+        for (std::size_t i = 0; i < paths.size() && i < kinship::MAXIMUM_RELATIONSHIPS; ++i) {
+          add_text(texts, kinship::detail::blood_relationship(paths[i], gender), other, side);
+          if (texts.size() >= MAXIMUM_LABELS) return true;
+        }
+        return false;
+      };
+      const std::vector<kinship::BloodPath> blood = kinship::detail::closest_blood_paths(
+          workspace_, focus_, other, true, kinship::MAXIMUM_RELATIONSHIPS, &enough);
+      if (!blood.empty()) {
+        std::vector<Relationship> relationships;
+        for (const kinship::BloodPath& path : blood) {
+          relationships.push_back(kinship::detail::blood_relationship(path, gender));
+        }
+        return join(relationships, other, side);
+      }
+    }
     std::vector<Relationship> relationships =
         kinship::relationships_between(workspace_, focus_, other);
-    if (relationships.empty()) return "";
     std::stable_partition(relationships.begin(), relationships.end(), [](const Relationship& r) {
       return r.category == RelationshipCategory::PARTNERSHIP;
     });
-    std::vector<std::string> labels;
-    std::optional<std::string> side;  // the same for every far-ancestor label of one person
+    return join(relationships, other, side);
+  }
+
+  // The labels of the relationships in order, far ancestors with their side,
+  // identical texts once, at most MAXIMUM_LABELS, joined by ", ".
+  std::string join(const std::vector<Relationship>& relationships, std::string_view other,
+                   std::optional<std::string>& side) {
+    std::vector<std::string> texts;
     for (const Relationship& relationship : relationships) {
-      std::string text = relationship.label;
-      const bool far_ancestor = relationship.category == RelationshipCategory::CONSANGUINITY &&
-                                relationship.up_from_second == 0 &&
-                                relationship.up_from_first.value_or(0) >= 2;
-      if (far_ancestor) {
-        if (!side) side = side_of(other);
-        text += *side;
-      }
-      if (std::find(labels.begin(), labels.end(), text) == labels.end()) {
-        labels.push_back(std::move(text));
-      }
-      if (labels.size() >= MAXIMUM_LABELS) break;
+      add_text(texts, relationship, other, side);
+      if (texts.size() >= MAXIMUM_LABELS) break;
     }
     std::string joined;
-    for (std::size_t i = 0; i < labels.size(); ++i) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
       if (i > 0) joined += ", ";
-      joined += labels[i];
+      joined += texts[i];
     }
     return joined;
+  }
+
+  void add_text(std::vector<std::string>& texts, const Relationship& relationship,
+                std::string_view other, std::optional<std::string>& side) {
+    std::string text = relationship.label;
+    const bool far_ancestor = relationship.category == RelationshipCategory::CONSANGUINITY &&
+                              relationship.up_from_second == 0 &&
+                              relationship.up_from_first.value_or(0) >= 2;
+    if (far_ancestor) {
+      if (!side) side = side_of(other);
+      text += *side;
+    }
+    if (std::find(texts.begin(), texts.end(), text) == texts.end()) {
+      texts.push_back(std::move(text));
+    }
   }
 
   std::string side_of(std::string_view ancestor) {
