@@ -4,10 +4,12 @@
 
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "corvanthel/domain/kinship.hpp"
 #include "corvanthel/support/ordered_map.hpp"
 
 namespace {
@@ -316,4 +318,79 @@ TEST(Neighborhood, EndsOnStoredLinksThatFormACycle) {
                                 .graph();
   const Neighborhood found = build_neighborhood(graph, id("me"), 8, 6);
   EXPECT_EQ(found.members, id_set({"me", "x", "y", "kid"}));
+}
+
+namespace {
+
+// The label exactly as its steps read, from the full list of relationships.
+std::string reference_label(const FamilyGraph& graph, const std::string& focus,
+                            const std::string& other) {
+  namespace kinship = corvanthel::domain::kinship;
+  if (focus == other) return "";
+  auto relationships = kinship::relationships_between(graph, focus, other);
+  std::stable_sort(relationships.begin(), relationships.end(),
+                   [](const kinship::Relationship& x, const kinship::Relationship& y) {
+                     return (x.category != kinship::RelationshipCategory::PARTNERSHIP) <
+                            (y.category != kinship::RelationshipCategory::PARTNERSHIP);
+                   });
+  std::vector<std::string> labels;
+  for (const auto& relationship : relationships) {
+    std::string text = relationship.label;
+    if (relationship.category == kinship::RelationshipCategory::CONSANGUINITY &&
+        relationship.up_from_second == 0 && relationship.up_from_first.value_or(0) >= 2) {
+      text += neighborhood::detail::side_suffix(graph, focus, other);
+    }
+    if (std::find(labels.begin(), labels.end(), text) == labels.end()) labels.push_back(text);
+    if (labels.size() >= neighborhood::MAXIMUM_LABELS) break;
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < labels.size(); ++i) joined += (i > 0 ? ", " : "") + labels[i];
+  return joined;
+}
+
+}  // namespace
+
+TEST(NeighborhoodLabels, AgreeWithTheFullListOfRelationshipsOnRandomCollapsedPedigrees) {
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    std::mt19937 random(seed);
+    Tree tree;
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> persons;
+    for (int g = 0; g < 6; ++g) {
+      rows.emplace_back();
+      for (int i = 0; i < 8; ++i) {
+        std::string name = "g" + std::to_string(g) + "p" + std::to_string(i);
+        rows.back().push_back(name);
+        persons.push_back(name);
+        if (random() % 2) {
+          tree.male({name});
+        } else {
+          tree.female({name});
+        }
+        if (g == 0) continue;
+        const auto& row = rows[static_cast<std::size_t>(g - 1)];
+        const std::string& father = row[random() % row.size()];
+        const std::string& mother = row[random() % row.size()];
+        if (random() % 6 != 0) tree.child(father, name);
+        if (mother != father && random() % 6 != 0) tree.child(mother, name);
+        if (random() % 3 == 0) {
+          tree.unite(name, row[random() % row.size()],
+                     random() % 4 == 0 ? std::optional(UnionEndReason::DIVORCE) : std::nullopt);
+        }
+      }
+    }
+    const FamilyGraph graph = tree.graph();
+    for (int k = 0; k < 3; ++k) {
+      const std::string focus = id(persons[random() % persons.size()]);
+      const Neighborhood found = build_neighborhood(graph, focus, 8, 6);
+      for (const auto& [member, label] : found.labels) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        ASSERT_EQ(label, reference_label(graph, focus, member));
+      }
+      for (const std::string& other : persons) {
+        ASSERT_EQ(label_relative_to(graph, focus, id(other)),
+                  reference_label(graph, focus, id(other)));
+      }
+    }
+  }
 }
