@@ -1,8 +1,12 @@
-// Speed of the kinship search on a large collapsed pedigree: 20 generations of
-// 5000 persons living in villages of 100, where couples form inside a village
-// or with the next one, so that after a few generations every couple is made
-// of cousins and every line of descent runs through the same ancestors many
-// times over.
+// Speed of the kinship search on two trees of 100000 persons:
+// - the shared synthetic tree, whose collapsed pedigree is a ring of forty
+//   lines where cousins marry cousins for twenty generations, beside ordinary
+//   family lines;
+// - a harsher one made here, where the whole tree is one collapsed pedigree:
+//   20 generations of 5000 persons living in villages of 100, couples forming
+//   inside a village or with the next one, so that after a few generations
+//   every couple is made of cousins and every line of descent runs through the
+//   same ancestors many times over.
 //
 // Goals: relationships_between under 20 ms for the worst pair picked below,
 // build_neighborhood under 50 ms.
@@ -17,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/tree_generator.hpp"
 #include "corvanthel/domain/graph.hpp"
 #include "corvanthel/domain/kinship.hpp"
 #include "corvanthel/domain/neighborhood.hpp"
@@ -96,17 +101,47 @@ const Pedigree& pedigree() {
   return built;
 }
 
-double seconds_of(const std::string& first, const std::string& second) {
+double seconds_of(const FamilyGraph& graph, const std::string& first, const std::string& second) {
   const auto start = std::chrono::steady_clock::now();
-  benchmark::DoNotOptimize(kinship::relationships_between(pedigree().graph, first, second));
+  benchmark::DoNotOptimize(kinship::relationships_between(graph, first, second));
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+using Pair = std::pair<std::string, std::string>;
+
+Pair slowest_of(const FamilyGraph& graph, const std::vector<Pair>& candidates) {
+  Pair worst = candidates.front();
+  double slowest = -1;
+  for (const auto& candidate : candidates) {
+    const double taken = seconds_of(graph, candidate.first, candidate.second);
+    if (taken > slowest) {
+      slowest = taken;
+      worst = candidate;
+    }
+  }
+  return worst;
+}
+
+struct Synthetic {
+  corvanthel::bench::SyntheticTree tree;
+  FamilyGraph graph;
+};
+
+const Synthetic& synthetic() {
+  static const Synthetic built = [] {
+    Synthetic result;
+    result.tree = corvanthel::bench::generate_tree({.person_count = 100000, .seed = 4});
+    result.graph = result.tree.graph();
+    return result;
+  }();
+  return built;
 }
 
 // The slowest pair among candidates of every kind: neighbours and strangers
 // of the last generation, a person and a deep ancestor, two persons of
 // distant generations, and a pair with no blood relation (so that the search
 // for in-laws runs too).
-std::pair<std::string, std::string> worst_pair() {
+Pair worst_pair() {
   const auto& rows = pedigree().rows;
   std::vector<std::pair<std::string, std::string>> candidates;
   std::mt19937 random(7);
@@ -120,19 +155,60 @@ std::pair<std::string, std::string> worst_pair() {
     candidates.emplace_back(last[i], rows[GENERATIONS / 2][(i + 31) % WIDTH]);  // mid generations
     candidates.emplace_back(last[i], rows[0][i]);                               // founder
   }
-  std::pair<std::string, std::string> worst = candidates.front();
-  double slowest = -1;
-  for (const auto& candidate : candidates) {
-    const double taken = seconds_of(candidate.first, candidate.second);
-    if (taken > slowest) {
-      slowest = taken;
-      worst = candidate;
-    }
-  }
-  return worst;
+  return slowest_of(pedigree().graph, candidates);
 }
 
-void BM_RelationshipsBetweenWorstPair(benchmark::State& state) {
+// The slowest pair of the shared tree: every pair of the last generation of
+// its collapsed pedigree, and some of its ordinary persons.
+Pair worst_synthetic_pair() {
+  const auto& bottom = synthetic().tree.pedigree_bottom;
+  std::vector<Pair> candidates;
+  for (std::size_t i = 0; i < bottom.size(); ++i) {
+    for (std::size_t j = i + 1; j < bottom.size(); ++j) candidates.emplace_back(bottom[i], bottom[j]);
+  }
+  const auto& persons = synthetic().tree.persons;
+  std::mt19937 random(11);
+  for (int k = 0; k < 40; ++k) {
+    candidates.emplace_back(persons[random() % persons.size()].identifier,
+                            persons[random() % persons.size()].identifier);
+  }
+  return slowest_of(synthetic().graph, candidates);
+}
+
+void BM_SyntheticTreeRelationshipsBetweenWorstPair(benchmark::State& state) {
+  static const auto pair = worst_synthetic_pair();
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto relationships = kinship::relationships_between(synthetic().graph, pair.first, pair.second);
+    found = relationships.size();
+    benchmark::DoNotOptimize(relationships);
+  }
+  state.counters["relationships"] = static_cast<double>(found);
+}
+BENCHMARK(BM_SyntheticTreeRelationshipsBetweenWorstPair)->Unit(benchmark::kMillisecond);
+
+// Around the last generation of the collapsed pedigree (range 0) and around
+// its first generation, which has every other member below it (range 1).
+void BM_SyntheticTreeBuildNeighborhood(benchmark::State& state) {
+  const auto& bottom = synthetic().tree.pedigree_bottom;
+  std::string focus = bottom[bottom.size() / 2];
+  if (state.range(0) == 1) {
+    for (std::vector<std::string> parents = synthetic().graph.parents_of(focus); !parents.empty();
+         parents = synthetic().graph.parents_of(focus)) {
+      focus = parents.front();
+    }
+  }
+  std::size_t members = 0;
+  for (auto _ : state) {
+    auto found = neighborhood::build_neighborhood(synthetic().graph, focus, 8, 6);
+    members = found.members.size();
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["members"] = static_cast<double>(members);
+}
+BENCHMARK(BM_SyntheticTreeBuildNeighborhood)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_VillagesRelationshipsBetweenWorstPair(benchmark::State& state) {
   static const auto pair = worst_pair();
   std::size_t found = 0;
   for (auto _ : state) {
@@ -142,17 +218,17 @@ void BM_RelationshipsBetweenWorstPair(benchmark::State& state) {
   }
   state.counters["relationships"] = static_cast<double>(found);
 }
-BENCHMARK(BM_RelationshipsBetweenWorstPair)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VillagesRelationshipsBetweenWorstPair)->Unit(benchmark::kMillisecond);
 
-void BM_RelationshipsBetweenTwoPersonsOfOneVillage(benchmark::State& state) {
+void BM_VillagesRelationshipsBetweenTwoPersonsOfOneVillage(benchmark::State& state) {
   const auto& last = pedigree().rows[GENERATIONS - 1];
   for (auto _ : state) {
     benchmark::DoNotOptimize(kinship::relationships_between(pedigree().graph, last[10], last[52]));
   }
 }
-BENCHMARK(BM_RelationshipsBetweenTwoPersonsOfOneVillage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VillagesRelationshipsBetweenTwoPersonsOfOneVillage)->Unit(benchmark::kMillisecond);
 
-void BM_BuildNeighborhood(benchmark::State& state) {
+void BM_VillagesBuildNeighborhood(benchmark::State& state) {
   const int generation = static_cast<int>(state.range(0));
   const int ancestors = static_cast<int>(state.range(1));
   const int descendants = static_cast<int>(state.range(2));
@@ -167,14 +243,14 @@ void BM_BuildNeighborhood(benchmark::State& state) {
 }
 // The tree view's default depths, then the deepest it allows, from the last
 // generation and from the middle one (which has descendants to show).
-BENCHMARK(BM_BuildNeighborhood)
+BENCHMARK(BM_VillagesBuildNeighborhood)
     ->Args({GENERATIONS - 1, 2, 1})
     ->Args({GENERATIONS - 1, 8, 6})
     ->Args({GENERATIONS / 2, 2, 1})
     ->Args({GENERATIONS / 2, 8, 6})
     ->Unit(benchmark::kMillisecond);
 
-void BM_BloodPathsAllLinesOfTwoPersonsOfOneVillage(benchmark::State& state) {
+void BM_VillagesBloodPathsAllLinesOfTwoPersonsOfOneVillage(benchmark::State& state) {
   const auto& last = pedigree().rows[GENERATIONS - 1];
   std::size_t lines = 0;
   for (auto _ : state) {
@@ -184,7 +260,7 @@ void BM_BloodPathsAllLinesOfTwoPersonsOfOneVillage(benchmark::State& state) {
   }
   state.counters["lines"] = static_cast<double>(lines);
 }
-BENCHMARK(BM_BloodPathsAllLinesOfTwoPersonsOfOneVillage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VillagesBloodPathsAllLinesOfTwoPersonsOfOneVillage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
