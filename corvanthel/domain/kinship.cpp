@@ -55,28 +55,32 @@ struct EndGroup {
   std::uint32_t end;
 };
 
-// Per-person numbers valid for one "epoch" only, so that a search on a large
-// graph never clears arrays the size of the graph.
+// Per-person numbers valid for one "epoch" only, so that a new search never
+// clears what the last one left. Indexed by the workspace's own numbering of
+// the persons it met, so they stay the size of the searches, not of the graph.
 struct StampedArray {
   std::vector<std::uint32_t> stamp;
   std::vector<std::uint32_t> value;
   std::uint32_t epoch = 0;
 
-  void start(std::size_t size) {
-    if (stamp.size() < size) {
-      stamp.resize(size, 0);
-      value.resize(size, 0);
-    }
+  void start() {
     if (++epoch == 0) {  // wrapped: old stamps could look current
       std::fill(stamp.begin(), stamp.end(), 0);
       epoch = 1;
     }
   }
-  bool has(PersonNumber person) const { return stamp[person] == epoch; }
-  std::uint32_t get(PersonNumber person, std::uint32_t fallback) const {
-    return stamp[person] == epoch ? value[person] : fallback;
+  bool has(std::uint32_t person) const {
+    return person < stamp.size() && stamp[person] == epoch;
   }
-  void set(PersonNumber person, std::uint32_t v) {
+  std::uint32_t get(std::uint32_t person, std::uint32_t fallback) const {
+    return has(person) ? value[person] : fallback;
+  }
+  void set(std::uint32_t person, std::uint32_t v) {
+    if (person >= stamp.size()) {
+      const std::size_t size = std::max<std::size_t>(person + 1, stamp.size() * 2);
+      stamp.resize(size, 0);
+      value.resize(size, 0);
+    }
     stamp[person] = epoch;
     value[person] = v;
   }
@@ -104,7 +108,7 @@ struct Side {
     return ready && start == person && include_adoptive == adoptive;
   }
 
-  void reset(PersonNumber person, std::size_t persons, bool adoptive) {
+  void reset(PersonNumber person, bool adoptive) {
     start = person;
     ready = true;
     include_adoptive = adoptive;
@@ -114,8 +118,8 @@ struct Side {
     groups.clear();
     level_groups.clear();
     exhausted = false;
-    first_level.start(persons);
-    group_head.start(persons);
+    first_level.start();
+    group_head.start();
     pool.push_back(PathNode{person, NO_NODE});
     levels.push_back({0});
     first_level.set(person, 0);
@@ -152,7 +156,7 @@ struct Side {
       return;
     }
     // First pass: one group per end person, in order of first appearance.
-    scratch->start(first_level.stamp.size());
+    scratch->start();
     std::vector<std::uint32_t> sizes;
     for (std::uint32_t path : paths) {
       PersonNumber person = pool[path].person;
@@ -232,17 +236,31 @@ class SearchState {
                                  bool include_adoptive, std::size_t limit,
                                  const EnoughPaths* enough);
 
-  // The filiation parents of a person (adoptive ones when asked), fetched once
-  // for the life of the workspace. The span stays valid until the next call.
+  // The workspace's own number of a person of the graph, given when first met.
+  // Searches work on these: they stay dense however large the graph is.
+  PersonNumber local(PersonNumber number) {
+    auto [found, inserted] = local_.try_emplace(number, static_cast<PersonNumber>(numbers_.size()));
+    if (inserted) numbers_.push_back(number);
+    return found->second;
+  }
+  std::string_view identifier_of(PersonNumber person) const {
+    return graph_.identifier_of(numbers_[person]);
+  }
+
+  // The filiation parents of a person (adoptive ones when asked), in the
+  // workspace's numbers, fetched once for the life of the workspace. The span
+  // stays valid until the next call.
   std::span<const PersonNumber> parents(PersonNumber person, bool include_adoptive) {
     ParentCache& cache = include_adoptive ? with_adoptive_ : biological_only_;
-    if (cache.begin.empty()) cache.begin.assign(graph_.person_count(), NO_NODE);
+    if (person >= cache.begin.size()) {
+      cache.begin.resize(std::max<std::size_t>(person + 1, cache.begin.size() * 2), NO_NODE);
+    }
     std::uint32_t begin = cache.begin[person];
     if (begin == NO_NODE) {
-      graph_.parent_numbers(person, include_adoptive, fetched_);
+      graph_.parent_numbers(numbers_[person], include_adoptive, fetched_);
       begin = static_cast<std::uint32_t>(cache.flat.size());
       cache.flat.push_back(static_cast<PersonNumber>(fetched_.size()));
-      cache.flat.insert(cache.flat.end(), fetched_.begin(), fetched_.end());
+      for (PersonNumber parent : fetched_) cache.flat.push_back(local(parent));
       cache.begin[person] = begin;
     }
     const auto count = static_cast<std::size_t>(cache.flat[begin]);
@@ -268,6 +286,8 @@ class SearchState {
   ParentCache with_adoptive_;
   ParentCache biological_only_;
   std::vector<PersonNumber> fetched_;
+  std::unordered_map<PersonNumber, PersonNumber> local_;
+  std::vector<PersonNumber> numbers_;  // the graph's number of each of ours
 };
 
 // Adds the paths one step longer than the deepest ones. As in a first-in
@@ -277,8 +297,7 @@ class SearchState {
 // occurrence of a parent, a parent listed twice using two of the four).
 void SearchState::extend(Side& side, bool include_adoptive) {
   const std::size_t level = side.deepest();
-  const std::size_t persons = graph_.person_count();
-  extended_.start(persons);
+  extended_.start();
   std::vector<std::uint32_t> next;
   for (std::uint32_t path : side.levels[level]) {
     const PersonNumber node = side.pool[path].person;
@@ -351,17 +370,14 @@ std::vector<BloodPath> SearchState::closest(std::string_view first, std::string_
                                             const EnoughPaths* enough) {
   std::vector<BloodPath> result;
   if (first == second || limit == 0) return result;
-  const PersonNumber a = graph_.number_of(first);
-  const PersonNumber b = graph_.number_of(second);
+  const PersonNumber first_number = graph_.number_of(first);
+  const PersonNumber second_number = graph_.number_of(second);
   // A person no link mentions is their own only ancestor.
-  if (a == NO_PERSON || b == NO_PERSON) return result;
-  const std::size_t persons = graph_.person_count();
-  if (!first_side_.holds_paths_of(a, include_adoptive)) {
-    first_side_.reset(a, persons, include_adoptive);
-  }
-  if (!second_side_.holds_paths_of(b, include_adoptive)) {
-    second_side_.reset(b, persons, include_adoptive);
-  }
+  if (first_number == NO_PERSON || second_number == NO_PERSON) return result;
+  const PersonNumber a = local(first_number);
+  const PersonNumber b = local(second_number);
+  if (!first_side_.holds_paths_of(a, include_adoptive)) first_side_.reset(a, include_adoptive);
+  if (!second_side_.holds_paths_of(b, include_adoptive)) second_side_.reset(b, include_adoptive);
 
   std::vector<Group> groups;
   std::unordered_map<GroupKey, std::uint32_t, GroupKeyHash> group_of_key;
@@ -402,7 +418,7 @@ std::vector<BloodPath> SearchState::closest(std::string_view first, std::string_
         const PersonNumber ancestor = from_a.person;
         for (std::uint32_t i = from_a.begin; i < from_a.end; ++i) {
           const std::uint32_t path_a = first_side_.grouped[i];
-          held_.start(persons);
+          held_.start();
           for (std::uint32_t n = path_a; n != NO_NODE; n = first_side_.pool[n].prev) {
             held_.set(first_side_.pool[n].person, 1);
           }
@@ -458,14 +474,14 @@ BloodPath SearchState::to_blood_path(const Group& group) {
   path.up_from_first = static_cast<int>(group.key.up_from_first);
   path.up_from_second = static_cast<int>(group.key.up_from_second);
   for (PersonNumber ancestor : group.ancestors) {
-    path.common_ancestors.emplace_back(graph_.identifier_of(ancestor));
+    path.common_ancestors.emplace_back(identifier_of(ancestor));
   }
   std::sort(path.common_ancestors.begin(), path.common_ancestors.end());
   if (group.key.first_child != NO_PERSON) {
-    path.first_branch_child = std::string(graph_.identifier_of(group.key.first_child));
+    path.first_branch_child = std::string(identifier_of(group.key.first_child));
   }
   if (group.key.second_child != NO_PERSON) {
-    path.second_branch_child = std::string(graph_.identifier_of(group.key.second_child));
+    path.second_branch_child = std::string(identifier_of(group.key.second_child));
   }
   path.half = group.ancestors.size() == 1 &&
               half(group.ancestors.front(), group.key.first_child, group.key.second_child);
