@@ -101,7 +101,7 @@ TEST(BloodWord, GivesTheWorkedFormsOfEveryDistancePair) {
       {1, 0, "père", "mère", "parent"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("(" + std::to_string(c.a) + ", " + std::to_string(c.b) + ")");
+    SCOPED_TRACE(std::string("(") + std::to_string(c.a) + std::string(", ") + std::to_string(c.b) + ")");
     expect_forms(kl::blood_word(c.a, c.b), c.masculine, c.feminine, c.neutral);
   }
 }

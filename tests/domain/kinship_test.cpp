@@ -196,7 +196,7 @@ FamilyGraph random_pedigree(unsigned seed, int generations, int width,
   for (int g = 0; g < generations; ++g) {
     rows.emplace_back();
     for (int i = 0; i < width; ++i) {
-      std::string name = "g" + std::to_string(g) + "p" + std::to_string(i);
+      std::string name = std::string("g") + std::to_string(g) + std::string("p") + std::to_string(i);
       rows.back().push_back(name);
       persons.push_back(id(name));
       tree.gender(name, random() % 2 ? Gender::MALE : Gender::FEMALE);
@@ -346,8 +346,8 @@ TEST(BloodPaths, OnlyTheFirstFourPathsOfOneLengthEndingAtOnePersonGoFurther) {
   // paths of length 3 are extended: p is reached by 4 paths, x by 5.
   Tree tree;
   for (int i = 0; i < 5; ++i) {
-    const std::string middle = "m" + std::to_string(i);
-    const std::string high = "h" + std::to_string(i);
+    const std::string middle = std::string("m") + std::to_string(i);
+    const std::string high = std::string("h") + std::to_string(i);
     tree.child(middle, "a").child(high, middle).child("x", high);
   }
   // With both x and p common, every path that arrives is recorded.
@@ -370,7 +370,7 @@ TEST(BloodPaths, AgreeWithTheStepByStepSearchOnRandomCollapsedPedigrees) {
       const std::string& first = persons[random() % persons.size()];
       const std::string& second = persons[random() % persons.size()];
       for (bool include_adoptive : {true, false}) {
-        SCOPED_TRACE("seed " + std::to_string(seed) + " pair " + std::to_string(pair));
+        SCOPED_TRACE(std::string("seed ") + std::to_string(seed) + std::string(" pair ") + std::to_string(pair));
         const auto expected = reference_blood_paths(graph, first, second, include_adoptive);
         ASSERT_EQ(kinship::blood_paths(graph, first, second, include_adoptive), expected);
         // A search cut at the first k gives exactly the first k.

@@ -85,18 +85,18 @@ class Tree {
 FamilyGraph long_line() {
   Tree tree;
   for (int i = 1; i <= 10; ++i) {
-    tree.child("up" + std::to_string(i), i == 1 ? "f" : "up" + std::to_string(i - 1));
+    tree.child(std::string("up") + std::to_string(i), i == 1 ? "f" : std::string("up") + std::to_string(i - 1));
   }
   for (int i = 1; i <= 8; ++i) {
-    tree.child(i == 1 ? "f" : "down" + std::to_string(i - 1), "down" + std::to_string(i));
+    tree.child(i == 1 ? "f" : std::string("down") + std::to_string(i - 1), std::string("down") + std::to_string(i));
   }
   return tree.graph();
 }
 
 std::set<std::string> line_members(int up, int down) {
   std::set<std::string> result{id("f")};
-  for (int i = 1; i <= up; ++i) result.insert(id("up" + std::to_string(i)));
-  for (int i = 1; i <= down; ++i) result.insert(id("down" + std::to_string(i)));
+  for (int i = 1; i <= up; ++i) result.insert(id(std::string("up") + std::to_string(i)));
+  for (int i = 1; i <= down; ++i) result.insert(id(std::string("down") + std::to_string(i)));
   return result;
 }
 
@@ -136,7 +136,7 @@ TEST(Neighborhood, ClampsTheDepthsIntoTheirRanges) {
   };
   const Case cases[] = {{-3, -3, 0, 0}, {20, 20, 8, 6}, {2, 1, 2, 1}, {8, 6, 8, 6}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.ancestors) + "/" + std::to_string(c.descendants));
+    SCOPED_TRACE(std::to_string(c.ancestors) + std::string("/") + std::to_string(c.descendants));
     EXPECT_EQ(build_neighborhood(graph, id("f"), c.ancestors, c.descendants).members,
               line_members(c.up, c.down));
   }
@@ -359,7 +359,7 @@ TEST(NeighborhoodLabels, AgreeWithTheFullListOfRelationshipsOnRandomCollapsedPed
     for (int g = 0; g < 6; ++g) {
       rows.emplace_back();
       for (int i = 0; i < 8; ++i) {
-        std::string name = "g" + std::to_string(g) + "p" + std::to_string(i);
+        std::string name = std::string("g") + std::to_string(g) + std::string("p") + std::to_string(i);
         rows.back().push_back(name);
         persons.push_back(name);
         if (random() % 2) {
@@ -384,7 +384,7 @@ TEST(NeighborhoodLabels, AgreeWithTheFullListOfRelationshipsOnRandomCollapsedPed
       const std::string focus = id(persons[random() % persons.size()]);
       const Neighborhood found = build_neighborhood(graph, focus, 8, 6);
       for (const auto& [member, label] : found.labels) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
+        SCOPED_TRACE(std::string("seed ") + std::to_string(seed));
         ASSERT_EQ(label, reference_label(graph, focus, member));
       }
       for (const std::string& other : persons) {
