@@ -7,7 +7,6 @@
 #include <span>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "corvanthel/domain/kinship_labels.hpp"
@@ -123,7 +122,7 @@ struct Side {
     pool.push_back(PathNode{person, NO_NODE});
     levels.push_back({0});
     first_level.set(person, 0);
-    index_level(0);
+    add_single_group(0, 0, level_groups.emplace_back());
   }
 
   std::size_t deepest() const { return levels.size() - 1; }
@@ -147,23 +146,18 @@ struct Side {
 
   // Groups the paths of a finished length by their end person, keeping the
   // order found inside each group.
-  void index_level(std::size_t level, StampedArray* scratch = nullptr) {
+  void index_level(std::size_t level, StampedArray& scratch) {
     const std::vector<std::uint32_t>& paths = levels[level];
-    level_groups.emplace_back();
-    std::vector<std::uint32_t>& mine = level_groups.back();
-    if (paths.size() == 1 || scratch == nullptr) {
-      for (std::uint32_t path : paths) add_single_group(path, level, mine);
-      return;
-    }
+    std::vector<std::uint32_t>& mine = level_groups.emplace_back();
     // First pass: one group per end person, in order of first appearance.
-    scratch->start();
+    scratch.start();
     std::vector<std::uint32_t> sizes;
     for (std::uint32_t path : paths) {
       PersonNumber person = pool[path].person;
-      std::uint32_t slot = scratch->get(person, NO_NODE);
+      std::uint32_t slot = scratch.get(person, NO_NODE);
       if (slot == NO_NODE) {
         slot = static_cast<std::uint32_t>(sizes.size());
-        scratch->set(person, slot);
+        scratch.set(person, slot);
         sizes.push_back(0);
       }
       ++sizes[slot];
@@ -178,16 +172,18 @@ struct Side {
     }
     grouped.resize(offset);
     for (std::uint32_t path : paths) {
-      EndGroup& group = groups[base + scratch->get(pool[path].person, 0)];
+      const std::uint32_t index = base + scratch.get(pool[path].person, 0);
+      EndGroup& group = groups[index];
       if (group.person == NO_PERSON) {
         group.person = pool[path].person;
         group.next_of_person = group_head.get(group.person, NO_NODE);
-        group_head.set(group.person, base + scratch->get(pool[path].person, 0));
+        group_head.set(group.person, index);
       }
       grouped[group.end++] = path;
     }
   }
 
+  // The group of a length that holds one path (the start person alone).
   void add_single_group(std::uint32_t path, std::size_t level, std::vector<std::uint32_t>& mine) {
     PersonNumber person = pool[path].person;
     auto index = static_cast<std::uint32_t>(groups.size());
@@ -332,7 +328,7 @@ void SearchState::extend(Side& side, bool include_adoptive) {
     return;
   }
   side.levels.push_back(std::move(next));
-  side.index_level(level + 1, &scratch_);
+  side.index_level(level + 1, scratch_);
 }
 
 bool SearchState::half(PersonNumber ancestor, PersonNumber first_child,
