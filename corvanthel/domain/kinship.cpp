@@ -574,7 +574,7 @@ support::OrderedMap<std::string, std::vector<std::vector<std::string>>> upward_p
       key.append(std::to_string(path.size()));
       key.push_back('\n');
       key.append(node);
-      int& count = variant_counts[key];
+      int& count = variant_counts.try_emplace(std::move(key), 0).first->second;
       if (count >= MAXIMUM_PATH_VARIANTS) continue;
       ++count;
       std::vector<std::string> longer = path;
