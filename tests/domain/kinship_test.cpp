@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -213,8 +214,42 @@ FamilyGraph random_pedigree(unsigned seed, int generations, int width,
                    random() % 7 == 0 ? ParentLinkKind::ADOPTIVE : ParentLinkKind::BIOLOGICAL);
       }
     }
+    // Unions inside the generation and with the one before, some ended.
+    for (int u = 0; u < width / 2; ++u) {
+      const auto& row = rows.back();
+      const auto& other = g > 0 && random() % 3 == 0 ? rows[static_cast<std::size_t>(g - 1)] : row;
+      const std::string& first = row[random() % row.size()];
+      const std::string& second = other[random() % other.size()];
+      if (first == second) continue;
+      tree.unite(first, second, random() % 2 ? UnionKind::MARRIAGE : UnionKind::COHABITATION,
+                 random() % 4 == 0 ? std::optional(UnionEndReason::DIVORCE) : std::nullopt);
+    }
   }
   return tree.graph();
+}
+
+// The relationships exactly as their steps read, from the full lists.
+std::vector<Relationship> reference_relationships(const FamilyGraph& graph,
+                                                  const std::string& first,
+                                                  const std::string& second,
+                                                  bool include_adoptive) {
+  if (first == second) return {};
+  std::vector<Relationship> result;
+  for (const BloodPath& line : kinship::blood_paths(graph, first, second, include_adoptive)) {
+    result.push_back(kinship::detail::blood_relationship(line, graph.gender_of(second)));
+  }
+  const bool blood = !result.empty();
+  for (Relationship& relation : kinship::detail::partnership_relationships(graph, first, second)) {
+    result.push_back(std::move(relation));
+  }
+  if (!blood) {
+    for (Relationship& relation :
+         kinship::detail::affinity_relationships(graph, first, second, include_adoptive)) {
+      result.push_back(std::move(relation));
+    }
+  }
+  if (result.size() > MAXIMUM_RELATIONSHIPS) result.resize(MAXIMUM_RELATIONSHIPS);
+  return result;
 }
 
 }  // namespace
@@ -385,6 +420,50 @@ TEST(BloodPaths, AgreeWithTheStepByStepSearchOnRandomCollapsedPedigrees) {
       }
     }
   }
+}
+
+TEST(Relationships, AgreeWithTheFullListsOnRandomCollapsedPedigrees) {
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    std::vector<std::string> persons;
+    const FamilyGraph graph = random_pedigree(seed, 7, 10, persons);
+    std::mt19937 random(seed * 104729u);
+    Workspace workspace(graph);  // shared by every pair, as the tree view does
+    for (int pair = 0; pair < 60; ++pair) {
+      const std::string& first = persons[random() % persons.size()];
+      const std::string& second = persons[random() % persons.size()];
+      for (bool include_adoptive : {true, false}) {
+        SCOPED_TRACE(std::string("seed ") + std::to_string(seed) + " pair " +
+                     std::to_string(pair));
+        const auto expected = reference_relationships(graph, first, second, include_adoptive);
+        ASSERT_EQ(kinship::relationships_between(graph, first, second, include_adoptive),
+                  expected);
+        ASSERT_EQ(kinship::relationships_between(workspace, first, second, include_adoptive),
+                  expected);
+      }
+    }
+  }
+}
+
+TEST(Relationships, GiveTheSameAnswersFromSeveralThreadsOnOneGraph) {
+  std::vector<std::string> persons;
+  const FamilyGraph graph = random_pedigree(99, 7, 10, persons);
+  std::vector<std::vector<Relationship>> expected;
+  for (std::size_t i = 0; i + 1 < persons.size(); i += 3) {
+    expected.push_back(kinship::relationships_between(graph, persons[i], persons[i + 1]));
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = 0, k = 0; i + 1 < persons.size(); i += 3, ++k) {
+        if (kinship::relationships_between(graph, persons[i], persons[i + 1]) != expected[k]) {
+          ++mismatches[static_cast<std::size_t>(t)];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 // Stored links that form a cycle (written around the link check): every
