@@ -487,7 +487,7 @@ BloodPath SearchState::to_blood_path(const Group& group) {
 std::vector<BloodPath> closest_blood_paths(Workspace& workspace, std::string_view first,
                                            std::string_view second, bool include_adoptive,
                                            std::size_t limit, const EnoughPaths* enough) {
-  return workspace.state().closest(first, second, include_adoptive, limit, enough);
+  return workspace.state_->closest(first, second, include_adoptive, limit, enough);
 }
 
 }  // namespace detail

@@ -79,9 +79,25 @@ struct Relationship {
   friend bool operator==(const Relationship&, const Relationship&) = default;
 };
 
+class Workspace;
+
 namespace detail {
+
 class SearchState;
-}
+
+// Asked after each civil degree with the relations found so far, complete and
+// in their final order up to that degree: true when the caller needs no more.
+using EnoughPaths = std::function<bool(const std::vector<BloodPath>&)>;
+
+// The first `limit` entries of blood_paths, found without searching further
+// than the civil degree at which they are complete, or at which `enough`
+// (when given) says so: then the beginning of the full list, up to that degree.
+std::vector<BloodPath> closest_blood_paths(Workspace& workspace, std::string_view first,
+                                           std::string_view second, bool include_adoptive,
+                                           std::size_t limit,
+                                           const EnoughPaths* enough = nullptr);
+
+}  // namespace detail
 
 // Working memory for many kinship computations on one graph (the tree view
 // names every person it shows). Results never depend on what the workspace saw
@@ -94,9 +110,11 @@ class Workspace {
   Workspace& operator=(const Workspace&) = delete;
 
   const graph::FamilyGraph& graph() const;
-  detail::SearchState& state() { return *state_; }
 
  private:
+  friend std::vector<BloodPath> detail::closest_blood_paths(Workspace&, std::string_view,
+                                                            std::string_view, bool, std::size_t,
+                                                            const detail::EnoughPaths*);
   std::unique_ptr<detail::SearchState> state_;
 };
 
@@ -139,29 +157,22 @@ bool is_half(const graph::FamilyGraph& graph, std::string_view ancestor,
 
 // The relationship of category CONSANGUINITY that names a blood path, B having
 // `gender`.
+
+// The partnerships of A and B, in the order of A's unions.
 Relationship blood_relationship(const BloodPath& path, models::Gender gender);
 
 std::vector<Relationship> partnership_relationships(const graph::FamilyGraph& graph,
                                                     std::string_view first,
                                                     std::string_view second);
+// Every affinity relation, step-siblings included, already sorted (each blood
+// search under it complete).
 std::vector<Relationship> affinity_relationships(const graph::FamilyGraph& graph,
                                                  std::string_view first, std::string_view second,
                                                  bool include_adoptive);
+// B as a child of a partner of A's parent, once per step-parent.
 std::vector<Relationship> step_sibling_relationships(const graph::FamilyGraph& graph,
                                                      std::string_view first,
                                                      std::string_view second);
-
-// Asked after each civil degree with the relations found so far (complete and
-// in their final order up to that degree): true when the caller needs no more.
-using EnoughPaths = std::function<bool(const std::vector<BloodPath>&)>;
-
-// The first `limit` entries of blood_paths, found without searching further
-// than the civil degree at which they are complete, or at which `enough`
-// (when given) says so: then the beginning of the full list, up to that degree.
-std::vector<BloodPath> closest_blood_paths(Workspace& workspace, std::string_view first,
-                                           std::string_view second, bool include_adoptive,
-                                           std::size_t limit,
-                                           const EnoughPaths* enough = nullptr);
 
 }  // namespace detail
 
