@@ -157,10 +157,9 @@ bool is_half(const graph::FamilyGraph& graph, std::string_view ancestor,
 
 // The relationship of category CONSANGUINITY that names a blood path, B having
 // `gender`.
-
-// The partnerships of A and B, in the order of A's unions.
 Relationship blood_relationship(const BloodPath& path, models::Gender gender);
 
+// The partnerships of A and B, in the order of A's unions.
 std::vector<Relationship> partnership_relationships(const graph::FamilyGraph& graph,
                                                     std::string_view first,
                                                     std::string_view second);
