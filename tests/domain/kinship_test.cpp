@@ -496,6 +496,18 @@ TEST(BloodPaths, EndOnStoredLinksThatFormACycle) {
   }
   EXPECT_EQ(kinship::relationships_between(graph, id("a"), id("b")).size(), 2u);
   EXPECT_FALSE(kinship::relationships_between(graph, id("c"), id("q")).empty());
+
+  // A long ring where everyone is everyone's ancestor, each with a second
+  // parent inside the ring.
+  Tree ring;
+  for (int i = 0; i < 150; ++i) {
+    ring.child(std::string("r") + std::to_string(i), std::string("r") + std::to_string((i + 1) % 150));
+    ring.child(std::string("r") + std::to_string(i), std::string("r") + std::to_string((i + 7) % 150));
+  }
+  const FamilyGraph ring_graph = ring.graph();
+  EXPECT_FALSE(kinship::relationships_between(ring_graph, id("r0"), id("r75")).empty());
+  EXPECT_LE(kinship::relationships_between(ring_graph, id("r3"), id("r4")).size(),
+            MAXIMUM_RELATIONSHIPS);
 }
 
 // ---------------------------------------------------------------------------
