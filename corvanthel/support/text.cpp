@@ -402,6 +402,13 @@ std::string to_upper(std::string_view text) {
 
 bool is_upper(std::string_view text) {
   bool cased = false;
+  if (is_ascii(text)) {
+    for (const char c : text) {
+      if (c >= 'a' && c <= 'z') return false;
+      if (c >= 'A' && c <= 'Z') cased = true;
+    }
+    return cased;
+  }
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t length = 0;
