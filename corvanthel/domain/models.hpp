@@ -476,7 +476,9 @@ class Person {
   // renseigné." for a living person, else the person becomes deceased;
   // "Le décès ne peut pas précéder la naissance.".
   explicit Person(PersonFields fields);
-  // The same with only the two names given.
+  // The same with only the two names given. (Write Person("Jean", "Dupont")
+  // or Person({.first_name = ..., ...}); Person({"Jean", "Dupont"}) is
+  // ambiguous with the copy constructor.)
   Person(std::string first_name, std::string last_name);
 
   std::string first_name;
