@@ -1055,7 +1055,11 @@ TEST(Memos, GiveTheSameResultsAcrossThreadsAndAfterEviction) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures, std::vector<int>(4, 0));
   // Push every earlier entry out of the memo, then ask again.
-  for (int i = 0; i < 200001; ++i) detail::same_last_name("dupont", "x" + std::to_string(i));
+  for (int i = 0; i < 200001; ++i) {
+    std::string name = "x";
+    name += std::to_string(i);
+    detail::same_last_name("dupont", name);
+  }
   EXPECT_EQ(detail::same_last_name("lefevre", "lefebvre"), 0.6);
   EXPECT_EQ(detail::same_last_name("dupont", "x0"), 0.0);
 }
