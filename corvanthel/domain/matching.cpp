@@ -1089,6 +1089,13 @@ std::vector<Duplicate> find_duplicates(const std::vector<Person>& persons,
   const detail::Side side(persons, graph);
   std::unordered_map<std::string_view, std::vector<Index>> blocks;
   for (Index i = 0; i < side.size(); ++i) {
+    // A person without birth date, death date or relatives gives no evidence
+    // beyond names and places to any pair, so none of its pairs is grounded.
+    const Person& person = side.person(i);
+    if (!person.birth.date() && !person.death.date() && side.parents(i).empty() &&
+        side.partners(i).empty() && side.children(i).empty()) {
+      continue;
+    }
     blocks.try_emplace(side.block_key(i)).first->second.push_back(i);
   }
   std::vector<Duplicate> duplicates;

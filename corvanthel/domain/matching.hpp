@@ -231,7 +231,8 @@ std::vector<Match> assign(const std::vector<Candidate>& candidates);
 bool namesakes(const Side& side, Side::Index one, Side::Index other);
 
 // Both searches without the exact prunings (blocks of empty names skipped,
-// opposite genders and births more than 15 years apart never scored): the
+// opposite genders and births more than 15 years apart never scored, persons
+// without dates nor relatives left out of the duplicate search): the
 // reference the pruned searches must agree with.
 std::vector<Match> find_matches_unpruned(const std::vector<models::Person>& local_persons,
                                          const graph::FamilyGraph& local_graph,
