@@ -441,17 +441,29 @@ void Side::fill(std::vector<const Person*> persons) {
   parents_.resize(count);
   partners_.resize(count);
   children_.resize(count);
+  // Relatives are read through the graph's dense numbers: no identifier text
+  // is copied or hashed per relative.
+  constexpr Index ABSENT = 0xFFFFFFFFu;
+  std::vector<Index> side_index(graph_->person_count(), ABSENT);
+  std::vector<graph::PersonNumber> numbers(count, graph::NO_PERSON);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string& identifier = identifiers_[i];
-    for (const std::string& parent : graph_->parents_of(identifier)) {
-      if (auto found = find(parent)) parents_[i].push_back(*found);
+    numbers[i] = graph_->number_of(identifiers_[i]);
+    if (numbers[i] != graph::NO_PERSON) side_index[numbers[i]] = static_cast<Index>(i);
+  }
+  std::vector<graph::PersonNumber> found;
+  auto keep = [&](std::vector<Index>& relatives) {
+    for (graph::PersonNumber number : found) {
+      if (side_index[number] != ABSENT) relatives.push_back(side_index[number]);
     }
-    for (const auto& union_ : graph_->unions_of(identifier)) {
-      if (auto found = find(union_.other_partner(identifier))) partners_[i].push_back(*found);
-    }
-    for (const std::string& child : graph_->children_of(identifier)) {
-      if (auto found = find(child)) children_[i].push_back(*found);
-    }
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    if (numbers[i] == graph::NO_PERSON) continue;
+    graph_->parent_numbers(numbers[i], true, found);
+    keep(parents_[i]);
+    graph_->partner_numbers(numbers[i], found);
+    keep(partners_[i]);
+    graph_->child_numbers(numbers[i], found);
+    keep(children_[i]);
   }
 }
 
