@@ -471,4 +471,171 @@ Document::Document(std::string identifier, std::string person_identifier, std::s
       source_url_(std::move(source_url)),
       provenance_(provenance) {}
 
+// ---------------------------------------------------------------------------
+// Developer-facing forms
+
+namespace {
+template <class T>
+void write_optional(std::ostream& out, const std::optional<T>& value) {
+  if (value) {
+    out << *value;
+  } else {
+    out << "none";
+  }
+}
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const LifeEvent& event) {
+  out << "LifeEvent(";
+  write_optional(out, event.date());
+  out << ", ";
+  write_optional(out, event.place());
+  out << ", ";
+  write_optional(out, event.source());
+  return out << ')';
+}
+
+std::ostream& operator<<(std::ostream& out, const BirthFromAge& birth_from_age) {
+  return out << "BirthFromAge(" << birth_from_age.age() << ", " << birth_from_age.reference()
+             << ')';
+}
+
+std::ostream& operator<<(std::ostream& out, const Person& person) {
+  out << "Person(" << person.first_name << " / " << person.last_name << ", "
+      << person.identifier << ", " << person.gender << ", " << person.vital_status
+      << ", birth " << person.birth << ", death " << person.death << ", " << person.provenance;
+  return out << ')';
+}
+
+std::ostream& operator<<(std::ostream& out, const ParentLink& link) {
+  return out << "ParentLink(" << link.parent_identifier() << " -> " << link.child_identifier()
+             << ", " << link.kind() << ", " << link.provenance() << ')';
+}
+
+std::ostream& operator<<(std::ostream& out, const Union& union_record) {
+  out << "Union(" << union_record.identifier() << ", " << union_record.first_partner_identifier()
+      << " + " << union_record.second_partner_identifier() << ", " << union_record.kind()
+      << ", start " << union_record.start() << ", end " << union_record.end() << ", ";
+  write_optional(out, union_record.end_reason());
+  return out << ", " << union_record.provenance() << ')';
+}
+
+std::ostream& operator<<(std::ostream& out, const PersonEvent& event) {
+  out << "PersonEvent(" << event.identifier() << " of " << event.person_identifier() << ", "
+      << event.kind() << ", ";
+  write_optional(out, event.title());
+  out << ", ";
+  write_optional(out, event.date());
+  out << " to ";
+  write_optional(out, event.end_date());
+  return out << ", " << event.provenance() << ')';
+}
+
+std::ostream& operator<<(std::ostream& out, const Document& document) {
+  return out << "Document(" << document.identifier() << " of " << document.person_identifier()
+             << ", " << document.title() << ", " << document.file_name() << ", "
+             << document.media_type() << ", " << document.provenance() << ')';
+}
+
 }  // namespace corvanthel::domain::models
+
+// ---------------------------------------------------------------------------
+// Hash values
+
+namespace {
+
+using namespace corvanthel::domain::models;
+
+class HashMixer {
+ public:
+  template <class T>
+  HashMixer& add(const T& value) {
+    mix(std::hash<T>{}(value));
+    return *this;
+  }
+  template <class T>
+  HashMixer& add(const std::optional<T>& value) {
+    if (value) {
+      mix(1);
+      add(*value);
+    } else {
+      mix(0);
+    }
+    return *this;
+  }
+  std::size_t value() const noexcept { return state_; }
+
+ private:
+  void mix(std::size_t part) noexcept {
+    state_ ^= part + 0x9e3779b97f4a7c15ULL + (state_ << 6) + (state_ >> 2);
+  }
+  std::size_t state_ = 0;
+};
+
+}  // namespace
+
+std::size_t std::hash<PartialDate>::operator()(const PartialDate& date) const noexcept {
+  HashMixer mixer;
+  mixer.add(date.year()).add(date.month()).add(date.day()).add(date.qualifier());
+  if (date.second() != nullptr) mixer.add(*date.second());
+  return mixer.value();
+}
+
+std::size_t std::hash<LifeEvent>::operator()(const LifeEvent& event) const noexcept {
+  return HashMixer().add(event.date()).add(event.place()).add(event.source()).value();
+}
+
+std::size_t std::hash<BirthFromAge>::operator()(const BirthFromAge& value) const noexcept {
+  return HashMixer().add(value.age()).add(value.reference()).value();
+}
+
+std::size_t std::hash<ParentLink>::operator()(const ParentLink& link) const noexcept {
+  return HashMixer()
+      .add(link.parent_identifier())
+      .add(link.child_identifier())
+      .add(link.kind())
+      .add(link.provenance())
+      .value();
+}
+
+std::size_t std::hash<Union>::operator()(const Union& u) const noexcept {
+  return HashMixer()
+      .add(u.first_partner_identifier())
+      .add(u.second_partner_identifier())
+      .add(u.identifier())
+      .add(u.kind())
+      .add(u.start())
+      .add(u.end())
+      .add(u.end_reason())
+      .add(u.provenance())
+      .value();
+}
+
+std::size_t std::hash<PersonEvent>::operator()(const PersonEvent& event) const noexcept {
+  return HashMixer()
+      .add(event.person_identifier())
+      .add(event.kind())
+      .add(event.identifier())
+      .add(event.title())
+      .add(event.date())
+      .add(event.end_date())
+      .add(event.place())
+      .add(event.description())
+      .add(event.provenance())
+      .add(event.source())
+      .add(event.gedcom_extra())
+      .value();
+}
+
+std::size_t std::hash<Document>::operator()(const Document& document) const noexcept {
+  return HashMixer()
+      .add(document.identifier())
+      .add(document.person_identifier())
+      .add(document.title())
+      .add(document.file_name())
+      .add(document.media_type())
+      .add(document.description())
+      .add(document.source_url())
+      .add(document.provenance())
+      .value();
+}

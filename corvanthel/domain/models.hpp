@@ -65,11 +65,11 @@ std::string generate_identifier();
 std::string validate_identifier(std::string_view identifier);
 
 // ---------------------------------------------------------------------------
-// Enumerations. For each: the members in declared order (ALL_...), to_value()
-// giving the value text, parse_...() turning a text into a member (exact match,
-// case counting; any other text throws a plain support::ValueError, never a
-// DomainError), operator<< writing the value text, and comparisons by value
-// text.
+// Enumerations. For each: the members in declared order (ALL_...); to_value()
+// giving the value text (to_string() gives it as a std::string); parse_...()
+// turning a text into a member (exact match, case counting; any other text
+// throws a plain support::ValueError, never a DomainError); operator<< writing
+// the value text; comparisons by value text.
 
 enum class Gender { MALE, FEMALE, UNKNOWN };
 enum class VitalStatus { LIVING, DECEASED, UNKNOWN };
@@ -108,9 +108,8 @@ inline constexpr std::array<Gender, 3> ALL_GENDERS = {Gender::MALE, Gender::FEMA
 inline constexpr std::array<VitalStatus, 3> ALL_VITAL_STATUSES = {
     VitalStatus::LIVING, VitalStatus::DECEASED, VitalStatus::UNKNOWN};
 inline constexpr std::array<DateQualifier, 8> ALL_DATE_QUALIFIERS = {
-    DateQualifier::EXACT,   DateQualifier::ABOUT, DateQualifier::BEFORE,
-    DateQualifier::AFTER,   DateQualifier::BETWEEN, DateQualifier::OR,
-    DateQualifier::ESTIMATED, DateQualifier::CALCULATED};
+    DateQualifier::EXACT,   DateQualifier::ABOUT, DateQualifier::BEFORE,    DateQualifier::AFTER,
+    DateQualifier::BETWEEN, DateQualifier::OR,    DateQualifier::ESTIMATED, DateQualifier::CALCULATED};
 inline constexpr std::array<ParentLinkKind, 4> ALL_PARENT_LINK_KINDS = {
     ParentLinkKind::BIOLOGICAL, ParentLinkKind::ADOPTIVE, ParentLinkKind::FOSTER,
     ParentLinkKind::GUARDIAN};
@@ -126,8 +125,8 @@ inline constexpr std::array<UnionKind, 4> ALL_UNION_KINDS = {
 inline constexpr std::array<UnionEndReason, 3> ALL_UNION_END_REASONS = {
     UnionEndReason::DIVORCE, UnionEndReason::SEPARATION, UnionEndReason::DEATH};
 inline constexpr std::array<EventKind, 11> ALL_EVENT_KINDS = {
-    EventKind::BAPTISM,   EventKind::BURIAL,    EventKind::RESIDENCE, EventKind::MILITARY,
-    EventKind::EDUCATION, EventKind::MEDICAL,   EventKind::RELIGIOUS, EventKind::MIGRATION,
+    EventKind::BAPTISM,   EventKind::BURIAL,    EventKind::RESIDENCE,   EventKind::MILITARY,
+    EventKind::EDUCATION, EventKind::MEDICAL,   EventKind::RELIGIOUS,   EventKind::MIGRATION,
     EventKind::CENSUS,    EventKind::DISTINCTION, EventKind::OTHER};
 inline constexpr std::array<Provenance, 3> ALL_PROVENANCES = {Provenance::USER, Provenance::AI,
                                                               Provenance::AI_REVIEWED};
@@ -257,7 +256,8 @@ constexpr bool is_filiation(ParentLinkKind kind) noexcept {
   constexpr std::strong_ordering operator<=>(Enum left, Enum right) noexcept {                 \
     return to_value(left) <=> to_value(right);                                                 \
   }                                                                                            \
-  std::ostream& operator<<(std::ostream& out, Enum member);
+  std::ostream& operator<<(std::ostream& out, Enum member);                                   \
+  inline std::string to_string(Enum member) { return std::string(to_value(member)); }
 CORVANTHEL_ORDER_BY_VALUE(Gender)
 CORVANTHEL_ORDER_BY_VALUE(VitalStatus)
 CORVANTHEL_ORDER_BY_VALUE(DateQualifier)
@@ -678,4 +678,30 @@ class Document {
   Provenance provenance_;
 };
 
+// Short developer-facing forms, for test diagnostics and debugging.
+std::ostream& operator<<(std::ostream& out, const LifeEvent& event);
+std::ostream& operator<<(std::ostream& out, const BirthFromAge& birth_from_age);
+std::ostream& operator<<(std::ostream& out, const Person& person);
+std::ostream& operator<<(std::ostream& out, const ParentLink& link);
+std::ostream& operator<<(std::ostream& out, const Union& union_record);
+std::ostream& operator<<(std::ostream& out, const PersonEvent& event);
+std::ostream& operator<<(std::ostream& out, const Document& document);
+
 }  // namespace corvanthel::domain::models
+
+// Hash values of the immutable records, consistent with their equality (the
+// union's kept GEDCOM lines take no part). Person has none: it is mutable,
+// key persons by identifier.
+#define CORVANTHEL_DECLARE_HASH(Record)                                         \
+  template <>                                                                   \
+  struct std::hash<corvanthel::domain::models::Record> {                        \
+    std::size_t operator()(const corvanthel::domain::models::Record& value) const noexcept; \
+  };
+CORVANTHEL_DECLARE_HASH(PartialDate)
+CORVANTHEL_DECLARE_HASH(LifeEvent)
+CORVANTHEL_DECLARE_HASH(BirthFromAge)
+CORVANTHEL_DECLARE_HASH(ParentLink)
+CORVANTHEL_DECLARE_HASH(Union)
+CORVANTHEL_DECLARE_HASH(PersonEvent)
+CORVANTHEL_DECLARE_HASH(Document)
+#undef CORVANTHEL_DECLARE_HASH

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "corvanthel/support/errors.hpp"
@@ -136,6 +137,7 @@ TEST(Enumerations, AMemberIsWrittenAndReadAsItsValueText) {
   EXPECT_TRUE(texts.contains(to_value(Gender::MALE)));
   EXPECT_EQ(parse_gender("male"), Gender::MALE);
   EXPECT_EQ(::testing::PrintToString(Gender::MALE), "male");
+  EXPECT_EQ("gender " + to_string(Gender::MALE), "gender male");
   EXPECT_EQ(parse_person_situation("ward_of_state"), PersonSituation::WARD_OF_STATE);
 }
 
@@ -702,6 +704,7 @@ TEST(ParentLinkBuilding, ChecksIdentifiersBeforeTheSelfLink) {
   EXPECT_EQ(link.kind(), ParentLinkKind::BIOLOGICAL);
   EXPECT_EQ(link.provenance(), Provenance::USER);
   EXPECT_NE(link, ParentLink(A, B, ParentLinkKind::BIOLOGICAL, Provenance::AI));
+  EXPECT_EQ((std::unordered_set<ParentLink>{link, ParentLink(A, B), ParentLink(B, A)}).size(), 2u);
 }
 
 TEST(UnionBuilding, RefusesTheFirstFailingCheckWithItsMessage) {
@@ -755,6 +758,8 @@ TEST(UnionEquality, LeavesKeptLinesOutButNotTheIdentifier) {
   UnionFields fields = plain.fields();
   fields.gedcom_extra.assign("_xref", "@F1@");
   EXPECT_EQ(Union(fields), plain);
+  EXPECT_EQ(std::hash<Union>{}(Union(fields)), std::hash<Union>{}(plain));
+  EXPECT_EQ((std::unordered_set<Union>{plain, Union(fields)}).size(), 1u);
   fields.identifier = generate_identifier();
   EXPECT_NE(Union(fields), plain);
   // Two unions built without an identifier get different ones.

@@ -151,6 +151,15 @@ TEST(OrphanhoodBounds, VagueDatesCountAsExactAndTwoDatesSpanBoth) {
   }
 }
 
+TEST(OrphanhoodBounds, ApproximateQualifiersAreTheVagueAndTwoDateOnes) {
+  using corvanthel::domain::orphanhood::APPROXIMATE_QUALIFIERS;
+  for (DateQualifier qualifier : ALL_DATE_QUALIFIERS) {
+    SCOPED_TRACE(to_string(qualifier));
+    EXPECT_EQ(APPROXIMATE_QUALIFIERS.contains(qualifier),
+              VAGUE_QUALIFIERS.contains(qualifier) || TWO_DATE_QUALIFIERS.contains(qualifier));
+  }
+}
+
 TEST(OrphanhoodBounds, WholeYearsCountCompletedAnniversaries) {
   struct Case {
     const char* name;
