@@ -145,6 +145,12 @@ class TreeMaker {
       // A child of a couple of the line, born 20 to 40 years after its father.
       const std::size_t father = couples[random_() % couples.size()];
       const int father_year = year_of(tree.persons[father]);
+      if (father_year > 1960) {
+        // The line has reached the present: the next couple starts afresh.
+        couples.clear();
+        founder_year = 1550 + static_cast<int>(random_() % 300);
+        continue;
+      }
       const Gender gender = random_() % 2 == 0 ? Gender::MALE : Gender::FEMALE;
       const std::size_t child =
           add(tree, surname, gender, father_year + 20 + static_cast<int>(random_() % 20));
@@ -248,7 +254,8 @@ Tree foreign_tree(const Tree& local, TreeMaker& maker) {
 
 void BM_FindDuplicates(benchmark::State& state) {
   TreeMaker maker(7);
-  const Tree tree = maker.make(static_cast<std::size_t>(state.range(0)), 5000, 2000, 1);
+  const Tree tree = maker.make(static_cast<std::size_t>(state.range(0)),
+                               static_cast<std::size_t>(state.range(1)), 2000, 1);
   const FamilyGraph graph = tree.graph();
   std::size_t found = 0;
   for (auto _ : state) {
@@ -258,7 +265,13 @@ void BM_FindDuplicates(benchmark::State& state) {
   }
   state.counters["duplicates"] = static_cast<double>(found);
 }
-BENCHMARK(BM_FindDuplicates)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The goal's tree, then one whose largest surname block is four times larger
+// (a crafted or very inbred file): the cost grows with the square of it.
+BENCHMARK(BM_FindDuplicates)
+    ->Args({100000, 5000})
+    ->Args({100000, 20000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_FindMatches(benchmark::State& state) {
   TreeMaker maker(11);

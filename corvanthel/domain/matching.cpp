@@ -465,6 +465,30 @@ void Side::fill(std::vector<const Person*> persons) {
     graph_->child_numbers(numbers[i], found);
     keep(children_[i]);
   }
+  parents_by_name_.resize(count);
+  children_by_first_name_.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto& named = parents_by_name_[i];
+    for (Index parent : parents_[i]) {
+      const auto key = name_key(parent);
+      auto same = std::find_if(named.begin(), named.end(),
+                               [&](const auto& entry) { return name_key(entry.first) == key; });
+      if (same != named.end()) {
+        same->second = parent;
+      } else {
+        named.emplace_back(parent, parent);
+      }
+    }
+    auto& children = children_by_first_name_[i];
+    for (Index child : children_[i]) {
+      if (!first_word_[child].empty()) children.push_back(child);
+    }
+    std::stable_sort(children.begin(), children.end(),
+                     [&](Index a, Index b) { return first_word_[a] < first_word_[b]; });
+    children.erase(std::unique(children.begin(), children.end(),
+                               [&](Index a, Index b) { return first_word_[a] == first_word_[b]; }),
+                   children.end());
+  }
 }
 
 std::optional<Side::Index> Side::find(std::string_view identifier) const {
@@ -569,69 +593,54 @@ using NameKey = std::pair<std::string_view, std::string_view>;
 
 bool complete(const NameKey& key) { return !key.first.empty() && !key.second.empty(); }
 
-// Parents keyed by name in the order first met, each key mapping to the last
-// parent that bears it.
-std::vector<std::pair<NameKey, Index>> parents_by_name(const Side& side, Index person) {
-  std::vector<std::pair<NameKey, Index>> result;
-  for (Index parent : side.parents(person)) {
-    const NameKey key = side.name_key(parent);
-    auto found = std::find_if(result.begin(), result.end(),
-                              [&](const auto& entry) { return entry.first == key; });
-    if (found != result.end()) {
-      found->second = parent;
-    } else {
-      result.emplace_back(key, parent);
-    }
-  }
-  return result;
-}
-
-std::vector<std::string_view> children_first_names(const Side& side, Index person) {
-  std::vector<std::string_view> names;
-  for (Index child : side.children(person)) {
-    std::string_view name = side.name_key(child).first;
-    if (!name.empty()) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  return names;
-}
-
 template <bool WithReasons>
 RelativesEvidence relatives_impl(const Side& local, const Side& foreign, Index one, Index other) {
   RelativesEvidence result;
-  const auto local_parents = parents_by_name(local, one);
-  const auto foreign_parents = parents_by_name(foreign, other);
-  std::vector<Index> shared_parents;
-  for (const auto& [key, parent] : local_parents) {
+  const auto& local_parents = local.parents_by_name(one);
+  const auto& foreign_parents = foreign.parents_by_name(other);
+  // At most a handful of parents: the shared ones fit in a small array.
+  std::array<Index, 8> shared_parents{};
+  std::size_t shared_count = 0;
+  std::vector<Index> more_shared;
+  for (const auto& [holder, parent] : local_parents) {
+    const NameKey key = local.name_key(holder);
     if (!complete(key)) continue;
-    const bool shared = std::any_of(foreign_parents.begin(), foreign_parents.end(),
-                                    [&](const auto& entry) { return entry.first == key; });
-    if (shared) shared_parents.push_back(parent);
+    const bool shared =
+        std::any_of(foreign_parents.begin(), foreign_parents.end(),
+                    [&](const auto& entry) { return foreign.name_key(entry.first) == key; });
+    if (!shared) continue;
+    if (shared_count < shared_parents.size()) {
+      shared_parents[shared_count] = parent;
+    } else {
+      more_shared.push_back(parent);
+    }
+    ++shared_count;
   }
-  const std::size_t shared_count = shared_parents.size();
   if (shared_count >= 1) {
     result.score += std::min(0.24, static_cast<double>(shared_count) * 0.12);
     if constexpr (WithReasons) {
       std::string reason = shared_count > 1 ? "mêmes parents (" : "même parent (";
       for (std::size_t i = 0; i < shared_count; ++i) {
         if (i > 0) reason += " et ";
-        reason += local.person(shared_parents[i]).first_name;
+        const Index parent =
+            i < shared_parents.size() ? shared_parents[i] : more_shared[i - shared_parents.size()];
+        reason += local.person(parent).first_name;
       }
       reason += ')';
       result.reasons.push_back(std::move(reason));
     }
   } else {
     for (Gender gender : {Gender::MALE, Gender::FEMALE}) {
-      auto first_of_gender = [gender](const Side& side, const auto& parents) -> const NameKey* {
-        for (const auto& [key, parent] : parents) {
-          if (side.person(parent).gender == gender && complete(key)) return &key;
+      auto first_of_gender = [gender](const Side& side, const auto& parents) -> std::optional<NameKey> {
+        for (const auto& [holder, parent] : parents) {
+          const NameKey key = side.name_key(holder);
+          if (side.person(parent).gender == gender && complete(key)) return key;
         }
-        return nullptr;
+        return std::nullopt;
       };
-      const NameKey* mine = first_of_gender(local, local_parents);
-      const NameKey* theirs = first_of_gender(foreign, foreign_parents);
-      if (mine != nullptr && theirs != nullptr &&
+      const auto mine = first_of_gender(local, local_parents);
+      const auto theirs = first_of_gender(foreign, foreign_parents);
+      if (mine && theirs &&
           memo_first_names(mine->first, theirs->first) == FirstNamesOutcome::CONTRADICTION) {
         result.score -= 0.15;
         break;
@@ -654,19 +663,28 @@ RelativesEvidence relatives_impl(const Side& local, const Side& foreign, Index o
     result.score += 0.15;
     if constexpr (WithReasons) result.reasons.emplace_back(SAME_PARTNER);
   }
-  if (!local.children(one).empty() && !foreign.children(other).empty()) {
-    const auto mine = children_first_names(local, one);
-    const auto theirs = children_first_names(foreign, other);
-    std::size_t shared_children = 0;
-    for (std::string_view name : mine) {
-      if (std::binary_search(theirs.begin(), theirs.end(), name)) ++shared_children;
+  const auto& mine = local.children_by_first_name(one);
+  const auto& theirs = foreign.children_by_first_name(other);
+  std::size_t shared_children = 0;
+  // Both lists are sorted by first name: count the names they share.
+  for (std::size_t i = 0, j = 0; i < mine.size() && j < theirs.size();) {
+    const std::string_view my_name = local.name_key(mine[i]).first;
+    const std::string_view their_name = foreign.name_key(theirs[j]).first;
+    if (my_name < their_name) {
+      ++i;
+    } else if (their_name < my_name) {
+      ++j;
+    } else {
+      ++shared_children;
+      ++i;
+      ++j;
     }
-    if (shared_children >= 1) {
-      result.score += std::min(0.1, static_cast<double>(shared_children) * 0.05);
-      if constexpr (WithReasons) {
-        result.reasons.push_back(std::to_string(shared_children) + " enfant" +
-                                 (shared_children > 1 ? "s" : "") + " de même prénom");
-      }
+  }
+  if (shared_children >= 1) {
+    result.score += std::min(0.1, static_cast<double>(shared_children) * 0.05);
+    if constexpr (WithReasons) {
+      result.reasons.push_back(std::to_string(shared_children) + " enfant" +
+                               (shared_children > 1 ? "s" : "") + " de même prénom");
     }
   }
   return result;

@@ -145,6 +145,16 @@ class Side {
   const std::vector<Index>& children(Index index) const { return children_[index]; }
   // The first first-name word (or the empty text), then `last`.
   std::pair<std::string_view, std::string_view> name_key(Index index) const;
+  // For the relatives evidence, prepared once per person: the parents by name
+  // key, in the order each key was first met, as (the parent that first bore
+  // the key, the last parent that bears it); and one child for each distinct
+  // non-empty first first-name word, in the order of those words.
+  const std::vector<std::pair<Index, Index>>& parents_by_name(Index index) const {
+    return parents_by_name_[index];
+  }
+  const std::vector<Index>& children_by_first_name(Index index) const {
+    return children_by_first_name_[index];
+  }
   // The birth place folded as the place evidence compares it (its text up to
   // the first comma), and that part as written, trimmed; both empty when the
   // place is absent or the empty text.
@@ -180,6 +190,8 @@ class Side {
   std::vector<std::vector<Index>> parents_;
   std::vector<std::vector<Index>> partners_;
   std::vector<std::vector<Index>> children_;
+  std::vector<std::vector<std::pair<Index, Index>>> parents_by_name_;
+  std::vector<std::vector<Index>> children_by_first_name_;
 };
 
 // 1.0 for equal last-name keys, 0.6 for a close spelling variant, else 0.0.
