@@ -15,6 +15,7 @@ using models::DateQualifier;
 using models::Gender;
 using models::PartialDate;
 using models::Person;
+using detail::DateFacts;
 using detail::Evidence;
 using detail::Scored;
 
@@ -265,12 +266,12 @@ bool is_vague(DateQualifier qualifier) {
 
 // `years` without building its reason text unless asked for.
 template <bool WithReason>
-std::optional<Evidence> compare_years(const PartialDate* first, const PartialDate* second,
-                                      std::string_view label, double weight) {
-  if (first == nullptr || second == nullptr) return Evidence{0.0, std::nullopt};
-  const int gap = first->year() > second->year() ? first->year() - second->year()
-                                             : second->year() - first->year();
-  const bool vague = is_vague(first->qualifier()) || is_vague(second->qualifier());
+std::optional<Evidence> compare_years(const detail::DateFacts& first,
+                                      const detail::DateFacts& second, std::string_view label,
+                                      double weight) {
+  if (!first.known || !second.known) return Evidence{0.0, std::nullopt};
+  const int gap = first.year > second.year ? first.year - second.year : second.year - first.year;
+  const bool vague = first.vague || second.vague;
   auto with = [&](double value, auto&&... pieces) {
     Evidence evidence{value, std::nullopt};
     if constexpr (WithReason) {
@@ -281,10 +282,10 @@ std::optional<Evidence> compare_years(const PartialDate* first, const PartialDat
     return evidence;
   };
   if (gap == 0) {
-    const bool same_day = !vague && first->day().has_value() && first->month() == second->month() &&
-                          first->day() == second->day();
+    const bool same_day =
+        !vague && first.day != 0 && first.month == second.month && first.day == second.day;
     if (same_day) return with(weight + 0.05, std::string_view(" le même jour"));
-    return with(weight, std::string_view(" la même année ("), std::to_string(first->year()),
+    return with(weight, std::string_view(" la même année ("), std::to_string(first.year),
                 std::string_view(")"));
   }
   if (gap == 1) return with(weight * 0.6, std::string_view(" à un an près"));
@@ -297,10 +298,6 @@ std::optional<Evidence> compare_years(const PartialDate* first, const PartialDat
   }
   if (gap > (vague ? 15 : 5)) return std::nullopt;
   return Evidence{-0.2, std::nullopt};
-}
-
-const PartialDate* date_of(const models::LifeEvent& event) {
-  return event.date().has_value() ? &*event.date() : nullptr;
 }
 
 // The part of a place text that is compared: up to the first comma.
@@ -377,6 +374,17 @@ std::size_t edit_distance(std::string_view first, std::string_view second, std::
 
 namespace detail {
 
+DateFacts DateFacts::of(const std::optional<PartialDate>& date) {
+  DateFacts facts;
+  if (!date) return facts;
+  facts.known = true;
+  facts.vague = is_vague(date->qualifier());
+  facts.year = date->year();
+  facts.month = date->month().value_or(0);
+  facts.day = date->day().value_or(0);
+  return facts;
+}
+
 // ---------------------------------------------------------------------------
 // Side.
 
@@ -406,6 +414,14 @@ void Side::fill(std::vector<const Person*> persons) {
     }
   }
   const std::size_t count = persons_.size();
+  gender_.resize(count);
+  birth_.resize(count);
+  death_.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    gender_[i] = persons_[i]->gender;
+    birth_[i] = DateFacts::of(persons_[i]->birth.date());
+    death_[i] = DateFacts::of(persons_[i]->death.date());
+  }
   last_.resize(count);
   first_text_.resize(count);
   first_.resize(count);
@@ -567,8 +583,7 @@ std::optional<Evidence> first_names(const std::vector<std::string>& first,
 std::optional<Evidence> years(const std::optional<PartialDate>& first,
                               const std::optional<PartialDate>& second, std::string_view label,
                               double weight) {
-  return compare_years<true>(first ? &*first : nullptr, second ? &*second : nullptr, label,
-                             weight);
+  return compare_years<true>(DateFacts::of(first), DateFacts::of(second), label, weight);
 }
 
 Evidence place(const std::optional<std::string>& first, const std::optional<std::string>& second) {
@@ -634,7 +649,7 @@ RelativesEvidence relatives_impl(const Side& local, const Side& foreign, Index o
       auto first_of_gender = [gender](const Side& side, const auto& parents) -> std::optional<NameKey> {
         for (const auto& [holder, parent] : parents) {
           const NameKey key = side.name_key(holder);
-          if (side.person(parent).gender == gender && complete(key)) return key;
+          if (side.gender(parent) == gender && complete(key)) return key;
         }
         return std::nullopt;
       };
@@ -706,20 +721,19 @@ Evidence place_evidence(const Side& local, const Side& foreign, Index one, Index
 
 template <bool WithReasons>
 std::optional<Scored> score_impl(const Side& local, const Side& foreign, Index one, Index other) {
-  const Person& mine = local.person(one);
-  const Person& theirs = foreign.person(other);
-  if (mine.gender != theirs.gender && mine.gender != Gender::UNKNOWN &&
-      theirs.gender != Gender::UNKNOWN) {
+  const Gender mine = local.gender(one);
+  const Gender theirs = foreign.gender(other);
+  if (mine != theirs && mine != Gender::UNKNOWN && theirs != Gender::UNKNOWN) {
     return std::nullopt;
   }
-  const auto birth = compare_years<WithReasons>(date_of(mine.birth), date_of(theirs.birth),
+  const auto birth = compare_years<WithReasons>(local.birth(one), foreign.birth(other),
                                                 BIRTH_LABEL, BIRTH_WEIGHT);
   if (!birth) return std::nullopt;
   if (local.last(one).empty()) return std::nullopt;
   const double last = memo_same_last_name(local.last(one), foreign.last(other));
   if (last == 0.0) return std::nullopt;
   const FirstNamesOutcome names = memo_first_names(local.first_text(one), foreign.first_text(other));
-  const auto death = compare_years<WithReasons>(date_of(mine.death), date_of(theirs.death),
+  const auto death = compare_years<WithReasons>(local.death(one), foreign.death(other),
                                                 DEATH_LABEL, DEATH_WEIGHT);
   if (names == FirstNamesOutcome::CONTRADICTION || !death) return std::nullopt;
   const Evidence birth_place = place_evidence<WithReasons>(local, foreign, one, other);
@@ -826,11 +840,11 @@ bool namesakes(const Side& side, Index one, Index other) {
   }
   const auto& partners = side.partners(one);
   if (std::find(partners.begin(), partners.end(), other) != partners.end()) return true;
-  const PartialDate* my_birth = date_of(side.person(one).birth);
-  const PartialDate* their_birth = date_of(side.person(other).birth);
-  const bool both_born = my_birth != nullptr && their_birth != nullptr;
-  if (both_born && (my_birth->year() - their_birth->year() > 1 ||
-                    their_birth->year() - my_birth->year() > 1)) {
+  const DateFacts& my_birth = side.birth(one);
+  const DateFacts& their_birth = side.birth(other);
+  const bool both_born = my_birth.known && their_birth.known;
+  if (both_born &&
+      (my_birth.year - their_birth.year > 1 || their_birth.year - my_birth.year > 1)) {
     return true;
   }
   const auto& my_parents = side.parents(one);
@@ -840,11 +854,11 @@ bool namesakes(const Side& side, Index one, Index other) {
         return std::find(their_parents.begin(), their_parents.end(), parent) !=
                their_parents.end();
       });
-  if (shared_parent && !(both_born && my_birth->year() == their_birth->year())) return true;
+  if (shared_parent && !(both_born && my_birth.year == their_birth.year)) return true;
   for (Gender gender : {Gender::MALE, Gender::FEMALE}) {
     auto first_of_gender = [&](const std::vector<Index>& parents) -> std::optional<Index> {
       for (Index parent : parents) {
-        if (side.person(parent).gender == gender) return parent;
+        if (side.gender(parent) == gender) return parent;
       }
       return std::nullopt;
     };
@@ -890,10 +904,9 @@ using BlockGroups = std::array<GenderGroup, 3>;
 BlockGroups group_block(const Side& side, const std::vector<Index>& members) {
   BlockGroups groups;
   for (Index member : members) {
-    const Person& person = side.person(member);
-    GenderGroup& group = groups[gender_slot(person.gender)];
-    if (const PartialDate* birth = date_of(person.birth)) {
-      group.dated.emplace_back(birth->year(), member);
+    GenderGroup& group = groups[gender_slot(side.gender(member))];
+    if (const DateFacts& birth = side.birth(member); birth.known) {
+      group.dated.emplace_back(birth.year, member);
     } else {
       group.undated.push_back(member);
     }
@@ -950,11 +963,6 @@ void visit_block_pairs(const BlockGroups& groups, Visit&& visit) {
   }
 }
 
-std::optional<int> birth_year(const Person& person) {
-  if (const PartialDate* birth = date_of(person.birth)) return birth->year();
-  return std::nullopt;
-}
-
 // ---------------------------------------------------------------------------
 // Pairing of two trees.
 
@@ -996,8 +1004,9 @@ std::vector<Match> match_sides(const Side& local, const Side& foreign, bool prun
     if (prune) {
       auto found = grouped.find(key);
       if (found == grouped.end()) continue;
-      const std::size_t slot = gender_slot(foreign.person(other).gender);
-      const std::optional<int> year = birth_year(foreign.person(other));
+      const std::size_t slot = gender_slot(foreign.gender(other));
+      const DateFacts& birth = foreign.birth(other);
+      const std::optional<int> year = birth.known ? std::optional<int>(birth.year) : std::nullopt;
       for (std::size_t group = 0; group < 3; ++group) {
         if (slot != 2 && group != 2 && group != slot) continue;
         visit_compatible(found->second[group], year, consider);
@@ -1121,8 +1130,7 @@ std::vector<Duplicate> find_duplicates(const std::vector<Person>& persons,
   for (Index i = 0; i < side.size(); ++i) {
     // A person without birth date, death date or relatives gives no evidence
     // beyond names and places to any pair, so none of its pairs is grounded.
-    const Person& person = side.person(i);
-    if (!person.birth.date() && !person.death.date() && side.parents(i).empty() &&
+    if (!side.birth(i).known && !side.death(i).known && side.parents(i).empty() &&
         side.partners(i).empty() && side.children(i).empty()) {
       continue;
     }

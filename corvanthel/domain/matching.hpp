@@ -111,6 +111,18 @@ struct Evidence {
   friend bool operator==(const Evidence&, const Evidence&) = default;
 };
 
+// What the date evidence reads of a date: its year, month and day (0 for
+// none), and whether its qualifier makes it vague here.
+struct DateFacts {
+  bool known = false;
+  bool vague = false;
+  int year = 0;
+  int month = 0;
+  int day = 0;
+
+  static DateFacts of(const std::optional<models::PartialDate>& date);
+};
+
 // The matching view of one tree: the persons taking part, their folded names
 // and their relatives among those persons. It points into the persons and the
 // graph it was built from, which must outlive it; once built it never changes
@@ -132,6 +144,10 @@ class Side {
 
   const std::string& identifier(Index index) const { return identifiers_[index]; }
   const models::Person& person(Index index) const { return *persons_[index]; }
+  // Copies of the facts every pair reads, packed for the pair loops.
+  models::Gender gender(Index index) const { return gender_[index]; }
+  const DateFacts& birth(Index index) const { return birth_[index]; }
+  const DateFacts& death(Index index) const { return death_[index]; }
   // The folded last name, every blank removed (may be empty).
   const std::string& last(Index index) const { return last_[index]; }
   // The folded first name: its words joined by single blanks (may be empty).
@@ -178,6 +194,9 @@ class Side {
   const graph::FamilyGraph* graph_;
   std::vector<const models::Person*> persons_;
   std::vector<std::string> identifiers_;
+  std::vector<models::Gender> gender_;
+  std::vector<DateFacts> birth_;
+  std::vector<DateFacts> death_;
   std::unordered_map<std::string, Index, support::StringHash, std::equal_to<>> index_;
   std::vector<std::string> last_;
   std::vector<std::string> first_text_;
