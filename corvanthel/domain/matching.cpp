@@ -426,6 +426,7 @@ void Side::fill(std::vector<const Person*> persons) {
   first_text_.resize(count);
   first_.resize(count);
   first_word_.resize(count);
+  first_number_.resize(count);
   block_key_.resize(count);
   has_birth_place_.resize(count);
   birth_place_key_.resize(count);
@@ -437,6 +438,7 @@ void Side::fill(std::vector<const Person*> persons) {
     if (found == folded.end()) found = folded.emplace(text, normalize(text)).first;
     return found->second;
   };
+  std::unordered_map<std::string, std::uint32_t> first_numbers;
   for (std::size_t i = 0; i < count; ++i) {
     const Person& person = *persons_[i];
     std::string last = fold(person.last_name);
@@ -444,6 +446,9 @@ void Side::fill(std::vector<const Person*> persons) {
     block_key_[i] = first_code_points(last, BLOCK_LENGTH);
     last_[i] = std::move(last);
     first_text_[i] = fold(person.first_name);
+    first_number_[i] =
+        first_numbers.try_emplace(first_text_[i], static_cast<std::uint32_t>(first_numbers.size()))
+            .first->second;
     if (!first_text_[i].empty()) first_[i] = support::split(first_text_[i], " ");
     first_word_[i] = first_[i].empty() ? std::string() : first_[i].front();
     const auto& place = person.birth.place();
@@ -719,8 +724,30 @@ Evidence place_evidence(const Side& local, const Side& foreign, Index one, Index
   return {-0.05, std::nullopt};
 }
 
+// The outcomes of the first-name comparison met during one search, by the
+// first-name numbers of the two sides: in a large block the same few names
+// meet over and over, and an integer key spares hashing the texts and taking
+// the shared memo's lock. Bounded, so that a tree of countless distinct
+// names cannot make it grow without limit.
+class FirstNamesCache {
+ public:
+  template <class Compute>
+  FirstNamesOutcome get(std::uint32_t first, std::uint32_t second, Compute&& compute) {
+    const std::uint64_t key = (static_cast<std::uint64_t>(first) << 32) | second;
+    if (auto found = outcomes_.find(key); found != outcomes_.end()) return found->second;
+    const FirstNamesOutcome outcome = compute();
+    if (outcomes_.size() < CAPACITY) outcomes_.emplace(key, outcome);
+    return outcome;
+  }
+
+ private:
+  static constexpr std::size_t CAPACITY = 1 << 20;
+  std::unordered_map<std::uint64_t, FirstNamesOutcome> outcomes_;
+};
+
 template <bool WithReasons>
-std::optional<Scored> score_impl(const Side& local, const Side& foreign, Index one, Index other) {
+std::optional<Scored> score_impl(const Side& local, const Side& foreign, Index one, Index other,
+                                 FirstNamesCache* cache = nullptr) {
   const Gender mine = local.gender(one);
   const Gender theirs = foreign.gender(other);
   if (mine != theirs && mine != Gender::UNKNOWN && theirs != Gender::UNKNOWN) {
@@ -732,7 +759,13 @@ std::optional<Scored> score_impl(const Side& local, const Side& foreign, Index o
   if (local.last(one).empty()) return std::nullopt;
   const double last = memo_same_last_name(local.last(one), foreign.last(other));
   if (last == 0.0) return std::nullopt;
-  const FirstNamesOutcome names = memo_first_names(local.first_text(one), foreign.first_text(other));
+  auto compare_first_names = [&] {
+    return memo_first_names(local.first_text(one), foreign.first_text(other));
+  };
+  const FirstNamesOutcome names =
+      cache != nullptr
+          ? cache->get(local.first_number(one), foreign.first_number(other), compare_first_names)
+          : compare_first_names();
   const auto death = compare_years<WithReasons>(local.death(one), foreign.death(other),
                                                 DEATH_LABEL, DEATH_WEIGHT);
   if (names == FirstNamesOutcome::CONTRADICTION || !death) return std::nullopt;
@@ -979,6 +1012,7 @@ std::vector<Match> match_sides(const Side& local, const Side& foreign, bool prun
   }
 
   std::vector<Candidate> candidates;
+  FirstNamesCache cache;
   for (Index other = 0; other < foreign.size(); ++other) {
     const std::string& identifier = foreign.identifier(other);
     if (auto same = local.find(identifier);
@@ -991,7 +1025,7 @@ std::vector<Match> match_sides(const Side& local, const Side& foreign, bool prun
       constexpr double lowest = DOUBTFUL_SCORE - RELATIVE_BONUS;
       if (prune) {
         // Scored without reasons first; most pairs fall short of the bound.
-        auto quick = score_impl<false>(local, foreign, one, other);
+        auto quick = score_impl<false>(local, foreign, one, other, &cache);
         if (!quick || quick->score < lowest) return;
       }
       auto scored = score_impl<true>(local, foreign, one, other);
@@ -1137,13 +1171,14 @@ std::vector<Duplicate> find_duplicates(const std::vector<Person>& persons,
     blocks.try_emplace(side.block_key(i)).first->second.push_back(i);
   }
   std::vector<Duplicate> duplicates;
+  detail::FirstNamesCache cache;
   for (const auto& [key, members] : blocks) {
     if (key.empty()) continue;
     detail::visit_block_pairs(detail::group_block(side, members), [&](Index a, Index b) {
       // The person met first in the tree's order stands on the local side.
       const Index one = std::min(a, b);
       const Index other = std::max(a, b);
-      if (!detail::is_duplicate(detail::score_impl<false>(side, side, one, other)) ||
+      if (!detail::is_duplicate(detail::score_impl<false>(side, side, one, other, &cache)) ||
           detail::namesakes(side, one, other)) {
         return;
       }
