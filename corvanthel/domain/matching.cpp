@@ -1,6 +1,7 @@
 #include "corvanthel/domain/matching.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -427,6 +428,7 @@ void Side::fill(std::vector<const Person*> persons) {
   first_.resize(count);
   first_word_.resize(count);
   first_number_.resize(count);
+  last_number_.resize(count);
   block_key_.resize(count);
   has_birth_place_.resize(count);
   birth_place_key_.resize(count);
@@ -439,11 +441,14 @@ void Side::fill(std::vector<const Person*> persons) {
     return found->second;
   };
   std::unordered_map<std::string, std::uint32_t> first_numbers;
+  std::unordered_map<std::string, std::uint32_t> last_numbers;
   for (std::size_t i = 0; i < count; ++i) {
     const Person& person = *persons_[i];
     std::string last = fold(person.last_name);
     std::erase(last, ' ');
     block_key_[i] = first_code_points(last, BLOCK_LENGTH);
+    last_number_[i] =
+        last_numbers.try_emplace(last, static_cast<std::uint32_t>(last_numbers.size())).first->second;
     last_[i] = std::move(last);
     first_text_[i] = fold(person.first_name);
     first_number_[i] =
@@ -724,30 +729,79 @@ Evidence place_evidence(const Side& local, const Side& foreign, Index one, Index
   return {-0.05, std::nullopt};
 }
 
-// The outcomes of the first-name comparison met during one search, by the
-// first-name numbers of the two sides: in a large block the same few names
-// meet over and over, and an integer key spares hashing the texts and taking
-// the shared memo's lock. Bounded, so that a tree of countless distinct
-// names cannot make it grow without limit.
-class FirstNamesCache {
+// The name comparisons met during one search, by the name numbers of the two
+// sides: in a large block the same few names meet over and over, and an
+// integer key spares hashing the texts and taking the shared memos' locks.
+// An open-addressing table of small outcomes; bounded, so that a tree of
+// countless distinct names cannot make it grow without limit (past the bound
+// the shared memos answer alone).
+class PairTable {
  public:
   template <class Compute>
-  FirstNamesOutcome get(std::uint32_t first, std::uint32_t second, Compute&& compute) {
-    const std::uint64_t key = (static_cast<std::uint64_t>(first) << 32) | second;
-    if (auto found = outcomes_.find(key); found != outcomes_.end()) return found->second;
-    const FirstNamesOutcome outcome = compute();
-    if (outcomes_.size() < CAPACITY) outcomes_.emplace(key, outcome);
-    return outcome;
+  std::uint8_t get(std::uint32_t first, std::uint32_t second, Compute&& compute) {
+    const std::uint64_t key = ((static_cast<std::uint64_t>(first) << 32) | second) + 1;
+    if (!keys_.empty()) {
+      for (std::size_t slot = slot_of(key);; slot = (slot + 1) & mask_) {
+        if (keys_[slot] == key) return values_[slot];
+        if (keys_[slot] == 0) break;
+      }
+    }
+    const std::uint8_t value = compute();
+    insert(key, value);
+    return value;
   }
 
  private:
-  static constexpr std::size_t CAPACITY = 1 << 20;
-  std::unordered_map<std::uint64_t, FirstNamesOutcome> outcomes_;
+  static constexpr std::size_t LARGEST_SIZE = std::size_t{1} << 22;
+
+  std::size_t slot_of(std::uint64_t key) const {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_) & mask_;
+  }
+
+  void insert(std::uint64_t key, std::uint8_t value) {
+    if ((used_ + 1) * 2 > keys_.size()) {
+      if (keys_.size() >= LARGEST_SIZE) return;
+      grow();
+    }
+    std::size_t slot = slot_of(key);
+    while (keys_[slot] != 0) slot = (slot + 1) & mask_;
+    keys_[slot] = key;
+    values_[slot] = value;
+    ++used_;
+  }
+
+  void grow() {
+    const std::size_t size = keys_.empty() ? 4096 : keys_.size() * 2;
+    std::vector<std::uint64_t> old_keys(size, 0);
+    std::vector<std::uint8_t> old_values(size, 0);
+    old_keys.swap(keys_);
+    old_values.swap(values_);
+    mask_ = size - 1;
+    shift_ = 64 - static_cast<int>(std::countr_zero(size));
+    used_ = 0;
+    for (std::size_t i = 0; i < old_keys.size(); ++i) {
+      if (old_keys[i] != 0) insert(old_keys[i], old_values[i]);
+    }
+  }
+
+  std::vector<std::uint64_t> keys_;  // 0: empty slot
+  std::vector<std::uint8_t> values_;
+  std::size_t mask_ = 0;
+  int shift_ = 64;
+  std::size_t used_ = 0;
 };
+
+struct PairCache {
+  PairTable last_names;
+  PairTable first_names;
+};
+
+std::uint8_t encode_last_name(double score) { return score == 1.0 ? 2 : score == 0.6 ? 1 : 0; }
+double decode_last_name(std::uint8_t code) { return code == 2 ? 1.0 : code == 1 ? 0.6 : 0.0; }
 
 template <bool WithReasons>
 std::optional<Scored> score_impl(const Side& local, const Side& foreign, Index one, Index other,
-                                 FirstNamesCache* cache = nullptr) {
+                                 PairCache* cache = nullptr) {
   const Gender mine = local.gender(one);
   const Gender theirs = foreign.gender(other);
   if (mine != theirs && mine != Gender::UNKNOWN && theirs != Gender::UNKNOWN) {
@@ -757,14 +811,22 @@ std::optional<Scored> score_impl(const Side& local, const Side& foreign, Index o
                                                 BIRTH_LABEL, BIRTH_WEIGHT);
   if (!birth) return std::nullopt;
   if (local.last(one).empty()) return std::nullopt;
-  const double last = memo_same_last_name(local.last(one), foreign.last(other));
+  auto compare_last_names = [&] { return memo_same_last_name(local.last(one), foreign.last(other)); };
+  const double last =
+      cache != nullptr
+          ? decode_last_name(cache->last_names.get(
+                local.last_number(one), foreign.last_number(other),
+                [&] { return encode_last_name(compare_last_names()); }))
+          : compare_last_names();
   if (last == 0.0) return std::nullopt;
   auto compare_first_names = [&] {
     return memo_first_names(local.first_text(one), foreign.first_text(other));
   };
   const FirstNamesOutcome names =
       cache != nullptr
-          ? cache->get(local.first_number(one), foreign.first_number(other), compare_first_names)
+          ? static_cast<FirstNamesOutcome>(cache->first_names.get(
+                local.first_number(one), foreign.first_number(other),
+                [&] { return static_cast<std::uint8_t>(compare_first_names()); }))
           : compare_first_names();
   const auto death = compare_years<WithReasons>(local.death(one), foreign.death(other),
                                                 DEATH_LABEL, DEATH_WEIGHT);
@@ -1012,7 +1074,7 @@ std::vector<Match> match_sides(const Side& local, const Side& foreign, bool prun
   }
 
   std::vector<Candidate> candidates;
-  FirstNamesCache cache;
+  PairCache cache;
   for (Index other = 0; other < foreign.size(); ++other) {
     const std::string& identifier = foreign.identifier(other);
     if (auto same = local.find(identifier);
@@ -1171,7 +1233,7 @@ std::vector<Duplicate> find_duplicates(const std::vector<Person>& persons,
     blocks.try_emplace(side.block_key(i)).first->second.push_back(i);
   }
   std::vector<Duplicate> duplicates;
-  detail::FirstNamesCache cache;
+  detail::PairCache cache;
   for (const auto& [key, members] : blocks) {
     if (key.empty()) continue;
     detail::visit_block_pairs(detail::group_block(side, members), [&](Index a, Index b) {

@@ -153,8 +153,10 @@ class Side {
   // The folded first name: its words joined by single blanks (may be empty).
   const std::string& first_text(Index index) const { return first_text_[index]; }
   const std::vector<std::string>& first(Index index) const { return first_[index]; }
-  // The same number for persons of this side whose folded first names are equal.
+  // The same number for persons of this side whose folded first names (last
+  // names) are equal.
   std::uint32_t first_number(Index index) const { return first_number_[index]; }
+  std::uint32_t last_number(Index index) const { return last_number_[index]; }
   // The leading BLOCK_LENGTH code points of `last`.
   const std::string& block_key(Index index) const { return block_key_[index]; }
   // Relatives among the side's persons, in the graph's order, repeats kept.
@@ -205,6 +207,7 @@ class Side {
   std::vector<std::vector<std::string>> first_;
   std::vector<std::string> first_word_;
   std::vector<std::uint32_t> first_number_;
+  std::vector<std::uint32_t> last_number_;
   std::vector<std::string> block_key_;
   std::vector<char> has_birth_place_;
   std::vector<std::string> birth_place_key_;

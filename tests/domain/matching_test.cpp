@@ -1,5 +1,7 @@
 #include "corvanthel/domain/matching.hpp"
 
+#include "bench/tree_generator.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1027,6 +1029,22 @@ TEST(Prunings, FindMatchesGivesExactlyThePlainResult) {
     EXPECT_EQ(pruned, detail::find_matches_unpruned(local.tree.persons, local_graph,
                                                     foreign.tree.persons, foreign_graph));
   }
+}
+
+TEST(Prunings, GiveExactlyThePlainResultsOnAGeneratedTree) {
+  // Large enough for the per-search tables to grow, with a surname block, a
+  // collapsed pedigree, unknown names and every kind of date.
+  const auto generated = bench::generate_tree({.person_count = 12000, .seed = 21});
+  const FamilyGraph graph = generated.graph();
+  const auto duplicates = find_duplicates(generated.persons, graph);
+  EXPECT_FALSE(duplicates.empty());
+  EXPECT_EQ(duplicates, detail::find_duplicates_unpruned(generated.persons, graph));
+
+  const std::vector<Person> local(generated.persons.begin(), generated.persons.begin() + 8000);
+  const std::vector<Person> foreign(generated.persons.begin() + 4000, generated.persons.end());
+  const auto matches = find_matches(local, graph, foreign, graph);
+  EXPECT_FALSE(matches.empty());
+  EXPECT_EQ(matches, detail::find_matches_unpruned(local, graph, foreign, graph));
 }
 
 // ---------------------------------------------------------------------------
