@@ -117,7 +117,8 @@ BENCHMARK(BM_FindDuplicates)
     ->UseRealTime();
 
 void BM_FindMatches(benchmark::State& state) {
-  const SyntheticTree local = generate_tree({.person_count = static_cast<std::size_t>(state.range(0)), .seed = 5});
+  const SyntheticTree local =
+      generate_tree({.person_count = static_cast<std::size_t>(state.range(0)), .seed = 5});
   const SyntheticTree foreign = foreign_tree(local);
   const FamilyGraph local_graph = local.graph();
   const FamilyGraph foreign_graph = foreign.graph();

@@ -12,13 +12,13 @@
 
 namespace corvanthel::domain::matching {
 
+using detail::DateFacts;
+using detail::Evidence;
+using detail::Scored;
 using models::DateQualifier;
 using models::Gender;
 using models::PartialDate;
 using models::Person;
-using detail::DateFacts;
-using detail::Evidence;
-using detail::Scored;
 
 static_assert(DOUBTFUL_SCORE - RELATIVE_BONUS == 0.3);
 
@@ -63,17 +63,15 @@ struct KeyView {
 struct KeyViewHash {
   std::size_t operator()(const KeyView& key) const noexcept {
     std::size_t seed = std::hash<std::string_view>{}(key.first);
-    return seed ^ (std::hash<std::string_view>{}(key.second) + 0x9e3779b97f4a7c15ULL +
-                   (seed << 6) + (seed >> 2));
+    return seed ^ (std::hash<std::string_view>{}(key.second) + 0x9e3779b97f4a7c15ULL + (seed << 6) +
+                   (seed >> 2));
   }
 };
 
 template <class Value>
 class PairMemo {
  public:
-  explicit PairMemo(std::size_t capacity) : capacity_(capacity) {
-    index_.reserve(capacity + 1);
-  }
+  explicit PairMemo(std::size_t capacity) : capacity_(capacity) { index_.reserve(capacity + 1); }
 
   template <class Compute>
   Value get(std::string_view first, std::string_view second, Compute&& compute) {
@@ -176,8 +174,7 @@ std::string first_code_points(std::string_view text, std::size_t count) {
   while (position < text.size() && seen < count) {
     // Skip the continuation bytes of the code point that starts here.
     ++position;
-    while (position < text.size() &&
-           (static_cast<unsigned char>(text[position]) & 0xC0) == 0x80) {
+    while (position < text.size() && (static_cast<unsigned char>(text[position]) & 0xC0) == 0x80) {
       ++position;
     }
     ++seen;
@@ -226,37 +223,46 @@ FirstNamesOutcome compute_first_names(std::string_view first, std::string_view s
 // memo is consulted, which gives the same results without taking its lock.
 double memo_same_last_name(std::string_view first, std::string_view second) {
   if (first == second) return 1.0;
-  return last_name_memo().get(first, second,
-                              [&] { return compute_same_last_name(first, second); });
+  return last_name_memo().get(first, second, [&] { return compute_same_last_name(first, second); });
 }
 
 // First names are given as their words joined by single blanks.
 FirstNamesOutcome memo_first_names(std::string_view first, std::string_view second) {
   if (first.empty() || second.empty()) return FirstNamesOutcome::NONE_KNOWN;
   if (first == second) return FirstNamesOutcome::SAME_FIRST;
-  return first_names_memo().get(first, second,
-                                [&] { return compute_first_names(first, second); });
+  return first_names_memo().get(first, second, [&] { return compute_first_names(first, second); });
 }
 
 double first_names_score(FirstNamesOutcome outcome) {
   switch (outcome) {
-    case FirstNamesOutcome::NONE_KNOWN: return 0.05;
-    case FirstNamesOutcome::SAME_FIRST: return 0.3;
-    case FirstNamesOutcome::SHARED: return 0.2;
-    case FirstNamesOutcome::CLOSE: return 0.12;
-    case FirstNamesOutcome::INITIAL: return 0.08;
-    case FirstNamesOutcome::CONTRADICTION: break;
+    case FirstNamesOutcome::NONE_KNOWN:
+      return 0.05;
+    case FirstNamesOutcome::SAME_FIRST:
+      return 0.3;
+    case FirstNamesOutcome::SHARED:
+      return 0.2;
+    case FirstNamesOutcome::CLOSE:
+      return 0.12;
+    case FirstNamesOutcome::INITIAL:
+      return 0.08;
+    case FirstNamesOutcome::CONTRADICTION:
+      break;
   }
   return 0.0;
 }
 
 std::optional<std::string_view> first_names_reason(FirstNamesOutcome outcome) {
   switch (outcome) {
-    case FirstNamesOutcome::SAME_FIRST: return SAME_FIRST_NAME;
-    case FirstNamesOutcome::SHARED: return SHARED_FIRST_NAME;
-    case FirstNamesOutcome::CLOSE: return CLOSE_FIRST_NAMES;
-    case FirstNamesOutcome::INITIAL: return FIRST_NAME_INITIAL;
-    default: return std::nullopt;
+    case FirstNamesOutcome::SAME_FIRST:
+      return SAME_FIRST_NAME;
+    case FirstNamesOutcome::SHARED:
+      return SHARED_FIRST_NAME;
+    case FirstNamesOutcome::CLOSE:
+      return CLOSE_FIRST_NAMES;
+    case FirstNamesOutcome::INITIAL:
+      return FIRST_NAME_INITIAL;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -302,9 +308,7 @@ std::optional<Evidence> compare_years(const detail::DateFacts& first,
 }
 
 // The part of a place text that is compared: up to the first comma.
-std::string_view place_head(std::string_view text) {
-  return text.substr(0, text.find(','));
-}
+std::string_view place_head(std::string_view text) { return text.substr(0, text.find(',')); }
 
 }  // namespace
 
@@ -359,8 +363,7 @@ std::size_t edit_distance(std::u32string_view first, std::u32string_view second,
     for (std::size_t column = 1; column <= second.size(); ++column) {
       const std::size_t substitution =
           previous[column - 1] + (first[row - 1] == second[column - 1] ? 0 : 1);
-      current[column] =
-          std::min({previous[column] + 1, current[column - 1] + 1, substitution});
+      current[column] = std::min({previous[column] + 1, current[column - 1] + 1, substitution});
       smallest = std::min(smallest, current[column]);
     }
     if (smallest > maximum) return maximum + 1;
@@ -389,16 +392,14 @@ DateFacts DateFacts::of(const std::optional<PartialDate>& date) {
 // ---------------------------------------------------------------------------
 // Side.
 
-Side::Side(const std::vector<Person>& persons, const graph::FamilyGraph& graph)
-    : graph_(&graph) {
+Side::Side(const std::vector<Person>& persons, const graph::FamilyGraph& graph) : graph_(&graph) {
   std::vector<const Person*> pointers;
   pointers.reserve(persons.size());
   for (const Person& person : persons) pointers.push_back(&person);
   fill(std::move(pointers));
 }
 
-Side::Side(std::vector<const Person*> persons, const graph::FamilyGraph& graph)
-    : graph_(&graph) {
+Side::Side(std::vector<const Person*> persons, const graph::FamilyGraph& graph) : graph_(&graph) {
   fill(std::move(persons));
 }
 
@@ -448,7 +449,8 @@ void Side::fill(std::vector<const Person*> persons) {
     std::erase(last, ' ');
     block_key_[i] = first_code_points(last, BLOCK_LENGTH);
     last_number_[i] =
-        last_numbers.try_emplace(last, static_cast<std::uint32_t>(last_numbers.size())).first->second;
+        last_numbers.try_emplace(last, static_cast<std::uint32_t>(last_numbers.size()))
+            .first->second;
     last_[i] = std::move(last);
     first_text_[i] = fold(person.first_name);
     first_number_[i] =
@@ -656,7 +658,8 @@ RelativesEvidence relatives_impl(const Side& local, const Side& foreign, Index o
     }
   } else {
     for (Gender gender : {Gender::MALE, Gender::FEMALE}) {
-      auto first_of_gender = [gender](const Side& side, const auto& parents) -> std::optional<NameKey> {
+      auto first_of_gender = [gender](const Side& side,
+                                      const auto& parents) -> std::optional<NameKey> {
         for (const auto& [holder, parent] : parents) {
           const NameKey key = side.name_key(holder);
           if (side.gender(parent) == gender && complete(key)) return key;
@@ -807,29 +810,29 @@ std::optional<Scored> score_impl(const Side& local, const Side& foreign, Index o
   if (mine != theirs && mine != Gender::UNKNOWN && theirs != Gender::UNKNOWN) {
     return std::nullopt;
   }
-  const auto birth = compare_years<WithReasons>(local.birth(one), foreign.birth(other),
-                                                BIRTH_LABEL, BIRTH_WEIGHT);
+  const auto birth =
+      compare_years<WithReasons>(local.birth(one), foreign.birth(other), BIRTH_LABEL, BIRTH_WEIGHT);
   if (!birth) return std::nullopt;
   if (local.last(one).empty()) return std::nullopt;
-  auto compare_last_names = [&] { return memo_same_last_name(local.last(one), foreign.last(other)); };
-  const double last =
-      cache != nullptr
-          ? decode_last_name(cache->last_names.get(
-                local.last_number(one), foreign.last_number(other),
-                [&] { return encode_last_name(compare_last_names()); }))
-          : compare_last_names();
+  auto compare_last_names = [&] {
+    return memo_same_last_name(local.last(one), foreign.last(other));
+  };
+  const double last = cache != nullptr
+                          ? decode_last_name(cache->last_names.get(
+                                local.last_number(one), foreign.last_number(other),
+                                [&] { return encode_last_name(compare_last_names()); }))
+                          : compare_last_names();
   if (last == 0.0) return std::nullopt;
   auto compare_first_names = [&] {
     return memo_first_names(local.first_text(one), foreign.first_text(other));
   };
   const FirstNamesOutcome names =
-      cache != nullptr
-          ? static_cast<FirstNamesOutcome>(cache->first_names.get(
-                local.first_number(one), foreign.first_number(other),
-                [&] { return static_cast<std::uint8_t>(compare_first_names()); }))
-          : compare_first_names();
-  const auto death = compare_years<WithReasons>(local.death(one), foreign.death(other),
-                                                DEATH_LABEL, DEATH_WEIGHT);
+      cache != nullptr ? static_cast<FirstNamesOutcome>(cache->first_names.get(
+                             local.first_number(one), foreign.first_number(other),
+                             [&] { return static_cast<std::uint8_t>(compare_first_names()); }))
+                       : compare_first_names();
+  const auto death =
+      compare_years<WithReasons>(local.death(one), foreign.death(other), DEATH_LABEL, DEATH_WEIGHT);
   if (names == FirstNamesOutcome::CONTRADICTION || !death) return std::nullopt;
   const Evidence birth_place = place_evidence<WithReasons>(local, foreign, one, other);
   RelativesEvidence relatives = relatives_impl<WithReasons>(local, foreign, one, other);
@@ -938,17 +941,14 @@ bool namesakes(const Side& side, Index one, Index other) {
   const DateFacts& my_birth = side.birth(one);
   const DateFacts& their_birth = side.birth(other);
   const bool both_born = my_birth.known && their_birth.known;
-  if (both_born &&
-      (my_birth.year - their_birth.year > 1 || their_birth.year - my_birth.year > 1)) {
+  if (both_born && (my_birth.year - their_birth.year > 1 || their_birth.year - my_birth.year > 1)) {
     return true;
   }
   const auto& my_parents = side.parents(one);
   const auto& their_parents = side.parents(other);
-  const bool shared_parent =
-      std::any_of(my_parents.begin(), my_parents.end(), [&](Index parent) {
-        return std::find(their_parents.begin(), their_parents.end(), parent) !=
-               their_parents.end();
-      });
+  const bool shared_parent = std::any_of(my_parents.begin(), my_parents.end(), [&](Index parent) {
+    return std::find(their_parents.begin(), their_parents.end(), parent) != their_parents.end();
+  });
   if (shared_parent && !(both_born && my_birth.year == their_birth.year)) return true;
   for (Gender gender : {Gender::MALE, Gender::FEMALE}) {
     auto first_of_gender = [&](const std::vector<Index>& parents) -> std::optional<Index> {
@@ -983,9 +983,12 @@ namespace {
 
 std::size_t gender_slot(Gender gender) {
   switch (gender) {
-    case Gender::MALE: return 0;
-    case Gender::FEMALE: return 1;
-    default: return 2;
+    case Gender::MALE:
+      return 0;
+    case Gender::FEMALE:
+      return 1;
+    default:
+      return 2;
   }
 }
 
@@ -1244,8 +1247,8 @@ std::vector<Duplicate> find_duplicates(const std::vector<Person>& persons,
           detail::namesakes(side, one, other)) {
         return;
       }
-      duplicates.push_back(
-          detail::make_duplicate(side, one, other, *detail::score_impl<true>(side, side, one, other)));
+      duplicates.push_back(detail::make_duplicate(
+          side, one, other, *detail::score_impl<true>(side, side, one, other)));
     });
   }
   detail::sort_duplicates(duplicates);

@@ -49,15 +49,14 @@ inline constexpr double DUPLICATE_SCORE = 0.75;
 // a range or an alternative counts as precise.
 inline constexpr std::array<models::DateQualifier, 5> VAGUE_QUALIFIERS = {
     models::DateQualifier::ABOUT, models::DateQualifier::ESTIMATED,
-    models::DateQualifier::CALCULATED, models::DateQualifier::BEFORE,
-    models::DateQualifier::AFTER};
+    models::DateQualifier::CALCULATED, models::DateQualifier::BEFORE, models::DateQualifier::AFTER};
 
 // Two persons of two graphs that may be the same.
 struct Match {
-  std::string local;    // identifier in the tree being edited
-  std::string foreign;  // identifier in the other graph
-  double score = 0.0;   // rounded to two decimals
-  bool sure = false;    // decided on the unrounded score
+  std::string local;                 // identifier in the tree being edited
+  std::string foreign;               // identifier in the other graph
+  double score = 0.0;                // rounded to two decimals
+  bool sure = false;                 // decided on the unrounded score
   std::vector<std::string> reasons;  // French, in the order found
 
   friend bool operator==(const Match&, const Match&) = default;
@@ -84,8 +83,7 @@ std::string normalize(std::string_view text);
 // otherwise (maximum + 1 on an early stop, else the full distance).
 std::size_t edit_distance(std::u32string_view first, std::u32string_view second,
                           std::size_t maximum);
-std::size_t edit_distance(std::string_view first, std::string_view second,
-                          std::size_t maximum);
+std::size_t edit_distance(std::string_view first, std::string_view second, std::size_t maximum);
 
 // Pairs the persons of the tree being edited with those of another graph, one
 // to one, sure matches first, then by decreasing score and local identifier.
@@ -135,6 +133,10 @@ class Side {
   // one's place.
   Side(const std::vector<models::Person>& persons, const graph::FamilyGraph& graph);
   Side(std::vector<const models::Person*> persons, const graph::FamilyGraph& graph);
+  // The side would point into temporaries.
+  Side(std::vector<models::Person>&&, const graph::FamilyGraph&) = delete;
+  Side(const std::vector<models::Person>&, graph::FamilyGraph&&) = delete;
+  Side(std::vector<const models::Person*>, graph::FamilyGraph&&) = delete;
 
   std::size_t size() const { return persons_.size(); }
   const graph::FamilyGraph& graph() const { return *graph_; }

@@ -1,13 +1,13 @@
 #include "corvanthel/domain/matching.hpp"
 
-#include "bench/tree_generator.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <random>
 #include <thread>
+
+#include "bench/tree_generator.hpp"
 
 namespace corvanthel::domain::matching {
 namespace {
@@ -129,10 +129,18 @@ TEST(EditDistance, IsExactUpToTheBoundAndAboveItOtherwise) {
     std::size_t expected;
   };
   const std::vector<Case> cases = {
-      {"martin", "martyn", 1, 1},    {"dupont", "dupond", 2, 1}, {"lefevre", "lefebvre", 2, 1},
-      {"jean", "jeanne", 1, 2},      {"abcd", "wxyz", 1, 2},     {"ab", "ba", 1, 2},
-      {"cccbb", "cbbcc", 2, 4},      {"", "abc", 3, 3},          {"abc", "", 2, 3},
-      {"", "", 0, 0},                {"élise", "elise", 1, 1},   {"łukasz", "lukasz", 1, 1},
+      {"martin", "martyn", 1, 1},
+      {"dupont", "dupond", 2, 1},
+      {"lefevre", "lefebvre", 2, 1},
+      {"jean", "jeanne", 1, 2},
+      {"abcd", "wxyz", 1, 2},
+      {"ab", "ba", 1, 2},
+      {"cccbb", "cbbcc", 2, 4},
+      {"", "abc", 3, 3},
+      {"abc", "", 2, 3},
+      {"", "", 0, 0},
+      {"élise", "elise", 1, 1},
+      {"łukasz", "lukasz", 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.first) + " / " + c.second);
@@ -159,7 +167,8 @@ TEST(Side, FoldsLastNamesWithoutBlanksAndSplitsFirstNames) {
   EXPECT_TRUE(side.first(identifier(2)).empty());
   EXPECT_EQ(side.last(identifier(3)), "delatour");
   EXPECT_EQ(side.last(identifier(4)), "delatour");
-  EXPECT_EQ(side.name_key(identifier(1)), std::make_pair(std::string("jean"), std::string("dartagnan")));
+  EXPECT_EQ(side.name_key(identifier(1)),
+            std::make_pair(std::string("jean"), std::string("dartagnan")));
   EXPECT_EQ(side.name_key(identifier(2)), std::make_pair(std::string(), std::string()));
 }
 
@@ -193,10 +202,8 @@ TEST(Side, ListsOnlyRelativesAmongItsPersonsInTheGraphOrder) {
   const FamilyGraph graph = tree.graph();
   const Side side(tree.persons, graph);
 
-  EXPECT_EQ(side.parents(identifier(1)),
-            (std::vector<std::string>{identifier(3), identifier(2)}));
-  EXPECT_EQ(side.partners(identifier(1)),
-            (std::vector<std::string>{identifier(5), identifier(5)}));
+  EXPECT_EQ(side.parents(identifier(1)), (std::vector<std::string>{identifier(3), identifier(2)}));
+  EXPECT_EQ(side.partners(identifier(1)), (std::vector<std::string>{identifier(5), identifier(5)}));
   EXPECT_EQ(side.children(identifier(1)), (std::vector<std::string>{identifier(6)}));
   EXPECT_TRUE(side.parents(identifier(9)).empty());
 }
@@ -211,10 +218,12 @@ TEST(SameLastName, GivesOneForEqualKeysAndSixTenthsForCloseVariants) {
     double expected;
   };
   const std::vector<Case> cases = {
-      {"martin", "martin", 1.0},  {"", "", 1.0},          {"roux", "raux", 0.6},
-      {"roux", "rauz", 0.0},      {"petit", "petyt", 0.6}, {"dupont", "dupond", 0.6},
-      {"lefevre", "lefebvre", 0.6}, {"martin", "marton", 0.6}, {"martin", "mertun", 0.6},
-      {"martin", "mertuo", 0.0},  {"gay", "gai", 0.0},     {"", "martin", 0.0},
+      {"martin", "martin", 1.0},    {"", "", 1.0},
+      {"roux", "raux", 0.6},        {"roux", "rauz", 0.0},
+      {"petit", "petyt", 0.6},      {"dupont", "dupond", 0.6},
+      {"lefevre", "lefebvre", 0.6}, {"martin", "marton", 0.6},
+      {"martin", "mertun", 0.6},    {"martin", "mertuo", 0.0},
+      {"gay", "gai", 0.0},          {"", "martin", 0.0},
       {"durand", "martin", 0.0},
   };
   for (const auto& c : cases) {
@@ -293,10 +302,9 @@ TEST(Years, WeighsTwoDatesOfOneEventByTheirGap) {
        Evidence{-0.2, std::nullopt}},
       {"fifteen years vague", year_only(1850, DateQualifier::ABOUT), year_only(1865),
        Evidence{-0.2, std::nullopt}},
-      {"sixteen years vague", year_only(1850, DateQualifier::ABOUT), year_only(1866),
-       std::nullopt},
-      {"or is precise", PartialDate(1850, std::nullopt, std::nullopt, DateQualifier::OR,
-                                    year_only(1852)),
+      {"sixteen years vague", year_only(1850, DateQualifier::ABOUT), year_only(1866), std::nullopt},
+      {"or is precise",
+       PartialDate(1850, std::nullopt, std::nullopt, DateQualifier::OR, year_only(1852)),
        year_only(1856), std::nullopt},
   };
   for (const auto& c : cases) {
@@ -313,7 +321,9 @@ TEST(Place, ComparesBirthPlacesUpToTheFirstComma) {
     Evidence expected;
   };
   const std::vector<Case> cases = {
-      {"same town written two ways", " Saint-Malo , Ille-et-Vilaine", "saint malo",
+      {"same town written two ways",
+       " Saint-Malo , Ille-et-Vilaine",
+       "saint malo",
        {0.1, "même lieu de naissance (Saint-Malo)"}},
       {"different towns", "Lyon", "Paris", {-0.05, std::nullopt}},
       {"question marks", "?", "?", {-0.05, std::nullopt}},
@@ -490,7 +500,8 @@ TEST(Score, WeighsRelativesByTheirNameKeys) {
          t.foreign.parent(12, 11);
          t.foreign.parent(13, 11);
        },
-       -0.15, {}},
+       -0.15,
+       {}},
       {"fathers with one first name and other last names are neutral",
        [](TwoTrees& t) {
          t.local.add(2, {"Louis", "Martin", Gender::MALE});
@@ -498,7 +509,8 @@ TEST(Score, WeighsRelativesByTheirNameKeys) {
          t.foreign.add(12, {"Louis", "Dupont", Gender::MALE});
          t.foreign.parent(12, 11);
        },
-       0.0, {}},
+       0.0,
+       {}},
       {"parents of unknown gender or unknown name are never compared",
        [](TwoTrees& t) {
          t.local.add(2, {"Louis", "Martin"});
@@ -510,7 +522,8 @@ TEST(Score, WeighsRelativesByTheirNameKeys) {
          t.foreign.parent(12, 11);
          t.foreign.parent(13, 11);
        },
-       0.0, {}},
+       0.0,
+       {}},
       {"two local parents with one key count once and quote the later",
        [](TwoTrees& t) {
          t.local.add(2, {"Louis", "Martin", Gender::MALE});
@@ -595,7 +608,8 @@ TEST(Score, ClampsTheTotalAndNeverGroundsOnNamesAndPlacesAlone) {
   trees.local.add(1, {"?", "Dupont", Gender::MALE, year_only(1850), "Lyon", year_only(1900)});
   trees.local.add(2, {"Louis", "Dupont", Gender::MALE});
   trees.local.parent(2, 1);
-  trees.foreign.add(11, {"Jean", "Dupond", Gender::MALE, year_only(1854), "Paris", year_only(1904)});
+  trees.foreign.add(11,
+                    {"Jean", "Dupond", Gender::MALE, year_only(1854), "Paris", year_only(1904)});
   trees.foreign.add(12, {"Pierre", "Dupond", Gender::MALE});
   trees.foreign.parent(12, 11);
   auto scored = score_pair(trees, 1, 11);
@@ -635,21 +649,26 @@ TEST(Assign, KeepsBestScoresOneToOneAndMarksRivalsDoubtful) {
   };
   const int A = 1, B = 2, X = 11, Y = 12;
   const std::vector<Case> cases = {
-      {"rival within the margin", {candidate(0.85, A, X), candidate(0.78, A, Y)},
+      {"rival within the margin",
+       {candidate(0.85, A, X), candidate(0.78, A, Y)},
        {{A, X, 0.85, false}}},
-      {"rival exactly at the margin does not count", {candidate(0.85, A, X), candidate(0.75, A, Y)},
+      {"rival exactly at the margin does not count",
+       {candidate(0.85, A, X), candidate(0.75, A, Y)},
        {{A, X, 0.85, true}}},
       {"equal scores: the first by identifiers is kept, doubtful",
-       {candidate(0.9, A, Y), candidate(0.9, A, X)}, {{A, X, 0.9, false}}},
+       {candidate(0.9, A, Y), candidate(0.9, A, X)},
+       {{A, X, 0.9, false}}},
       {"a higher candidate is not a rival",
        {candidate(0.95, B, X), candidate(0.9, A, X), candidate(0.82, A, Y)},
        {{B, X, 0.95, false}, {A, Y, 0.82, true}}},
-      {"just below the sure score is rounded up but not sure", {candidate(0.7999, A, X)},
+      {"just below the sure score is rounded up but not sure",
+       {candidate(0.7999, A, X)},
        {{A, X, 0.8, false}}},
       {"just below the doubtful score gives nothing", {candidate(0.4999, A, X)}, {}},
       {"ungrounded is never sure", {candidate(0.9, A, X, false)}, {{A, X, 0.9, false}}},
       {"candidates below the doubtful score still rival",
-       {candidate(0.85, A, X), candidate(0.76, B, X)}, {{A, X, 0.85, false}}},
+       {candidate(0.85, A, X), candidate(0.76, B, X)},
+       {{A, X, 0.85, false}}},
       {"correctly rounded score", {candidate(0.835, A, X)}, {{A, X, 0.83, true}}},
       {"exact half goes to the even hundredth", {candidate(0.625, A, X)}, {{A, X, 0.62, false}}},
   };
@@ -685,11 +704,13 @@ TEST(FindMatches, PairsACopiedRecordAtOnce) {
   trees.local.add(2, {"?", "?"});
   trees.foreign.add(1, {"Pierre", "Martyn", Gender::FEMALE});
   trees.foreign.add(2, {"Paul", "?"});
-  const auto matches = find_matches(trees.local.persons, trees.local.graph(),
-                                    trees.foreign.persons, trees.foreign.graph());
+  const auto matches = find_matches(trees.local.persons, trees.local.graph(), trees.foreign.persons,
+                                    trees.foreign.graph());
   ASSERT_EQ(matches.size(), 2u);
-  EXPECT_EQ(matches[0], (Match{identifier(1), identifier(1), 1.0, true, words({"même fiche (arbre copié)"})}));
-  EXPECT_EQ(matches[1], (Match{identifier(2), identifier(2), 1.0, true, words({"même fiche (arbre copié)"})}));
+  EXPECT_EQ(matches[0],
+            (Match{identifier(1), identifier(1), 1.0, true, words({"même fiche (arbre copié)"})}));
+  EXPECT_EQ(matches[1],
+            (Match{identifier(2), identifier(2), 1.0, true, words({"même fiche (arbre copié)"})}));
 }
 
 TEST(FindMatches, CopiedRecordYieldsToAnEqualRivalWithASmallerIdentifier) {
@@ -706,8 +727,8 @@ TEST(FindMatches, CopiedRecordYieldsToAnEqualRivalWithASmallerIdentifier) {
   trees.foreign.parent(16, 3);
   trees.foreign.add(17, {"Anne", "Roux", Gender::FEMALE});
   trees.foreign.marry(3, 17);
-  const auto matches = find_matches(trees.local.persons, trees.local.graph(),
-                                    trees.foreign.persons, trees.foreign.graph());
+  const auto matches = find_matches(trees.local.persons, trees.local.graph(), trees.foreign.persons,
+                                    trees.foreign.graph());
   const auto of_local = std::find_if(matches.begin(), matches.end(),
                                      [](const Match& m) { return m.local == identifier(5); });
   ASSERT_NE(of_local, matches.end());
@@ -722,8 +743,8 @@ TEST(FindMatches, ComparesOnlyTheBlockOfTheFoldedLastName) {
   trees.local.add(1, {"Wei", "Lin", Gender::MALE, year_only(1900)});
   trees.local.add(2, {"Wei", "Li", Gender::MALE, year_only(1900)});
   trees.foreign.add(11, {"Wei", "LI", Gender::MALE, year_only(1900)});
-  const auto matches = find_matches(trees.local.persons, trees.local.graph(),
-                                    trees.foreign.persons, trees.foreign.graph());
+  const auto matches = find_matches(trees.local.persons, trees.local.graph(), trees.foreign.persons,
+                                    trees.foreign.graph());
   ASSERT_EQ(matches.size(), 1u);
   EXPECT_EQ(matches[0].local, identifier(2));
 }
@@ -748,9 +769,9 @@ TEST(FindMatches, RaisesACandidateWhoseRelativesAreSurelyPaired) {
     const auto matches = find_matches(trees.local.persons, trees.local.graph(),
                                       trees.foreign.persons, trees.foreign.graph());
     ASSERT_EQ(matches.size(), 2u);
-    EXPECT_EQ(matches[1], (Match{identifier(1), identifier(11), 0.8, true,
-                                 words({"même nom", "même prénom",
-                                        "proches déjà reconnus identiques"})}));
+    EXPECT_EQ(matches[1],
+              (Match{identifier(1), identifier(11), 0.8, true,
+                     words({"même nom", "même prénom", "proches déjà reconnus identiques"})}));
   }
 }
 
@@ -764,12 +785,13 @@ TEST(FindMatches, KeepsACandidateAtExactlyThirtyHundredthsForTheBonus) {
   trees.foreign.add(11, {"Jeanne", "Dupond"});
   trees.foreign.add(2, {"Pierre", "Dupont"});
   trees.foreign.parent(2, 11);
-  const auto matches = find_matches(trees.local.persons, trees.local.graph(),
-                                    trees.foreign.persons, trees.foreign.graph());
+  const auto matches = find_matches(trees.local.persons, trees.local.graph(), trees.foreign.persons,
+                                    trees.foreign.graph());
   ASSERT_EQ(matches.size(), 2u);
-  EXPECT_EQ(matches[1], (Match{identifier(1), identifier(11), 0.5, false,
-                               words({"noms proches", "prénoms proches",
-                                      "proches déjà reconnus identiques"})}));
+  EXPECT_EQ(
+      matches[1],
+      (Match{identifier(1), identifier(11), 0.5, false,
+             words({"noms proches", "prénoms proches", "proches déjà reconnus identiques"})}));
 }
 
 TEST(FindMatches, OrdersSureBeforeDoubtfulThenByRoundedScoreThenLocalIdentifier) {
@@ -782,16 +804,16 @@ TEST(FindMatches, OrdersSureBeforeDoubtfulThenByRoundedScoreThenLocalIdentifier)
   }
   trees.local.add(4, {"Jean", "Roux", Gender::MALE});
   trees.foreign.add(14, {"Jean", "Roux", Gender::MALE});
-  const auto matches = find_matches(trees.local.persons, trees.local.graph(),
-                                    trees.foreign.persons, trees.foreign.graph());
+  const auto matches = find_matches(trees.local.persons, trees.local.graph(), trees.foreign.persons,
+                                    trees.foreign.graph());
   ASSERT_EQ(matches.size(), 4u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(matches[i].local, identifier(i + 1));
     EXPECT_EQ(matches[i].score, 0.85);
     EXPECT_TRUE(matches[i].sure);
   }
-  EXPECT_EQ(matches[3], (Match{identifier(4), identifier(14), 0.6, false,
-                               words({"même nom", "même prénom"})}));
+  EXPECT_EQ(matches[3],
+            (Match{identifier(4), identifier(14), 0.6, false, words({"même nom", "même prénom"})}));
 }
 
 // ---------------------------------------------------------------------------
@@ -856,13 +878,30 @@ TEST(FindDuplicates, LeavesNamesakesOut) {
     tree.parent(2, 8);
   };
   const std::vector<Case> cases = {
-      {"plain duplicate", [&](Tree& t) { jean(1, t); jean(2, t); }, true},
+      {"plain duplicate",
+       [&](Tree& t) {
+         jean(1, t);
+         jean(2, t);
+       },
+       true},
       {"different second first names",
-       [&](Tree& t) { jean(1, t, "Jean Pierre"); jean(2, t, "Jean Marie"); }, false},
+       [&](Tree& t) {
+         jean(1, t, "Jean Pierre");
+         jean(2, t, "Jean Marie");
+       },
+       false},
       {"one first name against two",
-       [&](Tree& t) { jean(1, t, "Jean"); jean(2, t, "Jean Marie"); }, true},
+       [&](Tree& t) {
+         jean(1, t, "Jean");
+         jean(2, t, "Jean Marie");
+       },
+       true},
       {"same two first names",
-       [&](Tree& t) { jean(1, t, "Jean Marie"); jean(2, t, "Jean Marie"); }, true},
+       [&](Tree& t) {
+         jean(1, t, "Jean Marie");
+         jean(2, t, "Jean Marie");
+       },
+       true},
       {"ancestor through an adoption",
        [&](Tree& t) {
          jean(1, t);
@@ -872,7 +911,13 @@ TEST(FindDuplicates, LeavesNamesakesOut) {
          t.parent(3, 2);
        },
        false},
-      {"partners", [&](Tree& t) { jean(1, t); jean(2, t); t.marry(2, 1); }, false},
+      {"partners",
+       [&](Tree& t) {
+         jean(1, t);
+         jean(2, t);
+         t.marry(2, 1);
+       },
+       false},
       {"vague births a year apart",
        [&](Tree& t) {
          t.add(1, {"Jean", "Martin", Gender::MALE, year_only(1850, DateQualifier::ABOUT), "Lyon"});
@@ -966,16 +1011,16 @@ struct RandomTree {
 };
 
 RandomTree random_tree(std::mt19937& random, int first_number, int count) {
-  static const std::vector<const char*> last_names = {
-      "Martin", "Martyn", "Marton", "Dupont", "Dupond", "Li", "Lin", "?", "de la Tour",
-      "Delatour", "Durand"};
+  static const std::vector<const char*> last_names = {"Martin",     "Martyn",   "Marton", "Dupont",
+                                                      "Dupond",     "Li",       "Lin",    "?",
+                                                      "de la Tour", "Delatour", "Durand"};
   static const std::vector<const char*> first_names = {
-      "Jean", "Jeanne", "J", "Jean Pierre", "Jean Marie", "Marie", "Marie Louise", "Louis",
-      "?", "Pierre", "Paul"};
+      "Jean",         "Jeanne", "J", "Jean Pierre", "Jean Marie", "Marie",
+      "Marie Louise", "Louis",  "?", "Pierre",      "Paul"};
   static const std::vector<const char*> places = {"Lyon", "Lyon, Rhône", "Paris", "?", ""};
-  static const std::vector<DateQualifier> qualifiers = {
-      DateQualifier::EXACT, DateQualifier::EXACT, DateQualifier::ABOUT, DateQualifier::BEFORE,
-      DateQualifier::ESTIMATED};
+  static const std::vector<DateQualifier> qualifiers = {DateQualifier::EXACT, DateQualifier::EXACT,
+                                                        DateQualifier::ABOUT, DateQualifier::BEFORE,
+                                                        DateQualifier::ESTIMATED};
   auto pick = [&](const auto& items) { return items[random() % items.size()]; };
   RandomTree result;
   for (int i = 0; i < count; ++i) {
@@ -1059,8 +1104,7 @@ TEST(Memos, GiveTheSameResultsAcrossThreadsAndAfterEviction) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20000; ++i) {
         const std::string name = "martin" + std::to_string(i % 500 + t);
-        if (detail::same_last_name("martin", name) !=
-            detail::same_last_name("martin", name)) {
+        if (detail::same_last_name("martin", name) != detail::same_last_name("martin", name)) {
           ++failures[t];
         }
         if (detail::same_last_name("lefevre", "lefebvre") != expected_last) ++failures[t];
