@@ -713,29 +713,48 @@ TEST(FindMatches, PairsACopiedRecordAtOnce) {
             (Match{identifier(2), identifier(2), 1.0, true, words({"même fiche (arbre copié)"})}));
 }
 
-TEST(FindMatches, CopiedRecordYieldsToAnEqualRivalWithASmallerIdentifier) {
-  TwoTrees trees;
-  trees.local.add(5, {"Jean", "Martin", Gender::MALE, day(1850, 3, 12)});
-  trees.local.add(6, {"Louis", "Martin", Gender::MALE});
-  trees.local.parent(6, 5);
-  trees.local.add(7, {"Anne", "Roux", Gender::FEMALE});
-  trees.local.marry(5, 7);
-  // Person 3 scores 1.0 against local 5 and sorts before the copy 5.
-  trees.foreign.add(5, {"Jean", "Martin", Gender::MALE});
-  trees.foreign.add(3, {"Jean", "Martin", Gender::MALE, day(1850, 3, 12)});
-  trees.foreign.add(16, {"Louis", "Martin", Gender::MALE});
-  trees.foreign.parent(16, 3);
-  trees.foreign.add(17, {"Anne", "Roux", Gender::FEMALE});
-  trees.foreign.marry(3, 17);
-  const auto matches = find_matches(trees.local.persons, trees.local.graph(), trees.foreign.persons,
-                                    trees.foreign.graph());
-  const auto of_local = std::find_if(matches.begin(), matches.end(),
-                                     [](const Match& m) { return m.local == identifier(5); });
-  ASSERT_NE(of_local, matches.end());
-  EXPECT_EQ(of_local->foreign, identifier(3));
-  EXPECT_FALSE(of_local->sure);
-  EXPECT_TRUE(std::none_of(matches.begin(), matches.end(),
-                           [](const Match& m) { return m.foreign == identifier(5); }));
+TEST(FindMatches, CopiedRecordIsDoubtfulBesideAStrongRival) {
+  struct Case {
+    const char* name;
+    int rival;        // identifier of the other foreign candidate of local 5
+    bool full_score;  // the rival scores 1.0 (else 0.97)
+    int paired_with;  // the foreign person that local 5 is paired with
+  };
+  const std::vector<Case> cases = {
+      {"an equal rival sorting first takes the local person", 3, true, 3},
+      {"an equal rival sorting last leaves the copy", 9, true, 5},
+      {"a rival above 0.9 makes the copy doubtful", 3, false, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoTrees trees;
+    trees.local.add(5, {"Jean", "Martin", Gender::MALE, day(1850, 3, 12)});
+    trees.local.add(6, {"Louis", "Martin", Gender::MALE});
+    trees.local.parent(6, 5);
+    trees.local.add(7, {"Anne", "Roux", Gender::FEMALE});
+    trees.local.marry(5, 7);
+    trees.foreign.add(5, {"Jean", "Martin", Gender::MALE});
+    trees.foreign.add(c.rival, {"Jean", "Martin", Gender::MALE,
+                                c.full_score ? day(1850, 3, 12) : year_only(1850)});
+    trees.foreign.add(16, {"Louis", "Martin", Gender::MALE});
+    trees.foreign.parent(16, c.rival);
+    if (c.full_score) {
+      trees.foreign.add(17, {"Anne", "Roux", Gender::FEMALE});
+      trees.foreign.marry(c.rival, 17);
+    }
+    const auto matches = find_matches(trees.local.persons, trees.local.graph(),
+                                      trees.foreign.persons, trees.foreign.graph());
+    const auto of_local = std::find_if(matches.begin(), matches.end(),
+                                       [](const Match& m) { return m.local == identifier(5); });
+    ASSERT_NE(of_local, matches.end());
+    EXPECT_EQ(of_local->foreign, identifier(c.paired_with));
+    EXPECT_EQ(of_local->score, 1.0);
+    EXPECT_FALSE(of_local->sure);
+    // Its local person taken, the other foreign candidate stays unpaired.
+    const int unpaired = c.paired_with == 5 ? c.rival : 5;
+    EXPECT_TRUE(std::none_of(matches.begin(), matches.end(),
+                             [&](const Match& m) { return m.foreign == identifier(unpaired); }));
+  }
 }
 
 TEST(FindMatches, ComparesOnlyTheBlockOfTheFoldedLastName) {
