@@ -1111,6 +1111,27 @@ TEST(Prunings, GiveExactlyThePlainResultsOnAGeneratedTree) {
   EXPECT_EQ(matches, detail::find_matches_unpruned(local, graph, foreign, graph));
 }
 
+TEST(Concurrency, SearchesOnSharedRecordsGiveTheSameResultsOnEveryThread) {
+  const auto generated = bench::generate_tree({.person_count = 3000, .seed = 5});
+  const FamilyGraph graph = generated.graph();
+  const auto expected_duplicates = find_duplicates(generated.persons, graph);
+  const std::vector<Person> local(generated.persons.begin(), generated.persons.begin() + 2000);
+  const std::vector<Person> foreign(generated.persons.begin() + 1000, generated.persons.end());
+  const auto expected_matches = find_matches(local, graph, foreign, graph);
+  std::vector<int> agreements(4, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < agreements.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        agreements[t] += find_duplicates(generated.persons, graph) == expected_duplicates;
+        agreements[t] += find_matches(local, graph, foreign, graph) == expected_matches;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(agreements, std::vector<int>(4, 6));
+}
+
 // ---------------------------------------------------------------------------
 // Memos.
 
