@@ -713,6 +713,18 @@ TEST(FindMatches, PairsACopiedRecordAtOnce) {
             (Match{identifier(2), identifier(2), 1.0, true, words({"même fiche (arbre copié)"})}));
 }
 
+TEST(FindMatches, SameIdentifierWithUnrelatedLastNamesIsScoredInItsBlock) {
+  TwoTrees trees;
+  trees.local.add(1, {"Jean", "Martin", Gender::MALE, year_only(1850)});
+  trees.local.add(2, {"Jean", "Durand", Gender::MALE, year_only(1850)});
+  trees.foreign.add(1, {"Jean", "Durand", Gender::MALE, year_only(1850)});
+  const auto matches = find_matches(trees.local.persons, trees.local.graph(), trees.foreign.persons,
+                                    trees.foreign.graph());
+  ASSERT_EQ(matches.size(), 1u);
+  EXPECT_EQ(matches[0], (Match{identifier(2), identifier(1), 0.85, true,
+                               words({"même nom", "même prénom", "nés la même année (1850)"})}));
+}
+
 TEST(FindMatches, CopiedRecordIsDoubtfulBesideAStrongRival) {
   struct Case {
     const char* name;
