@@ -21,6 +21,12 @@ std::vector<Person> FamilyRepository::all_persons() {
     std::lock_guard guard(lock_);
     sqlite::Connection& connection = open_connection();
     {
+      auto count = connection.prepare("SELECT COUNT(*) FROM persons");
+      count.step();
+      rows.reserve(static_cast<std::size_t>(count.integer(0)));
+      rowids.reserve(rows.capacity());
+    }
+    {
       // Read in storage order and sorted below, in the order of the person
       // search, without SQLite sorting whole rows.
       auto select = connection.prepare("SELECT rowid AS loading_rowid, * FROM persons");
@@ -40,35 +46,54 @@ std::vector<Person> FamilyRepository::all_persons() {
 
   // ORDER BY last_name = '?', last_name COLLATE NOCASE, first_name = '?',
   // first_name COLLATE NOCASE: NOCASE lowers the 26 ASCII capitals and
-  // compares the bytes; ties keep the storage order.
-  struct Key {
-    bool unknown_last;
-    std::string last;
-    bool unknown_first;
-    std::string first;
+  // compares the bytes; ties keep the storage order. Trees repeat their
+  // names, so each distinct name is ranked once and the rows are sorted on
+  // numbers.
+  std::unordered_map<std::string_view, std::uint32_t> name_numbers;
+  std::vector<std::string_view> names;
+  auto number_of = [&](std::string_view name) {
+    auto [found, inserted] = name_numbers.try_emplace(name, static_cast<std::uint32_t>(names.size()));
+    if (inserted) names.push_back(name);
+    return found->second;
   };
-  std::vector<Key> keys(rows.size());
-  support::for_each_chunk(rows.size(), support::parallel_chunk_count(rows.size()),
-                          [&](std::size_t, std::size_t begin, std::size_t end) {
-                            for (std::size_t i = begin; i < end; ++i) {
-                              keys[i] = Key{rows[i].last_name == models::UNKNOWN_NAME,
-                                            support::ascii_lower(rows[i].last_name),
-                                            rows[i].first_name == models::UNKNOWN_NAME,
-                                            support::ascii_lower(rows[i].first_name)};
-                            }
-                          });
-  std::vector<std::uint32_t> order(rows.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const Key& x = keys[a];
-    const Key& y = keys[b];
-    if (x.unknown_last != y.unknown_last) return y.unknown_last;
-    if (int c = x.last.compare(y.last); c != 0) return c < 0;
-    if (x.unknown_first != y.unknown_first) return y.unknown_first;
-    if (int c = x.first.compare(y.first); c != 0) return c < 0;
-    return rowids[a] < rowids[b];
+  std::vector<std::uint32_t> last_numbers(rows.size());
+  std::vector<std::uint32_t> first_numbers(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    last_numbers[i] = number_of(rows[i].last_name);
+    first_numbers[i] = number_of(rows[i].first_name);
+  }
+  std::vector<std::uint32_t> rank(names.size());
+  {
+    std::vector<std::string> folded(names.size());
+    for (std::size_t n = 0; n < names.size(); ++n) folded[n] = support::ascii_lower(names[n]);
+    std::vector<std::uint32_t> by_key(names.size());
+    for (std::uint32_t n = 0; n < by_key.size(); ++n) by_key[n] = n;
+    std::sort(by_key.begin(), by_key.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return folded[a] < folded[b]; });
+    for (std::size_t i = 0; i < by_key.size(); ++i) {
+      const bool same = i > 0 && folded[by_key[i]] == folded[by_key[i - 1]];
+      rank[by_key[i]] = same ? rank[by_key[i - 1]] : static_cast<std::uint32_t>(i);
+    }
+  }
+  // Ranks fit in 31 bits; the top bit puts the name "?" last.
+  auto key_of = [&](std::uint32_t name) -> std::uint64_t {
+    return (static_cast<std::uint64_t>(names[name] == models::UNKNOWN_NAME) << 31) | rank[name];
+  };
+  struct SortKey {
+    std::uint64_t names;
+    std::int64_t rowid;
+    std::uint32_t row;
+  };
+  std::vector<SortKey> sort_keys(rows.size());
+  for (std::uint32_t i = 0; i < rows.size(); ++i) {
+    sort_keys[i] = {key_of(last_numbers[i]) << 32 | key_of(first_numbers[i]), rowids[i], i};
+  }
+  std::sort(sort_keys.begin(), sort_keys.end(), [](const SortKey& a, const SortKey& b) {
+    return a.names != b.names ? a.names < b.names : a.rowid < b.rowid;
   });
-  keys = {};
+  std::vector<std::uint32_t> order(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) order[i] = sort_keys[i].row;
+  sort_keys = {};
 
   // Professions come grouped by person; a person read later than its
   // professions' rows (another connection committing in between) has none.
