@@ -134,6 +134,39 @@ std::vector<Person> FamilyRepository::all_persons() {
   return persons;
 }
 
+namespace {
+
+// Turns rows read into records on several threads, keeping their order;
+// the first refusal in row order is the one thrown.
+template <class Record, class Row, class Convert>
+std::vector<Record> converted(std::vector<Row>& rows, Convert&& convert) {
+  const std::size_t chunks = support::parallel_chunk_count(rows.size());
+  std::vector<std::vector<Record>> parts(chunks);
+  support::for_each_chunk(rows.size(), chunks, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+    parts[chunk].reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) parts[chunk].push_back(convert(std::move(rows[i])));
+  });
+  rows = {};
+  if (parts.size() == 1) return std::move(parts.front());
+  std::vector<Record> records;
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  records.reserve(total);
+  for (auto& part : parts) {
+    for (auto& record : part) records.push_back(std::move(record));
+  }
+  return records;
+}
+
+struct StoredLink {
+  std::string parent;
+  std::string child;
+  models::ParentLinkKind kind;
+  models::Provenance provenance;
+};
+
+}  // namespace
+
 domain::graph::FamilyGraph FamilyRepository::load_graph(
     const std::optional<std::pair<std::string, std::string>>& excluded_link) {
   std::vector<std::pair<std::string, models::Gender>> genders;
@@ -148,23 +181,32 @@ domain::graph::FamilyGraph FamilyRepository::load_graph(
     }
   }
   {
+    std::vector<StoredLink> rows;
     auto select = connection.prepare(
         "SELECT parent_identifier, child_identifier, kind, provenance FROM parent_links");
     while (select.step()) {
       std::string_view parent = select.text_view(0);
       std::string_view child = select.text_view(1);
+      // The test is made on the rows read: the pair is ordered and exact.
       if (excluded_link && excluded_link->first == parent && excluded_link->second == child) {
         continue;
       }
-      links.emplace_back(std::string(parent), std::string(child),
-                         models::parse_parent_link_kind(select.text_view(2)),
-                         models::parse_provenance(select.text_view(3)));
+      rows.push_back({std::string(parent), std::string(child),
+                      models::parse_parent_link_kind(select.text_view(2)),
+                      models::parse_provenance(select.text_view(3))});
     }
+    links = converted<models::ParentLink>(rows, [](StoredLink row) {
+      return models::ParentLink(std::move(row.parent), std::move(row.child), row.kind, row.provenance);
+    });
   }
   {
+    std::vector<detail::StoredUnion> rows;
     auto select = connection.prepare(detail::select_sql("unions", UNION_COLUMNS));
     detail::UnionRowReader reader(select);
-    while (select.step()) unions.push_back(detail::union_from_stored(reader.read(select)));
+    while (select.step()) rows.push_back(reader.read(select));
+    unions = converted<models::Union>(rows, [](detail::StoredUnion row) {
+      return detail::union_from_stored(std::move(row));
+    });
   }
   guard.unlock();
   return domain::graph::FamilyGraph::build(genders, std::move(links), std::move(unions));
