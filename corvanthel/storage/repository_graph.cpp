@@ -1,5 +1,6 @@
 // Whole-tree loading: every person sorted for display, and the family graph.
 #include <algorithm>
+#include <future>
 #include <unordered_map>
 
 #include "corvanthel/domain/graph.hpp"
@@ -12,61 +13,108 @@ namespace corvanthel::storage::repository {
 
 namespace models = domain::models;
 
+namespace {
+
+// Rows of persons are turned into records in chunks of this size on other
+// threads while the next rows are read; at most this many chunks at once.
+constexpr std::size_t PERSON_CHUNK_ROWS = 16384;
+constexpr std::size_t PERSON_CHUNKS_AT_ONCE = 8;
+
+// The distinct names of a tree, numbered in the order first met.
+class NameTable {
+ public:
+  std::uint32_t number_of(std::string_view name) {
+    auto found = numbers_.find(name);
+    if (found != numbers_.end()) return found->second;
+    const auto number = static_cast<std::uint32_t>(names_.size());
+    names_.emplace_back(name);
+    numbers_.emplace(std::string(name), number);
+    return number;
+  }
+  const std::vector<std::string>& names() const { return names_; }
+
+ private:
+  std::unordered_map<std::string, std::uint32_t, support::StringHash, std::equal_to<>> numbers_;
+  std::vector<std::string> names_;
+};
+
+}  // namespace
+
 std::vector<Person> FamilyRepository::all_persons() {
-  std::vector<detail::StoredPerson> rows;
-  std::vector<std::int64_t> rowids;
-  std::vector<std::pair<std::string, std::string>> professions;
+  detail::ProfessionsMap professions;
   detail::SituationsMap situations;
+  std::vector<std::int64_t> rowids;
+  std::vector<std::uint32_t> last_numbers;
+  std::vector<std::uint32_t> first_numbers;
+  NameTable names;
+  // Each chunk takes its persons' professions (distinct entries of the map,
+  // which no thread inserts into) and copies their situations.
+  auto convert = [&professions, &situations](std::vector<detail::StoredPerson> rows) {
+    std::vector<Person> persons;
+    persons.reserve(rows.size());
+    for (auto& row : rows) {
+      std::vector<std::string> own_professions;
+      if (auto found = professions.find(row.identifier); found != professions.end()) {
+        own_professions = std::move(found->second);
+      }
+      std::set<PersonSituation> own_situations;
+      if (!situations.empty()) {
+        if (auto found = situations.find(row.identifier); found != situations.end()) {
+          own_situations = found->second;
+        }
+      }
+      persons.push_back(detail::person_from_row(std::move(row), std::move(own_professions),
+                                                std::move(own_situations)));
+    }
+    return persons;
+  };
+  std::vector<std::future<std::vector<Person>>> converted_chunks;
+  std::vector<detail::StoredPerson> chunk;
   {
     std::lock_guard guard(lock_);
     sqlite::Connection& connection = open_connection();
     {
-      auto count = connection.prepare("SELECT COUNT(*) FROM persons");
-      count.step();
-      rows.reserve(static_cast<std::size_t>(count.integer(0)));
-      rowids.reserve(rows.capacity());
-    }
-    {
-      // Read in storage order and sorted below, in the order of the person
-      // search, without SQLite sorting whole rows.
-      auto select = connection.prepare("SELECT rowid AS loading_rowid, * FROM persons");
-      detail::PersonRowReader reader(select);
-      while (select.step()) {
-        rowids.push_back(select.integer(0));
-        rows.push_back(reader.read(select));
-      }
-    }
-    {
       auto select = connection.prepare(
           "SELECT person_identifier, name FROM professions ORDER BY person_identifier, position");
-      while (select.step()) professions.emplace_back(select.text(0), select.text(1));
+      while (select.step()) {
+        auto found = professions.find(select.text_view(0));
+        if (found == professions.end()) found = professions.try_emplace(select.text(0)).first;
+        found->second.push_back(select.text(1));
+      }
     }
     situations = detail::situations_by_person(connection, std::nullopt);
+    // Read in storage order and sorted below, in the order of the person
+    // search, without SQLite sorting whole rows. A profession or situation
+    // of a person that this read does not see (another connection committed
+    // in between) is never used.
+    auto select = connection.prepare("SELECT rowid AS loading_rowid, * FROM persons");
+    detail::PersonRowReader reader(select);
+    chunk.reserve(PERSON_CHUNK_ROWS);
+    std::size_t waited = 0;
+    while (select.step()) {
+      rowids.push_back(select.integer(0));
+      chunk.push_back(reader.read(select));
+      last_numbers.push_back(names.number_of(chunk.back().last_name));
+      first_numbers.push_back(names.number_of(chunk.back().first_name));
+      if (chunk.size() == PERSON_CHUNK_ROWS) {
+        if (converted_chunks.size() - waited >= PERSON_CHUNKS_AT_ONCE) converted_chunks[waited++].wait();
+        converted_chunks.push_back(std::async(std::launch::async, convert, std::move(chunk)));
+        chunk = {};
+        chunk.reserve(PERSON_CHUNK_ROWS);
+      }
+    }
   }
-
   // ORDER BY last_name = '?', last_name COLLATE NOCASE, first_name = '?',
   // first_name COLLATE NOCASE: NOCASE lowers the 26 ASCII capitals and
   // compares the bytes; ties keep the storage order. Trees repeat their
   // names, so each distinct name is ranked once and the rows are sorted on
   // numbers.
-  std::unordered_map<std::string_view, std::uint32_t> name_numbers;
-  std::vector<std::string_view> names;
-  auto number_of = [&](std::string_view name) {
-    auto [found, inserted] = name_numbers.try_emplace(name, static_cast<std::uint32_t>(names.size()));
-    if (inserted) names.push_back(name);
-    return found->second;
-  };
-  std::vector<std::uint32_t> last_numbers(rows.size());
-  std::vector<std::uint32_t> first_numbers(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    last_numbers[i] = number_of(rows[i].last_name);
-    first_numbers[i] = number_of(rows[i].first_name);
-  }
-  std::vector<std::uint32_t> rank(names.size());
+  const auto& distinct = names.names();
+  std::vector<std::uint32_t> rank(distinct.size());
   {
-    std::vector<std::string> folded(names.size());
-    for (std::size_t n = 0; n < names.size(); ++n) folded[n] = support::ascii_lower(names[n]);
-    std::vector<std::uint32_t> by_key(names.size());
+    std::vector<std::string> folded(distinct.size());
+    for (std::size_t n = 0; n < distinct.size(); ++n) folded[n] = support::ascii_lower(distinct[n]);
+    std::vector<std::uint32_t> by_key(distinct.size());
     for (std::uint32_t n = 0; n < by_key.size(); ++n) by_key[n] = n;
     std::sort(by_key.begin(), by_key.end(),
               [&](std::uint32_t a, std::uint32_t b) { return folded[a] < folded[b]; });
@@ -77,59 +125,30 @@ std::vector<Person> FamilyRepository::all_persons() {
   }
   // Ranks fit in 31 bits; the top bit puts the name "?" last.
   auto key_of = [&](std::uint32_t name) -> std::uint64_t {
-    return (static_cast<std::uint64_t>(names[name] == models::UNKNOWN_NAME) << 31) | rank[name];
+    return (static_cast<std::uint64_t>(distinct[name] == models::UNKNOWN_NAME) << 31) | rank[name];
   };
   struct SortKey {
     std::uint64_t names;
     std::int64_t rowid;
     std::uint32_t row;
   };
-  std::vector<SortKey> sort_keys(rows.size());
-  for (std::uint32_t i = 0; i < rows.size(); ++i) {
+  std::vector<SortKey> sort_keys(rowids.size());
+  for (std::uint32_t i = 0; i < rowids.size(); ++i) {
     sort_keys[i] = {key_of(last_numbers[i]) << 32 | key_of(first_numbers[i]), rowids[i], i};
   }
   std::sort(sort_keys.begin(), sort_keys.end(), [](const SortKey& a, const SortKey& b) {
     return a.names != b.names ? a.names < b.names : a.rowid < b.rowid;
   });
-  std::vector<std::uint32_t> order(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) order[i] = sort_keys[i].row;
-  sort_keys = {};
-
-  // Professions come grouped by person; a person read later than its
-  // professions' rows (another connection committing in between) has none.
-  std::vector<std::vector<std::string>> own_professions(rows.size());
-  if (!professions.empty()) {
-    std::unordered_map<std::string_view, std::uint32_t> position_of;
-    position_of.reserve(rows.size());
-    for (std::uint32_t i = 0; i < rows.size(); ++i) position_of.emplace(rows[i].identifier, i);
-    for (auto& [person, name] : professions) {
-      auto found = position_of.find(person);
-      if (found != position_of.end()) own_professions[found->second].push_back(std::move(name));
-    }
-  }
-
-  const std::size_t chunks = support::parallel_chunk_count(order.size());
-  std::vector<std::vector<Person>> built(chunks);
-  support::for_each_chunk(order.size(), chunks, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-    auto& persons = built[chunk];
-    persons.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::uint32_t row = order[i];
-      std::set<PersonSituation> own_situations;
-      if (!situations.empty()) {
-        if (auto found = situations.find(rows[row].identifier); found != situations.end()) {
-          own_situations = found->second;
-        }
-      }
-      persons.push_back(detail::person_from_row(std::move(rows[row]), std::move(own_professions[row]),
-                                                std::move(own_situations)));
-    }
-  });
-  if (built.size() == 1) return std::move(built.front());
+  // The chunks in order, so that the first refusal met is the first in
+  // storage order; each person then moves once, to its place.
+  std::vector<std::vector<Person>> parts;
+  parts.reserve(converted_chunks.size() + 1);
+  for (auto& future : converted_chunks) parts.push_back(future.get());
+  parts.push_back(convert(std::move(chunk)));
   std::vector<Person> persons;
-  persons.reserve(order.size());
-  for (auto& part : built) {
-    for (auto& person : part) persons.push_back(std::move(person));
+  persons.reserve(sort_keys.size());
+  for (const auto& key : sort_keys) {
+    persons.push_back(std::move(parts[key.row / PERSON_CHUNK_ROWS][key.row % PERSON_CHUNK_ROWS]));
   }
   return persons;
 }

@@ -121,3 +121,37 @@ TEST_F(WholeTreeLoading, SharedValuesFollowTheWrites) {
   EXPECT_EQ(after->children_of(id(1)), std::vector<std::string>{id(2)});
   EXPECT_EQ(repository().shared_persons()->size(), 2u);
 }
+
+TEST_F(WholeTreeLoading, ALargeTreeComesInTheOrderOfTheDatabase) {
+  // Enough persons to be read and built in several chunks at once.
+  const char* const lasts[] = {"Dupont", "dupont", "Émond", "émond", "Zola", "?", "Zoé", "DUPONT"};
+  const char* const firsts[] = {"Anne", "anne", "?", "Élise", "Marc", "Zoé"};
+  corvanthel::storage::repository::ImportRecords records;
+  for (int i = 1; i <= 40000; ++i) {
+    auto fields = person(i, firsts[(i * 7) % 6], lasts[(i * 13) % 8]).fields();
+    if (i % 5 == 0) fields.professions = {"p" + std::to_string(i), "q"};
+    if (i % 9 == 0) fields.situations = {models::SituationValue(models::PersonSituation::FOUNDLING)};
+    records.persons.push_back(Person(fields));
+  }
+  repository().import_records(records);
+  auto persons = repository().all_persons();
+  auto select = assistant().prepare_uncached(
+      "SELECT identifier FROM persons ORDER BY last_name = '?', last_name COLLATE NOCASE, "
+      "first_name = '?', first_name COLLATE NOCASE, rowid");
+  std::size_t position = 0;
+  while (select.step()) {
+    ASSERT_LT(position, persons.size());
+    ASSERT_EQ(persons[position].identifier, select.text(0)) << position;
+    ++position;
+  }
+  EXPECT_EQ(position, 40000u);
+  for (const auto& loaded : persons) {
+    const int number = std::stoi(loaded.identifier);
+    EXPECT_EQ(loaded.professions.size(), number % 5 == 0 ? 2u : 0u);
+    EXPECT_EQ(loaded.situations.size(), number % 9 == 0 ? 1u : 0u);
+    if (number % 5 == 0) EXPECT_EQ(loaded.professions[0], "p" + std::to_string(number));
+  }
+  // One bad row among them fails the whole read.
+  assistant_runs("UPDATE persons SET vital_status = 'dead' WHERE identifier = '" + id(33333) + "'");
+  EXPECT_THROW(repository().all_persons(), corvanthel::support::ValueError);
+}
