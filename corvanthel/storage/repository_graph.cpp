@@ -6,7 +6,6 @@
 #include "corvanthel/domain/graph.hpp"
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/storage/repository_records.hpp"
-#include "corvanthel/support/parallel.hpp"
 #include "corvanthel/support/text.hpp"
 
 namespace corvanthel::storage::repository {
@@ -155,26 +154,51 @@ std::vector<Person> FamilyRepository::all_persons() {
 
 namespace {
 
-// Turns rows read into records on several threads, keeping their order;
-// the first refusal in row order is the one thrown.
+// Turns rows into records in chunks on other threads while the next rows
+// are read; finish() gives the records in row order, and the first refusal
+// in row order is the one thrown.
 template <class Record, class Row, class Convert>
-std::vector<Record> converted(std::vector<Row>& rows, Convert&& convert) {
-  const std::size_t chunks = support::parallel_chunk_count(rows.size());
-  std::vector<std::vector<Record>> parts(chunks);
-  support::for_each_chunk(rows.size(), chunks, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-    parts[chunk].reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) parts[chunk].push_back(convert(std::move(rows[i])));
-  });
-  rows = {};
-  if (parts.size() == 1) return std::move(parts.front());
-  std::vector<Record> records;
-  std::size_t total = 0;
-  for (const auto& part : parts) total += part.size();
-  records.reserve(total);
-  for (auto& part : parts) {
-    for (auto& record : part) records.push_back(std::move(record));
+class ChunkedConversion {
+ public:
+  explicit ChunkedConversion(Convert convert) : convert_(std::move(convert)) {
+    chunk_.reserve(PERSON_CHUNK_ROWS);
   }
-  return records;
+  void push(Row row) {
+    chunk_.push_back(std::move(row));
+    if (chunk_.size() < PERSON_CHUNK_ROWS) return;
+    if (started_.size() - waited_ >= PERSON_CHUNKS_AT_ONCE) started_[waited_++].wait();
+    started_.push_back(std::async(std::launch::async, [this, rows = std::move(chunk_)]() mutable {
+      return convert_all(rows);
+    }));
+    chunk_ = {};
+    chunk_.reserve(PERSON_CHUNK_ROWS);
+  }
+  std::vector<Record> finish() {
+    std::vector<Record> records;
+    for (auto& future : started_) {
+      for (auto& record : future.get()) records.push_back(std::move(record));
+    }
+    for (auto& record : convert_all(chunk_)) records.push_back(std::move(record));
+    return records;
+  }
+
+ private:
+  std::vector<Record> convert_all(std::vector<Row>& rows) const {
+    std::vector<Record> records;
+    records.reserve(rows.size());
+    for (auto& row : rows) records.push_back(convert_(std::move(row)));
+    return records;
+  }
+
+  Convert convert_;
+  std::vector<Row> chunk_;
+  std::vector<std::future<std::vector<Record>>> started_;
+  std::size_t waited_ = 0;
+};
+
+template <class Record, class Row, class Convert>
+ChunkedConversion<Record, Row, Convert> chunked(Convert convert) {
+  return ChunkedConversion<Record, Row, Convert>(std::move(convert));
 }
 
 struct StoredLink {
@@ -200,7 +224,9 @@ domain::graph::FamilyGraph FamilyRepository::load_graph(
     }
   }
   {
-    std::vector<StoredLink> rows;
+    auto conversion = chunked<models::ParentLink, StoredLink>([](StoredLink row) {
+      return models::ParentLink(std::move(row.parent), std::move(row.child), row.kind, row.provenance);
+    });
     auto select = connection.prepare(
         "SELECT parent_identifier, child_identifier, kind, provenance FROM parent_links");
     while (select.step()) {
@@ -210,22 +236,19 @@ domain::graph::FamilyGraph FamilyRepository::load_graph(
       if (excluded_link && excluded_link->first == parent && excluded_link->second == child) {
         continue;
       }
-      rows.push_back({std::string(parent), std::string(child),
-                      models::parse_parent_link_kind(select.text_view(2)),
-                      models::parse_provenance(select.text_view(3))});
+      conversion.push({std::string(parent), std::string(child),
+                       models::parse_parent_link_kind(select.text_view(2)),
+                       models::parse_provenance(select.text_view(3))});
     }
-    links = converted<models::ParentLink>(rows, [](StoredLink row) {
-      return models::ParentLink(std::move(row.parent), std::move(row.child), row.kind, row.provenance);
-    });
+    links = conversion.finish();
   }
   {
-    std::vector<detail::StoredUnion> rows;
+    auto conversion = chunked<models::Union, detail::StoredUnion>(
+        [](detail::StoredUnion row) { return detail::union_from_stored(std::move(row)); });
     auto select = connection.prepare(detail::select_sql("unions", UNION_COLUMNS));
     detail::UnionRowReader reader(select);
-    while (select.step()) rows.push_back(reader.read(select));
-    unions = converted<models::Union>(rows, [](detail::StoredUnion row) {
-      return detail::union_from_stored(std::move(row));
-    });
+    while (select.step()) conversion.push(reader.read(select));
+    unions = conversion.finish();
   }
   guard.unlock();
   return domain::graph::FamilyGraph::build(genders, std::move(links), std::move(unions));

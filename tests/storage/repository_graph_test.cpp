@@ -132,8 +132,24 @@ TEST_F(WholeTreeLoading, ALargeTreeComesInTheOrderOfTheDatabase) {
     if (i % 5 == 0) fields.professions = {"p" + std::to_string(i), "q"};
     if (i % 9 == 0) fields.situations = {models::SituationValue(models::PersonSituation::FOUNDLING)};
     records.persons.push_back(Person(fields));
+    if (i > 1) records.parent_links.push_back(link(i - 1, i, i % 3 ? models::ParentLinkKind::BIOLOGICAL
+                                                                  : models::ParentLinkKind::FOSTER));
+    if (i % 2 == 0) records.unions.push_back(union_of(100000 + i, i - 1, i));
   }
   repository().import_records(records);
+  auto graph = repository().load_graph();
+  for (int i : {2, 16384, 16385, 20000, 39999, 40000}) {
+    SCOPED_TRACE(i);
+    if (i % 3) {
+      EXPECT_EQ(graph.parents_of(id(i)), std::vector<std::string>{id(i - 1)});
+    } else {
+      EXPECT_EQ(graph.care_links.list(id(i)).size(), 1u);
+    }
+    // Persons 2k - 1 and 2k are united by union 100000 + 2k.
+    auto unions = graph.unions_of(id(i));
+    ASSERT_EQ(unions.size(), 1u);
+    EXPECT_EQ(unions[0].identifier(), id(100000 + i + i % 2));
+  }
   auto persons = repository().all_persons();
   auto select = assistant().prepare_uncached(
       "SELECT identifier FROM persons ORDER BY last_name = '?', last_name COLLATE NOCASE, "
