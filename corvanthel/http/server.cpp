@@ -80,6 +80,14 @@ void write_response(const Request& request, Response& answer, httplib::Response&
       file->finish(false);
       return;
     }
+    if (file->length == 0) {
+      // The library frames a zero-length provider by closing the connection,
+      // without Content-Length; an empty file is simply an empty body.
+      ::close(descriptor);
+      out.set_content(std::string(), content_type);
+      file->finish(true);
+      return;
+    }
     const std::uint64_t base = file->offset;
     out.set_content_provider(
         static_cast<std::size_t>(file->length), content_type,
