@@ -520,7 +520,11 @@ void read_multipart(const Request& request, const Route& route, RequestValues& v
         if (started) finish_part();
         started = true;
         current.name = head.name;
-        current.is_file = !head.filename.empty() || !head.content_type.empty();
+        // A part is a file when it names one; a typed part without a file
+        // name is a file only for a declared file parameter (an empty file
+        // input sends no name), and otherwise a plain field.
+        current.is_file = !head.filename.empty() ||
+                          (!head.content_type.empty() && find_file_parameter(route, head.name) != nullptr);
         if (current.is_file) {
           current.parameter = find_file_parameter(route, head.name);
           if (current.parameter != nullptr) {
@@ -619,7 +623,8 @@ Response Application::Impl::dispatch(const Endpoint& endpoint, const Request& re
   // 3. The route's own parameters and body, every issue together.
   read_parameters(route.parameters, values, context, issues);
   if (route.body_spec.present) {
-    if (body_missing) {
+    if (body_missing || body->is_null()) {
+      // A JSON null body counts as no body, as the reference framework reads it.
       issues.push_back(ValidationIssue{"missing", {std::string("body")}, "Field required", JsonValue()});
     } else {
       std::any record = route.body_spec.read(*body, issues);
