@@ -596,6 +596,22 @@ TEST_F(ApplicationOverHttp, RefusesChunkedRequestBodiesThatWouldEscapeThePayload
   EXPECT_EQ(result->status, 411);
 }
 
+TEST_F(ApplicationOverHttp, LeavesACompressedRequestBodyAsSentInsteadOfInflatingIt) {
+  // Inflating would let a few kilobytes on the wire become gigabytes in memory.
+  const std::optional<std::string> packed = http::gzip_compress(R"({"name":"Anne"})");
+  ASSERT_TRUE(packed);
+  httplib::Request request;
+  request.method = "POST";
+  request.path = "/api/items";
+  request.headers.emplace("Content-Encoding", "gzip");
+  request.headers.emplace("Content-Type", "application/json");
+  request.body = *packed;
+  auto result = client_->send(request);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 422);
+  EXPECT_NE(result->body.find(R"("type":"json_invalid")"), std::string::npos);
+}
+
 TEST_F(ApplicationOverHttp, PublishesTheApiDescriptionFromTheRouteTables) {
   auto result = get("/openapi.json");
   ASSERT_TRUE(result);
