@@ -497,6 +497,7 @@ void read_multipart(const Request& request, const Route& route, RequestValues& v
     bool exceeded = false;
   } current;
   const Parameter* exceeded = nullptr;
+  bool field_too_large = false;
   bool failed = false;
   const auto finish_part = [&]() {
     if (current.is_file) {
@@ -510,7 +511,11 @@ void read_multipart(const Request& request, const Route& route, RequestValues& v
         if (!current.exceeded) values.files.push_back(current.file);
       }
     } else if (!current.name.empty() || !current.text.empty()) {
-      if (!current.exceeded) values.form.emplace_back(current.name, current.text);
+      if (current.exceeded) {
+        field_too_large = true;
+      } else {
+        values.form.emplace_back(current.name, current.text);
+      }
     }
     current = Current{};
   };
@@ -566,6 +571,8 @@ void read_multipart(const Request& request, const Route& route, RequestValues& v
   if (started) finish_part();
   if (exceeded != nullptr) throw UploadTooLargeError(exceeded->name, exceeded->max_bytes);
   if (failed) throw std::runtime_error("upload could not be stored");
+  // A field sent but too large to keep is a faulty body, not a missing field.
+  if (field_too_large) throw HttpError(400, "There was an error parsing the body");
   if (!complete) throw HttpError(400, "Bad Request");
 }
 

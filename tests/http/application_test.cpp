@@ -578,6 +578,13 @@ TEST_F(ApplicationOverHttp, StreamsUploadsToTemporaryFilesAndRefusesThemOverTheC
   EXPECT_EQ(typed->status, 200);
   EXPECT_EQ(typed->body, R"({"title":"Typé","filename":"portrait.jpg","size":300000,"same":true})");
 
+  httplib::MultipartFormDataItems huge_field = {{"photo", expected_upload_, "portrait.jpg", "image/jpeg"},
+                                                {"title", std::string((1 << 20) + 1, 't'), "", ""}};
+  auto huge = client_->Post("/api/upload", huge_field);
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 400);
+  EXPECT_EQ(huge->body, R"({"detail":"There was an error parsing the body"})");
+
   // The connection stays usable after each of them.
   auto after = get("/api/items");
   ASSERT_TRUE(after);
