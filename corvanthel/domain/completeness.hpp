@@ -1,0 +1,126 @@
+// Completeness of a family tree: what is missing or imprecise on each person,
+// grouped in eight categories ordered from the most important (who the person
+// is) to details, so that the user knows what to look for next. A gap is
+// reported only where the data can exist: no death is asked of the living, no
+// profession of a child.
+//
+// Pure computation over values the caller owns and never modifies; it reads
+// the clock only when it is not given the day. Several calls may run at once
+// on the same shared persons and graph.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "corvanthel/domain/graph.hpp"
+#include "corvanthel/domain/models.hpp"
+#include "corvanthel/support/ordered_map.hpp"
+
+namespace corvanthel::domain::completeness {
+
+// The categories of gaps, the most important first.
+inline constexpr std::array<std::string_view, 8> CATEGORIES = {
+    "identity", "dates", "parents", "precision", "places", "unions", "details", "sources"};
+
+// A person of vital status unknown born more than this many years before the
+// current year counts as dead.
+inline constexpr int CERTAIN_DEATH_AGE = 110;
+// From this age on a profession and a residence are expected.
+inline constexpr int ADULT_AGE = 16;
+
+// The French words of the qualifiers that make a date approximate (every
+// qualifier but exact).
+inline constexpr std::array<std::pair<models::DateQualifier, std::string_view>, 7> QUALIFIER_WORDS = {{
+    {models::DateQualifier::ABOUT, "vers"},
+    {models::DateQualifier::BEFORE, "avant"},
+    {models::DateQualifier::AFTER, "après"},
+    {models::DateQualifier::BETWEEN, "entre deux dates"},
+    {models::DateQualifier::OR, "deux dates possibles"},
+    {models::DateQualifier::ESTIMATED, "estimée"},
+    {models::DateQualifier::CALCULATED, "calculée"},
+}};
+
+// One thing missing or imprecise on a person. Immutable, equal by value.
+class Gap {
+ public:
+  Gap(std::string category, std::string code, std::string label)
+      : category_(std::move(category)), code_(std::move(code)), label_(std::move(label)) {}
+
+  // One of CATEGORIES.
+  const std::string& category() const noexcept { return category_; }
+  // Stable name of what is missing; may repeat in one list (one per union).
+  const std::string& code() const noexcept { return code_; }
+  // Short French text for the user.
+  const std::string& label() const noexcept { return label_; }
+
+  friend bool operator==(const Gap&, const Gap&) = default;
+
+ private:
+  std::string category_;
+  std::string code_;
+  std::string label_;
+};
+
+std::ostream& operator<<(std::ostream& out, const Gap& gap);
+
+// The gaps of one person, the most important first. `person` points to the
+// very record examined, in the caller's list: the list must outlive the entry.
+struct PersonGaps {
+  const models::Person* person = nullptr;
+  std::vector<Gap> gaps{};
+};
+
+// The events of each person, by person identifier.
+using EventsByPerson = support::OrderedMap<std::string, std::vector<models::PersonEvent>>;
+
+// The persons of `persons` that have at least one gap, each with its gaps,
+// ordered by their counts of gaps per category (more gaps of a more important
+// category first), then by last name and first name in lower case (code-point
+// order), then in the order given. Parents and unions are read in `graph`, the
+// graph of the whole tree, also where they lead outside `persons`. `today`
+// (none: the machine's local date) tells who must be dead and who is a child.
+std::vector<PersonGaps> find_gaps(std::span<const models::Person> persons, const graph::FamilyGraph& graph,
+                                  const EventsByPerson& events,
+                                  std::optional<std::chrono::year_month_day> today = std::nullopt);
+// The same over records held elsewhere (a chosen part of the tree, such as a
+// person's ancestors), without copying them.
+std::vector<PersonGaps> find_gaps(std::span<const models::Person* const> persons,
+                                  const graph::FamilyGraph& graph, const EventsByPerson& events,
+                                  std::optional<std::chrono::year_month_day> today = std::nullopt);
+
+namespace detail {
+
+// The name text of each person of the search (first name, a blank, last
+// name, trimmed), the later record winning for a repeated identifier. Built
+// lazily: only the partners of unions are ever named.
+class Names {
+ public:
+  explicit Names(std::span<const models::Person* const> persons);
+  // The name text, or none when no person of the search has the identifier.
+  std::optional<std::string> get(std::string_view identifier) const;
+
+ private:
+  std::unordered_map<std::string_view, const models::Person*> persons_;
+};
+
+// The gaps of one person, in the order of CATEGORIES.
+std::vector<Gap> person_gaps(const models::Person& person, const graph::FamilyGraph& graph, const Names& names,
+                             std::span<const models::PersonEvent> events, std::chrono::year_month_day today);
+// Whether a name says nothing: only "?" and blanks (U+0020), or empty.
+bool unknown(std::string_view name) noexcept;
+// None for an exact full date; else the code suffix ("approximate",
+// "year_only", "month_only") and the words of the label.
+std::optional<std::pair<std::string_view, std::string>> imprecision(const models::PartialDate& date);
+// Whether the person is dead or must be by now.
+bool is_dead(const models::Person& person, std::chrono::year_month_day today) noexcept;
+
+}  // namespace detail
+}  // namespace corvanthel::domain::completeness
