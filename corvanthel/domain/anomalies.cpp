@@ -378,6 +378,18 @@ std::vector<Anomaly> sibling_anomalies(const Person& mother, std::span<const Per
   return found;
 }
 
+Anomaly duplicate_anomaly(const matching::Duplicate& duplicate, const Person& first) {
+  std::string evidence;
+  for (const std::string& reason : duplicate.reasons) {
+    if (reason == SAME_LAST_NAME || reason == SAME_FIRST_NAME) continue;
+    if (!evidence.empty()) evidence.append(", ");
+    evidence.append(reason);
+  }
+  return Anomaly(std::string(PROBABLE_DUPLICATE), Severity::DUPLICATE,
+                 message(name(first), " est peut-être en double (", evidence, ")."),
+                 std::vector<std::string>{duplicate.first, duplicate.second});
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -402,16 +414,6 @@ const Entry* find(const Index& index, std::string_view identifier) {
 PartialDate day_to_date(std::chrono::year_month_day day) {
   return PartialDate(static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
                      static_cast<unsigned>(day.day()));
-}
-
-std::string duplicate_evidence(const std::vector<std::string>& reasons) {
-  std::string evidence;
-  for (const std::string& reason : reasons) {
-    if (reason == SAME_LAST_NAME || reason == SAME_FIRST_NAME) continue;
-    if (!evidence.empty()) evidence.append(", ");
-    evidence.append(reason);
-  }
-  return evidence;
 }
 
 }  // namespace
@@ -475,10 +477,7 @@ std::vector<Anomaly> find_anomalies(const std::vector<Person>& persons, const gr
     // The matching pairs only persons it was given; a pair outside them
     // would have nobody to name.
     if (first == nullptr || find(by_identifier, duplicate.second) == nullptr) continue;
-    found.emplace_back(std::string(PROBABLE_DUPLICATE), Severity::DUPLICATE,
-                       message(detail::name(*first->person), " est peut-être en double (",
-                               duplicate_evidence(duplicate.reasons), ")."),
-                       std::vector<std::string>{duplicate.first, duplicate.second});
+    found.push_back(detail::duplicate_anomaly(duplicate, *first->person));
   }
 
   // The sort key of every anomaly is computed once; the stable sort keeps the

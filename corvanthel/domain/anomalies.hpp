@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "corvanthel/domain/graph.hpp"
+#include "corvanthel/domain/matching.hpp"
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/support/ordered_map.hpp"
 
@@ -147,6 +148,9 @@ std::vector<Anomaly> union_anomalies(const models::Union& union_record, const mo
 // neighbouring births.
 std::vector<Anomaly> sibling_anomalies(const models::Person& mother,
                                        std::span<const models::Person* const> children);
+// A probable duplicate as an anomaly about (first, second), naming `first`
+// (the record of duplicate.first) with the evidence beyond the two names.
+Anomaly duplicate_anomaly(const matching::Duplicate& duplicate, const models::Person& first);
 
 }  // namespace detail
 }  // namespace corvanthel::domain::anomalies
