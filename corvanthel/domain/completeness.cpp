@@ -6,10 +6,18 @@
 #include <ostream>
 #include <tuple>
 
+#include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/local_date.hpp"
 #include "corvanthel/support/text.hpp"
 
 namespace corvanthel::domain::completeness {
+
+// Builds the gaps of the rules from positions known at compile time.
+struct GapMaker {
+  static Gap make(std::uint8_t category, std::uint8_t code, std::string label) {
+    return Gap(Gap::Known{}, category, code, std::move(label));
+  }
+};
 
 namespace {
 
@@ -20,16 +28,52 @@ using models::Person;
 using models::PersonEvent;
 using models::Union;
 
-constexpr std::string_view IDENTITY = CATEGORIES[0];
-constexpr std::string_view DATES = CATEGORIES[1];
-constexpr std::string_view PARENTS = CATEGORIES[2];
-constexpr std::string_view PRECISION = CATEGORIES[3];
-constexpr std::string_view PLACES = CATEGORIES[4];
-constexpr std::string_view UNIONS = CATEGORIES[5];
-constexpr std::string_view DETAILS = CATEGORIES[6];
-constexpr std::string_view SOURCES = CATEGORIES[7];
+template <std::size_t N>
+constexpr std::uint8_t position_in(const std::array<std::string_view, N>& table, std::string_view text) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (table[i] == text) return static_cast<std::uint8_t>(i);
+  }
+  throw "not in the table";  // only ever evaluated at compile time
+}
+
+template <std::size_t N>
+std::optional<std::uint8_t> find_in(const std::array<std::string_view, N>& table, std::string_view text) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (table[i] == text) return static_cast<std::uint8_t>(i);
+  }
+  return std::nullopt;
+}
+
+consteval std::uint8_t category(std::string_view name) { return position_in(CATEGORIES, name); }
+consteval std::uint8_t code(std::string_view name) { return position_in(CODES, name); }
+
+constexpr std::uint8_t IDENTITY = category("identity");
+constexpr std::uint8_t DATES = category("dates");
+constexpr std::uint8_t PARENTS = category("parents");
+constexpr std::uint8_t PRECISION = category("precision");
+constexpr std::uint8_t PLACES = category("places");
+constexpr std::uint8_t UNIONS = category("unions");
+constexpr std::uint8_t DETAILS = category("details");
+constexpr std::uint8_t SOURCES = category("sources");
 
 constexpr std::string_view APPROXIMATE = "approximate";
+constexpr std::string_view YEAR_ONLY = "year_only";
+constexpr std::string_view MONTH_ONLY = "month_only";
+
+// The code of an imprecise birth, death or union start by its suffix.
+struct ImpreciseCodes {
+  std::uint8_t approximate;
+  std::uint8_t year_only;
+  std::uint8_t month_only;
+
+  std::uint8_t of(std::string_view suffix) const {
+    if (suffix == APPROXIMATE) return approximate;
+    return suffix == YEAR_ONLY ? year_only : month_only;
+  }
+};
+constexpr ImpreciseCodes BIRTH_CODES{code("birth_approximate"), code("birth_year_only"), code("birth_month_only")};
+constexpr ImpreciseCodes DEATH_CODES{code("death_approximate"), code("death_year_only"), code("death_month_only")};
+constexpr ImpreciseCodes UNION_CODES{code("union_approximate"), code("union_year_only"), code("union_month_only")};
 
 // None or the empty text: absent. A blank text counts as present.
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
@@ -49,7 +93,27 @@ std::string two_digits(int number) {
 
 int year_of(std::chrono::year_month_day day) { return static_cast<int>(day.year()); }
 
+std::string name_text(const Person& person) {
+  std::string text;
+  text.reserve(person.first_name.size() + 1 + person.last_name.size());
+  text.append(person.first_name).push_back(' ');
+  text.append(person.last_name);
+  return support::strip(text);
+}
+
 }  // namespace
+
+Gap::Gap(std::string_view category_name, std::string_view code_name, std::string label)
+    : category_(0), code_(0), label_(std::move(label)) {
+  const std::optional<std::uint8_t> category_position = find_in(CATEGORIES, category_name);
+  if (!category_position) {
+    throw support::ValueError(support::python_repr(category_name) + " is not a category of gaps");
+  }
+  const std::optional<std::uint8_t> code_position = find_in(CODES, code_name);
+  if (!code_position) throw support::ValueError(support::python_repr(code_name) + " is not a code of gaps");
+  category_ = *category_position;
+  code_ = *code_position;
+}
 
 std::ostream& operator<<(std::ostream& out, const Gap& gap) {
   return out << "Gap(" << gap.category() << ", " << gap.code() << ", " << support::python_repr(gap.label())
@@ -58,16 +122,21 @@ std::ostream& operator<<(std::ostream& out, const Gap& gap) {
 
 namespace detail {
 
-Names::Names(std::span<const Person* const> persons) {
-  persons_.reserve(persons.size());
-  for (const Person* person : persons) persons_.insert_or_assign(person->identifier, person);
+Names::Names(std::span<const Person* const> persons, const graph::FamilyGraph& graph)
+    : graph_(&graph), persons_(graph.person_count(), nullptr) {
+  for (const Person* person : persons) {
+    const graph::PersonNumber number = graph.number_of(person->identifier);
+    if (number != graph::NO_PERSON) persons_[number] = person;
+  }
+}
+
+std::optional<std::string> Names::get(graph::PersonNumber number) const {
+  if (number >= persons_.size() || persons_[number] == nullptr) return std::nullopt;
+  return name_text(*persons_[number]);
 }
 
 std::optional<std::string> Names::get(std::string_view identifier) const {
-  auto found = persons_.find(identifier);
-  if (found == persons_.end()) return std::nullopt;
-  const Person& person = *found->second;
-  return support::strip(person.first_name + " " + person.last_name);
+  return get(graph_->number_of(identifier));
 }
 
 bool unknown(std::string_view name) noexcept {
@@ -83,10 +152,8 @@ std::optional<std::pair<std::string_view, std::string>> imprecision(const Partia
     if (date.second() != nullptr) return std::pair{APPROXIMATE, std::string(*words)};
     return std::pair{APPROXIMATE, std::string(*words) + " " + year};
   }
-  if (!date.month()) return std::pair{std::string_view("year_only"), "année seule (" + year + ")"};
-  if (!date.day()) {
-    return std::pair{std::string_view("month_only"), "jour inconnu (" + two_digits(*date.month()) + "/" + year + ")"};
-  }
+  if (!date.month()) return std::pair{YEAR_ONLY, "année seule (" + year + ")"};
+  if (!date.day()) return std::pair{MONTH_ONLY, "jour inconnu (" + two_digits(*date.month()) + "/" + year + ")"};
   return std::nullopt;
 }
 
@@ -101,74 +168,80 @@ bool is_dead(const Person& person, std::chrono::year_month_day today) noexcept {
 std::vector<Gap> person_gaps(const Person& person, const graph::FamilyGraph& graph, const Names& names,
                              std::span<const PersonEvent> events, std::chrono::year_month_day today) {
   std::vector<Gap> gaps;
-  auto add = [&gaps](std::string_view category, std::string_view code, std::string label) {
-    gaps.emplace_back(std::string(category), std::string(code), std::move(label));
+  auto add = [&gaps](std::uint8_t category, std::uint8_t code, std::string label) {
+    gaps.push_back(GapMaker::make(category, code, std::move(label)));
   };
   const std::optional<PartialDate>& birth = person.birth.date();
   const std::optional<PartialDate>& death = person.death.date();
+  // The graph is read by number and through views: nothing is ever added to
+  // it, it is shared with every reader of the profile.
+  const graph::PersonNumber number = graph.number_of(person.identifier);
 
   // 1. Identity.
-  if (unknown(person.last_name)) add(IDENTITY, "last_name", "Nom inconnu");
-  if (unknown(person.first_name)) add(IDENTITY, "first_name", "Prénom inconnu");
-  if (person.gender == Gender::UNKNOWN) add(IDENTITY, "gender", "Sexe inconnu");
+  if (unknown(person.last_name)) add(IDENTITY, code("last_name"), "Nom inconnu");
+  if (unknown(person.first_name)) add(IDENTITY, code("first_name"), "Prénom inconnu");
+  if (person.gender == Gender::UNKNOWN) add(IDENTITY, code("gender"), "Sexe inconnu");
 
   // 2. Dates.
   const bool dead = is_dead(person, today);
-  if (!birth) add(DATES, "birth_date", "Date de naissance inconnue");
-  if (dead && !death) add(DATES, "death_date", "Date de décès inconnue");
+  if (!birth) add(DATES, code("birth_date"), "Date de naissance inconnue");
+  if (dead && !death) add(DATES, code("death_date"), "Date de décès inconnue");
 
-  // 3. Parents: one known, the other missing. Read by number so that nothing
-  // is ever added to the shared graph.
-  const graph::PersonNumber number = graph.number_of(person.identifier);
-  if (number != graph::NO_PERSON) {
-    std::vector<graph::PersonNumber> parents;
-    graph.parent_numbers(number, true, parents);
-    if (parents.size() == 1) {
-      switch (graph.genders.get(parents.front()).value_or(Gender::UNKNOWN)) {
-        case Gender::MALE: add(PARENTS, "second_parent", "Mère inconnue"); break;
-        case Gender::FEMALE: add(PARENTS, "second_parent", "Père inconnu"); break;
-        case Gender::UNKNOWN: add(PARENTS, "second_parent", "Second parent inconnu"); break;
-      }
+  // 3. Parents: one known, the other missing. Every filiation link names one
+  // parent (biological or adoptive); care links are indexed apart.
+  const graph::ListView<models::ParentLink> parents = graph.parent_links.list(number);
+  if (parents.size() == 1) {
+    switch (graph.genders.get(parents.begin().other()).value_or(Gender::UNKNOWN)) {
+      case Gender::MALE: add(PARENTS, code("second_parent"), "Mère inconnue"); break;
+      case Gender::FEMALE: add(PARENTS, code("second_parent"), "Père inconnu"); break;
+      case Gender::UNKNOWN: add(PARENTS, code("second_parent"), "Second parent inconnu"); break;
     }
   }
 
   // 4. Precision: approximate dates first, then incomplete ones, each group
   // birth before death.
   struct Imprecise {
-    std::string_view event;  // "birth" or "death"
-    std::string_view label;
-    std::pair<std::string_view, std::string> found;
+    std::uint8_t code;
+    bool approximate;
+    std::string label;
   };
-  std::vector<Imprecise> imprecise;
+  std::optional<Imprecise> imprecise[2];
   if (birth) {
-    if (auto found = imprecision(*birth)) imprecise.push_back({"birth", "Naissance", std::move(*found)});
+    if (auto found = imprecision(*birth)) {
+      imprecise[0] = Imprecise{BIRTH_CODES.of(found->first), found->first == APPROXIMATE,
+                               "Naissance imprécise : " + found->second};
+    }
   }
   if (death) {
-    if (auto found = imprecision(*death)) imprecise.push_back({"death", "Décès", std::move(*found)});
+    if (auto found = imprecision(*death)) {
+      imprecise[1] = Imprecise{DEATH_CODES.of(found->first), found->first == APPROXIMATE,
+                               "Décès imprécise : " + found->second};
+    }
   }
   for (bool approximate : {true, false}) {
-    for (Imprecise& item : imprecise) {
-      if ((item.found.first == APPROXIMATE) != approximate) continue;
-      add(PRECISION, std::string(item.event) + "_" + std::string(item.found.first),
-          std::string(item.label) + " imprécise : " + item.found.second);
+    for (std::optional<Imprecise>& item : imprecise) {
+      if (item && item->approximate == approximate) add(PRECISION, item->code, std::move(item->label));
     }
   }
 
   // 5. Places.
-  if (!present(person.birth.place())) add(PLACES, "birth_place", "Lieu de naissance inconnu");
-  if (dead && !present(person.death.place())) add(PLACES, "death_place", "Lieu de décès inconnu");
+  if (!present(person.birth.place())) add(PLACES, code("birth_place"), "Lieu de naissance inconnu");
+  if (dead && !present(person.death.place())) add(PLACES, code("death_place"), "Lieu de décès inconnu");
 
   // 6. Unions, in the graph's order, each naming its partner.
-  for (const Union& union_record : graph.unions.list(person.identifier)) {
-    const std::string partner = names.get(union_record.other_partner(person.identifier)).value_or("?");
+  const graph::ListView<Union> unions = graph.unions.list(number);
+  for (auto it = unions.begin(); it != unions.end(); ++it) {
+    const Union& union_record = *it;
+    const std::string partner = names.get(it.other()).value_or("?");
     const std::optional<PartialDate>& start = union_record.start().date();
     if (!start) {
-      add(UNIONS, "union_date", "Union avec " + partner + " : date inconnue");
+      add(UNIONS, code("union_date"), "Union avec " + partner + " : date inconnue");
     } else if (auto found = imprecision(*start)) {
-      add(UNIONS, "union_" + std::string(found->first),
-          "Union avec " + partner + " : date imprécise, " + found->second);
+      add(UNIONS, UNION_CODES.of(found->first), "Union avec " + partner + " : date imprécise, " + found->second);
     }
-    if (!present(union_record.start().place())) add(UNIONS, "union_place", "Union avec " + partner + " : lieu inconnu");
+    if (!present(union_record.start().place())) {
+      add(UNIONS, code("union_place"), "Union avec " + partner + " : lieu inconnu");
+    }
   }
 
   // 7. Details, asked of adults only; a person without a birth date counts
@@ -179,20 +252,20 @@ std::vector<Gap> person_gaps(const Person& person, const graph::FamilyGraph& gra
     adult = end_year - birth->year() >= ADULT_AGE;
   }
   if (adult) {
-    if (person.professions.empty()) add(DETAILS, "profession", "Profession inconnue");
+    if (person.professions.empty()) add(DETAILS, code("profession"), "Profession inconnue");
     const bool resided = std::any_of(events.begin(), events.end(), [](const PersonEvent& event) {
       return event.kind() == models::EventKind::RESIDENCE;
     });
-    if (!resided) add(DETAILS, "residence", "Aucune résidence connue");
+    if (!resided) add(DETAILS, code("residence"), "Aucune résidence connue");
   }
 
   // 8. Sources of a birth or death that is recorded at all.
   const bool own_source = present(person.source);
   if ((birth || present(person.birth.place())) && !present(person.birth.source()) && !own_source) {
-    add(SOURCES, "birth_source", "Naissance sans source");
+    add(SOURCES, code("birth_source"), "Naissance sans source");
   }
   if ((death || present(person.death.place())) && !present(person.death.source()) && !own_source) {
-    add(SOURCES, "death_source", "Décès sans source");
+    add(SOURCES, code("death_source"), "Décès sans source");
   }
   return gaps;
 }
@@ -201,19 +274,10 @@ std::vector<Gap> person_gaps(const Person& person, const graph::FamilyGraph& gra
 
 namespace {
 
-std::size_t category_rank(std::string_view category) {
-  for (std::size_t i = 0; i < CATEGORIES.size(); ++i) {
-    if (CATEGORIES[i] == category) return i;
-  }
-  return CATEGORIES.size();
-}
-
-// Computed once per entry before the sort. The names are lowered with the
-// full Unicode mapping (nearly all are ASCII, which to_lower does without ICU).
+// Computed once per entry before the sort; the lowered names live apart so
+// that the sort moves small records only.
 struct SortKey {
   std::array<int, CATEGORIES.size()> counts{};  // minus the number of gaps of each category
-  std::string last_name;
-  std::string first_name;
   std::uint32_t index = 0;
 };
 
@@ -222,7 +286,7 @@ struct SortKey {
 std::vector<PersonGaps> find_gaps(std::span<const Person* const> persons, const graph::FamilyGraph& graph,
                                   const EventsByPerson& events, std::optional<std::chrono::year_month_day> today) {
   const std::chrono::year_month_day now = today ? *today : support::local_today();
-  const detail::Names names(persons);
+  const detail::Names names(persons, graph);
 
   std::vector<PersonGaps> found;
   for (const Person* person : persons) {
@@ -234,20 +298,19 @@ std::vector<PersonGaps> find_gaps(std::span<const Person* const> persons, const 
   }
 
   std::vector<SortKey> keys(found.size());
+  // Lower case is the full Unicode mapping; nearly every name is ASCII, which
+  // to_lower maps without ICU.
+  std::vector<std::pair<std::string, std::string>> lowered(found.size());
   for (std::size_t i = 0; i < found.size(); ++i) {
     SortKey& key = keys[i];
-    for (const Gap& gap : found[i].gaps) {
-      const std::size_t rank = category_rank(gap.category());
-      if (rank < key.counts.size()) --key.counts[rank];
-    }
-    key.last_name = support::to_lower(found[i].person->last_name);
-    key.first_name = support::to_lower(found[i].person->first_name);
+    for (const Gap& gap : found[i].gaps) --key.counts[gap.rank()];
     key.index = static_cast<std::uint32_t>(i);
+    lowered[i] = {support::to_lower(found[i].person->last_name), support::to_lower(found[i].person->first_name)};
   }
   // std::string compares bytes as unsigned char: code-point order for UTF-8.
-  std::stable_sort(keys.begin(), keys.end(), [](const SortKey& left, const SortKey& right) {
-    return std::tie(left.counts, left.last_name, left.first_name) <
-           std::tie(right.counts, right.last_name, right.first_name);
+  std::stable_sort(keys.begin(), keys.end(), [&lowered](const SortKey& left, const SortKey& right) {
+    if (left.counts != right.counts) return left.counts < right.counts;
+    return lowered[left.index] < lowered[right.index];
   });
   std::vector<PersonGaps> result;
   result.reserve(found.size());

@@ -11,12 +11,13 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -48,24 +49,43 @@ inline constexpr std::array<std::pair<models::DateQualifier, std::string_view>, 
     {models::DateQualifier::CALCULATED, "calculée"},
 }};
 
+// The codes of the gaps, in the order the rules add them (union codes may
+// repeat, one per union).
+inline constexpr std::array<std::string_view, 23> CODES = {
+    "last_name",         "first_name",        "gender",          "birth_date",       "death_date",
+    "second_parent",     "birth_approximate", "birth_year_only", "birth_month_only", "death_approximate",
+    "death_year_only",   "death_month_only",  "birth_place",     "death_place",      "union_date",
+    "union_approximate", "union_year_only",   "union_month_only", "union_place",     "profession",
+    "residence",         "birth_source",      "death_source"};
+
 // One thing missing or imprecise on a person. Immutable, equal by value.
 class Gap {
  public:
-  Gap(std::string category, std::string code, std::string label)
-      : category_(std::move(category)), code_(std::move(code)), label_(std::move(label)) {}
+  // The category must be one of CATEGORIES and the code one of CODES; any
+  // other text is a programming error (support::ValueError).
+  Gap(std::string_view category, std::string_view code, std::string label);
 
   // One of CATEGORIES.
-  const std::string& category() const noexcept { return category_; }
-  // Stable name of what is missing; may repeat in one list (one per union).
-  const std::string& code() const noexcept { return code_; }
+  std::string_view category() const noexcept { return CATEGORIES[category_]; }
+  // Its position in CATEGORIES: 0 is the most important.
+  std::size_t rank() const noexcept { return category_; }
+  // Stable name of what is missing, one of CODES; may repeat in one list.
+  std::string_view code() const noexcept { return CODES[code_]; }
   // Short French text for the user.
   const std::string& label() const noexcept { return label_; }
 
   friend bool operator==(const Gap&, const Gap&) = default;
 
  private:
-  std::string category_;
-  std::string code_;
+  friend struct GapMaker;
+  struct Known {};
+  Gap(Known, std::uint8_t category, std::uint8_t code, std::string label)
+      : category_(category), code_(code), label_(std::move(label)) {}
+
+  // Positions in CATEGORIES and CODES: gaps are many (several per person of a
+  // large tree), their category and code never vary.
+  std::uint8_t category_;
+  std::uint8_t code_;
   std::string label_;
 };
 
@@ -99,16 +119,19 @@ std::vector<PersonGaps> find_gaps(std::span<const models::Person* const> persons
 namespace detail {
 
 // The name text of each person of the search (first name, a blank, last
-// name, trimmed), the later record winning for a repeated identifier. Built
-// lazily: only the partners of unions are ever named.
+// name, trimmed), the later record winning for a repeated identifier. Only
+// the partners of unions are ever named, so a name is made when asked for.
+// Persons are held by the graph's numbers: a partner is always in the graph.
 class Names {
  public:
-  explicit Names(std::span<const models::Person* const> persons);
+  Names(std::span<const models::Person* const> persons, const graph::FamilyGraph& graph);
   // The name text, or none when no person of the search has the identifier.
   std::optional<std::string> get(std::string_view identifier) const;
+  std::optional<std::string> get(graph::PersonNumber number) const;
 
  private:
-  std::unordered_map<std::string_view, const models::Person*> persons_;
+  const graph::FamilyGraph* graph_;
+  std::vector<const models::Person*> persons_;  // by graph number, or nullptr
 };
 
 // The gaps of one person, in the order of CATEGORIES.
