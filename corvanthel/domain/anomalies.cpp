@@ -400,16 +400,48 @@ namespace {
 // A person of the search: the position of the identifier's first appearance
 // in the list, and the record that appears last under it.
 struct Entry {
-  std::uint32_t position;
-  const Person* person;
+  std::uint32_t position = 0;
+  const Person* person = nullptr;
 };
 
-using Index = std::unordered_map<std::string_view, Entry>;
+// The persons of the search by identifier (by_identifier). Persons the graph
+// knows are held by the graph's numbers, so that following a link or a union
+// costs no hashing; the others (persons without links, genders or unions)
+// by their identifier text.
+class Index {
+ public:
+  Index(const std::vector<Person>& persons, const graph::FamilyGraph& graph)
+      : graph_(graph), by_number_(graph.person_count()) {
+    std::uint32_t next_position = 0;
+    for (const Person& person : persons) {
+      const graph::PersonNumber number = graph.number_of(person.identifier);
+      Entry* entry = nullptr;
+      if (number != graph::NO_PERSON) {
+        entry = &by_number_[number];
+      } else {
+        entry = &outside_.try_emplace(person.identifier).first->second;
+      }
+      if (entry->person == nullptr) entry->position = next_position++;
+      entry->person = &person;
+    }
+  }
 
-const Entry* find(const Index& index, std::string_view identifier) {
-  auto found = index.find(identifier);
-  return found == index.end() ? nullptr : &found->second;
-}
+  const Entry* find(graph::PersonNumber number) const {
+    if (number >= by_number_.size() || by_number_[number].person == nullptr) return nullptr;
+    return &by_number_[number];
+  }
+  const Entry* find(std::string_view identifier) const {
+    const graph::PersonNumber number = graph_.number_of(identifier);
+    if (number != graph::NO_PERSON) return find(number);
+    auto found = outside_.find(identifier);
+    return found == outside_.end() ? nullptr : &found->second;
+  }
+
+ private:
+  const graph::FamilyGraph& graph_;
+  std::vector<Entry> by_number_;
+  std::unordered_map<std::string_view, Entry> outside_;
+};
 
 PartialDate day_to_date(std::chrono::year_month_day day) {
   return PartialDate(static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
@@ -422,17 +454,7 @@ std::vector<Anomaly> find_anomalies(const std::vector<Person>& persons, const gr
                                     const EventsByPerson& events, std::optional<std::chrono::year_month_day> today) {
   const PartialDate today_date = day_to_date(today ? *today : support::local_today());
 
-  Index by_identifier;
-  by_identifier.reserve(persons.size());
-  std::uint32_t next_position = 0;
-  for (const Person& person : persons) {
-    auto [entry, inserted] = by_identifier.try_emplace(person.identifier, Entry{next_position, &person});
-    if (inserted) {
-      ++next_position;
-    } else {
-      entry->second.person = &person;
-    }
-  }
+  const Index by_identifier(persons, graph);
 
   std::vector<Anomaly> found;
   std::unordered_set<std::string_view> seen_unions;
@@ -444,28 +466,36 @@ std::vector<Anomaly> find_anomalies(const std::vector<Person>& persons, const gr
                       today_date));
 
     // The graph's indexes are read through views that never add a key: the
-    // graph is shared with every other reader of the profile.
-    for (const ParentLink& link : graph.parent_links.list(person.identifier)) {
-      const Entry* parent = find(by_identifier, link.parent_identifier());
+    // graph is shared with every other reader of the profile. A person the
+    // graph does not know has no links and no unions.
+    const graph::PersonNumber number = graph.number_of(person.identifier);
+    if (number == graph::NO_PERSON) continue;
+
+    const graph::ListView<ParentLink> parent_links = graph.parent_links.list(number);
+    for (auto link = parent_links.begin(); link != parent_links.end(); ++link) {
+      const Entry* parent = by_identifier.find(link.other());
       if (parent == nullptr) continue;
-      append(found, detail::parent_anomalies(*parent->person, person, link.kind()));
+      append(found, detail::parent_anomalies(*parent->person, person, link->kind()));
     }
 
-    for (const Union& union_record : graph.unions.list(person.identifier)) {
-      const Entry* partner = find(by_identifier, union_record.other_partner(person.identifier));
-      if (partner == nullptr || seen_unions.contains(union_record.identifier())) continue;
-      seen_unions.insert(union_record.identifier());
-      const bool person_first = union_record.first_partner_identifier() == person.identifier;
+    const graph::ListView<Union> unions = graph.unions.list(number);
+    for (auto union_record = unions.begin(); union_record != unions.end(); ++union_record) {
+      // The other end of the entry is the union's other partner.
+      const Entry* partner = by_identifier.find(union_record.other());
+      if (partner == nullptr || seen_unions.contains(union_record->identifier())) continue;
+      seen_unions.insert(union_record->identifier());
+      const bool person_first = union_record->first_partner_identifier() == person.identifier;
       const Person& first = person_first ? person : *partner->person;
       const Person& second = person_first ? *partner->person : person;
-      append(found, detail::union_anomalies(union_record, first, second));
+      append(found, detail::union_anomalies(*union_record, first, second));
     }
 
     if (person.gender == Gender::FEMALE) {
       children.clear();
-      for (const ParentLink& link : graph.child_links.list(person.identifier)) {
-        if (link.kind() != ParentLinkKind::BIOLOGICAL) continue;
-        const Entry* child = find(by_identifier, link.child_identifier());
+      const graph::ListView<ParentLink> child_links = graph.child_links.list(number);
+      for (auto link = child_links.begin(); link != child_links.end(); ++link) {
+        if (link->kind() != ParentLinkKind::BIOLOGICAL) continue;
+        const Entry* child = by_identifier.find(link.other());
         if (child != nullptr) children.push_back(child->person);
       }
       append(found, detail::sibling_anomalies(person, children));
@@ -473,10 +503,10 @@ std::vector<Anomaly> find_anomalies(const std::vector<Person>& persons, const gr
   }
 
   for (const matching::Duplicate& duplicate : matching::find_duplicates(persons, graph)) {
-    const Entry* first = find(by_identifier, duplicate.first);
+    const Entry* first = by_identifier.find(duplicate.first);
     // The matching pairs only persons it was given; a pair outside them
     // would have nobody to name.
-    if (first == nullptr || find(by_identifier, duplicate.second) == nullptr) continue;
+    if (first == nullptr || by_identifier.find(duplicate.second) == nullptr) continue;
     found.push_back(detail::duplicate_anomaly(duplicate, *first->person));
   }
 
@@ -492,7 +522,7 @@ std::vector<Anomaly> find_anomalies(const std::vector<Person>& persons, const gr
   keys.reserve(found.size());
   for (std::size_t i = 0; i < found.size(); ++i) {
     const Anomaly& anomaly = found[i];
-    const Entry* first = anomaly.persons().empty() ? nullptr : find(by_identifier, anomaly.persons().front());
+    const Entry* first = anomaly.persons().empty() ? nullptr : by_identifier.find(anomaly.persons().front());
     keys.push_back(SortKey{rank(anomaly.severity()), first ? first->position : 0, anomaly.code(),
                            static_cast<std::uint32_t>(i)});
   }
