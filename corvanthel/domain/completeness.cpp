@@ -17,6 +17,10 @@ struct GapMaker {
   static Gap make(std::uint8_t category, std::uint8_t code, std::string label) {
     return Gap(Gap::Known{}, category, code, std::move(label));
   }
+  // `label` must be a text of static storage (a literal).
+  static Gap make_fixed(std::uint8_t category, std::uint8_t code, std::string_view label) {
+    return Gap(Gap::Known{}, category, code, label);
+  }
 };
 
 namespace {
@@ -171,6 +175,10 @@ std::vector<Gap> person_gaps(const Person& person, const graph::FamilyGraph& gra
   auto add = [&gaps](std::uint8_t category, std::uint8_t code, std::string label) {
     gaps.push_back(GapMaker::make(category, code, std::move(label)));
   };
+  // The fixed labels of the rules, all literals.
+  auto add_fixed = [&gaps](std::uint8_t category, std::uint8_t code, std::string_view label) {
+    gaps.push_back(GapMaker::make_fixed(category, code, label));
+  };
   const std::optional<PartialDate>& birth = person.birth.date();
   const std::optional<PartialDate>& death = person.death.date();
   // The graph is read by number and through views: nothing is ever added to
@@ -178,23 +186,23 @@ std::vector<Gap> person_gaps(const Person& person, const graph::FamilyGraph& gra
   const graph::PersonNumber number = graph.number_of(person.identifier);
 
   // 1. Identity.
-  if (unknown(person.last_name)) add(IDENTITY, code("last_name"), "Nom inconnu");
-  if (unknown(person.first_name)) add(IDENTITY, code("first_name"), "Prénom inconnu");
-  if (person.gender == Gender::UNKNOWN) add(IDENTITY, code("gender"), "Sexe inconnu");
+  if (unknown(person.last_name)) add_fixed(IDENTITY, code("last_name"), "Nom inconnu");
+  if (unknown(person.first_name)) add_fixed(IDENTITY, code("first_name"), "Prénom inconnu");
+  if (person.gender == Gender::UNKNOWN) add_fixed(IDENTITY, code("gender"), "Sexe inconnu");
 
   // 2. Dates.
   const bool dead = is_dead(person, today);
-  if (!birth) add(DATES, code("birth_date"), "Date de naissance inconnue");
-  if (dead && !death) add(DATES, code("death_date"), "Date de décès inconnue");
+  if (!birth) add_fixed(DATES, code("birth_date"), "Date de naissance inconnue");
+  if (dead && !death) add_fixed(DATES, code("death_date"), "Date de décès inconnue");
 
   // 3. Parents: one known, the other missing. Every filiation link names one
   // parent (biological or adoptive); care links are indexed apart.
   const graph::ListView<models::ParentLink> parents = graph.parent_links.list(number);
   if (parents.size() == 1) {
     switch (graph.genders.get(parents.begin().other()).value_or(Gender::UNKNOWN)) {
-      case Gender::MALE: add(PARENTS, code("second_parent"), "Mère inconnue"); break;
-      case Gender::FEMALE: add(PARENTS, code("second_parent"), "Père inconnu"); break;
-      case Gender::UNKNOWN: add(PARENTS, code("second_parent"), "Second parent inconnu"); break;
+      case Gender::MALE: add_fixed(PARENTS, code("second_parent"), "Mère inconnue"); break;
+      case Gender::FEMALE: add_fixed(PARENTS, code("second_parent"), "Père inconnu"); break;
+      case Gender::UNKNOWN: add_fixed(PARENTS, code("second_parent"), "Second parent inconnu"); break;
     }
   }
 
@@ -225,8 +233,8 @@ std::vector<Gap> person_gaps(const Person& person, const graph::FamilyGraph& gra
   }
 
   // 5. Places.
-  if (!present(person.birth.place())) add(PLACES, code("birth_place"), "Lieu de naissance inconnu");
-  if (dead && !present(person.death.place())) add(PLACES, code("death_place"), "Lieu de décès inconnu");
+  if (!present(person.birth.place())) add_fixed(PLACES, code("birth_place"), "Lieu de naissance inconnu");
+  if (dead && !present(person.death.place())) add_fixed(PLACES, code("death_place"), "Lieu de décès inconnu");
 
   // 6. Unions, in the graph's order, each naming its partner.
   const graph::ListView<Union> unions = graph.unions.list(number);
@@ -252,20 +260,20 @@ std::vector<Gap> person_gaps(const Person& person, const graph::FamilyGraph& gra
     adult = end_year - birth->year() >= ADULT_AGE;
   }
   if (adult) {
-    if (person.professions.empty()) add(DETAILS, code("profession"), "Profession inconnue");
+    if (person.professions.empty()) add_fixed(DETAILS, code("profession"), "Profession inconnue");
     const bool resided = std::any_of(events.begin(), events.end(), [](const PersonEvent& event) {
       return event.kind() == models::EventKind::RESIDENCE;
     });
-    if (!resided) add(DETAILS, code("residence"), "Aucune résidence connue");
+    if (!resided) add_fixed(DETAILS, code("residence"), "Aucune résidence connue");
   }
 
   // 8. Sources of a birth or death that is recorded at all.
   const bool own_source = present(person.source);
   if ((birth || present(person.birth.place())) && !present(person.birth.source()) && !own_source) {
-    add(SOURCES, code("birth_source"), "Naissance sans source");
+    add_fixed(SOURCES, code("birth_source"), "Naissance sans source");
   }
   if ((death || present(person.death.place())) && !present(person.death.source()) && !own_source) {
-    add(SOURCES, code("death_source"), "Décès sans source");
+    add_fixed(SOURCES, code("death_source"), "Décès sans source");
   }
   return gaps;
 }

@@ -72,21 +72,27 @@ class Gap {
   // Stable name of what is missing, one of CODES; may repeat in one list.
   std::string_view code() const noexcept { return CODES[code_]; }
   // Short French text for the user.
-  const std::string& label() const noexcept { return label_; }
+  std::string_view label() const noexcept { return fixed_label_.data() != nullptr ? fixed_label_ : label_; }
 
-  friend bool operator==(const Gap&, const Gap&) = default;
+  friend bool operator==(const Gap& left, const Gap& right) noexcept {
+    return left.category_ == right.category_ && left.code_ == right.code_ && left.label() == right.label();
+  }
 
  private:
   friend struct GapMaker;
   struct Known {};
   Gap(Known, std::uint8_t category, std::uint8_t code, std::string label)
       : category_(category), code_(code), label_(std::move(label)) {}
+  Gap(Known, std::uint8_t category, std::uint8_t code, std::string_view fixed_label)
+      : category_(category), code_(code), fixed_label_(fixed_label) {}
 
-  // Positions in CATEGORIES and CODES: gaps are many (several per person of a
-  // large tree), their category and code never vary.
+  // Positions in CATEGORIES and CODES, and most labels fixed texts of the
+  // rules: gaps are many (several per person of a large tree), and only the
+  // labels made from data (dates, partners) are copied into each.
   std::uint8_t category_;
   std::uint8_t code_;
   std::string label_;
+  std::string_view fixed_label_;  // a static text, or null
 };
 
 std::ostream& operator<<(std::ostream& out, const Gap& gap);
