@@ -64,6 +64,9 @@ class IdentifierTable {
     return std::string_view(text_).substr(offsets_[number], offsets_[number + 1] - offsets_[number]);
   }
   void reserve(std::size_t count, std::size_t text_bytes);
+  // Asks the processor to bring in the slot where `identifier` would be
+  // probed first: building calls it a few items ahead of each lookup.
+  void prefetch(std::string_view identifier) const;
 
  private:
   void grow();
@@ -393,9 +396,15 @@ class FamilyGraph {
                            const std::vector<Union>& unions) {
     FamilyGraph graph;
     graph.reserve(std::size(genders), parent_links.size(), unions.size());
-    for (const auto& [identifier, gender] : genders) graph.genders.set(identifier, gender);
-    for (const ParentLink& link : parent_links) graph.add_link(link);
-    for (const Union& union_record : unions) graph.add_union(union_record);
+    graph.set_genders(genders);
+    for (std::size_t i = 0; i < parent_links.size(); ++i) {
+      graph.prefetch_link(parent_links, i + PREFETCH_DISTANCE);
+      graph.add_link(parent_links[i]);
+    }
+    for (std::size_t i = 0; i < unions.size(); ++i) {
+      graph.prefetch_union(unions, i + PREFETCH_DISTANCE);
+      graph.add_union(unions[i]);
+    }
     return graph;
   }
   // The same, taking the links and unions over instead of copying them.
@@ -404,9 +413,15 @@ class FamilyGraph {
                            std::vector<Union>&& unions) {
     FamilyGraph graph;
     graph.reserve(std::size(genders), parent_links.size(), unions.size());
-    for (const auto& [identifier, gender] : genders) graph.genders.set(identifier, gender);
-    for (ParentLink& link : parent_links) graph.add_link(std::move(link));
-    for (Union& union_record : unions) graph.add_union(std::move(union_record));
+    graph.set_genders(genders);
+    for (std::size_t i = 0; i < parent_links.size(); ++i) {
+      graph.prefetch_link(parent_links, i + PREFETCH_DISTANCE);
+      graph.add_link(std::move(parent_links[i]));
+    }
+    for (std::size_t i = 0; i < unions.size(); ++i) {
+      graph.prefetch_union(unions, i + PREFETCH_DISTANCE);
+      graph.add_union(std::move(unions[i]));
+    }
     parent_links.clear();
     unions.clear();
     return graph;
@@ -466,6 +481,32 @@ class FamilyGraph {
   ListIndex<Union> unions;
 
  private:
+  static constexpr std::size_t PREFETCH_DISTANCE = 12;
+  template <class GenderRange>
+  void set_genders(const GenderRange& list) {
+    auto ahead = std::begin(list);
+    auto end = std::end(list);
+    for (std::size_t i = 0; i < PREFETCH_DISTANCE && ahead != end; ++i) ++ahead;
+    for (auto it = std::begin(list); it != end; ++it) {
+      if (ahead != end) {
+        table_.prefetch((*ahead).first);
+        ++ahead;
+      }
+      genders.set((*it).first, (*it).second);
+    }
+  }
+  void prefetch_link(const std::vector<ParentLink>& links, std::size_t i) const {
+    if (i < links.size()) {
+      table_.prefetch(links[i].parent_identifier());
+      table_.prefetch(links[i].child_identifier());
+    }
+  }
+  void prefetch_union(const std::vector<Union>& list, std::size_t i) const {
+    if (i < list.size()) {
+      table_.prefetch(list[i].first_partner_identifier());
+      table_.prefetch(list[i].second_partner_identifier());
+    }
+  }
   void bind();
   void clear_after_move();
   void reserve(std::size_t persons, std::size_t links, std::size_t union_count);

@@ -41,15 +41,15 @@ std::string id(std::string_view name) {
   return result;
 }
 
-struct Spec {
+struct Entry {
   std::string name;
   std::optional<PartialDate> born{};
   std::optional<PartialDate> died{};
 };
 
-Person person(const Spec& spec) {
-  return Person({.first_name = spec.name, .last_name = "Test", .identifier = id(spec.name),
-                 .birth = LifeEvent(spec.born), .death = LifeEvent(spec.died)});
+Person person(const Entry& entry) {
+  return Person({.first_name = entry.name, .last_name = "Test", .identifier = id(entry.name),
+                 .birth = LifeEvent(entry.born), .death = LifeEvent(entry.died)});
 }
 
 // "P>C" biological, "P+C" adoptive, "P~C" foster, "A=B" an undated union,
@@ -83,17 +83,17 @@ Tree tree(std::initializer_list<std::string_view> edges) {
 
 using Years = std::map<std::string, std::pair<int, bool>>;
 
-Years years_of(const std::vector<Spec>& specs, const Tree& t, const std::map<std::string, int>& rows = {},
+Years years_of(const std::vector<Entry>& entries, const Tree& t, const std::map<std::string, int>& rows = {},
                std::optional<int> current_year = 2026) {
   std::vector<Person> persons;
-  for (const Spec& spec : specs) persons.push_back(person(spec));
+  for (const Entry& entry : entries) persons.push_back(person(entry));
   FamilyGraph graph = FamilyGraph::build(Genders{}, t.links, t.unions);
   Generations generations;
   for (const auto& [name, row] : rows) generations.assign(id(name), row);
   auto result = compute_birth_years(persons, graph, generations, current_year);
   Years named;
-  for (const Spec& spec : specs) {
-    if (const BirthYear* year = result.get(id(spec.name))) named[spec.name] = {year->year, year->estimated};
+  for (const Entry& entry : entries) {
+    if (const BirthYear* year = result.get(id(entry.name))) named[entry.name] = {year->year, year->estimated};
   }
   EXPECT_EQ(named.size(), result.size());
   return named;
@@ -104,7 +104,7 @@ PartialDate y(int year) { return PartialDate(year); }
 TEST(BirthYears, WorkedExamples) {
   struct Case {
     const char* name;
-    std::vector<Spec> persons;
+    std::vector<Entry> persons;
     Tree links;
     std::map<std::string, int> rows;
     Years expected;
@@ -177,19 +177,19 @@ TEST(BirthYears, LaterPersonWithTheSameIdentifierReplacesTheEarlier) {
 }
 
 TEST(BirthYears, LongUndatedChainSpreadsOneStepPerRound) {
-  std::vector<Spec> specs = {{"c000", y(1800)}};
+  std::vector<Entry> entries = {{"c000", y(1800)}};
   std::vector<std::string> edges;
   for (int i = 1; i < 300; ++i) {
     char name[8];
     std::snprintf(name, sizeof name, "c%03d", i);
-    specs.push_back({name});
+    entries.push_back({name});
     char previous[8];
     std::snprintf(previous, sizeof previous, "c%03d", i - 1);
     edges.push_back(std::string(previous) + ">" + name);
   }
   Tree t;
   for (const std::string& edge : edges) t.links.emplace_back(id(edge.substr(0, 4)), id(edge.substr(5)));
-  Years years = years_of(specs, t, {}, 100000);
+  Years years = years_of(entries, t, {}, 100000);
   ASSERT_EQ(years.size(), 300u);
   EXPECT_EQ(years["c299"], std::make_pair(1800 + 299 * 28, true));
 }

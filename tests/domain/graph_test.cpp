@@ -33,6 +33,13 @@ std::string id(std::string_view name) {
   return result;
 }
 
+// A short test name with a number ("p" and 7 give "p7").
+std::string numbered(std::string_view prefix, long long number) {
+  std::string name(prefix);
+  name += std::to_string(number);
+  return name;
+}
+
 ParentLink link(std::string_view parent, std::string_view child, ParentLinkKind kind = ParentLinkKind::BIOLOGICAL) {
   return ParentLink(id(parent), id(child), kind);
 }
@@ -276,8 +283,8 @@ TEST(FamilyGraph, CheckSearchingFromBothEndsAgreesWithOneAncestorWalk) {
     FamilyGraph graph;
     int size = 5 + static_cast<int>(random() % 60);
     for (int attempt = 0; attempt < size * 4; ++attempt) {
-      std::string parent = "n" + std::to_string(random() % size);
-      std::string child = "n" + std::to_string(random() % size);
+      std::string parent = numbered("n", random() % size);
+      std::string child = numbered("n", random() % size);
       if (parent == child) continue;
       ParentLink candidate = link(parent, child, kinds[random() % 5]);
       std::string refusal = refusal_of(graph, candidate);
@@ -290,15 +297,15 @@ TEST(FamilyGraph, CheckSearchingFromBothEndsAgreesWithOneAncestorWalk) {
 
 TEST(FamilyGraph, ManyThreadsReadOneGraph) {
   std::vector<ParentLink> links;
-  for (int i = 1; i < 2000; ++i) links.push_back(link("p" + std::to_string(i / 2), "p" + std::to_string(i)));
+  for (int i = 1; i < 2000; ++i) links.push_back(link(numbered("p", i / 2), numbered("p", i)));
   const FamilyGraph graph = graph_of(links);
   std::vector<std::thread> readers;
   std::vector<std::size_t> counts(4, 0);
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&, t] {
       for (int i = 0; i < 2000; ++i) {
-        counts[t] += graph.ancestors_of(id("p" + std::to_string(i))).size();
-        counts[t] += graph.parents_of(id("q" + std::to_string(i))).size();
+        counts[t] += graph.ancestors_of(id(numbered("p", i))).size();
+        counts[t] += graph.parents_of(id(numbered("q", i))).size();
       }
     });
   }
