@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -800,6 +801,20 @@ TEST(FindAnomalies, GeneratedTreeGivesWellFormedSortedAnomalies) {
       return std::find(anomaly.persons().begin(), anomaly.persons().end(), id) != anomaly.persons().end();
     }));
   }
+}
+
+TEST(FindAnomalies, SeveralThreadsShareOneTreeAndGetTheSameList) {
+  const bench::SyntheticTree tree = bench::generate_tree({.person_count = 2000, .seed = 5});
+  const FamilyGraph graph = tree.graph();
+  const EventsByPerson events = tree.events_by_person();
+  const std::vector<Anomaly> expected = find_anomalies(tree.persons, graph, events, TODAY);
+  std::vector<std::vector<Anomaly>> results(4);
+  std::vector<std::thread> threads;
+  for (auto& result : results) {
+    threads.emplace_back([&] { result = find_anomalies(tree.persons, graph, events, TODAY); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : results) EXPECT_EQ(result, expected);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -579,6 +580,25 @@ TEST(FindGaps, GeneratedTreeCategoriesAreKnownAndTheOrderHolds) {
       EXPECT_LE(counts(found[i - 1]), counts(found[i]));
     }
   }
+}
+
+TEST(FindGaps, SeveralThreadsShareOneTreeAndGetTheSameList) {
+  const bench::SyntheticTree tree = bench::generate_tree({.person_count = 2000, .seed = 6});
+  const FamilyGraph graph = tree.graph();
+  const EventsByPerson events = tree.events_by_person();
+  auto flatten = [](const std::vector<PersonGaps>& entries) {
+    std::vector<std::pair<const Person*, std::vector<Gap>>> flat;
+    for (const PersonGaps& entry : entries) flat.emplace_back(entry.person, entry.gaps);
+    return flat;
+  };
+  const auto expected = flatten(find_gaps(tree.persons, graph, events, TODAY));
+  std::vector<std::vector<std::pair<const Person*, std::vector<Gap>>>> results(4);
+  std::vector<std::thread> threads;
+  for (auto& result : results) {
+    threads.emplace_back([&] { result = flatten(find_gaps(tree.persons, graph, events, TODAY)); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : results) EXPECT_TRUE(result == expected);
 }
 
 }  // namespace
