@@ -112,6 +112,23 @@ struct Fixture {
   }
 };
 
+TEST(GapRecord, EqualByValueAndRefusesUnknownCategoriesAndCodes) {
+  const Gap gap("identity", "gender", "Sexe inconnu");
+  EXPECT_EQ(gap.category(), "identity");
+  EXPECT_EQ(gap.rank(), 0u);
+  EXPECT_EQ(gap.code(), "gender");
+  EXPECT_EQ(gap.label(), "Sexe inconnu");
+  Fixture fixture;
+  fixture.subject.gender = Gender::UNKNOWN;
+  const std::vector<Person> persons = {Person(fixture.subject)};
+  const std::vector<PersonGaps> found = find_gaps(persons, FamilyGraph(), fixture.events, TODAY);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].gaps, std::vector<Gap>{gap});
+  EXPECT_NE(gap, Gap("identity", "gender", "Sexe"));
+  EXPECT_THROW(Gap("identite", "gender", "Sexe inconnu"), support::ValueError);
+  EXPECT_THROW(Gap("identity", "sex", "Sexe inconnu"), support::ValueError);
+}
+
 TEST(Unknown, NameOfQuestionMarksAndBlanksOnly) {
   struct Case {
     std::string name;
