@@ -55,7 +55,7 @@ PartialDate between(PartialDate first, PartialDate second) {
   return PartialDate(first.year(), first.month(), first.day(), DateQualifier::BETWEEN, second);
 }
 
-struct Spec {
+struct Traits {
   std::string first_name = "Jean";
   std::string last_name = "Dupont";
   Gender gender = Gender::UNKNOWN;
@@ -64,13 +64,13 @@ struct Spec {
   std::optional<PartialDate> death{};
 };
 
-Person person(int number, Spec spec) {
-  PersonFields fields{.first_name = spec.first_name, .last_name = spec.last_name};
+Person person(int number, Traits traits) {
+  PersonFields fields{.first_name = traits.first_name, .last_name = traits.last_name};
   fields.identifier = identifier(number);
-  fields.gender = spec.gender;
-  fields.vital_status = spec.vital_status;
-  fields.birth = LifeEvent(spec.birth);
-  if (spec.death) fields.death = LifeEvent(spec.death);
+  fields.gender = traits.gender;
+  fields.vital_status = traits.vital_status;
+  fields.birth = LifeEvent(traits.birth);
+  if (traits.death) fields.death = LifeEvent(traits.death);
   return Person(std::move(fields));
 }
 
@@ -115,7 +115,7 @@ struct Tree {
   std::vector<Union> unions;
   EventsByPerson events;
 
-  void add(int number, Spec spec) { persons.push_back(person(number, std::move(spec))); }
+  void add(int number, Traits traits) { persons.push_back(person(number, std::move(traits))); }
   void parent(int parent_number, int child_number, ParentLinkKind kind = ParentLinkKind::BIOLOGICAL) {
     links.emplace_back(identifier(parent_number), identifier(child_number), kind);
   }
@@ -273,7 +273,7 @@ TEST(DaysBetween, CountsCalendarDaysOfPlainDaysOnly) {
 TEST(PersonAnomalies, EachRuleAroundItsLimits) {
   struct Case {
     std::string name;
-    Spec spec;
+    Traits traits;
     std::vector<PersonEvent> events;
     std::vector<std::pair<std::string, std::string>> expected;  // code, message
   };
@@ -354,7 +354,7 @@ TEST(PersonAnomalies, EachRuleAroundItsLimits) {
   const PartialDate today(2026, 12, 15);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Person subject = person(1, c.spec);
+    const Person subject = person(1, c.traits);
     const std::vector<Anomaly> found = detail::person_anomalies(subject, c.events, today);
     ASSERT_EQ(found.size(), c.expected.size());
     for (std::size_t i = 0; i < found.size(); ++i) {
@@ -382,30 +382,30 @@ TEST(PersonAnomalies, DeathKnownOnlyByAPlaceHasNoDateToMeasure) {
 // Rules on families: Jean Dupont (1, father), Marie Durand (2, mother), Louis
 // Dupont (3) and Paul Dupont (4), years alone unless said otherwise.
 
-Spec jean(std::optional<PartialDate> birth, std::optional<PartialDate> death = std::nullopt) {
+Traits jean(std::optional<PartialDate> birth, std::optional<PartialDate> death = std::nullopt) {
   return {.first_name = "Jean", .last_name = "Dupont", .gender = Gender::MALE, .birth = birth, .death = death};
 }
-Spec marie(std::optional<PartialDate> birth, std::optional<PartialDate> death = std::nullopt) {
+Traits marie(std::optional<PartialDate> birth, std::optional<PartialDate> death = std::nullopt) {
   return {.first_name = "Marie", .last_name = "Durand", .gender = Gender::FEMALE, .birth = birth, .death = death};
 }
-Spec louis(std::optional<PartialDate> birth) {
+Traits louis(std::optional<PartialDate> birth) {
   return {.first_name = "Louis", .last_name = "Dupont", .gender = Gender::MALE, .birth = birth};
 }
-Spec paul(std::optional<PartialDate> birth) {
+Traits paul(std::optional<PartialDate> birth) {
   return {.first_name = "Paul", .last_name = "Dupont", .gender = Gender::MALE, .birth = birth};
 }
 
 TEST(ParentAnomalies, EachRuleAroundItsLimits) {
   struct Case {
     std::string name;
-    Spec parent;
-    Spec child;
+    Traits parent;
+    Traits child;
     ParentLinkKind kind;
     std::vector<Expected> expected;
   };
   const auto biological = ParentLinkKind::BIOLOGICAL;
   const auto adoptive = ParentLinkKind::ADOPTIVE;
-  const Spec unknown_parent{.first_name = "Claude", .last_name = "Dupont", .birth = year(1760)};
+  const Traits unknown_parent{.first_name = "Claude", .last_name = "Dupont", .birth = year(1760)};
   const std::vector<Case> cases = {
       {"child before parent", jean(year(1850)), louis(year(1849)), biological,
        {{"child_before_parent", {3, 1}, "Louis Dupont (1849) est né(e) avant son parent Jean Dupont (1850)."}}},
@@ -490,8 +490,8 @@ TEST(ParentAnomalies, ChildBeforeParentIsTheOnlyFindingOfItsLink) {
 TEST(UnionAnomalies, EachRuleAroundItsLimitsNamingThePartnerConcernedFirst) {
   struct Case {
     std::string name;
-    Spec first;   // Jean
-    Spec second;  // Marie
+    Traits first;   // Jean
+    Traits second;  // Marie
     std::optional<PartialDate> start;
     std::vector<Expected> expected;
   };
