@@ -478,6 +478,12 @@ const Parameter* find_file_parameter(const Route& route, std::string_view name) 
   for (const Parameter& parameter : route.parameters) {
     if (parameter.in == ParameterIn::File && parameter.wire_name() == name) return &parameter;
   }
+  // A dependency's file parameter is read like the route's own.
+  for (const Dependency& dependency : route.dependencies) {
+    for (const Parameter& parameter : dependency.parameters) {
+      if (parameter.in == ParameterIn::File && parameter.wire_name() == name) return &parameter;
+    }
+  }
   return nullptr;
 }
 

@@ -168,6 +168,11 @@ class ApplicationOverHttp : public ::testing::Test {
                           {"size", static_cast<std::int64_t>(photo->size)},
                           {"same", read_file(photo->path) == expected_upload_}});
                     }});
+    app_.add_route({.method = "POST", .path = "/api/attach", .name = "attach",
+                    .handler = [](http::RequestContext& c) {
+                      return http::Response::text(read_file(c.file("piece")->path));
+                    },
+                    .dependencies = {{.name = "attachment", .parameters = {http::Parameter::file("piece", 1 << 20)}}}});
     app_.add_route({.method = "GET", .path = "/api/redirect", .name = "redirect",
                     .handler = [](http::RequestContext&) {
                       http::Response response = http::Response::redirect("/personnes?a=1");
@@ -584,6 +589,12 @@ TEST_F(ApplicationOverHttp, StreamsUploadsToTemporaryFilesAndRefusesThemOverTheC
   ASSERT_TRUE(huge);
   EXPECT_EQ(huge->status, 400);
   EXPECT_EQ(huge->body, R"({"detail":"There was an error parsing the body"})");
+
+  httplib::MultipartFormDataItems piece = {{"piece", "acte de naissance", "acte.txt", "text/plain"}};
+  auto attached = client_->Post("/api/attach", piece);
+  ASSERT_TRUE(attached);
+  EXPECT_EQ(attached->status, 200);
+  EXPECT_EQ(attached->body, "acte de naissance");
 
   // The connection stays usable after each of them.
   auto after = get("/api/items");
