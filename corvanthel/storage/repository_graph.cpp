@@ -14,10 +14,11 @@ namespace models = domain::models;
 
 namespace {
 
-// Rows of persons are turned into records in chunks of this size on other
-// threads while the next rows are read; at most this many chunks at once.
-constexpr std::size_t PERSON_CHUNK_ROWS = 16384;
-constexpr std::size_t PERSON_CHUNKS_AT_ONCE = 8;
+// Rows (of persons, links, unions) are turned into records in chunks of this
+// size on other threads while the next rows are read; at most this many
+// chunks at once.
+constexpr std::size_t CHUNK_ROWS = 16384;
+constexpr std::size_t CHUNKS_AT_ONCE = 8;
 
 // The distinct names of a tree, numbered in the order first met.
 class NameTable {
@@ -88,18 +89,18 @@ std::vector<Person> FamilyRepository::all_persons() {
     // in between) is never used.
     auto select = connection.prepare("SELECT rowid AS loading_rowid, * FROM persons");
     detail::PersonRowReader reader(select);
-    chunk.reserve(PERSON_CHUNK_ROWS);
+    chunk.reserve(CHUNK_ROWS);
     std::size_t waited = 0;
     while (select.step()) {
       rowids.push_back(select.integer(0));
       chunk.push_back(reader.read(select));
       last_numbers.push_back(names.number_of(chunk.back().last_name));
       first_numbers.push_back(names.number_of(chunk.back().first_name));
-      if (chunk.size() == PERSON_CHUNK_ROWS) {
-        if (converted_chunks.size() - waited >= PERSON_CHUNKS_AT_ONCE) converted_chunks[waited++].wait();
+      if (chunk.size() == CHUNK_ROWS) {
+        if (converted_chunks.size() - waited >= CHUNKS_AT_ONCE) converted_chunks[waited++].wait();
         converted_chunks.push_back(std::async(std::launch::async, convert, std::move(chunk)));
         chunk = {};
-        chunk.reserve(PERSON_CHUNK_ROWS);
+        chunk.reserve(CHUNK_ROWS);
       }
     }
   }
@@ -147,7 +148,7 @@ std::vector<Person> FamilyRepository::all_persons() {
   std::vector<Person> persons;
   persons.reserve(sort_keys.size());
   for (const auto& key : sort_keys) {
-    persons.push_back(std::move(parts[key.row / PERSON_CHUNK_ROWS][key.row % PERSON_CHUNK_ROWS]));
+    persons.push_back(std::move(parts[key.row / CHUNK_ROWS][key.row % CHUNK_ROWS]));
   }
   return persons;
 }
@@ -161,17 +162,17 @@ template <class Record, class Row, class Convert>
 class ChunkedConversion {
  public:
   explicit ChunkedConversion(Convert convert) : convert_(std::move(convert)) {
-    chunk_.reserve(PERSON_CHUNK_ROWS);
+    chunk_.reserve(CHUNK_ROWS);
   }
   void push(Row row) {
     chunk_.push_back(std::move(row));
-    if (chunk_.size() < PERSON_CHUNK_ROWS) return;
-    if (started_.size() - waited_ >= PERSON_CHUNKS_AT_ONCE) started_[waited_++].wait();
+    if (chunk_.size() < CHUNK_ROWS) return;
+    if (started_.size() - waited_ >= CHUNKS_AT_ONCE) started_[waited_++].wait();
     started_.push_back(std::async(std::launch::async, [this, rows = std::move(chunk_)]() mutable {
       return convert_all(rows);
     }));
     chunk_ = {};
-    chunk_.reserve(PERSON_CHUNK_ROWS);
+    chunk_.reserve(CHUNK_ROWS);
   }
   std::vector<Record> finish() {
     std::vector<Record> records;
