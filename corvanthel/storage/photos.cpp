@@ -173,6 +173,42 @@ bool is_start_of_frame(std::uint8_t marker) {
   return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
 }
 
+// A DHT segment: tables of a class (0 or 1) and a number (0 to 3), each with
+// its sixteen code counts and as many symbols as they add up to, at most 256,
+// filling the segment exactly. (Table readers index fixed arrays by these
+// counts, so the counts are checked before any reader sees them.)
+bool valid_huffman_tables(std::string_view segment) {
+  Cursor cursor(segment);
+  if (cursor.remaining() == 0) return false;
+  while (cursor.remaining() > 0) {
+    std::uint8_t selector = 0;
+    std::string_view counts;
+    if (!cursor.byte(selector) || (selector >> 4) > 1 || (selector & 0x0F) > 3 ||
+        !cursor.bytes(16, counts)) {
+      return false;
+    }
+    std::uint64_t symbols = 0;
+    for (char count : counts) symbols += static_cast<std::uint8_t>(count);
+    if (symbols > 256 || !cursor.skip(symbols)) return false;
+  }
+  return true;
+}
+
+// A DQT segment: tables of 64 values of 8 bits (precision 0) or 16 bits
+// (precision 1), numbered 0 to 3, filling the segment exactly.
+bool valid_quantization_tables(std::string_view segment) {
+  Cursor cursor(segment);
+  if (cursor.remaining() == 0) return false;
+  while (cursor.remaining() > 0) {
+    std::uint8_t selector = 0;
+    if (!cursor.byte(selector) || (selector >> 4) > 1 || (selector & 0x0F) > 3 ||
+        !cursor.skip((selector >> 4) == 0 ? 64 : 128)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<ImageHeader> jpeg_header(std::string_view data) {
   Cursor cursor(data, 2);  // after SOI
   std::optional<ImageHeader> frame;
@@ -192,6 +228,9 @@ std::optional<ImageHeader> jpeg_header(std::string_view data) {
     if (!cursor.big_endian(2, length) || length < 2 || !cursor.bytes(length - 2, segment)) {
       return std::nullopt;
     }
+    if (marker == 0xC4 && !valid_huffman_tables(segment)) return std::nullopt;
+    if (marker == 0xDB && !valid_quantization_tables(segment)) return std::nullopt;
+    if (marker == 0xDD && segment.size() != 2) return std::nullopt;  // restart interval
     if (is_start_of_frame(marker)) {
       if (frame || segment.size() < 6) return std::nullopt;
       const std::uint8_t precision = at(segment, 0);

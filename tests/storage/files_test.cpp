@@ -311,11 +311,21 @@ TEST(DetectPhotoSuffix, RefusesBrokenTruncatedAndLyingStructures) {
   jpeg_lying_segment[4] = static_cast<char>(0x7F);  // first segment length far past the end
   std::string png_lying_length = png;
   png_lying_length[8] = static_cast<char>(0x80);  // IHDR length of more than 2^31
+  // A Huffman table whose sixteen counts add up to more symbols (300) than a
+  // table can hold, followed by those symbols: table readers that trust the
+  // counts write past their arrays.
+  std::string jpeg_overfull_table = images::jpeg_with_size(8, 8);
+  std::string table = images::bytes({0xFF, 0xC4});
+  images::put16be(table, 2 + 1 + 16 + 300);
+  table.push_back(0x00);
+  table += std::string(14, '\0') + images::bytes({150, 150}) + std::string(300, '\x01');
+  jpeg_overfull_table.insert(2, table);
   struct Case {
     const char* name;
     std::string content;
   };
   const std::vector<Case> cases = {
+      {"jpeg with an overfull huffman table", jpeg_overfull_table},
       {"png with a checksum byte flipped", with_byte_flipped(png, 8 + 8 + 13)},
       {"png with a data byte flipped", with_byte_flipped(png, png.size() - 20)},
       {"png cut before its end chunk", png.substr(0, png.size() - 12)},
