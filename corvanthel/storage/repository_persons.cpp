@@ -243,7 +243,7 @@ ProfessionsMap professions_by_person(sqlite::Connection& connection,
                  "SELECT person_identifier, name FROM professions WHERE person_identifier IN (",
                  " ORDER BY person_identifier, position", [&](sqlite::Statement& statement) {
                    while (statement.step()) {
-                     auto found = professions.find(statement.text(0));
+                     auto found = professions.find(statement.text_view(0));
                      if (found != professions.end()) found->second.push_back(statement.text(1));
                    }
                  });

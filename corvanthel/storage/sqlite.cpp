@@ -20,6 +20,13 @@ std::string message_of(sqlite3* database, int code) {
   return sqlite3_errstr(code);
 }
 
+// Most stored texts are ASCII: checked byte by byte before any decoding.
+bool is_utf8(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii &= static_cast<unsigned char>(c) < 0x80;
+  return ascii || support::is_valid_utf8(text);
+}
+
 const char* type_name(int type) {
   switch (type) {
     case SQLITE_INTEGER: return "INTEGER";
@@ -94,6 +101,9 @@ Statement& Statement::bind(int index, double value) {
 }
 
 Statement& Statement::bind(int index, std::string_view value) {
+  // Bytes that are not UTF-8 would be stored as text that no reader (this
+  // system's or the assistant's) can read back.
+  if (!is_utf8(value)) throw support::ValueError("Texte UTF-8 invalide.");
   int code = sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT,
                                  SQLITE_UTF8);
   if (code != SQLITE_OK) fail(code);
@@ -196,19 +206,31 @@ std::optional<double> Statement::optional_real(int column) const {
   return sqlite3_column_double(statement_, column);
 }
 
-std::optional<std::string> Statement::optional_text(int column) const {
+std::optional<std::string_view> Statement::optional_text_view(int column) const {
   int type = sqlite3_column_type(statement_, column);
   if (type == SQLITE_NULL) return std::nullopt;
   if (type != SQLITE_TEXT) {
     throw support::ValueError(describe_column(column) + " au lieu d'un texte");
   }
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-  std::string value(bytes != nullptr ? bytes : "",
-                    static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
-  if (!support::is_valid_utf8(value)) {
+  std::string_view value(bytes != nullptr ? bytes : "",
+                         static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+  if (!is_utf8(value)) {
     throw support::ValueError("colonne " + column_name(column) + " : texte UTF-8 invalide");
   }
   return value;
+}
+
+std::optional<std::string> Statement::optional_text(int column) const {
+  auto value = optional_text_view(column);
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+std::string_view Statement::text_view(int column) const {
+  auto value = optional_text_view(column);
+  if (!value) throw support::ValueError(describe_column(column) + " au lieu d'un texte");
+  return *value;
 }
 
 std::string Statement::text(int column) const {
@@ -223,14 +245,8 @@ std::string Statement::text(int column) const {
 Connection::Connection(sqlite3* database) : database_(database) {}
 
 Connection Connection::open(const std::string& path, bool create) {
-  // Allocation statistics cost a global mutex on every allocation; nothing
-  // reads them. Only possible before SQLite initialises; refused later.
-  static const int statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-  (void)statistics_off;
   sqlite3* database = nullptr;
-  // No mutex of SQLite's own per connection: the owner serialises every use
-  // (the repository's lock), which is what multi-thread mode asks for.
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   int code = sqlite3_open_v2(path.c_str(), &database, flags, nullptr);
   if (code != SQLITE_OK) {
     std::string message = message_of(database, code);

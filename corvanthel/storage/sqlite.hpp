@@ -62,6 +62,7 @@ class Statement {
   Statement& bind(int index, std::int64_t value);
   Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
   Statement& bind(int index, double value);
+  // Refuses text that is not valid UTF-8 with support::ValueError.
   Statement& bind(int index, std::string_view value);
   Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
   Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
@@ -93,6 +94,9 @@ class Statement {
   std::optional<double> optional_real(int column) const;
   std::optional<std::string> optional_text(int column) const;
   std::string text(int column) const;
+  // The same without a copy, valid until the next step or reset.
+  std::optional<std::string_view> optional_text_view(int column) const;
+  std::string_view text_view(int column) const;
   std::optional<std::int64_t> optional_integer(std::string_view name) const {
     return optional_integer(column_index(name));
   }
@@ -124,8 +128,8 @@ class Statement {
 class Connection {
  public:
   // Opens (or creates) a database file. Extended result codes are switched
-  // on; the handle may be used from any thread but never from two at once
-  // (the owner serialises: SQLite's multi-thread mode).
+  // on; the handle is usable from any thread (SQLITE_OPEN_FULLMUTEX), one at
+  // a time.
   static Connection open(const std::string& path, bool create = true);
 
   Connection(Connection&& other) noexcept;

@@ -1,6 +1,9 @@
 #include "corvanthel/storage/database.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
 
 #include <optional>
 #include <string>
@@ -151,6 +154,21 @@ TEST(OpenDatabase, SetsForeignKeysWalAndTheFoldFunction) {
   EXPECT_EQ(optional_text(connection, "SELECT fold('Œillet Émile')"), "oeillet emile");
   EXPECT_EQ(optional_text(connection, "SELECT fold(NULL)"), std::nullopt);
   EXPECT_THROW(optional_text(connection, "SELECT fold(CAST(X'FF41' AS TEXT))"), sqlite::DatabaseError);
+}
+
+TEST(OpenDatabase, AFileThatIsNoDatabaseIsRefusedWithSqlitesError) {
+  TemporaryDirectory directory;
+  auto path = directory.path() / "tree.sqlite3";
+  {
+    std::ofstream out(path);
+    out << "Ceci n'est pas une base de données, mais un texte assez long pour un en-tête.";
+  }
+  try {
+    db::open_database(path);
+    FAIL() << "opened";
+  } catch (const sqlite::DatabaseError& error) {
+    EXPECT_EQ(error.code(), SQLITE_NOTADB);
+  }
 }
 
 TEST(OpenDatabase, MemoryDatabaseMakesNoDirectoryAndKeepsItsJournal) {

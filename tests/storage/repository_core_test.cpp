@@ -85,6 +85,26 @@ TEST_F(RepositoryCore, AFailingBodyRollsBackCountsAndPassesTheSameError) {
   EXPECT_EQ(std::async(std::launch::async, [&] { return repository().count_persons(); }).get(), 0);
 }
 
+TEST_F(RepositoryCore, ARefusedCommitRollsBackAndPassesItsError) {
+  int runs = 0;
+  repository().cached("value", counting(runs));
+  try {
+    FamilyRepositoryTest::transaction(repository(), [&](sqlite::Connection& connection) {
+      connection.execute(insert_person_sql(1));
+      // Checked only at the commit: a profession of nobody.
+      connection.execute("PRAGMA defer_foreign_keys = ON");
+      connection.execute("INSERT INTO professions VALUES ('" + identifier_of(9) + "', 0, 'x')");
+    });
+    FAIL() << "committed";
+  } catch (const sqlite::DatabaseError& error) {
+    EXPECT_TRUE(error.is_constraint_violation());
+  }
+  EXPECT_EQ(assistant_integer("SELECT COUNT(*) FROM persons"), 0);
+  EXPECT_EQ(*repository().cached("value", counting(runs)), 2);
+  repository().add_person(person(2));  // the connection is usable again
+  EXPECT_EQ(repository().count_persons(), 1);
+}
+
 TEST_F(RepositoryCore, AnotherConnectionsCommitEndsTheCache) {
   int runs = 0;
   repository().cached("value", counting(runs));

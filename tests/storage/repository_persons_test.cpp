@@ -198,6 +198,12 @@ TEST_F(RepositoryPersons, AddPersonRefusesAnIdentifierInUseAndKeepsTheStoredPers
   EXPECT_EQ(repository().get_person(id(1)), jean);
 }
 
+TEST_F(RepositoryPersons, TextThatIsNotUtf8IsNeverStored) {
+  Person given = person(1, "Jos\xe9", "Dupont");  // a Latin-1 byte
+  EXPECT_THROW(repository().add_person(given), ValueError);
+  EXPECT_EQ(repository().count_persons(), 0);
+}
+
 TEST_F(RepositoryPersons, UpdatePersonReplacesDataButKeepsProvenanceKeptLinesAndCreation) {
   Person jean = person(1);
   jean.professions = {"forgeron"};

@@ -1,0 +1,143 @@
+// The web application: routes and static mounts in one ordered table, and the
+// fixed chain of layers a request crosses, outermost first:
+//
+//   1. server-error layer: anything unexpected becomes 500 "Internal Server
+//      Error" (text/plain), made outside every middleware, so without the
+//      headers they add; the exception's text never reaches the client;
+//   2. middlewares (add_middleware): each one added wraps those added before;
+//      the security layer goes here and can refuse, redirect or add headers;
+//   3. gzip: bodies of 1000 bytes or more, when the request's Accept-Encoding
+//      contains "gzip", media not already compressed, no Content-Encoding yet;
+//      answers made by a middleware never pass it;
+//   4. exception layer: HttpError and RequestValidationError (422 list) are
+//      built in; add_exception_handler registers more (DomainError -> 422 ...),
+//      the handler of the nearest exception type winning;
+//   5. the table: routes and mounts in declaration order, first full match
+//      wins; a path known only with other methods gives 405 with Allow, an
+//      unknown path 404 {"detail": "Not Found"}. HEAD is served by GET.
+//
+// Configure on one thread, then call handle() from any number of threads.
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "corvanthel/http/message.hpp"
+#include "corvanthel/http/router.hpp"
+
+namespace corvanthel::http {
+
+using Next = std::function<Response(const Request&)>;
+using Middleware = std::function<Response(const Request&, const Next&)>;
+
+// A directory served under a path prefix: GET and HEAD only; strong entity
+// tags and Last-Modified; 304 without body; 404 for directories, missing
+// files and anything that resolves (after decoding and symbolic links) outside
+// the directory.
+struct StaticMountOptions {
+  std::string name{};                          // "static", "assets"
+  std::optional<std::string> cache_control{};  // set on 200 and 304 when given
+};
+
+struct ApiDescription {
+  std::string title = "Corvanthel";
+  std::string version{};
+  std::string openapi_path = "/openapi.json";
+  std::string docs_path = "/docs";
+  std::string redoc_path = "/redoc";
+  // Directories holding pinned copies of the documentation viewers' scripts
+  // (swagger-ui-dist and redoc/bundles), served from our own origin; the
+  // viewer's own request to an outside validator is switched off. Empty or
+  // missing: the pages still answer, telling that the viewer is not installed.
+  std::filesystem::path swagger_ui_directory{};
+  std::filesystem::path redoc_directory{};
+};
+
+// Where set-up installs the pinned viewers (npm ci with the committed lockfile
+// in corvanthel/http/viewers): swagger-ui-dist/ and redoc/bundles/ below it.
+std::filesystem::path installed_viewers_directory();
+
+struct ApplicationLimits {
+  std::size_t gzip_minimum_size = 1000;
+  int gzip_level = 6;
+};
+
+class Application {
+ public:
+  explicit Application(ApiDescription description = {}, ApplicationLimits limits = {});
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Adds every route of the router, with its prefix, tags and dependencies,
+  // after what is already declared.
+  void include_router(const Router& router);
+  // A route of the application itself (no prefix, no tags unless given).
+  Route& add_route(Route route);
+  // Serves `directory` under `prefix` ("/static"); the directory must exist
+  // now (std::invalid_argument otherwise).
+  void mount_static(std::string prefix, const std::filesystem::path& directory, StaticMountOptions options);
+
+  void add_middleware(Middleware middleware);
+
+  // Answers exceptions of type E (and derived ones) with `handler`.
+  template <class E>
+  void add_exception_handler(std::function<Response(const E&, const Request&)> handler) {
+    ExceptionHandler entry;
+    entry.probe = std::make_exception_ptr(static_cast<const E*>(nullptr));
+    entry.catches_type_of = [](const std::exception_ptr& probe) {
+      try {
+        std::rethrow_exception(probe);
+      } catch (const E*) {
+        return true;
+      } catch (...) {
+        return false;
+      }
+    };
+    entry.handle = [handler = std::move(handler)](const std::exception_ptr& error,
+                                                  const Request& request) -> std::optional<Response> {
+      try {
+        std::rethrow_exception(error);
+      } catch (const E& e) {
+        return handler(e, request);
+      } catch (...) {
+        return std::nullopt;
+      }
+    };
+    insert_exception_handler(std::move(entry));
+  }
+
+  // The whole chain. Never throws.
+  Response handle(const Request& request) const noexcept;
+
+  // The API description (OpenAPI 3.1) of every route declared with
+  // include_in_schema, as JSON text.
+  std::string openapi_json() const;
+
+  // Declares /openapi.json, /docs and /redoc (call after the routes).
+  void enable_api_description();
+
+ private:
+  struct ExceptionHandler {
+    std::exception_ptr probe;
+    std::function<bool(const std::exception_ptr&)> catches_type_of;
+    std::function<std::optional<Response>(const std::exception_ptr&, const Request&)> handle;
+  };
+  struct Impl;
+
+  void insert_exception_handler(ExceptionHandler handler);
+  Response route(const Request& request) const;
+  Response translate_exceptions(const Request& request) const;
+  Response compress(const Request& request, Response response) const;
+
+  std::unique_ptr<Impl> impl_;
+  std::vector<ExceptionHandler> exception_handlers_;
+};
+
+}  // namespace corvanthel::http

@@ -1,0 +1,69 @@
+#include "corvanthel/http/gzip.hpp"
+
+#include <zlib.h>
+
+namespace corvanthel::http {
+
+std::optional<std::string> gzip_compress(std::string_view data, int level) {
+  z_stream stream{};
+  // windowBits 15 + 16 asks zlib for the gzip wrapper.
+  if (deflateInit2(&stream, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  std::string out;
+  out.resize(deflateBound(&stream, static_cast<uLong>(data.size())) + 32);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&stream, Z_FINISH);
+  const std::size_t written = stream.total_out;
+  deflateEnd(&stream);
+  if (result != Z_STREAM_END) return std::nullopt;
+  out.resize(written);
+  return out;
+}
+
+std::optional<std::string> gzip_decompress(std::string_view data, std::size_t limit) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 31) != Z_OK) return std::nullopt;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buffer[65536];
+  int result = Z_OK;
+  while (result != Z_STREAM_END) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    result = inflate(&stream, Z_NO_FLUSH);
+    if (result != Z_OK && result != Z_STREAM_END) {
+      inflateEnd(&stream);
+      return std::nullopt;
+    }
+    out.append(buffer, sizeof buffer - stream.avail_out);
+    if (out.size() > limit) {
+      inflateEnd(&stream);
+      return std::nullopt;
+    }
+    if (result == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) {
+      inflateEnd(&stream);
+      return std::nullopt;  // truncated
+    }
+  }
+  inflateEnd(&stream);
+  return out;
+}
+
+bool is_compressed_media_type(std::string_view media_type) {
+  const std::size_t end = media_type.find(';');
+  std::string type(media_type.substr(0, end));
+  for (char& c : type) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  if (type.starts_with("image/")) return type != "image/svg+xml";
+  if (type.starts_with("audio/") || type.starts_with("video/")) return true;
+  return type == "application/zip" || type == "application/gzip" || type == "application/x-gzip" ||
+         type == "font/woff2" || type == "font/woff" || type == "application/x-7z-compressed" ||
+         type == "application/pdf";
+}
+
+}  // namespace corvanthel::http

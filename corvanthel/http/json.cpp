@@ -1,0 +1,368 @@
+#include "corvanthel/http/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "corvanthel/support/text.hpp"
+
+namespace corvanthel::http {
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[at], or 0 when the bytes
+// there do not start one (overlong forms, surrogates and > U+10FFFF refused).
+std::size_t sequence_length(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const std::size_t left = text.size() - at;
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  const auto continuation = [&](std::size_t i) { return (byte(i) & 0xC0) == 0x80; };
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    return left >= 2 && continuation(at + 1) ? 2 : 0;
+  }
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (left < 3 || !continuation(at + 1) || !continuation(at + 2)) return 0;
+    const unsigned char second = byte(at + 1);
+    if (lead == 0xE0 && second < 0xA0) return 0;   // overlong
+    if (lead == 0xED && second >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (left < 4 || !continuation(at + 1) || !continuation(at + 2) || !continuation(at + 3)) {
+      return 0;
+    }
+    const unsigned char second = byte(at + 1);
+    if (lead == 0xF0 && second < 0x90) return 0;   // overlong
+    if (lead == 0xF4 && second >= 0x90) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+JsonValue::JsonValue() = default;
+JsonValue::JsonValue(std::nullptr_t) {}
+JsonValue::JsonValue(bool value) : data_(value) {}
+JsonValue::JsonValue(int value) : data_(static_cast<std::int64_t>(value)) {}
+JsonValue::JsonValue(std::int64_t value) : data_(value) {}
+JsonValue::JsonValue(double value) : data_(value) {}
+JsonValue::JsonValue(const char* value) : data_(std::string(value)) {}
+JsonValue::JsonValue(std::string value) : data_(std::move(value)) {}
+JsonValue::JsonValue(std::string_view value) : data_(std::string(value)) {}
+JsonValue::JsonValue(JsonArray value) : data_(std::make_shared<JsonArray>(std::move(value))) {}
+JsonValue::JsonValue(JsonObject value) : data_(std::make_shared<JsonObject>(std::move(value))) {}
+
+const JsonValue* JsonValue::find(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  const JsonObject& members = as_object();
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->first == key) return &it->second;
+  }
+  return nullptr;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static const char* const hex = "0123456789abcdef";
+  out += '"';
+  for (std::size_t at = 0; at < text.size();) {
+    const unsigned char byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      switch (byte) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (byte < 0x20) {
+            out += "\\u00";
+            out += hex[byte >> 4];
+            out += hex[byte & 0x0F];
+          } else {
+            out += static_cast<char>(byte);
+          }
+      }
+      ++at;
+      continue;
+    }
+    const std::size_t length = sequence_length(text, at);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++at;
+    } else {
+      out.append(text.substr(at, length));
+      at += length;
+    }
+  }
+  out += '"';
+}
+
+std::string format_json_number(double value) {
+  if (!std::isfinite(value)) return "null";
+  if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  std::string sign;
+  if (text.front() == '-') {
+    sign = "-";
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view exponent_text = text.substr(e + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+  std::string out = sign;
+  if (exponent >= -4 && exponent < 16) {
+    if (exponent < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out += digits;
+    } else if (static_cast<std::size_t>(exponent) + 1 >= digits.size()) {
+      out += digits;
+      out.append(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, static_cast<std::size_t>(exponent) + 1);
+      out += '.';
+      out += digits.substr(static_cast<std::size_t>(exponent) + 1);
+    }
+    return out;
+  }
+  out += digits.substr(0, 1);
+  if (digits.size() > 1) {
+    out += '.';
+    out += digits.substr(1);
+  }
+  char exponent_buffer[16];
+  std::snprintf(exponent_buffer, sizeof exponent_buffer, "e%c%02d", exponent < 0 ? '-' : '+',
+                exponent < 0 ? -exponent : exponent);
+  out += exponent_buffer;
+  return out;
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+JsonWriter& JsonWriter::begin_object() {
+  before_value();
+  out_ += '{';
+  first_.push_back(true);
+  return *this;
+}
+JsonWriter& JsonWriter::end_object() {
+  out_ += '}';
+  if (!first_.empty()) first_.pop_back();
+  return *this;
+}
+JsonWriter& JsonWriter::begin_array() {
+  before_value();
+  out_ += '[';
+  first_.push_back(true);
+  return *this;
+}
+JsonWriter& JsonWriter::end_array() {
+  out_ += ']';
+  if (!first_.empty()) first_.pop_back();
+  return *this;
+}
+JsonWriter& JsonWriter::key(std::string_view name) {
+  before_value();
+  append_json_string(out_, name);
+  out_ += ':';
+  after_key_ = true;
+  return *this;
+}
+JsonWriter& JsonWriter::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+JsonWriter& JsonWriter::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+  return *this;
+}
+JsonWriter& JsonWriter::integer(std::int64_t value) {
+  before_value();
+  char buffer[24];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out_.append(buffer, result.ptr);
+  return *this;
+}
+JsonWriter& JsonWriter::number(double value) {
+  before_value();
+  out_ += format_json_number(value);
+  return *this;
+}
+JsonWriter& JsonWriter::string(std::string_view text) {
+  before_value();
+  append_json_string(out_, text);
+  return *this;
+}
+JsonWriter& JsonWriter::raw(std::string_view json) {
+  before_value();
+  out_ += json;
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(const JsonValue& value) {
+  switch (value.kind()) {
+    case JsonValue::Kind::Null: return null();
+    case JsonValue::Kind::Boolean: return boolean(value.as_boolean());
+    case JsonValue::Kind::Integer: return integer(value.as_integer());
+    case JsonValue::Kind::Number: return number(value.as_number());
+    case JsonValue::Kind::String: return string(value.as_string());
+    case JsonValue::Kind::Array:
+      begin_array();
+      for (const JsonValue& item : value.as_array()) this->value(item);
+      return end_array();
+    case JsonValue::Kind::Object:
+      begin_object();
+      for (const auto& [name, item] : value.as_object()) {
+        key(name);
+        this->value(item);
+      }
+      return end_object();
+  }
+  return *this;
+}
+
+std::string to_json(const JsonValue& value) {
+  std::string out;
+  JsonWriter(out).value(value);
+  return out;
+}
+
+namespace {
+
+constexpr std::size_t MAXIMUM_DEPTH = 512;
+
+// Builds a JsonValue straight from the parser's events, without the
+// intermediate nlohmann tree.
+class Builder {
+ public:
+  using json = nlohmann::json;
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  bool null() { return add(JsonValue()); }
+  bool boolean(bool value) { return add(JsonValue(value)); }
+  bool number_integer(number_integer_t value) { return add(JsonValue(static_cast<std::int64_t>(value))); }
+  bool number_unsigned(number_unsigned_t value) {
+    if (value <= static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+      return add(JsonValue(static_cast<std::int64_t>(value)));
+    }
+    return add(JsonValue(static_cast<double>(value)));
+  }
+  bool number_float(number_float_t value, const string_t&) { return add(JsonValue(value)); }
+  bool string(string_t& value) { return add(JsonValue(std::move(value))); }
+  bool binary(binary_t&) { return false; }
+  bool start_object(std::size_t) {
+    if (stack_.size() >= MAXIMUM_DEPTH) return too_deep();
+    stack_.push_back(Frame{true, {}, {}, {}});
+    return true;
+  }
+  bool key(string_t& name) {
+    stack_.back().pending_key = std::move(name);
+    return true;
+  }
+  bool end_object() {
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    return add(JsonValue(std::move(frame.object)));
+  }
+  bool start_array(std::size_t) {
+    if (stack_.size() >= MAXIMUM_DEPTH) return too_deep();
+    stack_.push_back(Frame{false, {}, {}, {}});
+    return true;
+  }
+  bool end_array() {
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    return add(JsonValue(std::move(frame.array)));
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    error_position = position;
+    failed = true;
+    return false;
+  }
+
+  JsonValue result;
+  bool failed = false;
+  bool deep = false;
+  std::size_t error_position = 0;
+
+ private:
+  struct Frame {
+    bool is_object;
+    JsonArray array;
+    JsonObject object;
+    std::string pending_key;
+  };
+  bool too_deep() {
+    deep = true;
+    failed = true;
+    return false;
+  }
+  bool add(JsonValue value) {
+    if (stack_.empty()) {
+      result = std::move(value);
+    } else if (stack_.back().is_object) {
+      stack_.back().object.emplace_back(std::move(stack_.back().pending_key), std::move(value));
+    } else {
+      stack_.back().array.push_back(std::move(value));
+    }
+    return true;
+  }
+  std::vector<Frame> stack_;
+};
+
+}  // namespace
+
+std::optional<JsonValue> parse_json(std::string_view text, JsonParseError* error) {
+  Builder builder;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                                   nlohmann::json::input_format_t::json, true, false);
+  } catch (...) {
+    ok = false;
+  }
+  if (ok && !builder.failed) return std::move(builder.result);
+  if (error != nullptr) {
+    // nlohmann counts bytes from 1 at the failing character; report the
+    // offset in characters of the text, as the reference decoder does.
+    std::size_t bytes = builder.error_position > 0 ? builder.error_position - 1 : 0;
+    if (bytes > text.size()) bytes = text.size();
+    error->position = support::code_point_count(text.substr(0, bytes));
+    error->reason = builder.deep ? "Nesting too deep" : "Expecting value";
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvanthel::http

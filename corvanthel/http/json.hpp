@@ -1,0 +1,122 @@
+// JSON values and the answer writer of the HTTP layer.
+//
+// JsonValue is a small immutable-by-convention tree (objects keep their keys in
+// the order given, the way answers must show them). JsonWriter streams compact
+// JSON ("," and ":" with no blanks, non-ASCII kept raw) straight into a string:
+// it never throws on content, replaces every invalid UTF-8 byte with U+FFFD and
+// writes non-finite doubles as null. parse_json reads request bodies: strict
+// JSON, valid UTF-8 only, nesting bounded so that hostile input cannot exhaust
+// the stack. Everything here is a pure value; concurrent use of distinct
+// objects is safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace corvanthel::http {
+
+class JsonValue;
+using JsonArray = std::vector<JsonValue>;
+using JsonMember = std::pair<std::string, JsonValue>;
+using JsonObject = std::vector<JsonMember>;
+
+class JsonValue {
+ public:
+  enum class Kind { Null, Boolean, Integer, Number, String, Array, Object };
+
+  // Constructors are out of line: inlined into every brace-initialised
+  // object they trip a false -Wstringop-overflow of GCC 12's std::variant.
+  JsonValue();
+  JsonValue(std::nullptr_t);
+  JsonValue(bool value);
+  JsonValue(int value);
+  JsonValue(std::int64_t value);
+  JsonValue(double value);
+  JsonValue(const char* value);
+  JsonValue(std::string value);
+  JsonValue(std::string_view value);
+  JsonValue(JsonArray value);
+  JsonValue(JsonObject value);
+
+  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_boolean() const { return kind() == Kind::Boolean; }
+  bool is_integer() const { return kind() == Kind::Integer; }
+  bool is_number() const { return kind() == Kind::Number; }
+  bool is_string() const { return kind() == Kind::String; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_object() const { return kind() == Kind::Object; }
+
+  // Accessors; calling the wrong one is a programming error (std::bad_variant_access).
+  bool as_boolean() const { return std::get<bool>(data_); }
+  std::int64_t as_integer() const { return std::get<std::int64_t>(data_); }
+  double as_number() const { return std::get<double>(data_); }
+  const std::string& as_string() const { return std::get<std::string>(data_); }
+  const JsonArray& as_array() const { return *std::get<std::shared_ptr<JsonArray>>(data_); }
+  const JsonObject& as_object() const { return *std::get<std::shared_ptr<JsonObject>>(data_); }
+
+  // The member of an object with that key (the last one when a key repeats,
+  // as the reference parser keeps it), or nullptr; nullptr on a non-object.
+  const JsonValue* find(std::string_view key) const;
+
+ private:
+  std::variant<std::monostate, bool, std::int64_t, double, std::string,
+               std::shared_ptr<JsonArray>, std::shared_ptr<JsonObject>>
+      data_;
+};
+
+// A streaming writer of compact JSON into a string. Commas are placed by the
+// writer; keys and values must alternate inside objects.
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) {}
+
+  JsonWriter& begin_object();
+  JsonWriter& end_object();
+  JsonWriter& begin_array();
+  JsonWriter& end_array();
+  JsonWriter& key(std::string_view name);
+
+  JsonWriter& null();
+  JsonWriter& boolean(bool value);
+  JsonWriter& integer(std::int64_t value);
+  // Shortest round-trip form, integral values with ".0" ("123.0"), non-finite as null.
+  JsonWriter& number(double value);
+  JsonWriter& string(std::string_view text);
+  JsonWriter& value(const JsonValue& value);
+  // Text that already is one JSON value (written by this writer elsewhere).
+  JsonWriter& raw(std::string_view json);
+
+ private:
+  void before_value();
+  std::string& out_;
+  // One entry per open container: true while no element has been written.
+  std::vector<bool> first_;
+  bool after_key_ = false;
+};
+
+// Appends text as a JSON string literal (quotes included): ", \ and control
+// characters escaped, invalid UTF-8 bytes written as U+FFFD.
+void append_json_string(std::string& out, std::string_view text);
+// The double as the reference behaviour writes it in JSON: "1.0", "0.1",
+// "1e-05", "1e+16"; "null" for NaN and infinities.
+std::string format_json_number(double value);
+
+std::string to_json(const JsonValue& value);
+
+struct JsonParseError {
+  std::size_t position = 0;  // offset in code points where reading stopped
+  std::string reason;
+};
+// The parsed value, or nothing with the reason in *error. Invalid UTF-8,
+// comments, trailing commas, NaN and nesting deeper than 512 are refused.
+std::optional<JsonValue> parse_json(std::string_view text, JsonParseError* error = nullptr);
+
+}  // namespace corvanthel::http

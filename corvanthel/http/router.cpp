@@ -1,0 +1,88 @@
+#include "corvanthel/http/router.hpp"
+
+#include <stdexcept>
+
+#include "corvanthel/support/text.hpp"
+
+namespace corvanthel::http {
+
+const JsonValue* RequestContext::parameter(std::string_view name) const {
+  auto found = parameters_.find(name);
+  return found == parameters_.end() ? nullptr : &found->second;
+}
+
+namespace {
+const JsonValue& require(const RequestContext& context, std::string_view name) {
+  const JsonValue* value = context.parameter(name);
+  if (value == nullptr || value->is_null()) {
+    throw std::logic_error("parameter not declared or absent: " + std::string(name));
+  }
+  return *value;
+}
+}  // namespace
+
+const std::string& RequestContext::text(std::string_view name) const { return require(*this, name).as_string(); }
+std::int64_t RequestContext::integer(std::string_view name) const { return require(*this, name).as_integer(); }
+double RequestContext::number(std::string_view name) const {
+  const JsonValue& value = require(*this, name);
+  return value.is_integer() ? static_cast<double>(value.as_integer()) : value.as_number();
+}
+bool RequestContext::boolean(std::string_view name) const { return require(*this, name).as_boolean(); }
+
+const UploadedFile* RequestContext::file(std::string_view name) const {
+  for (const UploadedFile& file : files_) {
+    if (file.field_name == name) return &file;
+  }
+  return nullptr;
+}
+
+namespace {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::string percent_decode(std::string_view text, bool plus_is_space) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      const int high = hex_value(text[i + 1]);
+      const int low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        bytes += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    bytes += (plus_is_space && c == '+') ? ' ' : c;
+  }
+  return support::sanitize_utf8(bytes);
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view raw_query) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::size_t at = 0;
+  while (at <= raw_query.size()) {
+    std::size_t end = raw_query.find('&', at);
+    if (end == std::string_view::npos) end = raw_query.size();
+    const std::string_view field = raw_query.substr(at, end - at);
+    if (!field.empty()) {
+      const std::size_t equals = field.find('=');
+      if (equals == std::string_view::npos) {
+        fields.emplace_back(percent_decode(field, true), std::string());
+      } else {
+        fields.emplace_back(percent_decode(field.substr(0, equals), true),
+                            percent_decode(field.substr(equals + 1), true));
+      }
+    }
+    at = end + 1;
+  }
+  return fields;
+}
+
+}  // namespace corvanthel::http

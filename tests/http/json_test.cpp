@@ -1,0 +1,157 @@
+#include "corvanthel/http/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "corvanthel/http/record.hpp"
+
+namespace http = corvanthel::http;
+
+TEST(JsonWriter, WritesCompactObjectsInTheOrderGiven) {
+  http::JsonValue value(http::JsonObject{{"zeta", 1}, {"alpha", nullptr}, {"list", http::JsonArray{true, "é"}}});
+  EXPECT_EQ(http::to_json(value), R"({"zeta":1,"alpha":null,"list":[true,"é"]})");
+}
+
+TEST(JsonWriter, EscapesLikeTheReferenceEncoder) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+      {"named controls", "\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {"other controls", std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {"delete stays raw", "\x7f", "\"\x7f\""},
+      {"accents stay raw", "Élément introuvable.", "\"Élément introuvable.\""},
+      {"slash stays raw", "a/b", "\"a/b\""},
+      {"latin-1 byte replaced", "Stra\xDF" "e", "\"Stra\xEF\xBF\xBD" "e\""},
+      {"truncated sequence replaced", "\xC3", "\"\xEF\xBF\xBD\""},
+      {"surrogate bytes replaced", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"four-byte kept", "\xF0\x9F\x8C\xB3", "\"\xF0\x9F\x8C\xB3\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    http::append_json_string(out, c.input);
+    EXPECT_EQ(out, c.expected);
+  }
+}
+
+TEST(JsonWriter, WritesDoublesAsTheReferenceRepr) {
+  struct Case {
+    double value;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {123.0, "123.0"},     {48.8566, "48.8566"}, {-0.1, "-0.1"},        {0.30000000000000004, "0.30000000000000004"},
+      {1e16, "1e+16"},      {1e-5, "1e-05"},      {0.0001, "0.0001"},    {1234567890123456.0, "1234567890123456.0"},
+      {3e-7, "3e-07"},      {1.5e300, "1.5e+300"}, {0.0, "0.0"},         {-2.0, "-2.0"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(http::format_json_number(c.value), c.expected);
+  }
+}
+
+TEST(JsonParser, ReadsValuesAndKeepsTheLastOfRepeatedKeys) {
+  auto value = http::parse_json(R"({"a":1,"b":[1.5,"x",null,false],"a":2,"big":18446744073709551615})");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->find("a")->as_integer(), 2);
+  EXPECT_TRUE(value->find("b")->as_array()[2].is_null());
+  EXPECT_TRUE(value->find("big")->is_number());
+}
+
+TEST(JsonParser, RefusesWhatIsNotStrictJson) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t position;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", 0},
+      {"trailing comma", "[1,]", 3},
+      {"comment", "{} // x", 3},
+      {"nan", "NaN", 0},
+      {"bad utf-8 in a string", "\"\xC3(\"", SIZE_MAX},
+      {"two values", "{} {}", 3},
+      {"accents count as one character", "\"é\" x", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::JsonParseError error;
+    EXPECT_FALSE(http::parse_json(c.text, &error));
+    if (c.position != SIZE_MAX) {
+      EXPECT_EQ(error.position, c.position);
+    }
+  }
+}
+
+TEST(JsonParser, RefusesNestingBeyondTheBoundWithoutExhaustingTheStack) {
+  EXPECT_TRUE(http::parse_json(std::string(500, '[') + std::string(500, ']')));
+  EXPECT_FALSE(http::parse_json(std::string(100000, '[') + std::string(100000, ']')));
+}
+
+namespace {
+struct Sample {
+  std::int64_t count = 0;
+  std::optional<std::string> label;
+  std::vector<std::int64_t> values;
+  static const http::Record<Sample>& record() {
+    static const http::Record<Sample> table{
+        "Sample",
+        "",
+        {http::field("count", &Sample::count, {.ge = 0, .le = 10}),
+         http::field("label", &Sample::label, {.required = false, .max_length = 5}),
+         http::field("values", &Sample::values, {.required = false, .max_length = 3})}};
+    return table;
+  }
+};
+}  // namespace
+
+// Random bytes and mutated JSON through the parser and the record reader:
+// each input is either refused or read, never a crash, and every refusal
+// has a location under "body".
+TEST(RecordReaderProperty, RandomBytesAreRefusedOrReadNeverCrash) {
+  std::mt19937 random(20261221);
+  const std::string seeds[] = {R"({"count":3,"label":"abc","values":[1,2]})", R"({"count":"7"})",
+                               R"([1,{"count":null}])", R"({"values":[1,2,3,4],"count":1e3})"};
+  const std::string alphabet = "{}[]\":,0123456789.-+eEtrufalsn \\\x80\xC3\xA9\xFF";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seeds[round % 4];
+    const int edits = 1 + static_cast<int>(random() % 6);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = text.empty() ? 0 : random() % text.size();
+      switch (random() % 3) {
+        case 0:
+          if (!text.empty()) text.erase(at, 1);
+          break;
+        case 1:
+          text.insert(at, 1, alphabet[random() % alphabet.size()]);
+          break;
+        default:
+          if (!text.empty()) text[at] = static_cast<char>(random() % 256);
+      }
+    }
+    auto parsed = http::parse_json(text);
+    if (!parsed) continue;
+    try {
+      const Sample sample = http::read_record<Sample>(*parsed);
+      EXPECT_GE(sample.count, 0);
+      EXPECT_LE(sample.count, 10);
+      EXPECT_LE(sample.values.size(), 3u);
+      // What was read writes back as valid JSON.
+      EXPECT_TRUE(http::parse_json(http::write_json(sample)));
+    } catch (const http::RequestValidationError& error) {
+      ASSERT_FALSE(error.issues().empty());
+      for (const auto& issue : error.issues()) {
+        ASSERT_FALSE(issue.loc.empty());
+        EXPECT_EQ(std::get<std::string>(issue.loc.front()), "body");
+      }
+      EXPECT_TRUE(http::parse_json(http::validation_issues_json(error.issues())));
+    }
+  }
+}

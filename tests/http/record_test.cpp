@@ -1,0 +1,214 @@
+#include "corvanthel/http/record.hpp"
+
+#include <gtest/gtest.h>
+
+namespace http = corvanthel::http;
+
+namespace {
+
+enum class Qualifier { Exact, About, Between };
+
+}  // namespace
+
+template <>
+struct corvanthel::http::EnumNames<Qualifier> {
+  static constexpr std::string_view name = "Qualifier";
+  static const std::vector<std::pair<Qualifier, std::string_view>>& values() {
+    static const std::vector<std::pair<Qualifier, std::string_view>> table{
+        {Qualifier::Exact, "exact"}, {Qualifier::About, "about"}, {Qualifier::Between, "between"}};
+    return table;
+  }
+};
+
+namespace {
+
+struct Second {
+  std::int64_t year = 0;
+  std::optional<std::int64_t> month;
+  static const http::Record<Second>& record() {
+    static const http::Record<Second> table{
+        "Second", "Second date.",
+        {http::field("year", &Second::year, {.ge = 1, .le = 9999}),
+         http::field("month", &Second::month, {.required = false, .ge = 1, .le = 12})}};
+    return table;
+  }
+};
+
+struct Date {
+  std::int64_t year = 0;
+  std::optional<std::int64_t> month;
+  Qualifier qualifier = Qualifier::Exact;
+  std::optional<Second> second;
+  static const http::Record<Date>& record() {
+    static const http::Record<Date> table{
+        "Date", "A possibly incomplete date.",
+        {http::field("year", &Date::year, {.ge = 1, .le = 9999}),
+         http::field("month", &Date::month, {.required = false, .ge = 1, .le = 12}),
+         http::field("qualifier", &Date::qualifier, {.required = false}),
+         http::field("second", &Date::second, {.required = false})}};
+    return table;
+  }
+};
+
+struct Base {
+  std::string identifier;
+  static const http::Record<Base>& record() {
+    static const http::Record<Base> table{
+        "Base", "",
+        {http::field("identifier", &Base::identifier, {.pattern = &http::hexadecimal_identifier_pattern()})}};
+    return table;
+  }
+};
+
+struct Person : Base {
+  std::string name;
+  std::optional<std::string> place;
+  bool living = false;
+  double weight = 0.0;
+  std::vector<Date> dates;
+  std::string scope = "all";
+  static const http::Record<Person>& record() {
+    static const http::Record<Person> table{
+        "Person", "A person.", Base::record(),
+        {http::field("name", &Person::name, {.min_length = 1, .max_length = 5, .description = "Shown name."}),
+         http::field("place", &Person::place, {.required = false, .max_length = 3}),
+         http::field("living", &Person::living, {.required = false}),
+         http::field("weight", &Person::weight, {.required = false, .ge = 0}),
+         http::field("dates", &Person::dates, {.required = false, .min_length = 0, .max_length = 2}),
+         http::field("scope", &Person::scope, {.required = false, .literals = {"all", "ancestors"}})}};
+    return table;
+  }
+};
+
+const std::string ID = "0123456789abcdef0123456789abcdef";
+
+std::string issues_of(const std::string& body) {
+  try {
+    http::read_record<Person>(*http::parse_json(body));
+  } catch (const http::RequestValidationError& error) {
+    return http::validation_issues_json(error.issues());
+  }
+  return "accepted";
+}
+
+}  // namespace
+
+TEST(RecordReading, GivesTheReferenceTypeAndMessageForEveryFault) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string expected;
+  };
+  const std::string id = "\"identifier\":\"" + ID + "\"";
+  const std::vector<Case> cases = {
+      {"missing field echoes the object", "{\"name\":\"Ann\"}",
+       R"({"detail":[{"type":"missing","loc":["body","identifier"],"msg":"Field required","input":{"name":"Ann"}}]})"},
+      {"text too short", "{" + id + ",\"name\":\"\"}",
+       R"({"detail":[{"type":"string_too_short","loc":["body","name"],"msg":"String should have at least 1 character","input":""}]})"},
+      {"text too long counts code points", "{" + id + ",\"name\":\"éééééé\"}",
+       R"({"detail":[{"type":"string_too_long","loc":["body","name"],"msg":"String should have at most 5 characters","input":"éééééé"}]})"},
+      {"pattern is a full match", "{\"identifier\":\"" + ID + "\\n\",\"name\":\"A\"}",
+       R"({"detail":[{"type":"string_pattern_mismatch","loc":["body","identifier"],"msg":"String should match pattern '^[0-9a-f]{32}$'","input":")" +
+           ID + R"(\n"}]})"},
+      {"text type", "{" + id + ",\"name\":5}",
+       R"({"detail":[{"type":"string_type","loc":["body","name"],"msg":"Input should be a valid string","input":5}]})"},
+      {"nested bound", "{" + id + ",\"name\":\"A\",\"dates\":[{\"year\":1900,\"month\":13}]}",
+       R"({"detail":[{"type":"less_than_equal","loc":["body","dates",0,"month"],"msg":"Input should be less than or equal to 12","input":13}]})"},
+      {"lower bound", "{" + id + ",\"name\":\"A\",\"dates\":[{\"year\":0}]}",
+       R"({"detail":[{"type":"greater_than_equal","loc":["body","dates",0,"year"],"msg":"Input should be greater than or equal to 1","input":0}]})"},
+      {"fraction refused", "{" + id + ",\"name\":\"A\",\"dates\":[{\"year\":1900.5}]}",
+       R"({"detail":[{"type":"int_from_float","loc":["body","dates",0,"year"],"msg":"Input should be a valid integer, got a number with a fractional part","input":1900.5}]})"},
+      {"unreadable integer text", "{" + id + ",\"name\":\"A\",\"dates\":[{\"year\":\"19x\"}]}",
+       R"({"detail":[{"type":"int_parsing","loc":["body","dates",0,"year"],"msg":"Input should be a valid integer, unable to parse string as an integer","input":"19x"}]})"},
+      {"boolean is no integer", "{" + id + ",\"name\":\"A\",\"dates\":[{\"year\":true}]}",
+       R"({"detail":[{"type":"int_type","loc":["body","dates",0,"year"],"msg":"Input should be a valid integer","input":true}]})"},
+      {"null on a non-nullable field with a default", "{" + id + ",\"name\":\"A\",\"dates\":[{\"year\":1,\"qualifier\":null}]}",
+       R"({"detail":[{"type":"enum","loc":["body","dates",0,"qualifier"],"msg":"Input should be 'exact', 'about' or 'between'","input":null}]})"},
+      {"enumeration is case-sensitive", "{" + id + ",\"name\":\"A\",\"dates\":[{\"year\":1,\"qualifier\":\"EXACT\"}]}",
+       R"({"detail":[{"type":"enum","loc":["body","dates",0,"qualifier"],"msg":"Input should be 'exact', 'about' or 'between'","input":"EXACT"}]})"},
+      {"literal", "{" + id + ",\"name\":\"A\",\"scope\":\"ALL\"}",
+       R"({"detail":[{"type":"literal_error","loc":["body","scope"],"msg":"Input should be 'all' or 'ancestors'","input":"ALL"}]})"},
+      {"boolean text", "{" + id + ",\"name\":\"A\",\"living\":\"maybe\"}",
+       R"({"detail":[{"type":"bool_parsing","loc":["body","living"],"msg":"Input should be a valid boolean, unable to interpret input","input":"maybe"}]})"},
+      {"boolean type", "{" + id + ",\"name\":\"A\",\"living\":[]}",
+       R"({"detail":[{"type":"bool_type","loc":["body","living"],"msg":"Input should be a valid boolean","input":[]}]})"},
+      {"number text", "{" + id + ",\"name\":\"A\",\"weight\":\"heavy\"}",
+       R"({"detail":[{"type":"float_parsing","loc":["body","weight"],"msg":"Input should be a valid number, unable to parse string as a number","input":"heavy"}]})"},
+      {"list type", "{" + id + ",\"name\":\"A\",\"dates\":{}}",
+       R"({"detail":[{"type":"list_type","loc":["body","dates"],"msg":"Input should be a valid list","input":{}}]})"},
+      {"list too long", "{" + id + ",\"name\":\"A\",\"dates\":[{\"year\":1},{\"year\":2},{\"year\":3}]}",
+       R"({"detail":[{"type":"too_long","loc":["body","dates"],"msg":"List should have at most 2 items after validation, not 3","input":[{"year":1},{"year":2},{"year":3}]}]})"},
+      {"nested record not an object", "{" + id + ",\"name\":\"A\",\"dates\":[{\"year\":1,\"second\":\"x\"}]}",
+       R"({"detail":[{"type":"model_attributes_type","loc":["body","dates",0,"second"],"msg":"Input should be a valid dictionary or object to extract fields from","input":"x"}]})"},
+      {"body not an object", "[1]",
+       R"({"detail":[{"type":"model_attributes_type","loc":["body"],"msg":"Input should be a valid dictionary or object to extract fields from","input":[1]}]})"},
+      {"every fault listed in field order", "{\"name\":\"\",\"living\":2}",
+       R"({"detail":[{"type":"missing","loc":["body","identifier"],"msg":"Field required","input":{"name":"","living":2}},)"
+       R"({"type":"string_too_short","loc":["body","name"],"msg":"String should have at least 1 character","input":""},)"
+       R"({"type":"bool_parsing","loc":["body","living"],"msg":"Input should be a valid boolean, unable to interpret input","input":2}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(issues_of(c.body), c.expected);
+  }
+}
+
+TEST(RecordReading, AcceptsTheLaxFormsOfIntegersAndIgnoresUndeclaredKeys) {
+  struct Case {
+    const char* name;
+    std::string year;
+    std::int64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"integer", "1900", 1900},          {"integral float", "1900.0", 1900},
+      {"numeric text", "\"1900\"", 1900}, {"numeric text with zero fraction", "\"1900.00\"", 1900},
+      {"signed text", "\" +12 \"", 12},   {"exponent", "1.9e3", 1900},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Date date = http::read_record<Date>(*http::parse_json("{\"year\":" + c.year + ",\"extra\":[1]}"));
+    EXPECT_EQ(date.year, c.expected);
+  }
+}
+
+TEST(RecordReading, AppliesDefaultsOnlyToMissingKeysAndNullOnlyToNullableFields) {
+  const Date date = http::read_record<Date>(*http::parse_json(R"({"year":1900,"month":null})"));
+  EXPECT_FALSE(date.month);
+  EXPECT_EQ(date.qualifier, Qualifier::Exact);
+  EXPECT_FALSE(date.second);
+  const Date ranged =
+      http::read_record<Date>(*http::parse_json(R"({"year":1890,"qualifier":"between","second":{"year":1900,"qualifier":"or"}})"));
+  ASSERT_TRUE(ranged.second);
+  EXPECT_EQ(ranged.second->year, 1900);
+}
+
+TEST(RecordWriting, WritesEveryFieldInDeclaredOrderBaseFirstNullsIncluded) {
+  Person person;
+  person.identifier = ID;
+  person.name = "Jean\xE9";  // stored text that is not UTF-8 is repaired, not refused
+  person.place = std::string(400, 'x');  // limits bind requests only
+  Date date;
+  date.year = 1900;
+  person.dates.push_back(date);
+  EXPECT_EQ(http::write_json(person),
+            "{\"identifier\":\"" + ID + "\",\"name\":\"Jean\xEF\xBF\xBD\",\"place\":\"" + std::string(400, 'x') +
+                "\",\"living\":false,\"weight\":0.0,\"dates\":[{\"year\":1900,\"month\":null,\"qualifier\":\"exact\","
+                "\"second\":null}],\"scope\":\"all\"}");
+}
+
+TEST(RecordSchema, DescribesTypesLimitsDefaultsAndNestedRecords) {
+  http::SchemaRegistry registry;
+  const http::JsonValue reference = Person::record().schema(registry);
+  EXPECT_EQ(http::to_json(reference), R"({"$ref":"#/components/schemas/Person"})");
+  std::string components = http::to_json(http::JsonValue(registry.components()));
+  EXPECT_NE(components.find(R"("name":{"type":"string","maxLength":5,"minLength":1,"title":"Name","description":"Shown name."})"),
+            std::string::npos);
+  EXPECT_NE(components.find(R"("month":{"anyOf":[{"type":"integer","maximum":12,"minimum":1},{"type":"null"}],"default":null,"title":"Month"})"),
+            std::string::npos);
+  EXPECT_NE(components.find(R"("qualifier":{"$ref":"#/components/schemas/Qualifier","default":"exact","title":"Qualifier"})"),
+            std::string::npos);
+  EXPECT_NE(components.find(R"("Qualifier":{"type":"string","enum":["exact","about","between"],"title":"Qualifier"})"),
+            std::string::npos);
+  EXPECT_NE(components.find(R"("required":["identifier","name"],"title":"Person","description":"A person.")"),
+            std::string::npos);
+}
