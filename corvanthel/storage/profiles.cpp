@@ -59,16 +59,6 @@ void create_fresh_directory(const fs::path& path) {
   }
 }
 
-// Interim: the repository's online backup is being added on another branch.
-template <class Repository>
-void backup_into(Repository& repository, const std::string& path) {
-  if constexpr (requires { repository.backup_to(path); }) {
-    repository.backup_to(path);
-  } else {
-    throw std::logic_error("copie en ligne de la base indisponible");
-  }
-}
-
 }  // namespace
 
 namespace detail {
@@ -247,7 +237,7 @@ Profile ProfileManager::duplicate_profile(std::string_view source, std::string_v
   const Profile profile = create_profile(name, description);
   const fs::path directory = profiles_directory_ / profile.identifier;
   try {
-    backup_into(*original.repository, (directory / LEGACY_DATABASE_NAME).string());
+    original.repository->backup_to(directory / LEGACY_DATABASE_NAME);
     const fs::path& stored_files = original.file_store->directory;
     if (fs::is_directory(stored_files)) {
       fs::copy(stored_files, directory / LEGACY_FILES_DIRECTORY,
