@@ -312,6 +312,20 @@ TEST_F(ProfileManagerTest, RegisteredProfileWithoutDirectoryOpensEmpty) {
   EXPECT_TRUE(entries_of(directory_of(profile) / "files").empty());
 }
 
+TEST_F(ProfileManagerTest, FailedOpeningKeepsNothingAndIsTriedAgainNextTime) {
+  ProfileManager manager(data);
+  const Profile profile = manager.list_profiles().front();
+  fs::create_directories(directory_of(profile));
+  std::ofstream(directory_of(profile) / "files") << "a file where the store's directory goes";
+  EXPECT_THROW(manager.repository(profile.identifier), fs::filesystem_error);
+  EXPECT_THROW(manager.file_store(profile.identifier), fs::filesystem_error);
+
+  fs::remove(directory_of(profile) / "files");
+  auto repository = manager.repository(profile.identifier);
+  EXPECT_EQ(repository->count_persons(), 0);
+  EXPECT_EQ(manager.file_store(profile.identifier)->directory, directory_of(profile) / "files");
+}
+
 TEST_F(ProfileManagerTest, CloseClosesOpenDatabasesThenTheRegistry) {
   ProfileManager manager(data);
   auto first = manager.repository(manager.list_profiles().front().identifier);
