@@ -396,6 +396,16 @@ TEST_F(ProfileManagerTest, DeletingAnUnknownIdentifierRemovesNothing) {
   EXPECT_EQ(manager.list_profiles().size(), 2u);
 }
 
+TEST_F(ProfileManagerTest, RegistryRowOfAnotherFormNeverBecomesAPathToRemove) {
+  ProfileManager manager(data);
+  registry_connection().execute(
+      "INSERT INTO profiles (identifier, name) VALUES ('../outside', 'Piège')");
+  fs::create_directories(data / "outside");
+  manager.delete_profile("../outside");
+  EXPECT_TRUE(fs::is_directory(data / "outside"));
+  EXPECT_EQ(names_of(manager.list_profiles()), std::vector<std::string>{"Mon arbre"});
+}
+
 // ---------------------------------------------------------------------------
 // Duplication: refusals that come before any copy
 
