@@ -599,7 +599,8 @@ TEST_F(MigrationTest, FailedMoveOfTheLogPutsEverythingBack) {
   EXPECT_TRUE(fs::is_regular_file(data / "files" / "photo.jpg"));
   EXPECT_TRUE(entries_of(data / "profiles").empty());
   {
-    auto statement = registry_connection().prepare("SELECT COUNT(*) FROM profiles");
+    auto registry = registry_connection();
+    auto statement = registry.prepare("SELECT COUNT(*) FROM profiles");
     statement.step();
     EXPECT_EQ(statement.integer(0), 0);
   }
