@@ -1,0 +1,60 @@
+// Birth years for the chronological views and the family map: the year of the
+// recorded birth date where there is one, otherwise a year estimated from what
+// surrounds the person, in this order of preference: the person's own death
+// and union starts with their dated relatives; then estimated relatives,
+// spreading outwards in rounds; last, for a family without any date, the
+// person's generation row. Each estimate is then kept after the parents and
+// before the children where both bounds fit, and never after the death year
+// nor after the current year.
+//
+// Pure computation (the clock is read only for the default current year);
+// safe from several threads over the same shared persons, graph and rows.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "corvanthel/domain/graph.hpp"
+#include "corvanthel/domain/layering.hpp"
+#include "corvanthel/domain/models.hpp"
+#include "corvanthel/support/ordered_map.hpp"
+
+namespace corvanthel::domain::chronology {
+
+// Years from a parent's birth to a child's birth; also between two rows.
+inline constexpr int GENERATION_SPAN = 28;
+// A death year suggests a birth this many years earlier.
+inline constexpr int TYPICAL_LIFESPAN = 60;
+// The start year of a union suggests a birth this many years earlier.
+inline constexpr int TYPICAL_UNION_AGE = 25;
+// An estimate is moved to lie at least this many years after each dated
+// parent and before each dated child, when both bounds fit.
+inline constexpr int MINIMUM_PARENT_AGE = 15;
+
+struct BirthYear {
+  int year;        // a calendar year; an estimate may fall at or below 0
+  bool estimated;  // false: the year of the recorded birth date
+
+  friend bool operator==(const BirthYear&, const BirthYear&) = default;
+};
+
+using BirthYears = support::OrderedMap<std::string, BirthYear>;
+
+// One entry per person that got a year, in the order the years were first set
+// (recorded years in the order of the persons, then stage 1 in the same order,
+// then each round's finds and the placements by rows in identifier order).
+// Empty when no person has a birth date, a death date or a dated union start.
+// Without `current_year`, the year of the machine's local date.
+BirthYears compute_birth_years(std::span<const models::Person> persons, const graph::FamilyGraph& graph,
+                               const layering::Generations& generations,
+                               std::optional<int> current_year = std::nullopt);
+
+namespace detail {
+
+// The sum divided by the count, rounded half to even; none for no candidate.
+std::optional<int> mean(std::span<const long long> candidates);
+
+}  // namespace detail
+
+}  // namespace corvanthel::domain::chronology

@@ -1,0 +1,295 @@
+#include "corvanthel/domain/places.hpp"
+
+#include <algorithm>
+#include <ostream>
+#include <unordered_map>
+
+#include "corvanthel/support/errors.hpp"
+#include "corvanthel/support/text.hpp"
+
+namespace corvanthel::domain::places {
+
+namespace {
+
+using models::Person;
+using models::PersonEvent;
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Trims blanks, commas and semicolons at both ends of a text whose white
+// space has already been collapsed into blanks.
+std::string trim_separators(std::string text) {
+  auto is_separator = [](char c) { return c == ' ' || c == ',' || c == ';'; };
+  std::size_t first = 0;
+  while (first < text.size() && is_separator(text[first])) ++first;
+  std::size_t last = text.size();
+  while (last > first && is_separator(text[last - 1])) --last;
+  return text.substr(first, last - first);
+}
+
+// The separators that may follow an abbreviated saint: hyphens, full stops and
+// white space.
+bool is_saint_separator(char32_t c) { return c == U'-' || c == U'.' || support::is_space(c); }
+
+// Case-insensitive letters of the prefix. Unicode case-insensitive matching
+// also lets the long s (U+017F) stand for an s.
+bool is_s(char32_t c) { return c == U's' || c == U'S' || c == U'\u017F'; }
+bool is_t(char32_t c) { return c == U't' || c == U'T'; }
+bool is_e(char32_t c) { return c == U'e' || c == U'E'; }
+
+// A word boundary before position `i`: the characters on its two sides differ
+// in being word characters, the ends of the text counting as non-word.
+bool is_word_boundary(const std::u32string& text, std::size_t i) {
+  bool before = i > 0 && support::is_word_character(text[i - 1]);
+  bool after = i < text.size() && support::is_word_character(text[i]);
+  return before != after;
+}
+
+// Matches "\b(st|ste)[-\s.]+" at position i: gives the length of the whole
+// match and of the prefix, or 0. "st" is tried before "ste", so "Ste-" only
+// matches through "ste" when "st" is followed by no separator.
+std::size_t match_saint_prefix(const std::u32string& text, std::size_t i, std::size_t& prefix_length) {
+  std::size_t n = text.size();
+  if (!is_word_boundary(text, i)) return 0;
+  if (i + 1 >= n || !is_s(text[i]) || !is_t(text[i + 1])) return 0;
+  std::size_t after = i + 2;
+  if (after < n && is_saint_separator(text[after])) {
+    prefix_length = 2;
+  } else if (after + 1 < n && is_e(text[after]) && is_saint_separator(text[after + 1])) {
+    prefix_length = 3;
+    after += 1;
+  } else {
+    return 0;
+  }
+  while (after < n && is_saint_separator(text[after])) ++after;
+  return after - i;
+}
+
+std::string replace_saint_prefixes(std::string_view text) {
+  std::u32string input = support::decode_utf8(text);
+  std::string output;
+  output.reserve(text.size() + 8);
+  std::size_t i = 0;
+  while (i < input.size()) {
+    std::size_t prefix_length = 0;
+    std::size_t length = match_saint_prefix(input, i, prefix_length);
+    if (length > 0) {
+      output += detail::saint(support::encode_utf8(std::u32string_view(input).substr(i, prefix_length)));
+      i += length;
+    } else {
+      support::append_utf8(output, input[i]);
+      ++i;
+    }
+  }
+  return output;
+}
+
+// "^\d[\d\s]*$": a part made of digits (and white space), starting with a digit.
+bool is_number_part(std::string_view part) {
+  std::u32string code_points = support::decode_utf8(part);
+  if (code_points.empty() || !support::is_decimal_digit(code_points.front())) return false;
+  for (char32_t c : code_points) {
+    if (!support::is_decimal_digit(c) && !support::is_space(c)) return false;
+  }
+  return true;
+}
+
+// place_key memoised over one computation: place texts repeat heavily.
+class KeyCache {
+ public:
+  const std::string& key_of(const std::string& text) {
+    auto found = keys_.find(text);
+    if (found != keys_.end()) return found->second;
+    return keys_.emplace(text, place_key(text)).first->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> keys_;
+};
+
+struct KeyedFact {
+  detail::Fact fact;
+  std::string key;
+};
+
+bool has_text(const std::optional<std::string>& text) { return text.has_value() && !text->empty(); }
+
+template <class KeyOf>
+std::vector<KeyedFact> keyed_facts(const Person& person, const graph::FamilyGraph& graph,
+                                   std::span<const PersonEvent> events, KeyOf&& key_of) {
+  std::vector<KeyedFact> facts;
+  auto add = [&](const std::optional<models::PartialDate>& date, const std::string& place, std::string_view kind) {
+    std::string key = key_of(place);
+    if (key.empty()) return;
+    facts.push_back(KeyedFact{detail::Fact{date, place, kind}, std::move(key)});
+  };
+  if (has_text(person.birth.place())) add(person.birth.date(), *person.birth.place(), "birth");
+  for (const models::Union& u : graph.unions.list(person.identifier)) {
+    if (has_text(u.start().place())) add(u.start().date(), *u.start().place(), "union");
+  }
+  for (const PersonEvent& event : events) {
+    if (has_text(event.place())) add(event.date(), *event.place(), "event");
+  }
+  if (has_text(person.death.place())) add(person.death.date(), *person.death.place(), "death");
+  return facts;
+}
+
+int kind_order(std::string_view kind) {
+  for (const auto& [name, order] : STOP_KIND_ORDER) {
+    if (name == kind) return order;
+  }
+  return static_cast<int>(STOP_KIND_ORDER.size());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+PlaceStatus parse_place_status(std::string_view text) {
+  for (PlaceStatus status : {PlaceStatus::FOUND, PlaceStatus::NOT_FOUND, PlaceStatus::MANUAL}) {
+    if (to_value(status) == text) return status;
+  }
+  throw support::ValueError(support::python_repr(text) + " is not a valid PlaceStatus");
+}
+
+std::ostream& operator<<(std::ostream& out, PlaceStatus status) { return out << to_value(status); }
+
+std::string clean_place_text(std::string_view text) {
+  std::string collapsed;
+  collapsed.reserve(text.size());
+  bool in_space = false;
+  auto take = [&](char32_t c) {
+    if (support::is_space(c)) {
+      if (!in_space) collapsed.push_back(' ');
+      in_space = true;
+    } else {
+      support::append_utf8(collapsed, c);
+      in_space = false;
+    }
+  };
+  if (is_ascii(text)) {
+    for (char c : text) take(static_cast<unsigned char>(c));
+  } else {
+    for (char32_t c : support::decode_utf8(text)) take(c);
+  }
+  return trim_separators(std::move(collapsed));
+}
+
+std::string place_key(std::string_view text) {
+  std::string cleaned = clean_place_text(text);
+  if (is_ascii(cleaned)) return support::ascii_lower(cleaned);
+  return support::drop_combining_marks(support::nfkd(support::casefold(cleaned)));
+}
+
+std::vector<std::string> geocoding_queries(std::string_view text) {
+  std::string full = clean_place_text(replace_saint_prefixes(text));
+  std::vector<std::string> named;
+  for (const std::string& piece : support::split(full, ",")) {
+    std::string part = support::strip(piece);
+    if (!part.empty() && !is_number_part(part)) named.push_back(std::move(part));
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    if (i > 0) joined += ", ";
+    joined += named[i];
+  }
+  std::vector<std::string> result;
+  for (std::string candidate : {full, joined, named.empty() ? std::string() : named.front()}) {
+    if (!candidate.empty() && std::find(result.begin(), result.end(), candidate) == result.end()) {
+      result.push_back(std::move(candidate));
+    }
+  }
+  return result;
+}
+
+support::OrderedMap<std::string, std::string> place_labels(std::span<const models::Person> persons,
+                                                            const graph::FamilyGraph& graph,
+                                                            const EventsByPerson& events) {
+  support::OrderedMap<std::string, std::string> labels;
+  KeyCache cache;
+  auto key_of = [&](const std::string& text) { return cache.key_of(text); };
+  for (const Person& person : persons) {
+    const std::vector<PersonEvent>* own = events.get(person.identifier);
+    std::span<const PersonEvent> own_events = own ? std::span<const PersonEvent>(*own) : std::span<const PersonEvent>();
+    for (KeyedFact& item : keyed_facts(person, graph, own_events, key_of)) {
+      if (!labels.contains(item.key)) labels.assign(std::move(item.key), clean_place_text(item.fact.place));
+    }
+  }
+  return labels;
+}
+
+std::optional<Journey> build_journey(const models::Person& person, const graph::FamilyGraph& graph,
+                                     std::span<const models::PersonEvent> events, std::optional<int> birth_year,
+                                     int current_year) {
+  std::vector<KeyedFact> facts = keyed_facts(person, graph, events, [](const std::string& text) {
+    return place_key(text);
+  });
+  if (facts.empty()) return std::nullopt;
+
+  std::vector<std::size_t> dated;
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    if (facts[i].fact.date) dated.push_back(i);
+  }
+  // Months and days are never compared; ties keep the order of the facts.
+  std::stable_sort(dated.begin(), dated.end(), [&](std::size_t left, std::size_t right) {
+    const detail::Fact& a = facts[left].fact;
+    const detail::Fact& b = facts[right].fact;
+    return std::pair(a.date->year(), kind_order(a.kind)) < std::pair(b.date->year(), kind_order(b.kind));
+  });
+  std::vector<int> years;
+  years.reserve(dated.size());
+  for (std::size_t i : dated) years.push_back(facts[i].fact.date->year());
+
+  if (!birth_year && years.empty()) return std::nullopt;
+  int start_year = birth_year ? *birth_year : years.front();
+
+  std::optional<std::size_t> birth;
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    if (facts[i].fact.kind == "birth") {
+      birth = i;
+      break;
+    }
+  }
+  std::size_t origin = birth ? *birth : (!dated.empty() ? dated.front() : 0);
+
+  Journey journey{person.identifier, start_year, detail::end_year(person, start_year, years, current_year),
+                  facts[origin].key};
+  for (std::size_t i : dated) {
+    if (birth && i == *birth) continue;
+    journey.stops.push_back(Stop{std::max(facts[i].fact.date->year(), start_year), facts[i].key,
+                                 std::string(facts[i].fact.kind)});
+  }
+  return journey;
+}
+
+namespace detail {
+
+std::string saint(std::string_view prefix) {
+  return support::ascii_lower(prefix) == "ste" ? "Sainte-" : "Saint-";
+}
+
+std::vector<Fact> facts_of(const models::Person& person, const graph::FamilyGraph& graph,
+                           std::span<const models::PersonEvent> events) {
+  std::vector<Fact> result;
+  for (KeyedFact& item : keyed_facts(person, graph, events, [](const std::string& text) { return place_key(text); })) {
+    result.push_back(std::move(item.fact));
+  }
+  return result;
+}
+
+int end_year(const models::Person& person, int start_year, const std::vector<int>& years, int current_year) {
+  if (person.death.date()) return std::max(person.death.date()->year(), start_year);
+  if (person.vital_status == models::VitalStatus::LIVING) return std::max(current_year, start_year);
+  int result = std::max(std::min(start_year + ASSUMED_LIFESPAN, current_year), start_year);
+  for (int year : years) result = std::max(result, year);
+  return result;
+}
+
+}  // namespace detail
+
+}  // namespace corvanthel::domain::places

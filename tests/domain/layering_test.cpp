@@ -1,0 +1,117 @@
+#include "corvanthel/domain/layering.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using corvanthel::domain::graph::FamilyGraph;
+using corvanthel::domain::layering::compute_generations;
+using corvanthel::domain::layering::Generations;
+using corvanthel::domain::models::Gender;
+using corvanthel::domain::models::ParentLink;
+using corvanthel::domain::models::ParentLinkKind;
+using corvanthel::domain::models::Union;
+using Genders = corvanthel::support::OrderedMap<std::string, Gender>;
+
+std::string id(std::string_view name) {
+  static const char* digits = "0123456789abcdef";
+  std::string result;
+  for (unsigned char c : name) {
+    result.push_back(digits[c >> 4]);
+    result.push_back(digits[c & 15]);
+  }
+  result.resize(32, '0');
+  return result;
+}
+
+struct Tree {
+  std::vector<ParentLink> links;
+  std::vector<Union> unions;
+};
+
+// "P>C" is a biological link, "P~C" a foster link, "A=B" a union.
+Tree tree(std::initializer_list<std::string_view> edges) {
+  Tree result;
+  for (std::string_view edge : edges) {
+    std::size_t at = edge.find_first_of(">~=");
+    std::string left = id(edge.substr(0, at));
+    std::string right = id(edge.substr(at + 1));
+    if (edge[at] == '=') {
+      result.unions.push_back(Union({.first_partner_identifier = left, .second_partner_identifier = right}));
+    } else {
+      result.links.emplace_back(left, right, edge[at] == '>' ? ParentLinkKind::BIOLOGICAL : ParentLinkKind::FOSTER);
+    }
+  }
+  return result;
+}
+
+std::map<std::string, int> rows_of(const Tree& t, std::initializer_list<std::string_view> persons) {
+  FamilyGraph graph = FamilyGraph::build(Genders{}, t.links, t.unions);
+  std::vector<std::string> identifiers;
+  for (std::string_view name : persons) identifiers.push_back(id(name));
+  Generations generations = compute_generations(graph, identifiers);
+  std::map<std::string, int> named;
+  for (std::string_view name : persons) {
+    const int* row = generations.get(id(name));
+    if (row) named.emplace(std::string(name), *row);
+  }
+  EXPECT_EQ(named.size(), generations.size());
+  return named;
+}
+
+using Rows = std::map<std::string, int>;
+
+TEST(Generations, RowsOfTheWorkedExamples) {
+  struct Case {
+    const char* name;
+    Tree links;
+    std::initializer_list<std::string_view> persons;
+    Rows rows;
+  };
+  std::vector<Case> cases = {
+      {"no persons", tree({"A>B"}), {}, {}},
+      {"isolated and unknown persons", tree({"A>B"}), {"X", "A"}, {{"X", 0}, {"A", 0}}},
+      {"siblings whose parent is not given", tree({"P>A", "P>B"}), {"A", "B"}, {{"A", 0}, {"B", 0}}},
+      {"foster links are not followed", tree({"F~C"}), {"F", "C"}, {{"F", 0}, {"C", 0}}},
+      {"couple and child", tree({"F=M", "F>X", "M>X"}), {"F", "M", "X"}, {{"F", 0}, {"M", 0}, {"X", 1}}},
+      {"short line beside a long one", tree({"GG>G1", "G1>F", "F=M", "F>X", "M>X"}), {"GG", "G1", "F", "M", "X"},
+       {{"GG", 0}, {"G1", 1}, {"F", 2}, {"M", 2}, {"X", 3}}},
+      {"uncle and niece as partners", tree({"G>U", "G>S", "S>N", "U=N"}), {"G", "U", "S", "N"},
+       {{"G", 0}, {"S", 1}, {"U", 2}, {"N", 2}}},
+      {"union with one's own child", tree({"P>K", "P=K"}), {"P", "K"}, {{"P", 0}, {"K", 1}}},
+      {"union with one's own child, child more connected", tree({"P>K", "P=K", "K>Z1", "K>Z2"}),
+       {"P", "K", "Z1", "Z2"}, {{"P", 0}, {"K", 1}, {"Z1", 2}, {"Z2", 2}}},
+      {"anchor tie-break and round limit", tree({"A>B", "C=A", "C=B"}), {"A", "B", "C"},
+       {{"A", 0}, {"B", 1}, {"C", 0}}},
+      {"two unions between the same two persons", tree({"A=B", "A=B", "A>C"}), {"A", "B", "C"},
+       {{"A", 0}, {"B", 0}, {"C", 1}}},
+      {"a person outside the given set joins nothing", tree({"A>O", "O>B", "A=O"}), {"A", "B"},
+       {{"A", 0}, {"B", 0}}},
+      {"a cycle of stored links is laid out", tree({"A>B", "B>C", "C>A", "C>D"}), {"A", "B", "C", "D"},
+       {{"A", 2}, {"B", 0}, {"C", 1}, {"D", 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rows_of(c.links, c.persons), c.rows);
+  }
+}
+
+TEST(Generations, ConnectionCountIncludesLinksOutsideTheGivenSet) {
+  // B has the most connections only thanks to persons outside the set: B is
+  // the anchor, and with it the contradiction resolves the other way.
+  Tree t = tree({"A>B", "C=A", "C=B", "B>Z1", "B>Z2"});
+  EXPECT_EQ(rows_of(t, {"A", "B", "C"}), (Rows{{"A", 0}, {"B", 1}, {"C", 1}}));
+}
+
+TEST(Generations, EntriesComeGroupByGroupInOrderOfFirstReach) {
+  Tree t = tree({"B>C", "A=D"});
+  FamilyGraph graph = FamilyGraph::build(Genders{}, t.links, t.unions);
+  Generations generations = compute_generations(graph, std::vector<std::string>{id("D"), id("C"), id("A"), id("B")});
+  EXPECT_EQ(generations.keys(), (std::vector<std::string>{id("A"), id("D"), id("B"), id("C")}));
+}
+
+}  // namespace

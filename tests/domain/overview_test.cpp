@@ -1,0 +1,189 @@
+#include "corvanthel/domain/overview.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace corvanthel::domain::overview;
+using corvanthel::domain::graph::FamilyGraph;
+using corvanthel::domain::models::BirthFromAge;
+using corvanthel::domain::models::DateQualifier;
+using corvanthel::domain::models::Gender;
+using corvanthel::domain::models::LifeEvent;
+using corvanthel::domain::models::ParentLink;
+using corvanthel::domain::models::ParentLinkKind;
+using corvanthel::domain::models::PartialDate;
+using corvanthel::domain::models::Person;
+using corvanthel::domain::models::PersonEvent;
+using corvanthel::domain::models::Union;
+using corvanthel::domain::models::VitalStatus;
+using corvanthel::domain::places::EventsByPerson;
+using Genders = corvanthel::support::OrderedMap<std::string, Gender>;
+
+std::string id(std::string_view name) {
+  static const char* digits = "0123456789abcdef";
+  std::string result;
+  for (unsigned char c : name) {
+    result.push_back(digits[c >> 4]);
+    result.push_back(digits[c & 15]);
+  }
+  result.resize(32, '0');
+  return result;
+}
+
+int counter = 0;
+
+Person named(std::string last_name, std::optional<std::string> birth_place = std::nullopt,
+             VitalStatus status = VitalStatus::UNKNOWN) {
+  std::string first = "p" + std::to_string(++counter);
+  return Person({.first_name = first, .last_name = std::move(last_name), .identifier = id(first),
+                 .vital_status = status, .birth = LifeEvent(std::nullopt, std::move(birth_place))});
+}
+
+Person dated(std::optional<PartialDate> born, std::optional<PartialDate> died) {
+  std::string first = "p" + std::to_string(++counter);
+  return Person({.first_name = first, .last_name = "X", .identifier = id(first), .birth = LifeEvent(born),
+                 .death = LifeEvent(died)});
+}
+
+FamilyGraph empty_graph() { return FamilyGraph(); }
+
+std::vector<NameCount> names_of(std::vector<std::string> last_names, int limit = 8) {
+  std::vector<Person> persons;
+  for (auto& name : last_names) {
+    // Set after building: stored data may hold names that building refuses.
+    persons.push_back(named("X"));
+    persons.back().last_name = name;
+  }
+  return compute_overview(persons, empty_graph(), EventsByPerson{}, limit).family_names;
+}
+
+TEST(Overview, NoPersonsGiveZeroFiguresEvenWithUnions) {
+  FamilyGraph graph = FamilyGraph::build(
+      Genders{}, std::vector<ParentLink>{},
+      std::vector<Union>{Union({.first_partner_identifier = id("A"), .second_partner_identifier = id("B"),
+                                .start = LifeEvent(std::nullopt, "Nantes")})});
+  TreeOverview overview = compute_overview({}, graph, EventsByPerson{});
+  EXPECT_EQ(overview, (TreeOverview{0, 0, 0, std::nullopt, std::nullopt, 0, 0, 0}));
+}
+
+TEST(Overview, FamilyNamesFoldCaseAndAccentsButNotSpacing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> last_names;
+    std::vector<NameCount> expected;
+  };
+  std::vector<Case> cases = {
+      {"unknown and blank names are left out", {"?", " ? ", " \t", "Martin"}, {{"Martin", 1}}},
+      {"capitals lose a tie", {"Müller", "MÜLLER", "Muller"}, {{"Müller", 3}}},
+      {"sharp s folds", {"Strauß", "Strauss"}, {{"Strauß", 2}}},
+      {"oe ligature is its own family", {"Lœuvre", "Loeuvre"}, {{"Lœuvre", 1}, {"Loeuvre", 1}}},
+      {"inner blanks count", {"De La Tour", "De  La Tour"}, {{"De La Tour", 1}, {"De  La Tour", 1}}},
+      {"most used form wins", {"DURAND", "Durand", "DURAND", "durand", "Durand"}, {{"Durand", 5}}},
+      {"capitals win when used more", {"DURAND", "Durand", "DURAND", "Durand", "DURAND"}, {{"DURAND", 5}}},
+      {"trimmed written form", {"  Petit ", "PETIT"}, {{"Petit", 2}}},
+      {"most frequent first, ties in first counting order", {"B", "A", "A", "C", "B", "D"},
+       {{"B", 2}, {"A", 2}, {"C", 1}, {"D", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(names_of(c.last_names), c.expected);
+  }
+}
+
+TEST(Overview, LimitCutsTheListsButNotTheCounts) {
+  std::vector<std::string> last_names;
+  for (char c = 'A'; c < 'A' + 10; ++c) last_names.push_back(std::string(1, c));
+  std::vector<Person> persons;
+  for (auto& name : last_names) persons.push_back(named(name));
+  TreeOverview overview = compute_overview(persons, empty_graph(), EventsByPerson{});
+  ASSERT_EQ(overview.family_names.size(), 8u);
+  EXPECT_EQ(overview.family_names.back(), (NameCount{"H", 1}));
+  EXPECT_EQ(overview.family_count, 10);
+  EXPECT_TRUE(compute_overview(persons, empty_graph(), EventsByPerson{}, 0).family_names.empty());
+}
+
+TEST(Overview, YearsComeFromRecordedBirthsAndDeathsOnly) {
+  Person with_age = dated(std::nullopt, std::nullopt);
+  with_age.birth_from_age = BirthFromAge(30, "death");
+  std::vector<Person> persons = {
+      dated(PartialDate(1850, std::nullopt, std::nullopt, DateQualifier::ABOUT),
+            PartialDate(1901, std::nullopt, std::nullopt, DateQualifier::BETWEEN, PartialDate(1905))),
+      with_age};
+  EventsByPerson events;
+  events.assign(persons[1].identifier,
+                {PersonEvent({.person_identifier = persons[1].identifier, .date = PartialDate(1700)})});
+  TreeOverview overview = compute_overview(persons, empty_graph(), events);
+  EXPECT_EQ(overview.first_year, 1850);
+  EXPECT_EQ(overview.last_year, 1901);
+  EXPECT_EQ(overview.with_birth_date, 1);
+}
+
+TEST(Overview, PlacesAreCitedOncePerFactAndUnionsLast) {
+  Person a = Person({.first_name = "A", .last_name = "X", .identifier = id("A"),
+                     .birth = LifeEvent(std::nullopt, "Vertou"), .death = LifeEvent(std::nullopt, "vertou ,")});
+  Person b = Person({.first_name = "B", .last_name = "X", .identifier = id("B"),
+                     .birth = LifeEvent(std::nullopt, " ,; ")});
+  Person c = Person({.first_name = "C", .last_name = "X", .identifier = id("C"),
+                     .birth = LifeEvent(std::nullopt, "Nantes")});
+  Union u({.first_partner_identifier = id("B"), .second_partner_identifier = id("A"),
+           .start = LifeEvent(std::nullopt, "Rezé"), .end = LifeEvent(std::nullopt, "Ailleurs")});
+  Union v({.first_partner_identifier = id("C"), .second_partner_identifier = id("Z"),
+           .start = LifeEvent(std::nullopt, "Paris")});
+  FamilyGraph graph = FamilyGraph::build(Genders{}, std::vector<ParentLink>{}, std::vector<Union>{u, v});
+  EventsByPerson events;
+  events.assign(id("B"), {PersonEvent({.person_identifier = id("B"), .place = "NANTES"}),
+                          PersonEvent({.person_identifier = id("B"), .place = "Rezé"})});
+  TreeOverview overview = compute_overview(std::vector<Person>{a, b, c}, graph, events);
+  // Rezé is cited by an event and a union start, Paris only by a union start:
+  // at equal counts, Paris comes after Rezé... and after Nantes and Vertou.
+  EXPECT_EQ(overview.places, (std::vector<NameCount>{{"Vertou", 2}, {"Nantes", 2}, {"Rezé", 2}, {"Paris", 1}}));
+  EXPECT_EQ(overview.place_count, 4);
+  EXPECT_EQ(overview.place_keys, (std::set<std::string>{"vertou", "nantes", "reze", "paris"}));
+  EXPECT_EQ(overview.with_birth_place, 2);
+}
+
+TEST(Overview, UnionOnlyPlaceComesAfterEqualCountsOfOtherPlaces) {
+  Person a = Person({.first_name = "A", .last_name = "X", .identifier = id("A")});
+  Person b = Person({.first_name = "B", .last_name = "X", .identifier = id("B"),
+                     .birth = LifeEvent(std::nullopt, "Nantes")});
+  Union u({.first_partner_identifier = id("A"), .second_partner_identifier = id("Q"),
+           .start = LifeEvent(std::nullopt, "Angers")});
+  FamilyGraph graph = FamilyGraph::build(Genders{}, std::vector<ParentLink>{}, std::vector<Union>{u});
+  TreeOverview overview = compute_overview(std::vector<Person>{a, b}, graph, EventsByPerson{});
+  EXPECT_EQ(overview.places, (std::vector<NameCount>{{"Nantes", 1}, {"Angers", 1}}));
+}
+
+TEST(Overview, TwelvePlacesWithTheDefaultLimit) {
+  std::vector<Person> persons;
+  for (int i = 0; i < 12; ++i) persons.push_back(named("N", "Lieu " + std::to_string(i)));
+  TreeOverview overview = compute_overview(persons, empty_graph(), EventsByPerson{});
+  EXPECT_EQ(overview.places.size(), 8u);
+  EXPECT_EQ(overview.place_count, 12);
+  EXPECT_EQ(overview.place_keys.size(), 12u);
+}
+
+TEST(Overview, ParentsAndLivingCounts) {
+  std::vector<Person> persons = {named("A", std::nullopt, VitalStatus::LIVING),
+                                 named("B", std::nullopt, VitalStatus::UNKNOWN),
+                                 named("C", std::nullopt, VitalStatus::DECEASED), named("D")};
+  std::vector<ParentLink> links = {ParentLink(persons[0].identifier, persons[1].identifier, ParentLinkKind::FOSTER),
+                                   ParentLink(persons[0].identifier, persons[2].identifier, ParentLinkKind::ADOPTIVE),
+                                   ParentLink(persons[1].identifier, persons[3].identifier, ParentLinkKind::GUARDIAN)};
+  FamilyGraph graph = FamilyGraph::build(Genders{}, links, std::vector<Union>{});
+  TreeOverview overview = compute_overview(persons, graph, EventsByPerson{});
+  EXPECT_EQ(overview.with_parents, 1);
+  EXPECT_EQ(overview.living_count, 1);
+  EXPECT_EQ(overview.person_count, 4);
+}
+
+TEST(Overview, NameKeyIsNotThePlaceKey) {
+  EXPECT_EQ(detail::name_key("  De  La Tour "), "de  la tour");
+  EXPECT_EQ(corvanthel::domain::places::place_key("  De  La Tour "), "de la tour");
+  EXPECT_EQ(detail::name_key("Strauß"), "strauss");
+}
+
+}  // namespace
