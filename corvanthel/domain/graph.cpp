@@ -1,21 +1,29 @@
 #include "corvanthel/domain/graph.hpp"
 
 #include <algorithm>
-#include <deque>
+#include <cstring>
 
 namespace corvanthel::domain::graph {
 
 namespace {
 
 std::uint32_t hash_of(std::string_view text) {
-  // FNV-1a, then a final mix so that the low bits (the slot) depend on every byte.
-  std::uint64_t hash = 1469598103934665603ull;
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 1099511628211ull;
+  // Eight bytes at a time (identifiers are 32 bytes long), each word mixed in
+  // by a multiplication; the final mix makes the low bits (the slot) depend on
+  // every byte.
+  std::uint64_t hash = 0x9E3779B97F4A7C15ull ^ text.size();
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    hash = (hash ^ word) * 0xBF58476D1CE4E5B9ull;
+    hash ^= hash >> 31;
   }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, text.data() + i, text.size() - i);
+  hash = (hash ^ tail) * 0x94D049BB133111EBull;
   hash ^= hash >> 29;
-  hash *= 0xbf58476d1ce4e5b9ull;
+  hash *= 0xBF58476D1CE4E5B9ull;
   hash ^= hash >> 32;
   return static_cast<std::uint32_t>(hash);
 }
@@ -66,40 +74,49 @@ bool is_biological(const ParentLink& link) { return link.kind() == models::Paren
 std::size_t IdentifierTable::slot_of(std::string_view identifier, std::size_t hash) const {
   std::size_t mask = slots_.size() - 1;
   std::size_t slot = hash & mask;
+  const std::uint64_t wanted = static_cast<std::uint64_t>(static_cast<std::uint32_t>(hash)) << 32;
   while (true) {
-    PersonNumber number = slots_[slot];
-    if (number == NO_PERSON) return slot;
-    if (hashes_[number] == static_cast<std::uint32_t>(hash) && name(number) == identifier) return slot;
+    std::uint64_t entry = slots_[slot];
+    if (entry == 0) return slot;
+    if ((entry & 0xFFFFFFFF00000000ull) == wanted &&
+        name(static_cast<PersonNumber>((entry & 0xFFFFFFFFu) - 1)) == identifier) {
+      return slot;
+    }
     slot = (slot + 1) & mask;
   }
 }
 
 PersonNumber IdentifierTable::find(std::string_view identifier) const {
   if (slots_.empty()) return NO_PERSON;
-  return slots_[slot_of(identifier, hash_of(identifier))];
+  std::uint64_t entry = slots_[slot_of(identifier, hash_of(identifier))];
+  return entry == 0 ? NO_PERSON : static_cast<PersonNumber>((entry & 0xFFFFFFFFu) - 1);
 }
 
 PersonNumber IdentifierTable::intern(std::string_view identifier) {
   if ((size() + 1) * 2 > slots_.size()) grow();
   std::uint32_t hash = hash_of(identifier);
   std::size_t slot = slot_of(identifier, hash);
-  if (slots_[slot] != NO_PERSON) return slots_[slot];
+  if (slots_[slot] != 0) return static_cast<PersonNumber>((slots_[slot] & 0xFFFFFFFFu) - 1);
   auto number = static_cast<PersonNumber>(size());
   text_.append(identifier);
   offsets_.push_back(text_.size());
   hashes_.push_back(hash);
-  slots_[slot] = number;
+  slots_[slot] = (static_cast<std::uint64_t>(hash) << 32) | (static_cast<std::uint64_t>(number) + 1);
   return number;
 }
 
 void IdentifierTable::grow() {
   std::size_t capacity = slots_.empty() ? 64 : slots_.size() * 2;
-  slots_.assign(capacity, NO_PERSON);
+  rehash(capacity);
+}
+
+void IdentifierTable::rehash(std::size_t capacity) {
+  slots_.assign(capacity, 0);
   std::size_t mask = capacity - 1;
   for (PersonNumber number = 0; number < size(); ++number) {
     std::size_t slot = hashes_[number] & mask;
-    while (slots_[slot] != NO_PERSON) slot = (slot + 1) & mask;
-    slots_[slot] = number;
+    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    slots_[slot] = (static_cast<std::uint64_t>(hashes_[number]) << 32) | (static_cast<std::uint64_t>(number) + 1);
   }
 }
 
@@ -107,13 +124,9 @@ void IdentifierTable::reserve(std::size_t count, std::size_t text_bytes) {
   text_.reserve(text_bytes);
   offsets_.reserve(count + 1);
   hashes_.reserve(count);
-  std::size_t capacity = slots_.empty() ? 64 : slots_.size();
-  while (capacity < count * 2) capacity *= 2;
-  if (capacity > slots_.size()) {
-    std::vector<PersonNumber>().swap(slots_);
-    slots_.assign(capacity / 2, NO_PERSON);  // grow() below doubles it and rehashes
-    grow();
-  }
+  std::size_t capacity = 64;
+  while (capacity < count * 2 + 2) capacity *= 2;
+  if (capacity > slots_.size()) rehash(capacity);
 }
 
 // ---------------------------------------------------------------------------
@@ -231,11 +244,12 @@ void FamilyGraph::add_link(ParentLink link) {
   PersonNumber parent = table_.intern(link.parent_identifier());
   PersonNumber child = table_.intern(link.child_identifier());
   bool filiation = models::is_filiation(link.kind());
+  bool biological = is_biological(link);
   auto item = static_cast<std::uint32_t>(link_store_.size());
   link_store_.push_back(std::move(link));
   if (filiation) {
-    parent_links.append(child, item, parent);
-    child_links.append(parent, item, child);
+    parent_links.append(child, item, parent, biological);
+    child_links.append(parent, item, child, biological);
   } else {
     care_links.append(child, item, parent);
     caregiver_links.append(parent, item, child);
@@ -261,11 +275,11 @@ void FamilyGraph::parent_numbers(PersonNumber number, bool include_adoptive,
   // Biological parents first, then adoptive ones, each kind in list order:
   // the stable sort on "is not biological".
   for (auto it = links.begin(); it != links.end(); ++it) {
-    if (is_biological(*it)) out.push_back(it.other());
+    if (it.biological()) out.push_back(it.other());
   }
   if (!include_adoptive) return;
   for (auto it = links.begin(); it != links.end(); ++it) {
-    if (!is_biological(*it)) out.push_back(it.other());
+    if (!it.biological()) out.push_back(it.other());
   }
 }
 
@@ -429,11 +443,8 @@ void FamilyGraph::check_new_parent_link(const ParentLink& link) const {
   if (link.kind() != models::ParentLinkKind::BIOLOGICAL) return;
   // Rule 3: at most two biological parents.
   int biological = 0;
-  for (const ListIndex<ParentLink>* index : {&parent_links, &care_links}) {
-    for (const ParentLink& existing : index->list(child)) {
-      if (is_biological(existing)) ++biological;
-    }
-  }
+  ListView<ParentLink> existing = parent_links.list(child);
+  for (auto it = existing.begin(); it != existing.end(); ++it) biological += it.biological();
   if (biological >= MAXIMUM_BIOLOGICAL_PARENTS) {
     throw models::DomainError("Une personne a au plus deux parents biologiques.");
   }

@@ -66,12 +66,16 @@ class IdentifierTable {
 
  private:
   void grow();
+  void rehash(std::size_t capacity);
   std::size_t slot_of(std::string_view identifier, std::size_t hash) const;
 
   std::string text_;
   std::vector<std::size_t> offsets_{0};
   std::vector<std::uint32_t> hashes_;  // the hash of each identifier, for rehashing
-  std::vector<PersonNumber> slots_;    // open addressing; NO_PERSON marks a free slot
+  // Open addressing: each slot holds the hash in its high half and the number
+  // plus one in its low half (0 marks a free slot), so that a probe touches
+  // the texts only when the hashes agree.
+  std::vector<std::uint64_t> slots_;
 };
 
 namespace detail {
@@ -86,6 +90,9 @@ struct Node {
   std::uint32_t item;
   PersonNumber other;
   std::uint32_t next;
+  // Whether the item is a biological link, kept here so that the walks need
+  // not read the link itself.
+  bool biological;
 };
 
 struct Slot {
@@ -116,6 +123,8 @@ class ListView {
     pointer operator->() const { return &(*store_)[nodes_[node_].item]; }
     // The dense number of the person at the other end of this item.
     PersonNumber other() const { return nodes_[node_].other; }
+    // Whether this item is a biological parent link.
+    bool biological() const { return nodes_[node_].biological; }
     iterator& operator++() {
       node_ = nodes_[node_].next;
       return *this;
@@ -206,10 +215,10 @@ class ListIndex {
  private:
   friend class FamilyGraph;
 
-  void append(PersonNumber key, std::uint32_t item, PersonNumber other) {
+  void append(PersonNumber key, std::uint32_t item, PersonNumber other, bool biological = false) {
     if (key >= slots_.size()) slots_.resize(static_cast<std::size_t>(key) + 1);
     auto node = static_cast<std::uint32_t>(nodes_.size());
-    nodes_.push_back(detail::Node{item, other, detail::NO_NODE});
+    nodes_.push_back(detail::Node{item, other, detail::NO_NODE, biological});
     detail::Slot& slot = slots_[key];
     if (slot.count == 0) {
       slot.head = node;

@@ -2,10 +2,45 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
 namespace corvanthel::domain::layering {
+
+// ---------------------------------------------------------------------------
+// Generations
+
+int Generations::at(std::string_view identifier) const {
+  const int* row = get(identifier);
+  if (row == nullptr) throw std::out_of_range("Generations::at");
+  return *row;
+}
+
+void Generations::assign(std::string_view identifier, int row) {
+  graph::PersonNumber number = names_.intern(identifier);
+  if (number == rows_.size()) {
+    rows_.push_back(row);
+  } else {
+    rows_[number] = row;
+  }
+}
+
+std::vector<std::string> Generations::keys() const {
+  std::vector<std::string> result;
+  result.reserve(rows_.size());
+  for (std::size_t i = 0; i < rows_.size(); ++i) result.emplace_back(names_.name(static_cast<graph::PersonNumber>(i)));
+  return result;
+}
+
+bool operator==(const Generations& left, const Generations& right) {
+  if (left.size() != right.size()) return false;
+  for (auto [identifier, row] : left) {
+    const int* other = right.get(identifier);
+    if (other == nullptr || *other != row) return false;
+  }
+  return true;
+}
 
 namespace {
 
@@ -15,62 +50,99 @@ using graph::PersonNumber;
 
 constexpr std::uint32_t NONE = 0xFFFFFFFFu;
 
-// Adjacency lists in local numbers (positions in the ascending list of the
-// given identifiers), each list in the order of the graph's queries.
+// The first eight bytes of a text as a big-endian number: comparing two such
+// numbers gives the order of the texts' first eight bytes (shorter texts pad
+// with zero bytes, which sort first, as a prefix does).
+std::uint64_t prefix_of(std::string_view text) {
+  std::uint64_t prefix = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    prefix <<= 8;
+    if (i < text.size()) prefix |= static_cast<unsigned char>(text[i]);
+  }
+  return prefix;
+}
+
+// Ascending code-point order (the byte order of UTF-8), comparing the leading
+// bytes as integers first: a million identifiers sort several times faster.
+void sort_ascending(std::vector<std::string_view>& names) {
+  std::vector<std::pair<std::uint64_t, std::string_view>> keyed;
+  keyed.reserve(names.size());
+  for (std::string_view name : names) keyed.emplace_back(prefix_of(name), name);
+  std::sort(keyed.begin(), keyed.end(), [](const auto& left, const auto& right) {
+    if (left.first != right.first) return left.first < right.first;
+    return left.second < right.second;
+  });
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = keyed[i].second;
+}
+
+// Adjacency lists of the given persons, each in the order of the graph's
+// queries, holding given persons only.
 struct Adjacency {
-  std::vector<std::uint32_t> start{0};
+  std::vector<std::uint32_t> start;
   std::vector<std::uint32_t> items;
   std::size_t size_of(std::uint32_t person) const { return start[person + 1] - start[person]; }
   const std::uint32_t* begin(std::uint32_t person) const { return items.data() + start[person]; }
   const std::uint32_t* end(std::uint32_t person) const { return items.data() + start[person + 1]; }
 };
 
-// The given persons and the links between them, built once per call.
+// The given persons, numbered as in the graph (which follows the graph's
+// storage, so walks stay local in memory); identifiers the graph does not
+// know get the numbers after the graph's own. The ascending order of the
+// identifiers, which settles every tie of the method, is kept as ranks.
 struct Persons {
-  std::vector<std::string_view> names;  // ascending
-  std::vector<int> connections;         // counted in the whole graph
-  Adjacency parents;                    // given parents, parents_of order
-  Adjacency children;                   // given children, children_of order
-  Adjacency partners;                   // given other partners, unions_of order
+  std::size_t size = 0;                  // graph persons plus unknown ones
+  std::vector<std::string_view> names;   // of the unknown ones, by number - graph size
+  std::vector<std::uint32_t> ascending;  // given persons in ascending identifier order
+  std::vector<std::uint32_t> rank;       // position in `ascending`, NONE when not given
+  std::vector<int> connections;          // counted in the whole graph
+  Adjacency parents;                     // parents_of order
+  Adjacency children;                    // children_of order
+  Adjacency partners;                    // unions_of order
 
-  std::size_t size() const { return names.size(); }
+  bool given(std::uint32_t person) const { return rank[person] != NONE; }
 };
 
-Persons index_persons(const FamilyGraph& graph, std::vector<std::string_view> names) {
+Persons index_persons(const FamilyGraph& graph, const std::vector<std::string_view>& sorted_names) {
   Persons persons;
-  std::sort(names.begin(), names.end());
-  persons.names = std::move(names);
-  std::size_t count = persons.names.size();
-  std::vector<PersonNumber> numbers(count);
-  std::vector<std::uint32_t> local_of(graph.person_count(), NONE);
-  for (std::uint32_t local = 0; local < count; ++local) {
-    numbers[local] = graph.number_of(persons.names[local]);
-    if (numbers[local] != NO_PERSON) local_of[numbers[local]] = local;
-  }
-  persons.connections.assign(count, 0);
-  std::vector<PersonNumber> buffer;
-  auto add = [&](Adjacency& adjacency, std::uint32_t local) {
-    for (PersonNumber other : buffer) {
-      if (local_of[other] != NONE) adjacency.items.push_back(local_of[other]);
-    }
-    persons.connections[local] += static_cast<int>(buffer.size());
-    adjacency.start.push_back(static_cast<std::uint32_t>(adjacency.items.size()));
-  };
-  for (Adjacency* adjacency : {&persons.parents, &persons.children, &persons.partners}) {
-    adjacency->start.reserve(count + 1);
-  }
-  for (std::uint32_t local = 0; local < count; ++local) {
-    PersonNumber number = numbers[local];
+  const std::size_t known = graph.person_count();
+  std::vector<std::uint32_t> numbers(sorted_names.size());
+  for (std::size_t i = 0; i < sorted_names.size(); ++i) {
+    PersonNumber number = graph.number_of(sorted_names[i]);
     if (number == NO_PERSON) {
-      buffer.clear();
-    } else {
-      graph.parent_numbers(number, true, buffer);
+      number = static_cast<PersonNumber>(known + persons.names.size());
+      persons.names.push_back(sorted_names[i]);
     }
-    add(persons.parents, local);
-    if (number != NO_PERSON) graph.child_numbers(number, buffer);
-    add(persons.children, local);
-    if (number != NO_PERSON) graph.partner_numbers(number, buffer);
-    add(persons.partners, local);
+    numbers[i] = number;
+  }
+  persons.size = known + persons.names.size();
+  persons.ascending = std::move(numbers);
+  persons.rank.assign(persons.size, NONE);
+  for (std::uint32_t i = 0; i < persons.ascending.size(); ++i) persons.rank[persons.ascending[i]] = i;
+  persons.connections.assign(persons.size, 0);
+
+  // One pass in the graph's order for each of the three lists.
+  std::vector<PersonNumber> buffer;
+  Adjacency* lists[3] = {&persons.parents, &persons.children, &persons.partners};
+  for (int kind = 0; kind < 3; ++kind) {
+    Adjacency& adjacency = *lists[kind];
+    adjacency.start.assign(persons.size + 1, 0);
+    adjacency.items.clear();
+    for (std::uint32_t person = 0; person < persons.size; ++person) {
+      if (person < known && persons.given(person)) {
+        if (kind == 0) {
+          graph.parent_numbers(person, true, buffer);
+        } else if (kind == 1) {
+          graph.child_numbers(person, buffer);
+        } else {
+          graph.partner_numbers(person, buffer);
+        }
+        persons.connections[person] += static_cast<int>(buffer.size());
+        for (PersonNumber other : buffer) {
+          if (persons.given(other)) adjacency.items.push_back(other);
+        }
+      }
+      adjacency.start[person + 1] = static_cast<std::uint32_t>(adjacency.items.size());
+    }
   }
   return persons;
 }
@@ -83,23 +155,32 @@ void for_each_neighbour(const Persons& persons, std::uint32_t person, Visit visi
   for (const std::uint32_t* u = persons.partners.begin(person); u != persons.partners.end(person); ++u) visit(*u, 0);
 }
 
-// Step 1: the connected groups, in the order of their smallest identifier.
-std::vector<std::vector<std::uint32_t>> components(const Persons& persons) {
-  std::vector<std::vector<std::uint32_t>> groups;
-  std::vector<bool> seen(persons.size(), false);
-  for (std::uint32_t first = 0; first < persons.size(); ++first) {
+// Step 1: the connected groups, in the order of their smallest identifier;
+// each group is a range of `members`.
+struct Groups {
+  std::vector<std::uint32_t> members;
+  std::vector<std::uint32_t> start{0};
+  std::size_t count() const { return start.size() - 1; }
+};
+
+Groups components(const Persons& persons) {
+  Groups groups;
+  groups.members.reserve(persons.ascending.size());
+  std::vector<bool> seen(persons.size, false);
+  for (std::uint32_t first : persons.ascending) {
     if (seen[first]) continue;
-    std::vector<std::uint32_t> group{first};
+    std::size_t front = groups.members.size();
+    groups.members.push_back(first);
     seen[first] = true;
-    for (std::size_t front = 0; front < group.size(); ++front) {
-      for_each_neighbour(persons, group[front], [&](std::uint32_t neighbour, int) {
+    for (; front < groups.members.size(); ++front) {
+      for_each_neighbour(persons, groups.members[front], [&](std::uint32_t neighbour, int) {
         if (!seen[neighbour]) {
           seen[neighbour] = true;
-          group.push_back(neighbour);
+          groups.members.push_back(neighbour);
         }
       });
     }
-    groups.push_back(std::move(group));
+    groups.start.push_back(static_cast<std::uint32_t>(groups.members.size()));
   }
   return groups;
 }
@@ -107,13 +188,13 @@ std::vector<std::vector<std::uint32_t>> components(const Persons& persons) {
 // Step 2: the first rows of one group from its anchor, the most connected
 // member (on a tie, the smallest identifier). Appends the members to `reached`
 // in the order they get their row.
-void spread_from_anchor(const Persons& persons, const std::vector<std::uint32_t>& group, std::vector<int>& rows,
-                        std::vector<bool>& placed, std::vector<std::uint32_t>& reached) {
-  std::uint32_t anchor = group.front();
-  for (std::uint32_t member : group) {
-    int count = persons.connections[member];
+void spread_from_anchor(const Persons& persons, const std::uint32_t* first, const std::uint32_t* last,
+                        std::vector<int>& rows, std::vector<bool>& placed, std::vector<std::uint32_t>& reached) {
+  std::uint32_t anchor = *first;
+  for (const std::uint32_t* member = first; member != last; ++member) {
+    int count = persons.connections[*member];
     int best = persons.connections[anchor];
-    if (count > best || (count == best && member < anchor)) anchor = member;
+    if (count > best || (count == best && persons.rank[*member] < persons.rank[anchor])) anchor = *member;
   }
   std::size_t front = reached.size();
   rows[anchor] = 0;
@@ -134,10 +215,10 @@ void spread_from_anchor(const Persons& persons, const std::vector<std::uint32_t>
 // Step 3: the given persons, every parent before its children; persons on a
 // cycle of filiation links, and their descendants, are left out.
 std::vector<std::uint32_t> topological_order(const Persons& persons) {
-  std::vector<std::uint32_t> remaining(persons.size());
+  std::vector<std::uint32_t> remaining(persons.size, 0);
   std::vector<std::uint32_t> order;
-  order.reserve(persons.size());
-  for (std::uint32_t person = 0; person < persons.size(); ++person) {
+  order.reserve(persons.ascending.size());
+  for (std::uint32_t person : persons.ascending) {
     remaining[person] = static_cast<std::uint32_t>(persons.parents.size_of(person));
     if (remaining[person] == 0) order.push_back(person);
   }
@@ -150,16 +231,23 @@ std::vector<std::uint32_t> topological_order(const Persons& persons) {
   return order;
 }
 
-// Step 4: the couples to align, each pair in ascending order, once, sorted.
+// Step 4: the couples to align, each pair in ascending identifier order,
+// once, the list sorted ascending.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> couples(const Persons& persons) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-  for (std::uint32_t person = 0; person < persons.size(); ++person) {
+  for (std::uint32_t person : persons.ascending) {
     for (const std::uint32_t* u = persons.partners.begin(person); u != persons.partners.end(person); ++u) {
-      pairs.emplace_back(std::min(person, *u), std::max(person, *u));
+      std::uint32_t a = persons.rank[person];
+      std::uint32_t b = persons.rank[*u];
+      pairs.emplace_back(std::min(a, b), std::max(a, b));
     }
   }
   std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  for (auto& [first, second] : pairs) {
+    first = persons.ascending[first];
+    second = persons.ascending[second];
+  }
   return pairs;
 }
 
@@ -196,15 +284,18 @@ bool align_partners(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& 
   return changed;
 }
 
-Generations layout(const FamilyGraph& graph, std::vector<std::string_view> names) {
-  Persons persons = index_persons(graph, std::move(names));
-  std::size_t count = persons.size();
-  std::vector<std::vector<std::uint32_t>> groups = components(persons);
-  std::vector<int> rows(count, 0);
-  std::vector<bool> placed(count, false);
+// `names`: the given identifiers, distinct, in ascending order.
+Generations layout(const FamilyGraph& graph, const std::vector<std::string_view>& names) {
+  Persons persons = index_persons(graph, names);
+  Groups groups = components(persons);
+  std::vector<int> rows(persons.size, 0);
+  std::vector<bool> placed(persons.size, false);
   std::vector<std::uint32_t> reached;
-  reached.reserve(count);
-  for (const auto& group : groups) spread_from_anchor(persons, group, rows, placed, reached);
+  reached.reserve(persons.ascending.size());
+  for (std::size_t g = 0; g < groups.count(); ++g) {
+    spread_from_anchor(persons, groups.members.data() + groups.start[g], groups.members.data() + groups.start[g + 1],
+                       rows, placed, reached);
+  }
 
   std::vector<std::uint32_t> order = topological_order(persons);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> partners = couples(persons);
@@ -214,15 +305,21 @@ Generations layout(const FamilyGraph& graph, std::vector<std::string_view> names
     push_children_below_parents(persons, order, rows);
   }
 
-  for (const auto& group : groups) {
-    int top = rows[group.front()];
-    for (std::uint32_t member : group) top = std::min(top, rows[member]);
-    for (std::uint32_t member : group) rows[member] -= top;
+  for (std::size_t g = 0; g < groups.count(); ++g) {
+    const std::uint32_t* first = groups.members.data() + groups.start[g];
+    const std::uint32_t* last = groups.members.data() + groups.start[g + 1];
+    int top = rows[*first];
+    for (const std::uint32_t* member = first; member != last; ++member) top = std::min(top, rows[*member]);
+    for (const std::uint32_t* member = first; member != last; ++member) rows[*member] -= top;
   }
 
   Generations generations;
-  generations.reserve(count);
-  for (std::uint32_t person : reached) generations.assign(std::string(persons.names[person]), rows[person]);
+  generations.reserve(reached.size());
+  const std::size_t known = graph.person_count();
+  for (std::uint32_t person : reached) {
+    std::string_view name = person < known ? graph.identifier_of(person) : persons.names[person - known];
+    generations.assign(name, rows[person]);
+  }
   return generations;
 }
 
@@ -230,14 +327,15 @@ Generations layout(const FamilyGraph& graph, std::vector<std::string_view> names
 
 Generations compute_generations(const graph::FamilyGraph& graph, const graph::IdentifierSet& identifiers) {
   std::vector<std::string_view> names(identifiers.begin(), identifiers.end());
-  return layout(graph, std::move(names));
+  sort_ascending(names);
+  return layout(graph, names);
 }
 
 Generations compute_generations(const graph::FamilyGraph& graph, const std::vector<std::string>& identifiers) {
   std::vector<std::string_view> names(identifiers.begin(), identifiers.end());
-  std::sort(names.begin(), names.end());
+  sort_ascending(names);
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  return layout(graph, std::move(names));
+  return layout(graph, names);
 }
 
 }  // namespace corvanthel::domain::layering

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "bench/tree_generator.hpp"
 
 namespace {
 
@@ -112,6 +117,136 @@ TEST(Generations, EntriesComeGroupByGroupInOrderOfFirstReach) {
   FamilyGraph graph = FamilyGraph::build(Genders{}, t.links, t.unions);
   Generations generations = compute_generations(graph, std::vector<std::string>{id("D"), id("C"), id("A"), id("B")});
   EXPECT_EQ(generations.keys(), (std::vector<std::string>{id("A"), id("D"), id("B"), id("C")}));
+}
+
+// The method read step by step with ordinary containers, to hold the fast
+// implementation to the same answers on large generated trees.
+std::map<std::string, int> reference_rows(const FamilyGraph& graph, const std::set<std::string>& given) {
+  auto neighbours = [&](const std::string& person) {
+    std::vector<std::pair<std::string, int>> result;
+    for (const auto& parent : graph.parents_of(person)) result.emplace_back(parent, -1);
+    for (const auto& child : graph.children_of(person)) result.emplace_back(child, 1);
+    for (const auto& u : graph.unions_of(person)) result.emplace_back(u.other_partner(person), 0);
+    return result;
+  };
+  std::vector<std::vector<std::string>> groups;
+  std::set<std::string> seen;
+  for (const auto& first : given) {
+    if (seen.count(first)) continue;
+    std::vector<std::string> group{first};
+    seen.insert(first);
+    for (std::size_t front = 0; front < group.size(); ++front) {
+      for (const auto& [n, offset] : neighbours(group[front])) {
+        if (given.count(n) && !seen.count(n)) {
+          seen.insert(n);
+          group.push_back(n);
+        }
+      }
+    }
+    groups.push_back(group);
+  }
+  std::map<std::string, int> rows;
+  for (auto group : groups) {
+    std::sort(group.begin(), group.end());
+    std::set<std::string> members(group.begin(), group.end());
+    auto connections = [&](const std::string& p) {
+      return graph.parents_of(p).size() + graph.children_of(p).size() + graph.unions_of(p).size();
+    };
+    std::string anchor = group.front();
+    for (const auto& m : group) {
+      if (connections(m) > connections(anchor)) anchor = m;
+    }
+    std::deque<std::string> queue{anchor};
+    rows[anchor] = 0;
+    while (!queue.empty()) {
+      std::string current = queue.front();
+      queue.pop_front();
+      for (const auto& [n, offset] : neighbours(current)) {
+        if (members.count(n) && !rows.count(n)) {
+          rows[n] = rows[current] + offset;
+          queue.push_back(n);
+        }
+      }
+    }
+  }
+  std::map<std::string, int> remaining;
+  std::deque<std::string> queue;
+  for (const auto& p : given) {
+    int count = 0;
+    for (const auto& parent : graph.parents_of(p)) count += given.count(parent);
+    remaining[p] = count;
+    if (count == 0) queue.push_back(p);
+  }
+  std::vector<std::string> order;
+  while (!queue.empty()) {
+    std::string current = queue.front();
+    queue.pop_front();
+    order.push_back(current);
+    for (const auto& child : graph.children_of(current)) {
+      if (given.count(child) && --remaining[child] == 0) queue.push_back(child);
+    }
+  }
+  std::set<std::pair<std::string, std::string>> couples;
+  for (const auto& p : given) {
+    for (const auto& u : graph.unions_of(p)) {
+      std::string other = u.other_partner(p);
+      if (given.count(other)) couples.emplace(std::min(p, other), std::max(p, other));
+    }
+  }
+  auto push = [&] {
+    for (const auto& p : order) {
+      std::optional<int> lowest;
+      for (const auto& parent : graph.parents_of(p)) {
+        if (given.count(parent)) lowest = std::max(lowest.value_or(rows[parent]), rows[parent]);
+      }
+      if (lowest && rows[p] < *lowest + 1) rows[p] = *lowest + 1;
+    }
+  };
+  push();
+  for (int round = 0; round < corvanthel::domain::layering::MAXIMUM_ALIGNMENT_ROUNDS; ++round) {
+    bool changed = false;
+    for (const auto& [a, b] : couples) {
+      int row = std::max(rows[a], rows[b]);
+      if (rows[a] != row || rows[b] != row) {
+        rows[a] = rows[b] = row;
+        changed = true;
+      }
+    }
+    if (!changed) break;
+    push();
+  }
+  for (const auto& group : groups) {
+    int top = rows[group.front()];
+    for (const auto& m : group) top = std::min(top, rows[m]);
+    for (const auto& m : group) rows[m] -= top;
+  }
+  return rows;
+}
+
+TEST(Generations, MatchesAStraightforwardReadingOnGeneratedTrees) {
+  for (std::uint64_t seed : {1u, 2u}) {
+    SCOPED_TRACE(seed);
+    auto tree = corvanthel::bench::generate_tree({.person_count = 3000, .seed = seed});
+    // Cousin marriages across lines: partners in contradiction with rows.
+    for (std::size_t i = 0; i + 40 < tree.persons.size(); i += 97) {
+      tree.unions.push_back(Union({.first_partner_identifier = tree.persons[i].identifier,
+                                   .second_partner_identifier = tree.persons[i + 40].identifier}));
+    }
+    FamilyGraph graph = tree.graph();
+    std::set<std::string> given;
+    std::vector<std::string> identifiers;
+    for (std::size_t i = 0; i < tree.persons.size(); ++i) {
+      if (i % 7 == 3) continue;  // some persons left out of the set
+      given.insert(tree.persons[i].identifier);
+      identifiers.push_back(tree.persons[i].identifier);
+    }
+    identifiers.push_back(id("unknown"));
+    given.insert(id("unknown"));
+    Generations generations = compute_generations(graph, identifiers);
+    std::map<std::string, int> fast;
+    for (auto [identifier, row] : generations) fast.emplace(std::string(identifier), row);
+    EXPECT_EQ(fast, reference_rows(graph, given));
+  }
 }
 
 }  // namespace

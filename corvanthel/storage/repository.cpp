@@ -1,0 +1,58 @@
+// The core of FamilyRepository: the connection, the lock, transactions and
+// the cache of whole-profile values.
+#include "corvanthel/storage/repository.hpp"
+
+#include <sqlite3.h>
+
+namespace corvanthel::storage::repository {
+
+FamilyRepository::FamilyRepository(sqlite::Connection connection)
+    : connection_(std::move(connection)) {}
+
+FamilyRepository::~FamilyRepository() { close(); }
+
+void FamilyRepository::close() {
+  std::lock_guard guard(lock_);
+  if (!connection_) return;
+  connection_->close();
+  connection_.reset();
+  cache_.clear();
+  cache_version_.reset();
+}
+
+sqlite::Connection& FamilyRepository::open_connection() {
+  if (!connection_ || !connection_->is_open()) {
+    throw sqlite::DatabaseError("La base de données de ce profil est fermée.", SQLITE_MISUSE,
+                                SQLITE_MISUSE);
+  }
+  return *connection_;
+}
+
+FamilyRepository::Version FamilyRepository::version() {
+  auto statement = open_connection().prepare("PRAGMA data_version");
+  if (!statement.step()) {
+    throw sqlite::DatabaseError("PRAGMA data_version sans réponse", SQLITE_ERROR, SQLITE_ERROR);
+  }
+  return {write_count_, statement.integer(0)};
+}
+
+const FamilyRepository::CacheEntry* FamilyRepository::find_cached(std::string_view name,
+                                                                  std::type_index type) const {
+  auto found = cache_.find(name);
+  if (found == cache_.end()) return nullptr;
+  if (found->second.type != type) {
+    throw std::logic_error("valeur en cache d'un autre type sous le nom " + std::string(name));
+  }
+  return &found->second;
+}
+
+void FamilyRepository::keep_cached(std::string_view name, CacheEntry entry) {
+  auto found = cache_.find(name);
+  if (found != cache_.end()) {
+    found->second = std::move(entry);
+  } else {
+    cache_.emplace(std::string(name), std::move(entry));
+  }
+}
+
+}  // namespace corvanthel::storage::repository

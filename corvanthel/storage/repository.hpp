@@ -1,0 +1,573 @@
+// Persistence of the family graph in SQLite.
+//
+// FamilyRepository is the store of one profile and the only way in and out of
+// its database. It owns one connection (made by open_database) and guards every
+// use of it with one re-entrant lock, so that the HTTP worker threads may call
+// any operation at once. Every write runs in one transaction (transaction():
+// commit at the end, rollback and the same error on failure, one write counted
+// either way). Whole-profile values (the family graph, the list of persons,
+// the anomaly report...) are computed at most once per state of the database
+// by cached() and shared read-only as shared_ptr<const T>; the state is the
+// pair of this repository's write count and SQLite's data_version, which moves
+// when another connection (the outside assistant) commits. search_persons
+// keeps its folded name index the same way (SEARCH_INDEX_NAME).
+//
+// The file also holds the vocabulary every operation shares: the column lists
+// of the rows written, the nine columns of a dated event, the kept GEDCOM
+// lines as JSON text, RemovalSummary and NotFoundError. Row-level readers and
+// writers that need nothing of the repository but a connection live in
+// `detail` and run inside the caller's transaction and lock.
+//
+// The operations are spread over several files: repository.cpp (the core:
+// lock, transactions, cache), repository_rows.cpp (row mapping),
+// repository_persons.cpp (births from an age, storing and reading persons);
+// the other operations add files of their own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeindex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "corvanthel/domain/models.hpp"
+#include "corvanthel/storage/sqlite.hpp"
+#include "corvanthel/support/ordered_map.hpp"
+
+namespace corvanthel::domain::graph {
+class FamilyGraph;
+}
+namespace corvanthel::domain::places {
+struct Place;
+}
+
+namespace corvanthel::storage::repository {
+
+using domain::models::BirthFromAge;
+using domain::models::GedcomExtra;
+using domain::models::LifeEvent;
+using domain::models::PartialDate;
+using domain::models::Person;
+using domain::models::PersonSituation;
+
+// ---------------------------------------------------------------------------
+// Module vocabulary
+
+// A requested entity does not exist. Its text is the identifier asked for, as
+// the caller gave it ("parent -> child" for a missing parent link); the HTTP
+// layer answers 404 "Élément introuvable." without showing it.
+class NotFoundError : public std::out_of_range {
+ public:
+  explicit NotFoundError(const std::string& identifier) : std::out_of_range(identifier) {}
+};
+
+// What deleting a set of persons removes with them.
+struct RemovalSummary {
+  std::int64_t persons = 0;
+  std::int64_t handmade_persons = 0;
+  std::int64_t photos = 0;
+  std::int64_t parent_links = 0;
+  std::int64_t unions = 0;
+  std::int64_t events = 0;
+  std::int64_t documents = 0;
+  bool root_removed = false;
+  friend bool operator==(const RemovalSummary&, const RemovalSummary&) = default;
+};
+
+// The columns an insert names, in binding order. Updates write the list
+// without its leading identifier columns and its last two entries
+// (provenance, gedcom_extra), which only an insertion writes.
+extern const std::vector<std::string> PERSON_COLUMNS;    // 29
+extern const std::vector<std::string> UNION_COLUMNS;     // 25
+extern const std::vector<std::string> EVENT_COLUMNS;     // 25
+extern const std::vector<std::string> DOCUMENT_COLUMNS;  // 8
+
+inline constexpr std::string_view ROOT_SETTING = "root_person";
+// Per form field, the (table, column) pairs whose values are suggested.
+extern const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>
+    SUGGESTION_SOURCES;
+// Kind of reviewable piece to its table ("parent_link" is handled apart).
+extern const std::vector<std::pair<std::string, std::string>> REVIEWABLE_TABLES;
+// The only tables count_rows accepts.
+extern const std::vector<std::string> COUNTED_TABLES;
+
+namespace detail {
+
+// The nine columns of a dated event under a prefix: _year, _month, _day,
+// _qualifier, _place, _second_year, _second_month, _second_day, _source.
+std::vector<std::string> event_columns(std::string_view prefix);
+
+// The nine stored values of a dated event, as read (types checked, nothing
+// validated). Reading happens under the lock; building the LifeEvent (which
+// validates) happens after it.
+struct StoredEvent {
+  std::optional<std::int64_t> year{};
+  std::optional<std::int64_t> month{};
+  std::optional<std::int64_t> day{};
+  std::optional<std::string> qualifier{};
+  std::optional<std::string> place{};
+  std::optional<std::int64_t> second_year{};
+  std::optional<std::int64_t> second_month{};
+  std::optional<std::int64_t> second_day{};
+  std::optional<std::string> source{};
+};
+
+// Positions of the nine columns of one prefix in a statement's result,
+// resolved once per statement rather than once per row.
+class EventColumnPositions {
+ public:
+  EventColumnPositions(const sqlite::Statement& statement, std::string_view prefix);
+  StoredEvent read(const sqlite::Statement& statement) const;
+
+ private:
+  int positions_[9];
+};
+
+// The nine values of an event, appended in column order.
+void append_event_values(std::vector<sqlite::Value>& values, const LifeEvent& event);
+std::vector<sqlite::Value> event_values(const LifeEvent& event);
+// The event of nine stored columns: no date when the year is NULL (whatever
+// the other date columns hold); a NULL or empty qualifier is exact. Stored
+// parts that break the rules of PartialDate fail with its DomainError.
+LifeEvent event_from_stored(const StoredEvent& stored);
+LifeEvent event_from_row(const sqlite::Statement& row, std::string_view prefix);
+
+// The kept GEDCOM lines as the JSON text of an object (members in map order,
+// empty texts left out, ", " and ": " separators, non-ASCII written as
+// itself), or none when no member is left.
+std::optional<std::string> extra_json(const GedcomExtra& extra);
+// None or "" give an empty map; a text that is not a JSON object of texts is
+// refused with support::ValueError.
+GedcomExtra extra_from_json(const std::optional<std::string>& value);
+
+// A persons row as read, before it becomes a Person.
+struct StoredPerson {
+  std::string identifier;
+  std::string first_name;
+  std::string last_name;
+  std::string gender;
+  std::string vital_status;
+  StoredEvent birth;
+  StoredEvent death;
+  std::optional<std::string> photo_file_name;
+  std::optional<std::int64_t> birth_age;
+  std::optional<std::string> birth_age_reference;
+  std::string provenance;
+  std::optional<std::string> source;
+  std::optional<std::string> gedcom_extra;
+};
+
+// Reads persons rows by column name from a statement of "SELECT * FROM
+// persons ..." (or any statement holding those columns).
+class PersonRowReader {
+ public:
+  explicit PersonRowReader(const sqlite::Statement& statement);
+  StoredPerson read(const sqlite::Statement& statement) const;
+
+ private:
+  int identifier_, first_name_, last_name_, gender_, vital_status_, photo_file_name_, birth_age_,
+      birth_age_reference_, provenance_, source_, gedcom_extra_;
+  EventColumnPositions birth_, death_;
+};
+
+// The Person of a stored row, with its professions and situations; runs the
+// conversions in field order, then the Person's own check. Any refusal
+// (unknown enumeration text, bad date, bad age, bad kept lines, a Person
+// rule) fails the read; nothing is repaired.
+Person person_from_row(StoredPerson row, std::vector<std::string> professions,
+                       std::set<PersonSituation> situations = {});
+
+// The 29 values of PERSON_COLUMNS for a person.
+std::vector<sqlite::Value> person_values(const Person& person);
+
+// Writers that run on the connection of the caller's transaction. The
+// write_ pair replaces what is stored (delete, then insert); the insert_ pair
+// only inserts, for a person just inserted by a whole-tree import.
+void insert_person_row(sqlite::Connection& connection, const Person& person);
+void write_professions(sqlite::Connection& connection, const Person& person);
+void write_situations(sqlite::Connection& connection, const Person& person);
+void insert_professions(sqlite::Connection& connection, const Person& person);
+void insert_situations(sqlite::Connection& connection, const Person& person);
+
+using ProfessionsMap =
+    std::unordered_map<std::string, std::vector<std::string>, support::StringHash, std::equal_to<>>;
+using SituationsMap = std::unordered_map<std::string, std::set<PersonSituation>,
+                                         support::StringHash, std::equal_to<>>;
+// Professions of the persons asked for, in position order; every identifier
+// asked for has an entry. One statement per slice of the parameter limit.
+ProfessionsMap professions_by_person(sqlite::Connection& connection,
+                                     const std::vector<std::string>& identifiers);
+// Situations of the persons asked for (of every person when none); only
+// persons with a situation have an entry.
+SituationsMap situations_by_person(sqlite::Connection& connection,
+                                   const std::optional<std::vector<std::string>>& identifiers);
+
+// Whether the event an age refers to exists and belongs to the person, and
+// its date. "death" is the given death; "union:..." a union of which the
+// person is a partner (its start); "event:..." an event of the person.
+std::pair<bool, std::optional<PartialDate>> age_reference_date(sqlite::Connection& connection,
+                                                               std::string_view person_identifier,
+                                                               std::string_view reference,
+                                                               const LifeEvent& death);
+// Replaces the birth of a person whose birth comes from an age by the birth
+// calculated from its reference event (its place kept, its source dropped).
+// DomainError when the event does not belong to the person. Works on the
+// caller's own copy.
+void apply_birth_from_age(sqlite::Connection& connection, Person& person);
+// Calculates again, and writes, the births that refer to a changed union or
+// event ("union:<id>" or "event:<id>").
+void refresh_ages(sqlite::Connection& connection, std::string_view reference);
+// Drops the age link of the persons that name these references, keeping
+// their calculated birth; called before the union or event is deleted.
+void forget_ages(sqlite::Connection& connection, const std::vector<std::string>& references);
+
+// Identifier lists are bound one parameter each; longer lists than the
+// connection's parameter limit are split into slices of at most this size.
+std::size_t parameter_slice(const sqlite::Connection& connection);
+// "?, ?, ..., ?" with count placeholders.
+std::string placeholders(std::size_t count);
+
+// The names of every person folded for search, in the order of a page: the
+// i-th person's rowid and the numbers of its first and last names among the
+// distinct folded names (ASCII letters lowered, as LIKE ignores their case).
+struct SearchIndex {
+  std::vector<std::string> names;
+  std::vector<std::int64_t> rowids;
+  std::vector<std::uint32_t> first_names;
+  std::vector<std::uint32_t> last_names;
+};
+// Reads every person's names; the caller holds the lock.
+SearchIndex build_search_index(sqlite::Connection& connection);
+
+// The shared value type of what a cached computation returns: T for a T, U
+// for a shared_ptr<U> or shared_ptr<const U>.
+template <class R>
+struct CachedTypeOf {
+  using type = std::remove_cv_t<R>;
+};
+template <class U>
+struct CachedTypeOf<std::shared_ptr<U>> {
+  using type = std::remove_cv_t<U>;
+};
+template <class Compute>
+using CachedType = typename CachedTypeOf<std::decay_t<std::invoke_result_t<Compute&>>>::type;
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Records of the repository operations (whole tree, links, unions, events,
+// places, documents, imports, review, deletion)
+
+// One person's reference in an imported file: (person identifier, source,
+// reference), the source being "<name>@<content hash>".
+struct ExternalReference {
+  std::string person_identifier;
+  std::string source;
+  std::string reference;
+};
+
+// A top-level GEDCOM record kept unchanged for the export.
+struct KeptRecord {
+  std::optional<std::string> xref;
+  std::string tag;
+  std::string text;
+  friend bool operator==(const KeptRecord&, const KeptRecord&) = default;
+};
+
+// The imported file itself: its content hash and its source name.
+struct ImportedFile {
+  std::string content_hash;
+  std::string source;
+};
+
+// What import_records writes, all or nothing. Named fields, since its two
+// callers fill different subsets (an empty list writes nothing).
+struct ImportRecords {
+  std::vector<Person> persons{};
+  std::vector<domain::models::ParentLink> parent_links{};
+  std::vector<domain::models::Union> unions{};
+  std::vector<ExternalReference> references{};
+  std::vector<domain::models::PersonEvent> events{};
+  std::optional<ImportedFile> imported_file{};
+  std::vector<domain::models::Document> documents{};
+  std::vector<KeptRecord> gedcom_records{};
+};
+
+using EventsByPerson = support::OrderedMap<std::string, std::vector<domain::models::PersonEvent>>;
+using DocumentsByPerson = support::OrderedMap<std::string, std::vector<domain::models::Document>>;
+using ReferencesByPerson = support::OrderedMap<std::string, std::vector<std::string>>;
+using PlacesByKey = support::OrderedMap<std::string, domain::places::Place>;
+// Kind of piece ("parent_link", "union", "event", "document") to provenances.
+using ProvenancesByKind = support::OrderedMap<std::string, std::vector<domain::models::Provenance>>;
+
+// ---------------------------------------------------------------------------
+// The repository
+
+class FamilyRepository {
+ public:
+  // The cached value that search_persons scans (detail::SearchIndex).
+  static constexpr std::string_view SEARCH_INDEX_NAME = "search_index";
+
+  // The pair (write count, data_version) that identifies a database state.
+  using Version = std::pair<std::int64_t, std::int64_t>;
+
+  // Wraps a connection made by open_database; runs no statement.
+  explicit FamilyRepository(sqlite::Connection connection);
+  ~FamilyRepository();
+  FamilyRepository(const FamilyRepository&) = delete;
+  FamilyRepository& operator=(const FamilyRepository&) = delete;
+
+  // Waits for the operation in progress, then closes the connection for good;
+  // every later operation fails with sqlite::DatabaseError and changes nothing.
+  void close();
+
+  // A whole-profile value under a name, computed once per database state and
+  // shared read-only. `compute` takes no argument and returns a T (or a
+  // shared_ptr to one); a name always stands for one computation. A value
+  // computed while the state moved (another connection committed, or the
+  // computation wrote) is returned but not kept.
+  template <class Compute>
+  std::shared_ptr<const detail::CachedType<Compute>> cached(std::string_view name,
+                                                            Compute&& compute);
+
+  // The family graph cached under "graph" (load_graph) and every person cached
+  // under "persons" (all_persons). Read only.
+  std::shared_ptr<const domain::graph::FamilyGraph> shared_graph();
+  std::shared_ptr<const std::vector<Person>> shared_persons();
+
+  // Persons. The Person given is never modified: the stored person, with its
+  // birth calculated from an age when it has one, is returned.
+  Person add_person(Person person);
+  Person update_person(Person person);
+
+  // NotFoundError carrying the identifier when nobody has it.
+  Person get_person(const std::string& identifier);
+  // In the order asked (repeats repeated), identifiers of nobody skipped.
+  std::vector<Person> get_persons(const std::vector<std::string>& identifiers);
+  // The page (limit persons after offset) of the persons whose folded first
+  // or last name holds every folded word of the query, in the order: last
+  // name "?" last, last name under NOCASE, first name "?" last, first name
+  // under NOCASE; and the number of all matching persons.
+  std::pair<std::vector<Person>, std::int64_t> search_persons(std::string_view query = "",
+                                                              std::int64_t limit = 50,
+                                                              std::int64_t offset = 0);
+  std::int64_t count_persons();
+  // support::ValueError (text: the name as given) for a table outside
+  // COUNTED_TABLES.
+  std::int64_t count_rows(std::string_view table);
+  std::optional<std::string> last_modified();
+  std::vector<std::pair<std::string, std::string>> recently_updated(std::int64_t limit);
+
+  // Whole-tree loading (every person sorted for display; the family graph),
+  // defined with the other whole-tree operations; shared_graph and
+  // shared_persons link once they are.
+  std::vector<Person> all_persons();
+  domain::graph::FamilyGraph load_graph(
+      const std::optional<std::pair<std::string, std::string>>& excluded_link = std::nullopt);
+
+  // -------------------------------------------------------------------------
+  // Repository operations beyond the core. Every operation takes the lock;
+  // every write is one transaction (one write counted, committed or not).
+  // Adds and updates return the record they were given.
+
+  // Parent links. NotFoundError "<parent> -> <child>" for a missing link.
+  // add and update take the database's write lock before testing the graph
+  // rules, so that no other connection changes the tree between test and
+  // write; a refusal rolls that back and counts no write.
+  domain::models::ParentLink get_parent_link(const std::string& parent_identifier,
+                                             const std::string& child_identifier);
+  domain::models::ParentLink add_parent_link(const domain::models::ParentLink& link);
+  domain::models::ParentLink update_parent_link(const domain::models::ParentLink& link);
+  void remove_parent_link(const std::string& parent_identifier,
+                          const std::string& child_identifier);
+
+  // Unions. update keeps the stored provenance and kept lines, and computes
+  // again the births derived from an age at the union; remove drops those
+  // age links.
+  domain::models::Union add_union(const domain::models::Union& union_record);
+  domain::models::Union get_union(const std::string& identifier);
+  domain::models::Union update_union(const domain::models::Union& union_record);
+  void remove_union(const std::string& identifier);
+
+  // The root person (none when unset or when it names nobody) and the keys
+  // of the anomalies marked as correct.
+  std::optional<std::string> root_identifier();
+  void set_root(const std::optional<std::string>& identifier);
+  std::set<std::string> ignored_anomalies();
+  void set_anomaly_ignored(const std::string& key, bool ignored);
+
+  // Person events, in chronological order (stable; undated last).
+  domain::models::PersonEvent add_event(const domain::models::PersonEvent& event);
+  domain::models::PersonEvent get_event(const std::string& identifier);
+  domain::models::PersonEvent update_event(const domain::models::PersonEvent& event);
+  void remove_event(const std::string& identifier);
+  std::vector<domain::models::PersonEvent> list_events(const std::string& person_identifier);
+  // Entries in the order of each person's first stored event.
+  EventsByPerson events_by_person();
+
+  // Places with their coordinates, by place key; save replaces the key's row.
+  PlacesByKey all_places();
+  domain::places::Place save_place(const domain::places::Place& place);
+
+  // Documents, oldest first (created_at, then insertion). The stored files
+  // are never touched here.
+  domain::models::Document add_document(const domain::models::Document& document);
+  std::vector<domain::models::Document> list_documents(const std::string& person_identifier);
+  DocumentsByPerson documents_by_person();
+  domain::models::Document get_document(const std::string& identifier);
+  domain::models::Document update_document(const domain::models::Document& document);
+  void remove_document(const std::string& identifier);
+  // The person's documents' file names, oldest first, then its photo (an
+  // empty photo name counts as none). NotFoundError for nobody.
+  std::vector<std::string> file_names_of_person(const std::string& identifier);
+
+  // A whole imported tree in one transaction, all or nothing; the database's
+  // integrity error (sqlite::DatabaseError) reaches the caller unchanged.
+  void import_records(const ImportRecords& records);
+  std::vector<KeptRecord> gedcom_records();
+  ReferencesByPerson external_references();
+  std::optional<std::string> import_date(const std::string& content_hash);
+  std::int64_t count_references(const std::string& source);
+
+  // The stored values of a field ("place", "first_name", "last_name") that
+  // hold the folded query, best first. support::LookupError for another field.
+  std::vector<std::string> suggest(std::string_view field, std::string_view query,
+                                   std::int64_t limit = 10);
+
+  // Review of the pieces entered by the outside assistant. kind is one of
+  // REVIEWABLE_TABLES or "parent_link" (identifier "<parent>:<child>").
+  void set_provenance(std::string_view kind, const std::string& identifier,
+                      domain::models::Provenance provenance);
+  ProvenancesByKind items_of_person(const std::string& identifier);
+  // (person, pieces marked ai counting for it), most first, then by identifier.
+  std::vector<std::pair<std::string, std::int64_t>> pending_review();
+
+  // Deletion of persons with what hangs on them. delete_persons returns the
+  // stored file names that no remaining row uses, sorted.
+  void delete_person(const std::string& identifier);
+  RemovalSummary removal_summary(const std::set<std::string>& identifiers);
+  std::vector<std::string> delete_persons(const std::set<std::string>& identifiers);
+
+  // A complete copy of the database at path, made with SQLite's online
+  // backup while this repository waits; the directory must exist.
+  void backup_to(const std::filesystem::path& path);
+
+ private:
+  // The tests drive transactions directly.
+  friend class FamilyRepositoryTest;
+
+  // Runs body(connection) as one transaction under the lock: BEGIN right
+  // before its first write, COMMIT at the end, ROLLBACK and the same error on
+  // failure (a failing rollback's error replaces it), and one more write
+  // counted in every case. Never nested.
+  template <class Body>
+  decltype(auto) transaction(Body&& body);
+  // The current version; the caller holds the lock.
+  Version version();
+  // The open connection; sqlite::DatabaseError once closed. Lock held.
+  sqlite::Connection& open_connection();
+
+  struct CacheEntry {
+    std::shared_ptr<const void> value;
+    std::type_index type;
+  };
+  const CacheEntry* find_cached(std::string_view name, std::type_index type) const;
+  void keep_cached(std::string_view name, CacheEntry entry);
+
+  // Rows of persons and their lists, read under the lock.
+  struct LoadedPersons {
+    std::vector<detail::StoredPerson> rows;
+    detail::ProfessionsMap professions;
+    detail::SituationsMap situations;
+  };
+  LoadedPersons load_persons_by_identifier(sqlite::Connection& connection,
+                                           const std::vector<std::string>& identifiers);
+  // The rows of these rowids in this order, skipping rowids of no row.
+  LoadedPersons load_persons_by_rowid(sqlite::Connection& connection,
+                                      const std::vector<std::int64_t>& rowids);
+  static std::vector<Person> build_persons(LoadedPersons loaded);
+
+  std::recursive_mutex lock_;
+  std::optional<sqlite::Connection> connection_;
+  std::int64_t write_count_ = 0;
+  bool in_transaction_ = false;
+  std::unordered_map<std::string, CacheEntry, support::StringHash, std::equal_to<>> cache_;
+  std::optional<Version> cache_version_;
+};
+
+// ---------------------------------------------------------------------------
+// Templates
+
+template <class Body>
+decltype(auto) FamilyRepository::transaction(Body&& body) {
+  std::lock_guard guard(lock_);
+  sqlite::Connection& connection = open_connection();
+  if (in_transaction_) throw std::logic_error("transaction imbriquée");
+  // Runs after the commit or the rollback, on every path, before the lock is
+  // released.
+  struct Finish {
+    FamilyRepository& repository;
+    sqlite::Connection& connection;
+    ~Finish() {
+      connection.set_begin_before_writes(false);
+      repository.in_transaction_ = false;
+      ++repository.write_count_;
+    }
+  } finish{*this, connection};
+  in_transaction_ = true;
+  connection.set_begin_before_writes(true);
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<Body&, sqlite::Connection&>>) {
+      body(connection);
+      connection.commit_if_open();
+    } else {
+      auto result = body(connection);
+      connection.commit_if_open();
+      return result;
+    }
+  } catch (...) {
+    connection.set_begin_before_writes(false);
+    connection.rollback_if_open();
+    throw;
+  }
+}
+
+template <class Compute>
+std::shared_ptr<const detail::CachedType<Compute>> FamilyRepository::cached(std::string_view name,
+                                                                            Compute&& compute) {
+  using T = detail::CachedType<Compute>;
+  std::lock_guard guard(lock_);
+  const Version before = version();
+  if (!cache_version_ || *cache_version_ != before) {
+    cache_.clear();
+    cache_version_ = before;
+  }
+  if (const CacheEntry* entry = find_cached(name, typeid(T))) {
+    return std::static_pointer_cast<const T>(entry->value);
+  }
+  std::shared_ptr<const T> value;
+  if constexpr (std::is_same_v<std::decay_t<std::invoke_result_t<Compute&>>, T>) {
+    value = std::make_shared<const T>(compute());
+  } else {
+    value = compute();
+  }
+  // A value read across a change mixes two states: hand it to this caller
+  // only, and let the next call compute it again.
+  if (cache_version_ == before && version() == before) {
+    keep_cached(name, CacheEntry{value, typeid(T)});
+  }
+  return value;
+}
+
+}  // namespace corvanthel::storage::repository

@@ -1,0 +1,560 @@
+// Persons: births derived from an age, storing, reading, searching and
+// counting.
+#include <algorithm>
+#include <tuple>
+
+#include "corvanthel/storage/repository.hpp"
+#include "corvanthel/storage/text_folding.hpp"
+#include "corvanthel/support/errors.hpp"
+#include "corvanthel/support/text.hpp"
+
+namespace corvanthel::storage::repository {
+
+namespace models = domain::models;
+using models::DomainError;
+
+namespace {
+
+std::string joined(const std::vector<std::string>& names, std::size_t begin, std::size_t end,
+                   std::string_view suffix = "") {
+  std::string text;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i > begin) text += ", ";
+    text += names[i];
+    text += suffix;
+  }
+  return text;
+}
+
+const std::string& insert_person_sql() {
+  static const std::string sql = "INSERT INTO persons (" +
+                                 joined(PERSON_COLUMNS, 0, PERSON_COLUMNS.size()) + ") VALUES (" +
+                                 detail::placeholders(PERSON_COLUMNS.size()) + ")";
+  return sql;
+}
+
+// Columns 2 to 27: neither the identifier nor provenance and kept lines.
+const std::string& update_person_sql() {
+  static const std::string sql = "UPDATE persons SET " +
+                                 joined(PERSON_COLUMNS, 1, PERSON_COLUMNS.size() - 2, " = ?") +
+                                 ", updated_at = CURRENT_TIMESTAMP WHERE identifier = ?";
+  return sql;
+}
+
+const std::string& refresh_birth_sql() {
+  static const std::string sql = [] {
+    auto birth = detail::event_columns("birth");
+    return "UPDATE persons SET " + joined(birth, 0, birth.size(), " = ?") +
+           ", updated_at = CURRENT_TIMESTAMP WHERE identifier = ?";
+  }();
+  return sql;
+}
+
+// The distinct identifiers of a list, in first-seen order.
+std::vector<std::string> distinct(const std::vector<std::string>& identifiers) {
+  std::vector<std::string> result;
+  result.reserve(identifiers.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(identifiers.size());
+  for (const auto& identifier : identifiers) {
+    if (seen.insert(identifier).second) result.push_back(identifier);
+  }
+  return result;
+}
+
+// Runs `each(statement)` over the rows of `prefix + "(?, ...)" + suffix` for
+// slices of the identifiers no longer than the parameter limit. Binding a
+// repeated identifier again would not change what IN selects, so the callers
+// give distinct identifiers and the slices never return a row twice.
+template <class Each>
+void for_each_slice(sqlite::Connection& connection, const std::vector<std::string>& identifiers,
+                    const std::string& prefix, const std::string& suffix, Each&& each) {
+  const std::size_t slice = detail::parameter_slice(connection);
+  for (std::size_t begin = 0; begin < identifiers.size(); begin += slice) {
+    std::size_t count = std::min(slice, identifiers.size() - begin);
+    auto statement =
+        connection.prepare_uncached(prefix + detail::placeholders(count) + ")" + suffix);
+    for (std::size_t i = 0; i < count; ++i) {
+      statement.bind(static_cast<int>(i + 1), identifiers[begin + i]);
+    }
+    each(statement);
+  }
+}
+
+// The birth calculated from an age: the year alone, qualified calculated,
+// the place kept, no source.
+LifeEvent calculated_birth(const BirthFromAge& rule, const std::optional<PartialDate>& date,
+                           const std::optional<std::string>& place) {
+  return LifeEvent(rule.birth_date(date), place, std::nullopt);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::size_t parameter_slice(const sqlite::Connection& connection) {
+  int limit = connection.parameter_limit();
+  return static_cast<std::size_t>(std::max(limit, 1));
+}
+
+std::string placeholders(std::size_t count) {
+  std::string text;
+  text.reserve(count * 3);
+  for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "?" : ", ?";
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Births derived from an age
+
+std::pair<bool, std::optional<PartialDate>> age_reference_date(sqlite::Connection& connection,
+                                                               std::string_view person_identifier,
+                                                               std::string_view reference,
+                                                               const LifeEvent& death) {
+  if (reference == "death") return {true, death.date()};
+  auto colon = reference.find(':');
+  std::string_view kind = reference.substr(0, colon);
+  std::string_view identifier =
+      colon == std::string_view::npos ? std::string_view() : reference.substr(colon + 1);
+  const bool is_union = kind == "union";
+  auto statement = connection.prepare(
+      is_union ? "SELECT * FROM unions WHERE identifier = ? AND ? IN "
+                 "(first_partner_identifier, second_partner_identifier)"
+               : "SELECT * FROM events WHERE identifier = ? AND person_identifier = ?");
+  statement.bind(1, identifier).bind(2, person_identifier);
+  if (!statement.step()) return {false, std::nullopt};
+  return {true, event_from_row(statement, is_union ? "start" : "date").date()};
+}
+
+void apply_birth_from_age(sqlite::Connection& connection, Person& person) {
+  if (!person.birth_from_age) return;
+  auto [found, date] = age_reference_date(connection, person.identifier,
+                                          person.birth_from_age->reference(), person.death);
+  if (!found) {
+    throw DomainError("L'événement de référence de l'âge n'appartient pas à cette personne.");
+  }
+  person.birth = calculated_birth(*person.birth_from_age, date, person.birth.place());
+}
+
+void refresh_ages(sqlite::Connection& connection, std::string_view reference) {
+  struct Dependent {
+    std::string identifier;
+    std::optional<std::int64_t> age;
+    std::string reference;
+    std::optional<std::string> birth_place;
+    StoredEvent death;
+  };
+  std::vector<Dependent> dependents;
+  {
+    auto select = connection.prepare("SELECT * FROM persons WHERE birth_age_reference = ?");
+    select.bind(1, reference);
+    int identifier = select.column_index("identifier");
+    int age = select.column_index("birth_age");
+    int birth_place = select.column_index("birth_place");
+    EventColumnPositions death(select, "death");
+    while (select.step()) {
+      dependents.push_back({select.text(identifier), select.optional_integer(age),
+                            std::string(reference), select.optional_text(birth_place),
+                            death.read(select)});
+    }
+  }
+  auto update = connection.prepare(refresh_birth_sql());
+  for (auto& dependent : dependents) {
+    if (!dependent.age) {
+      throw support::ValueError("birth_age absent pour la référence " + dependent.reference);
+    }
+    BirthFromAge rule(*dependent.age, dependent.reference);
+    auto [found, date] = age_reference_date(connection, dependent.identifier, reference,
+                                            event_from_stored(dependent.death));
+    (void)found;  // an event that no longer belongs to the person gives no date
+    update.bind_all(event_values(calculated_birth(rule, date, dependent.birth_place)));
+    update.bind(10, dependent.identifier);
+    update.run();
+    update.reset();
+  }
+}
+
+void forget_ages(sqlite::Connection& connection, const std::vector<std::string>& references) {
+  auto update = connection.prepare(
+      "UPDATE persons SET birth_age = NULL, birth_age_reference = NULL "
+      "WHERE birth_age_reference = ?");
+  for (const auto& reference : references) {
+    update.bind(1, reference);
+    update.run();
+    update.reset();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Storing persons
+
+void insert_person_row(sqlite::Connection& connection, const Person& person) {
+  auto insert = connection.prepare(insert_person_sql());
+  insert.bind_all(person_values(person));
+  insert.run();
+}
+
+void write_professions(sqlite::Connection& connection, const Person& person) {
+  connection.prepare("DELETE FROM professions WHERE person_identifier = ?")
+      .bind(1, person.identifier)
+      .run();
+  insert_professions(connection, person);
+}
+
+void insert_professions(sqlite::Connection& connection, const Person& person) {
+  if (person.professions.empty()) return;
+  auto insert =
+      connection.prepare("INSERT INTO professions (person_identifier, position, name) VALUES (?, ?, ?)");
+  std::int64_t position = 0;
+  for (const auto& name : person.professions) {
+    insert.bind(1, person.identifier).bind(2, position++).bind(3, name);
+    insert.run();
+    insert.reset();
+  }
+}
+
+void write_situations(sqlite::Connection& connection, const Person& person) {
+  connection.prepare("DELETE FROM person_situations WHERE person_identifier = ?")
+      .bind(1, person.identifier)
+      .run();
+  insert_situations(connection, person);
+}
+
+void insert_situations(sqlite::Connection& connection, const Person& person) {
+  if (person.situations.empty()) return;
+  auto insert =
+      connection.prepare("INSERT INTO person_situations (person_identifier, situation) VALUES (?, ?)");
+  // The set orders its members by their texts: the rows go in that order.
+  for (PersonSituation situation : person.situations) {
+    insert.bind(1, person.identifier).bind(2, models::to_value(situation));
+    insert.run();
+    insert.reset();
+  }
+}
+
+ProfessionsMap professions_by_person(sqlite::Connection& connection,
+                                     const std::vector<std::string>& identifiers) {
+  ProfessionsMap professions;
+  if (identifiers.empty()) return professions;
+  auto keys = distinct(identifiers);
+  professions.reserve(keys.size());
+  for (const auto& identifier : keys) professions.try_emplace(identifier);
+  for_each_slice(connection, keys,
+                 "SELECT person_identifier, name FROM professions WHERE person_identifier IN (",
+                 " ORDER BY person_identifier, position", [&](sqlite::Statement& statement) {
+                   while (statement.step()) {
+                     auto found = professions.find(statement.text_view(0));
+                     if (found != professions.end()) found->second.push_back(statement.text(1));
+                   }
+                 });
+  return professions;
+}
+
+SituationsMap situations_by_person(sqlite::Connection& connection,
+                                   const std::optional<std::vector<std::string>>& identifiers) {
+  SituationsMap situations;
+  auto collect = [&](sqlite::Statement& statement) {
+    while (statement.step()) {
+      auto situation = models::parse_person_situation(statement.text(1));
+      std::string identifier = statement.text(0);
+      auto found = situations.find(identifier);
+      if (found == situations.end()) {
+        found = situations.try_emplace(std::move(identifier)).first;
+      }
+      found->second.insert(situation);
+    }
+  };
+  if (!identifiers) {
+    auto statement = connection.prepare("SELECT person_identifier, situation FROM person_situations");
+    collect(statement);
+    return situations;
+  }
+  if (identifiers->empty()) return situations;
+  for_each_slice(connection, distinct(*identifiers),
+                 "SELECT person_identifier, situation FROM person_situations WHERE "
+                 "person_identifier IN (",
+                 "", collect);
+  return situations;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Operations
+
+Person FamilyRepository::add_person(Person person) {
+  const std::string& sql = insert_person_sql();  // built before the lock is taken
+  (void)sql;
+  return transaction([&](sqlite::Connection& connection) {
+    detail::apply_birth_from_age(connection, person);
+    try {
+      detail::insert_person_row(connection, person);
+    } catch (const sqlite::DatabaseError& error) {
+      if (!error.is_constraint_violation()) throw;
+      std::throw_with_nested(
+          DomainError("L'identifiant " + person.identifier + " existe déjà."));
+    }
+    detail::write_professions(connection, person);
+    detail::write_situations(connection, person);
+    return person;
+  });
+}
+
+Person FamilyRepository::update_person(Person person) {
+  const std::string& sql = update_person_sql();
+  return transaction([&](sqlite::Connection& connection) {
+    detail::apply_birth_from_age(connection, person);
+    auto values = detail::person_values(person);
+    auto update = connection.prepare(sql);
+    for (std::size_t i = 1; i + 2 < values.size(); ++i) {
+      update.bind(static_cast<int>(i), values[i]);
+    }
+    update.bind(static_cast<int>(values.size() - 2), person.identifier);
+    update.run();
+    if (connection.changes() == 0) throw NotFoundError(person.identifier);
+    detail::write_professions(connection, person);
+    detail::write_situations(connection, person);
+    return person;
+  });
+}
+
+FamilyRepository::LoadedPersons FamilyRepository::load_persons_by_identifier(
+    sqlite::Connection& connection, const std::vector<std::string>& identifiers) {
+  LoadedPersons loaded;
+  auto keys = distinct(identifiers);
+  for_each_slice(connection, keys, "SELECT * FROM persons WHERE identifier IN (", "",
+                 [&](sqlite::Statement& statement) {
+                   detail::PersonRowReader reader(statement);
+                   while (statement.step()) loaded.rows.push_back(reader.read(statement));
+                 });
+  std::vector<std::string> found;
+  found.reserve(loaded.rows.size());
+  for (const auto& row : loaded.rows) found.push_back(row.identifier);
+  loaded.professions = detail::professions_by_person(connection, found);
+  loaded.situations = detail::situations_by_person(connection, found);
+  return loaded;
+}
+
+std::vector<Person> FamilyRepository::build_persons(LoadedPersons loaded) {
+  std::vector<Person> persons;
+  persons.reserve(loaded.rows.size());
+  for (auto& row : loaded.rows) {
+    std::vector<std::string> professions;
+    if (auto found = loaded.professions.find(row.identifier); found != loaded.professions.end()) {
+      professions = std::move(found->second);
+    }
+    std::set<PersonSituation> situations;
+    if (auto found = loaded.situations.find(row.identifier); found != loaded.situations.end()) {
+      situations = std::move(found->second);
+    }
+    persons.push_back(detail::person_from_row(std::move(row), std::move(professions),
+                                              std::move(situations)));
+  }
+  return persons;
+}
+
+std::vector<Person> FamilyRepository::get_persons(const std::vector<std::string>& identifiers) {
+  if (identifiers.empty()) return {};
+  LoadedPersons loaded;
+  {
+    std::lock_guard guard(lock_);
+    loaded = load_persons_by_identifier(open_connection(), identifiers);
+  }
+  std::vector<Person> built = build_persons(std::move(loaded));
+  std::unordered_map<std::string_view, const Person*> by_identifier;
+  by_identifier.reserve(built.size());
+  for (const auto& person : built) by_identifier.emplace(person.identifier, &person);
+  std::vector<Person> persons;
+  persons.reserve(identifiers.size());
+  for (const auto& identifier : identifiers) {
+    auto found = by_identifier.find(identifier);
+    if (found != by_identifier.end()) persons.push_back(*found->second);
+  }
+  return persons;
+}
+
+Person FamilyRepository::get_person(const std::string& identifier) {
+  auto persons = get_persons({identifier});
+  if (persons.empty()) throw NotFoundError(identifier);
+  return std::move(persons.front());
+}
+
+namespace detail {
+
+SearchIndex build_search_index(sqlite::Connection& connection) {
+  // Trees repeat their names (family names above all): each distinct text is
+  // folded and ranked once.
+  struct Name {
+    bool unknown;     // exactly "?"
+    std::string key;  // the text as NOCASE compares it
+  };
+  std::vector<Name> names;
+  SearchIndex index;
+  std::unordered_map<std::string, std::uint32_t> numbers;
+  auto number_of = [&](std::string text) {
+    auto [found, inserted] = numbers.try_emplace(std::move(text), 0);
+    if (inserted) {
+      found->second = static_cast<std::uint32_t>(names.size());
+      names.push_back({found->first == models::UNKNOWN_NAME, support::ascii_lower(found->first)});
+      // LIKE ignores the case of ASCII letters, which folding may leave as
+      // capitals (a black-letter capital folds to a Latin capital).
+      index.names.push_back(support::ascii_lower(text_folding::fold_text(found->first)));
+    }
+    return found->second;
+  };
+  std::vector<std::int64_t> rowids;
+  std::vector<std::uint32_t> firsts;
+  std::vector<std::uint32_t> lasts;
+  {
+    auto select = connection.prepare("SELECT rowid, first_name, last_name FROM persons");
+    while (select.step()) {
+      rowids.push_back(select.integer(0));
+      firsts.push_back(number_of(select.text(1)));
+      lasts.push_back(number_of(select.text(2)));
+    }
+  }
+  // NOCASE folds the 26 ASCII letters and compares the other bytes as they
+  // are; equal keys share a rank.
+  std::vector<std::uint32_t> by_key(names.size());
+  for (std::uint32_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
+  std::sort(by_key.begin(), by_key.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return names[a].key < names[b].key; });
+  std::vector<std::uint32_t> rank(names.size());
+  for (std::size_t i = 0; i < by_key.size(); ++i) {
+    bool same = i > 0 && names[by_key[i]].key == names[by_key[i - 1]].key;
+    rank[by_key[i]] = same ? rank[by_key[i - 1]] : static_cast<std::uint32_t>(i);
+  }
+  // The order of a page: last name "?" last, the last name, first name "?"
+  // last, the first name; then the order of insertion.
+  std::vector<std::uint32_t> order(rowids.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto key = [&](std::uint32_t i) {
+    return std::make_tuple(names[lasts[i]].unknown, rank[lasts[i]], names[firsts[i]].unknown,
+                           rank[firsts[i]], rowids[i]);
+  };
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+  index.rowids.reserve(order.size());
+  index.first_names.reserve(order.size());
+  index.last_names.reserve(order.size());
+  for (std::uint32_t position : order) {
+    index.rowids.push_back(rowids[position]);
+    index.first_names.push_back(firsts[position]);
+    index.last_names.push_back(lasts[position]);
+  }
+  return index;
+}
+
+}  // namespace detail
+
+std::pair<std::vector<Person>, std::int64_t> FamilyRepository::search_persons(
+    std::string_view query, std::int64_t limit, std::int64_t offset) {
+  // Each word, folded as the names are; a word must lie within the first or
+  // the last name, where any character (wildcards included) matches only itself.
+  std::vector<std::string> words;
+  for (const auto& word : support::split_whitespace(query)) {
+    words.push_back(support::ascii_lower(text_folding::fold_text(word)));
+  }
+
+  LoadedPersons loaded;
+  std::int64_t total = 0;
+  {
+    std::lock_guard guard(lock_);
+    sqlite::Connection& connection = open_connection();
+    auto index = cached(SEARCH_INDEX_NAME, [&] { return detail::build_search_index(connection); });
+    // Which distinct names hold each word.
+    std::vector<std::vector<char>> holds(words.size(), std::vector<char>(index->names.size()));
+    for (std::size_t w = 0; w < words.size(); ++w) {
+      for (std::size_t n = 0; n < index->names.size(); ++n) {
+        holds[w][n] = index->names[n].find(words[w]) != std::string::npos;
+      }
+    }
+    std::vector<std::int64_t> page;
+    const std::int64_t first = std::max<std::int64_t>(offset, 0);
+    // SQLite reads a negative limit as no limit at all.
+    const std::int64_t last = limit < 0 ? INT64_MAX : first + std::min(limit, INT64_MAX - first);
+    for (std::size_t i = 0; i < index->rowids.size(); ++i) {
+      const std::uint32_t first_name = index->first_names[i];
+      const std::uint32_t last_name = index->last_names[i];
+      bool matches = true;
+      for (const auto& names : holds) {
+        if (!names[first_name] && !names[last_name]) {
+          matches = false;
+          break;
+        }
+      }
+      if (!matches) continue;
+      if (total >= first && total < last) page.push_back(index->rowids[i]);
+      ++total;
+    }
+    loaded = load_persons_by_rowid(connection, page);
+  }
+  return {build_persons(std::move(loaded)), total};
+}
+
+FamilyRepository::LoadedPersons FamilyRepository::load_persons_by_rowid(
+    sqlite::Connection& connection, const std::vector<std::int64_t>& rowids) {
+  LoadedPersons loaded;
+  if (rowids.empty()) return loaded;
+  std::unordered_map<std::int64_t, detail::StoredPerson> by_rowid;
+  const std::size_t slice = detail::parameter_slice(connection);
+  for (std::size_t begin = 0; begin < rowids.size(); begin += slice) {
+    std::size_t count = std::min(slice, rowids.size() - begin);
+    auto statement = connection.prepare_uncached(
+        "SELECT rowid AS search_rowid, * FROM persons WHERE rowid IN (" +
+        detail::placeholders(count) + ")");
+    for (std::size_t i = 0; i < count; ++i) statement.bind(static_cast<int>(i + 1), rowids[begin + i]);
+    detail::PersonRowReader reader(statement);
+    while (statement.step()) by_rowid.emplace(statement.integer(0), reader.read(statement));
+  }
+  // A row that another connection removed since the index was built is
+  // simply missing from the page.
+  for (std::int64_t rowid : rowids) {
+    auto found = by_rowid.find(rowid);
+    if (found != by_rowid.end()) loaded.rows.push_back(std::move(found->second));
+  }
+  std::vector<std::string> identifiers;
+  identifiers.reserve(loaded.rows.size());
+  for (const auto& row : loaded.rows) identifiers.push_back(row.identifier);
+  loaded.professions = detail::professions_by_person(connection, identifiers);
+  loaded.situations = detail::situations_by_person(connection, identifiers);
+  return loaded;
+}
+
+std::int64_t FamilyRepository::count_persons() {
+  std::lock_guard guard(lock_);
+  auto statement = open_connection().prepare("SELECT COUNT(*) FROM persons");
+  statement.step();
+  return statement.integer(0);
+}
+
+std::int64_t FamilyRepository::count_rows(std::string_view table) {
+  if (std::find(COUNTED_TABLES.begin(), COUNTED_TABLES.end(), table) == COUNTED_TABLES.end()) {
+    throw support::ValueError(std::string(table));
+  }
+  std::lock_guard guard(lock_);
+  // Only the names of COUNTED_TABLES ever reach the text of the statement.
+  auto statement = open_connection().prepare("SELECT COUNT(*) FROM " + std::string(table));
+  statement.step();
+  return statement.integer(0);
+}
+
+std::optional<std::string> FamilyRepository::last_modified() {
+  std::lock_guard guard(lock_);
+  auto statement = open_connection().prepare("SELECT MAX(updated_at) FROM persons");
+  statement.step();
+  return statement.optional_text(0);
+}
+
+std::vector<std::pair<std::string, std::string>> FamilyRepository::recently_updated(
+    std::int64_t limit) {
+  std::vector<std::pair<std::string, std::string>> result;
+  std::lock_guard guard(lock_);
+  auto statement = open_connection().prepare(
+      "SELECT identifier, updated_at FROM persons ORDER BY updated_at DESC, rowid DESC LIMIT ?");
+  statement.bind(1, limit);
+  while (statement.step()) result.emplace_back(statement.text(0), statement.text(1));
+  return result;
+}
+
+}  // namespace corvanthel::storage::repository

@@ -1,0 +1,378 @@
+#include "corvanthel/storage/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "corvanthel/support/errors.hpp"
+#include "corvanthel/support/ordered_map.hpp"
+#include "corvanthel/support/text.hpp"
+
+namespace corvanthel::storage::sqlite {
+
+namespace {
+
+std::string message_of(sqlite3* database, int code) {
+  if (database != nullptr) {
+    const char* text = sqlite3_errmsg(database);
+    if (text != nullptr) return text;
+  }
+  return sqlite3_errstr(code);
+}
+
+// Most stored texts are ASCII: checked byte by byte before any decoding.
+bool is_utf8(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii &= static_cast<unsigned char>(c) < 0x80;
+  return ascii || support::is_valid_utf8(text);
+}
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
+  }
+}
+
+}  // namespace
+
+DatabaseError::DatabaseError(const std::string& message, int code, int extended_code)
+    : std::runtime_error(message), code_(code), extended_code_(extended_code) {}
+
+bool DatabaseError::is_constraint_violation() const noexcept { return code_ == SQLITE_CONSTRAINT; }
+
+// ---------------------------------------------------------------------------
+// Statement
+
+struct Statement::Names {
+  bool built = false;
+  std::unordered_map<std::string, int, support::StringHash, std::equal_to<>> positions;
+};
+
+Statement::Statement(Connection* connection, sqlite3_stmt* statement, std::shared_ptr<Names> names,
+                     std::string cache_key)
+    : connection_(connection),
+      statement_(statement),
+      names_(std::move(names)),
+      cache_key_(std::move(cache_key)) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)),
+      statement_(std::exchange(other.statement_, nullptr)),
+      names_(std::move(other.names_)),
+      cache_key_(std::move(other.cache_key_)) {}
+
+Statement::~Statement() {
+  if (statement_ == nullptr) return;
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+  if (!cache_key_.empty() && connection_ != nullptr && connection_->is_open()) {
+    connection_->give_back(cache_key_, statement_, std::move(names_));
+  } else {
+    sqlite3_finalize(statement_);
+  }
+}
+
+void Statement::fail(int code) const {
+  sqlite3* database = sqlite3_db_handle(statement_);
+  throw DatabaseError(message_of(database, code), code & 0xff,
+                      database != nullptr ? sqlite3_extended_errcode(database) : code);
+}
+
+Statement& Statement::bind(int index, std::nullptr_t) {
+  int code = sqlite3_bind_null(statement_, index);
+  if (code != SQLITE_OK) fail(code);
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  int code = sqlite3_bind_int64(statement_, index, value);
+  if (code != SQLITE_OK) fail(code);
+  return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+  int code = sqlite3_bind_double(statement_, index, value);
+  if (code != SQLITE_OK) fail(code);
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view value) {
+  // Bytes that are not UTF-8 would be stored as text that no reader (this
+  // system's or the assistant's) can read back.
+  if (!is_utf8(value)) throw support::ValueError("Texte UTF-8 invalide.");
+  int code = sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
+  if (code != SQLITE_OK) fail(code);
+  return *this;
+}
+
+Statement& Statement::bind(int index, const std::optional<std::string>& value) {
+  return value ? bind(index, std::string_view(*value)) : bind(index, nullptr);
+}
+
+Statement& Statement::bind(int index, const std::optional<std::int64_t>& value) {
+  return value ? bind(index, *value) : bind(index, nullptr);
+}
+
+Statement& Statement::bind(int index, const std::optional<int>& value) {
+  return value ? bind(index, static_cast<std::int64_t>(*value)) : bind(index, nullptr);
+}
+
+Statement& Statement::bind(int index, const Value& value) {
+  return std::visit([&](const auto& held) -> Statement& { return bind(index, held); }, value);
+}
+
+Statement& Statement::bind_all(const std::vector<Value>& values, int first_index) {
+  int index = first_index;
+  for (const auto& value : values) bind(index++, value);
+  return *this;
+}
+
+bool Statement::step() {
+  if (connection_ != nullptr) connection_->before_step(statement_);
+  int code = sqlite3_step(statement_);
+  if (code == SQLITE_ROW) return true;
+  if (code == SQLITE_DONE) return false;
+  fail(code);
+}
+
+void Statement::run() {
+  while (step()) {
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(statement_); }
+
+std::string Statement::column_name(int column) const {
+  const char* name = sqlite3_column_name(statement_, column);
+  return name != nullptr ? name : std::string();
+}
+
+int Statement::column_index(std::string_view name) const {
+  if (!names_->built) {
+    int count = column_count();
+    for (int column = 0; column < count; ++column) {
+      // The first of two equal names wins, as lookups by name do elsewhere.
+      names_->positions.emplace(column_name(column), column);
+    }
+    names_->built = true;
+  }
+  auto found = names_->positions.find(name);
+  if (found == names_->positions.end()) {
+    throw support::ValueError("colonne absente du résultat : " + std::string(name));
+  }
+  return found->second;
+}
+
+bool Statement::is_null(int column) const {
+  return sqlite3_column_type(statement_, column) == SQLITE_NULL;
+}
+
+std::string Statement::describe_column(int column) const {
+  return "colonne " + column_name(column) + " : valeur " +
+         type_name(sqlite3_column_type(statement_, column));
+}
+
+std::optional<std::int64_t> Statement::optional_integer(int column) const {
+  int type = sqlite3_column_type(statement_, column);
+  if (type == SQLITE_NULL) return std::nullopt;
+  if (type != SQLITE_INTEGER) {
+    throw support::ValueError(describe_column(column) + " au lieu d'un entier");
+  }
+  return sqlite3_column_int64(statement_, column);
+}
+
+std::int64_t Statement::integer(int column) const {
+  auto value = optional_integer(column);
+  if (!value) throw support::ValueError(describe_column(column) + " au lieu d'un entier");
+  return *value;
+}
+
+std::optional<double> Statement::optional_real(int column) const {
+  int type = sqlite3_column_type(statement_, column);
+  if (type == SQLITE_NULL) return std::nullopt;
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) {
+    throw support::ValueError(describe_column(column) + " au lieu d'un réel");
+  }
+  return sqlite3_column_double(statement_, column);
+}
+
+std::optional<std::string_view> Statement::optional_text_view(int column) const {
+  int type = sqlite3_column_type(statement_, column);
+  if (type == SQLITE_NULL) return std::nullopt;
+  if (type != SQLITE_TEXT) {
+    throw support::ValueError(describe_column(column) + " au lieu d'un texte");
+  }
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  std::string_view value(bytes != nullptr ? bytes : "",
+                         static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+  if (!is_utf8(value)) {
+    throw support::ValueError("colonne " + column_name(column) + " : texte UTF-8 invalide");
+  }
+  return value;
+}
+
+std::optional<std::string> Statement::optional_text(int column) const {
+  auto value = optional_text_view(column);
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+std::string_view Statement::text_view(int column) const {
+  auto value = optional_text_view(column);
+  if (!value) throw support::ValueError(describe_column(column) + " au lieu d'un texte");
+  return *value;
+}
+
+std::string Statement::text(int column) const {
+  auto value = optional_text(column);
+  if (!value) throw support::ValueError(describe_column(column) + " au lieu d'un texte");
+  return std::move(*value);
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+Connection::Connection(sqlite3* database) : database_(database) {}
+
+Connection Connection::open(const std::string& path, bool create) {
+  sqlite3* database = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  int code = sqlite3_open_v2(path.c_str(), &database, flags, nullptr);
+  if (code != SQLITE_OK) {
+    std::string message = message_of(database, code);
+    int extended = database != nullptr ? sqlite3_extended_errcode(database) : code;
+    sqlite3_close_v2(database);
+    throw DatabaseError(message + " (" + path + ")", code & 0xff, extended);
+  }
+  sqlite3_extended_result_codes(database, 1);
+  return Connection(database);
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : database_(std::exchange(other.database_, nullptr)),
+      idle_(std::move(other.idle_)),
+      begin_before_writes_(other.begin_before_writes_) {
+  other.idle_.clear();
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    database_ = std::exchange(other.database_, nullptr);
+    idle_ = std::move(other.idle_);
+    other.idle_.clear();
+    begin_before_writes_ = other.begin_before_writes_;
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (database_ == nullptr) return;
+  for (auto& [text, cached] : idle_) sqlite3_finalize(cached.statement);
+  idle_.clear();
+  // close_v2 defers the close past any statement still borrowed, instead of
+  // failing with SQLITE_BUSY and leaking the handle.
+  sqlite3_close_v2(database_);
+  database_ = nullptr;
+}
+
+sqlite3* Connection::handle() const {
+  if (database_ == nullptr) {
+    throw DatabaseError("La base de données est fermée.", SQLITE_MISUSE, SQLITE_MISUSE);
+  }
+  return database_;
+}
+
+void Connection::fail(int code, const std::string& context) const {
+  std::string message = message_of(database_, code);
+  if (!context.empty()) message += " (" + context + ")";
+  throw DatabaseError(message, code & 0xff,
+                      database_ != nullptr ? sqlite3_extended_errcode(database_) : code);
+}
+
+Statement Connection::prepare(const std::string& sql) {
+  sqlite3* database = handle();
+  auto found = idle_.find(sql);
+  if (found != idle_.end()) {
+    Cached cached = std::move(found->second);
+    idle_.erase(found);
+    return Statement(this, cached.statement, std::move(cached.names), sql);
+  }
+  sqlite3_stmt* statement = nullptr;
+  int code = sqlite3_prepare_v3(database, sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+  if (code != SQLITE_OK) fail(code, sql);
+  return Statement(this, statement, std::make_shared<Statement::Names>(), sql);
+}
+
+Statement Connection::prepare_uncached(const std::string& sql) {
+  sqlite3* database = handle();
+  sqlite3_stmt* statement = nullptr;
+  int code =
+      sqlite3_prepare_v2(database, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
+  if (code != SQLITE_OK) fail(code, sql);
+  return Statement(this, statement, std::make_shared<Statement::Names>(), std::string());
+}
+
+void Connection::give_back(const std::string& key, sqlite3_stmt* statement,
+                           std::shared_ptr<Statement::Names> names) noexcept {
+  try {
+    idle_.emplace(key, Cached{statement, std::move(names)});
+  } catch (...) {
+    sqlite3_finalize(statement);
+  }
+}
+
+void Connection::execute_script(const std::string& sql) {
+  char* error = nullptr;
+  int code = sqlite3_exec(handle(), sql.c_str(), nullptr, nullptr, &error);
+  if (code != SQLITE_OK) {
+    std::string message = error != nullptr ? error : sqlite3_errstr(code);
+    sqlite3_free(error);
+    throw DatabaseError(message, code & 0xff, sqlite3_extended_errcode(database_));
+  }
+}
+
+void Connection::execute(const std::string& sql) { prepare_uncached(sql).run(); }
+
+void Connection::before_step(sqlite3_stmt* statement) {
+  if (begin_before_writes_ && sqlite3_get_autocommit(database_) != 0 &&
+      sqlite3_stmt_readonly(statement) == 0 && sqlite3_stmt_busy(statement) == 0) {
+    execute_script("BEGIN");
+  }
+}
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(handle()) == 0; }
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(handle()); }
+
+int Connection::parameter_limit() const {
+  return sqlite3_limit(handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+}
+
+void Connection::set_busy_timeout(int milliseconds) {
+  int code = sqlite3_busy_timeout(handle(), milliseconds);
+  if (code != SQLITE_OK) fail(code);
+}
+
+void Connection::commit_if_open() {
+  if (in_transaction()) execute_script("COMMIT");
+}
+
+void Connection::rollback_if_open() {
+  if (in_transaction()) execute_script("ROLLBACK");
+}
+
+}  // namespace corvanthel::storage::sqlite
