@@ -20,13 +20,13 @@
 // A route names what it needs and reads the values from its context:
 //
 //   router.add({.method = "GET", .path = "/persons/{person_identifier}", ...,
-//               .dependencies = dependencies::profile_route_dependencies(
-//                   state, {.repository = true, .base_url = true}),
 //               .handler = [](http::RequestContext& context) {
 //                 FamilyRepository& repository = dependencies::repository(context);
 //                 const std::string& base_url = dependencies::base_url(context);
 //                 ...
-//               }});
+//               },
+//               .dependencies = dependencies::profile_route_dependencies(
+//                   state, {.repository = true, .base_url = true})});
 #pragma once
 
 #include <memory>

@@ -42,12 +42,15 @@ class LoopbackApplication {
     server_->start();
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
     client_->set_decompress(false);
+    client_->set_url_encode(false);
   }
   void stop() {
     client_.reset();
     if (server_) server_->stop();
     server_.reset();
   }
+
+  int port() const { return server_->port(); }
 
   httplib::Result get(const std::string& path) { return client_->Get(path); }
   httplib::Result post(const std::string& path, const std::string& json) {
