@@ -106,6 +106,7 @@ class RequestRecordsOverHttp : public ::testing::Test {
                    return http::json_response(PersonSummary::from_domain(person, BASE_URL));
                  }});
     server_.application().include_router(records);
+    server_.application().enable_api_description();
     server_.start();
   }
 
@@ -382,6 +383,27 @@ TEST_F(RequestRecordsOverHttp, AnswerStoredTextsBeyondTheRequestLimitsUnchanged)
   EXPECT_EQ(corvanthel::testing::issue_lines(refused->body),
             (std::vector<std::string>{"string_too_long body.birth.place String should have at most 300 characters",
                                       "string_too_long body.birth.source String should have at most 5000 characters"}));
+}
+
+TEST_F(RequestRecordsOverHttp, PublishTheirDescriptionsInTheApiDescription) {
+  auto result = server_.get("/openapi.json");
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->status, 200);
+  const auto description = http::parse_json(result->body);
+  const http::JsonValue* schemas = description->find("components")->find("schemas");
+  const auto component = [&](const char* name) { return schemas->find(name); };
+  EXPECT_EQ(component("SecondDateSchema")->find("description")->as_string(),
+            "Second date of \"entre ... et ...\" and \"... ou ...\".");
+  EXPECT_EQ(component("BirthFromAgeSchema")->find("properties")->find("reference")->find("description")->as_string(),
+            "\"death\", \"union:<identifier>\" or \"event:<identifier>\"");
+  EXPECT_EQ(component("LifeEventSchema")->find("properties")->find("place")->find("anyOf")->as_array()[0]
+                .find("maxLength")->as_integer(),
+            300);
+  EXPECT_EQ(component("PersonCreation")->find("properties")->find("identifier")->find("anyOf")->as_array()[0]
+                .find("pattern")->as_string(),
+            "^[0-9a-f]{32}$");
+  EXPECT_EQ(component("PersonSummary")->find("properties")->find("provenance")->find("default")->as_string(), "user");
+  EXPECT_EQ(component("DateQualifier")->find("enum")->as_array().size(), 8u);
 }
 
 // ---------------------------------------------------------------------------
