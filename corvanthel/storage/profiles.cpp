@@ -59,16 +59,6 @@ void create_fresh_directory(const fs::path& path) {
   }
 }
 
-// Interim: the repository's online backup is being added on another branch.
-template <class Repository>
-void backup_into(Repository& repository, const std::string& path) {
-  if constexpr (requires { repository.backup_to(path); }) {
-    repository.backup_to(path);
-  } else {
-    throw std::logic_error("copie en ligne de la base indisponible");
-  }
-}
-
 }  // namespace
 
 namespace detail {
@@ -247,7 +237,7 @@ Profile ProfileManager::duplicate_profile(std::string_view source, std::string_v
   const Profile profile = create_profile(name, description);
   const fs::path directory = profiles_directory_ / profile.identifier;
   try {
-    backup_into(*original.repository, (directory / LEGACY_DATABASE_NAME).string());
+    original.repository->backup_to(directory / LEGACY_DATABASE_NAME);
     const fs::path& stored_files = original.file_store->directory;
     if (fs::is_directory(stored_files)) {
       fs::copy(stored_files, directory / LEGACY_FILES_DIRECTORY,
@@ -276,7 +266,11 @@ void ProfileManager::delete_profile(std::string_view identifier) {
   auto statement = registry_.prepare("DELETE FROM profiles WHERE identifier = ?");
   statement.bind(1, profile.identifier);
   statement.run();
-  detail::remove_tree_ignoring_errors(profiles_directory_ / profile.identifier);
+  // Every identifier the system writes has the identifier form; a row of any
+  // other form (a registry edited by hand) never becomes a path to remove.
+  if (domain::models::matches_identifier_pattern(profile.identifier)) {
+    detail::remove_tree_ignoring_errors(profiles_directory_ / profile.identifier);
+  }
 }
 
 void ProfileManager::discard_profile(const std::string& identifier) {

@@ -312,6 +312,20 @@ TEST_F(ProfileManagerTest, RegisteredProfileWithoutDirectoryOpensEmpty) {
   EXPECT_TRUE(entries_of(directory_of(profile) / "files").empty());
 }
 
+TEST_F(ProfileManagerTest, FailedOpeningKeepsNothingAndIsTriedAgainNextTime) {
+  ProfileManager manager(data);
+  const Profile profile = manager.list_profiles().front();
+  fs::create_directories(directory_of(profile));
+  std::ofstream(directory_of(profile) / "files") << "a file where the store's directory goes";
+  EXPECT_THROW(manager.repository(profile.identifier), fs::filesystem_error);
+  EXPECT_THROW(manager.file_store(profile.identifier), fs::filesystem_error);
+
+  fs::remove(directory_of(profile) / "files");
+  auto repository = manager.repository(profile.identifier);
+  EXPECT_EQ(repository->count_persons(), 0);
+  EXPECT_EQ(manager.file_store(profile.identifier)->directory, directory_of(profile) / "files");
+}
+
 TEST_F(ProfileManagerTest, CloseClosesOpenDatabasesThenTheRegistry) {
   ProfileManager manager(data);
   auto first = manager.repository(manager.list_profiles().front().identifier);
@@ -382,6 +396,16 @@ TEST_F(ProfileManagerTest, DeletingAnUnknownIdentifierRemovesNothing) {
   EXPECT_EQ(manager.list_profiles().size(), 2u);
 }
 
+TEST_F(ProfileManagerTest, RegistryRowOfAnotherFormNeverBecomesAPathToRemove) {
+  ProfileManager manager(data);
+  registry_connection().execute(
+      "INSERT INTO profiles (identifier, name) VALUES ('../outside', 'Piège')");
+  fs::create_directories(data / "outside");
+  manager.delete_profile("../outside");
+  EXPECT_TRUE(fs::is_directory(data / "outside"));
+  EXPECT_EQ(names_of(manager.list_profiles()), std::vector<std::string>{"Mon arbre"});
+}
+
 // ---------------------------------------------------------------------------
 // Duplication: refusals that come before any copy
 
@@ -394,6 +418,57 @@ TEST_F(ProfileManagerTest, DuplicationRefusalsCreateNothing) {
             "Identifiant invalide : 'x'");
   EXPECT_THROW(manager.duplicate_profile(domain::models::generate_identifier(), "Copie"),
                NotFoundError);
+  EXPECT_EQ(manager.list_profiles(), std::vector<Profile>{source});
+  EXPECT_EQ(entries_of(data / "profiles"), std::vector<std::string>{source.identifier});
+}
+
+std::vector<std::string> person_identifiers(repository::FamilyRepository& repository) {
+  std::vector<std::string> identifiers;
+  for (const auto& person : repository.all_persons()) identifiers.push_back(person.identifier);
+  return identifiers;
+}
+
+TEST_F(ProfileManagerTest, DuplicateHoldsTheSourceTreeAndFilesAsOfTheCopy) {
+  ProfileManager manager(data);
+  const Profile source = manager.create_profile("Source", std::string("d'après l'état civil"));
+  auto original = manager.repository(source.identifier);
+  original->add_person(person("Jeanne", "Martin"));
+  original->add_person(person("Louis", "Martin"));
+  const std::string stored =
+      manager.file_store(source.identifier)->save_bytes("pdf", ".pdf", files::MAXIMUM_DOCUMENT_BYTES);
+
+  const std::vector<std::string> expected = person_identifiers(*original);
+  const Profile copy = manager.duplicate_profile(source.identifier, "  Copie   de travail ",
+                                                 source.description);
+  original->add_person(person("Après", "Copie"));  // never reaches the copy
+
+  EXPECT_NE(copy.identifier, source.identifier);
+  EXPECT_EQ(copy.name, "Copie de travail");
+  EXPECT_EQ(copy.description, source.description);
+  EXPECT_EQ(manager.get_profile(copy.identifier), copy);
+  auto duplicate = manager.repository(copy.identifier);
+  EXPECT_NE(duplicate, original);
+  EXPECT_EQ(person_identifiers(*duplicate), expected);
+  EXPECT_EQ(duplicate->count_persons(), 2);
+  EXPECT_TRUE(fs::is_regular_file(manager.file_store(copy.identifier)->path_of(stored)));
+}
+
+TEST_F(ProfileManagerTest, DuplicateOfASourceWithoutStoredFilesHasNoFilesDirectoryYet) {
+  ProfileManager manager(data);
+  const Profile source = manager.list_profiles().front();
+  fs::remove_all(manager.file_store(source.identifier)->directory);
+  const Profile copy = manager.duplicate_profile(source.identifier, "Copie");
+  EXPECT_TRUE(fs::is_regular_file(directory_of(copy) / "corvanthel.sqlite3"));
+  EXPECT_FALSE(fs::exists(directory_of(copy) / "files"));
+  EXPECT_EQ(manager.repository(copy.identifier)->count_persons(), 0);
+}
+
+TEST_F(ProfileManagerTest, FailedFileCopyDeletesTheNewProfileAndPassesTheErrorOn) {
+  ProfileManager manager(data);
+  const Profile source = manager.list_profiles().front();
+  const fs::path stored_files = manager.file_store(source.identifier)->directory;
+  fs::create_symlink("loop", stored_files / "loop");  // a link to itself cannot be copied
+  EXPECT_THROW(manager.duplicate_profile(source.identifier, "Copie"), fs::filesystem_error);
   EXPECT_EQ(manager.list_profiles(), std::vector<Profile>{source});
   EXPECT_EQ(entries_of(data / "profiles"), std::vector<std::string>{source.identifier});
 }
@@ -524,7 +599,8 @@ TEST_F(MigrationTest, FailedMoveOfTheLogPutsEverythingBack) {
   EXPECT_TRUE(fs::is_regular_file(data / "files" / "photo.jpg"));
   EXPECT_TRUE(entries_of(data / "profiles").empty());
   {
-    auto statement = registry_connection().prepare("SELECT COUNT(*) FROM profiles");
+    auto registry = registry_connection();
+    auto statement = registry.prepare("SELECT COUNT(*) FROM profiles");
     statement.step();
     EXPECT_EQ(statement.integer(0), 0);
   }
