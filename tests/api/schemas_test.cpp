@@ -104,7 +104,8 @@ class RequestRecordsOverHttp : public ::testing::Test {
                        .first_name = "Jeanne", .last_name = "Martin", .identifier = PERSON,
                        .birth = models::LifeEvent(std::nullopt, letters(400), letters(6000))});
                    return http::json_response(PersonSummary::from_domain(person, BASE_URL));
-                 }});
+                 }})
+        .answer<PersonSummary>();
     server_.application().include_router(records);
     server_.application().enable_api_description();
     server_.start();
@@ -391,7 +392,11 @@ TEST_F(RequestRecordsOverHttp, PublishTheirDescriptionsInTheApiDescription) {
   ASSERT_EQ(result->status, 200);
   const auto description = http::parse_json(result->body);
   const http::JsonValue* schemas = description->find("components")->find("schemas");
-  const auto component = [&](const char* name) { return schemas->find(name); };
+  const auto component = [&](const char* name) {
+    const http::JsonValue* found = schemas->find(name);
+    if (found == nullptr) throw std::logic_error(std::string("no component ") + name);
+    return found;
+  };
   EXPECT_EQ(component("SecondDateSchema")->find("description")->as_string(),
             "Second date of \"entre ... et ...\" and \"... ou ...\".");
   EXPECT_EQ(component("BirthFromAgeSchema")->find("properties")->find("reference")->find("description")->as_string(),
