@@ -543,6 +543,9 @@ TEST(LifeEventRecord, TrimsPlaceAndSourceIntoTheDomainOnly) {
   // Stored texts come back as stored: not trimmed again, not limited.
   const LifeEventSchema stored = LifeEventSchema::from_domain(models::LifeEvent(std::nullopt, " " + letters(500) + " "));
   EXPECT_EQ(stored.place, " " + letters(500) + " ");
+  // A stored text with a byte that is not UTF-8 still gives a readable answer.
+  EXPECT_EQ(http::write_json(LifeEventSchema::from_domain(models::LifeEvent(std::nullopt, std::string("Lyon\xff")))),
+            "{\"date\":null,\"place\":\"Lyon\xef\xbf\xbd\",\"source\":null}");
 }
 
 TEST(EventAndUnionRecords, AnswerWithTheirKeysInOrderAndStoredValuesUnchanged) {
