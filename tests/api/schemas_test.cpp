@@ -721,4 +721,40 @@ TEST(PersonPageRecords, WriteDefaultsAndNullsAndRefuseMissingRequiredParts) {
   EXPECT_EQ(http::write_json(read<KinshipResponse>(kinship)), kinship);
 }
 
+TEST(PersonPageRecords, RoundTripAFullPageThroughJson) {
+  models::Person mother = person_named("Marie", "Durand", models::Gender::FEMALE, OTHER);
+  mother.photo_file_name = "dddd.webp";
+  mother.death = models::LifeEvent(models::PartialDate(1901, std::nullopt, std::nullopt, models::DateQualifier::OR,
+                                                       models::PartialDate(1902)),
+                                   "Nantes", "Registre des décès");
+  const PersonSummary child = PersonSummary::from_domain(person_named("Jean", "Dupont"), BASE_URL);
+  const PersonSummary parent = PersonSummary::from_domain(mother, BASE_URL);
+  PersonDetail detail;
+  detail.person = child;
+  detail.orphanhood.push_back(OrphanhoodSchema{parent, "Mère", 3, 4, false, true});
+  detail.parents.push_back(RelativeEntry{parent, "Mère", models::ParentLinkKind::BIOLOGICAL, models::Provenance::USER});
+  detail.siblings.push_back(RelativeEntry{child, "", std::nullopt, std::nullopt});
+  UnionEntry entry;
+  entry.union_record = UnionSchema::from_domain(models::Union(models::UnionFields{
+      .first_partner_identifier = PERSON, .second_partner_identifier = THIRD, .identifier = OTHER}));
+  entry.partner = child;
+  entry.label = "Épouse";
+  detail.unions.push_back(entry);
+  detail.events.push_back(EventSchema::from_domain(models::PersonEvent(models::PersonEventFields{
+      .person_identifier = PERSON, .kind = models::EventKind::BAPTISM, .identifier = THIRD,
+      .date = models::PartialDate(1880, 5, 2)})));
+  detail.documents.push_back(DocumentSchema::from_domain(
+      models::Document(THIRD, PERSON, "Photo de classe", "eeee.jpg", "image/jpeg", "1890", "https://archives.example"),
+      BASE_URL));
+  detail.kept_gedcom.push_back(KeptGedcom{"Fiche", "1 _UID 123"});
+  detail.anomalies.push_back(PersonAnomaly{"d", "duplicate", "duplicate", "Doublon probable.",
+                                           PersonReference{THIRD, "Jean Dupont"}});
+  const std::string written = http::write_json(detail);
+  EXPECT_EQ(http::write_json(read<PersonDetail>(written)), written);
+  EXPECT_NE(written.find(R"("death":{"date":{"year":1901,"month":null,"day":null,"qualifier":"or",)"
+                         R"("second":{"year":1902,"month":null,"day":null}},"place":"Nantes")"),
+            std::string::npos);
+  EXPECT_NE(written.find(R"("photo_url":")" + BASE_URL + "/persons/" + OTHER + R"(/photo?v=dddd")"), std::string::npos);
+}
+
 }  // namespace
