@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,9 @@
 
 namespace corvanthel::domain::graph {
 class FamilyGraph;
+}
+namespace corvanthel::domain::places {
+struct Place;
 }
 
 namespace corvanthel::storage::repository {
@@ -262,6 +266,52 @@ using CachedType = typename CachedTypeOf<std::decay_t<std::invoke_result_t<Compu
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
+// Records of the repository operations (whole tree, links, unions, events,
+// places, documents, imports, review, deletion)
+
+// One person's reference in an imported file: (person identifier, source,
+// reference), the source being "<name>@<content hash>".
+struct ExternalReference {
+  std::string person_identifier;
+  std::string source;
+  std::string reference;
+};
+
+// A top-level GEDCOM record kept unchanged for the export.
+struct KeptRecord {
+  std::optional<std::string> xref;
+  std::string tag;
+  std::string text;
+  friend bool operator==(const KeptRecord&, const KeptRecord&) = default;
+};
+
+// The imported file itself: its content hash and its source name.
+struct ImportedFile {
+  std::string content_hash;
+  std::string source;
+};
+
+// What import_records writes, all or nothing. Named fields, since its two
+// callers fill different subsets (an empty list writes nothing).
+struct ImportRecords {
+  std::vector<Person> persons{};
+  std::vector<domain::models::ParentLink> parent_links{};
+  std::vector<domain::models::Union> unions{};
+  std::vector<ExternalReference> references{};
+  std::vector<domain::models::PersonEvent> events{};
+  std::optional<ImportedFile> imported_file{};
+  std::vector<domain::models::Document> documents{};
+  std::vector<KeptRecord> gedcom_records{};
+};
+
+using EventsByPerson = support::OrderedMap<std::string, std::vector<domain::models::PersonEvent>>;
+using DocumentsByPerson = support::OrderedMap<std::string, std::vector<domain::models::Document>>;
+using ReferencesByPerson = support::OrderedMap<std::string, std::vector<std::string>>;
+using PlacesByKey = support::OrderedMap<std::string, domain::places::Place>;
+// Kind of piece ("parent_link", "union", "event", "document") to provenances.
+using ProvenancesByKind = support::OrderedMap<std::string, std::vector<domain::models::Provenance>>;
+
+// ---------------------------------------------------------------------------
 // The repository
 
 class FamilyRepository {
@@ -325,6 +375,93 @@ class FamilyRepository {
   std::vector<Person> all_persons();
   domain::graph::FamilyGraph load_graph(
       const std::optional<std::pair<std::string, std::string>>& excluded_link = std::nullopt);
+
+  // -------------------------------------------------------------------------
+  // Repository operations beyond the core. Every operation takes the lock;
+  // every write is one transaction (one write counted, committed or not).
+  // Adds and updates return the record they were given.
+
+  // Parent links. NotFoundError "<parent> -> <child>" for a missing link.
+  // add and update take the database's write lock before testing the graph
+  // rules, so that no other connection changes the tree between test and
+  // write; a refusal rolls that back and counts no write.
+  domain::models::ParentLink get_parent_link(const std::string& parent_identifier,
+                                             const std::string& child_identifier);
+  domain::models::ParentLink add_parent_link(const domain::models::ParentLink& link);
+  domain::models::ParentLink update_parent_link(const domain::models::ParentLink& link);
+  void remove_parent_link(const std::string& parent_identifier,
+                          const std::string& child_identifier);
+
+  // Unions. update keeps the stored provenance and kept lines, and computes
+  // again the births derived from an age at the union; remove drops those
+  // age links.
+  domain::models::Union add_union(const domain::models::Union& union_record);
+  domain::models::Union get_union(const std::string& identifier);
+  domain::models::Union update_union(const domain::models::Union& union_record);
+  void remove_union(const std::string& identifier);
+
+  // The root person (none when unset or when it names nobody) and the keys
+  // of the anomalies marked as correct.
+  std::optional<std::string> root_identifier();
+  void set_root(const std::optional<std::string>& identifier);
+  std::set<std::string> ignored_anomalies();
+  void set_anomaly_ignored(const std::string& key, bool ignored);
+
+  // Person events, in chronological order (stable; undated last).
+  domain::models::PersonEvent add_event(const domain::models::PersonEvent& event);
+  domain::models::PersonEvent get_event(const std::string& identifier);
+  domain::models::PersonEvent update_event(const domain::models::PersonEvent& event);
+  void remove_event(const std::string& identifier);
+  std::vector<domain::models::PersonEvent> list_events(const std::string& person_identifier);
+  // Entries in the order of each person's first stored event.
+  EventsByPerson events_by_person();
+
+  // Places with their coordinates, by place key; save replaces the key's row.
+  PlacesByKey all_places();
+  domain::places::Place save_place(const domain::places::Place& place);
+
+  // Documents, oldest first (created_at, then insertion). The stored files
+  // are never touched here.
+  domain::models::Document add_document(const domain::models::Document& document);
+  std::vector<domain::models::Document> list_documents(const std::string& person_identifier);
+  DocumentsByPerson documents_by_person();
+  domain::models::Document get_document(const std::string& identifier);
+  domain::models::Document update_document(const domain::models::Document& document);
+  void remove_document(const std::string& identifier);
+  // The person's documents' file names, oldest first, then its photo (an
+  // empty photo name counts as none). NotFoundError for nobody.
+  std::vector<std::string> file_names_of_person(const std::string& identifier);
+
+  // A whole imported tree in one transaction, all or nothing; the database's
+  // integrity error (sqlite::DatabaseError) reaches the caller unchanged.
+  void import_records(const ImportRecords& records);
+  std::vector<KeptRecord> gedcom_records();
+  ReferencesByPerson external_references();
+  std::optional<std::string> import_date(const std::string& content_hash);
+  std::int64_t count_references(const std::string& source);
+
+  // The stored values of a field ("place", "first_name", "last_name") that
+  // hold the folded query, best first. support::LookupError for another field.
+  std::vector<std::string> suggest(std::string_view field, std::string_view query,
+                                   std::int64_t limit = 10);
+
+  // Review of the pieces entered by the outside assistant. kind is one of
+  // REVIEWABLE_TABLES or "parent_link" (identifier "<parent>:<child>").
+  void set_provenance(std::string_view kind, const std::string& identifier,
+                      domain::models::Provenance provenance);
+  ProvenancesByKind items_of_person(const std::string& identifier);
+  // (person, pieces marked ai counting for it), most first, then by identifier.
+  std::vector<std::pair<std::string, std::int64_t>> pending_review();
+
+  // Deletion of persons with what hangs on them. delete_persons returns the
+  // stored file names that no remaining row uses, sorted.
+  void delete_person(const std::string& identifier);
+  RemovalSummary removal_summary(const std::set<std::string>& identifiers);
+  std::vector<std::string> delete_persons(const std::set<std::string>& identifiers);
+
+  // A complete copy of the database at path, made with SQLite's online
+  // backup while this repository waits; the directory must exist.
+  void backup_to(const std::filesystem::path& path);
 
  private:
   // The tests drive transactions directly.

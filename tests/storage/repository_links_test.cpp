@@ -1,0 +1,170 @@
+// Parent links on a real profile database: the graph rules tested on the
+// stored tree, the order of the refusals, what is written and counted, and
+// the rules holding against the outside assistant's connection.
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "repository_operations_fixture.hpp"
+
+using corvanthel::testing::OperationsFixture;
+namespace models = corvanthel::domain::models;
+namespace repo = corvanthel::storage::repository;
+using models::DomainError;
+using models::ParentLinkKind;
+using models::Provenance;
+
+namespace {
+
+class ParentLinks : public OperationsFixture {
+ protected:
+  void SetUp() override {
+    OperationsFixture::SetUp();
+    add_persons(1, 6);
+  }
+  std::int64_t link_count() { return *assistant_integer("SELECT COUNT(*) FROM parent_links"); }
+};
+
+const char* const EXISTING = "Un lien existe déjà entre ces deux personnes.";
+const char* const CYCLE = "Ce lien créerait un cycle : une personne serait son propre ancêtre.";
+const char* const THIRD = "Une personne a au plus deux parents biologiques.";
+
+template <class Call>
+std::string refusal_of(Call&& call) {
+  try {
+    call();
+  } catch (const DomainError& error) {
+    return error.what();
+  }
+  return "accepted";
+}
+
+template <class Call>
+std::string missing_of(Call&& call) {
+  try {
+    call();
+  } catch (const repo::NotFoundError& error) {
+    return error.what();
+  }
+  return "found";
+}
+
+}  // namespace
+
+TEST_F(ParentLinks, AddStoresTheLinkAndReturnsIt) {
+  auto given = link(1, 2, ParentLinkKind::FOSTER, Provenance::AI);
+  EXPECT_EQ(repository().add_parent_link(given), given);
+  EXPECT_EQ(repository().get_parent_link(id(1), id(2)), given);
+}
+
+TEST_F(ParentLinks, AMissingPersonIsReportedParentFirst) {
+  EXPECT_EQ(missing_of([&] { repository().add_parent_link(models::ParentLink(id(90), id(91))); }), id(90));
+  EXPECT_EQ(missing_of([&] { repository().add_parent_link(models::ParentLink(id(1), id(91))); }), id(91));
+  EXPECT_EQ(link_count(), 0);
+}
+
+TEST_F(ParentLinks, TheGraphRulesRefuseInTheirOrderAndWriteNothing) {
+  // 1 -> 2 -> 3 biological; 4 and 5 are the biological parents of 6.
+  repository().add_parent_link(link(1, 2));
+  repository().add_parent_link(link(2, 3));
+  repository().add_parent_link(link(4, 6));
+  repository().add_parent_link(link(5, 6));
+  repository().add_parent_link(link(1, 4, ParentLinkKind::GUARDIAN));
+  struct Case {
+    const char* name;
+    models::ParentLink link;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"a biological link over a care link", link(1, 4), EXISTING},
+      {"the same link again", link(1, 2, ParentLinkKind::ADOPTIVE), EXISTING},
+      {"an adoptive link to an ancestor", link(3, 1, ParentLinkKind::ADOPTIVE), CYCLE},
+      {"a biological link to a parent", link(2, 1), CYCLE},
+      {"a third biological parent", link(1, 6), THIRD},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto probe = write_probe();
+    EXPECT_EQ(refusal_of([&] { repository().add_parent_link(c.link); }), c.outcome);
+    EXPECT_EQ(probe, write_probe()) << "a refusal counts no write";
+    EXPECT_EQ(link_count(), 5);
+  }
+  const std::pair<const char*, models::ParentLink> accepted[] = {
+      {"a guardian link to an ancestor", link(3, 1, ParentLinkKind::GUARDIAN)},
+      {"an adoptive third parent", link(1, 6, ParentLinkKind::ADOPTIVE)},
+      {"a foster third parent", link(2, 6, ParentLinkKind::FOSTER)},
+  };
+  for (const auto& [name, accepted_link] : accepted) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(refusal_of([&] { repository().add_parent_link(accepted_link); }), "accepted");
+  }
+}
+
+TEST_F(ParentLinks, UpdateChangesOnlyTheKindUnderTheRules) {
+  repository().add_parent_link(link(4, 6));
+  repository().add_parent_link(link(5, 6));
+  repository().add_parent_link(link(1, 6, ParentLinkKind::ADOPTIVE, Provenance::AI));
+  EXPECT_EQ(refusal_of([&] { repository().update_parent_link(link(1, 6)); }), THIRD);
+  EXPECT_EQ(repository().get_parent_link(id(1), id(6)).kind(), ParentLinkKind::ADOPTIVE);
+
+  // The same kind again is no error; the stored provenance stays while the
+  // link given comes back as given.
+  auto given = link(1, 6, ParentLinkKind::ADOPTIVE, Provenance::USER);
+  EXPECT_EQ(repository().update_parent_link(given), given);
+  auto foster = repository().update_parent_link(link(1, 6, ParentLinkKind::FOSTER));
+  EXPECT_EQ(foster.provenance(), Provenance::USER);
+  auto stored = repository().get_parent_link(id(1), id(6));
+  EXPECT_EQ(stored.kind(), ParentLinkKind::FOSTER);
+  EXPECT_EQ(stored.provenance(), Provenance::AI);
+}
+
+TEST_F(ParentLinks, TurningACareLinkIntoFiliationMayNotCloseACycle) {
+  repository().add_parent_link(link(1, 2));
+  repository().add_parent_link(link(2, 1, ParentLinkKind::GUARDIAN));
+  EXPECT_EQ(refusal_of([&] { repository().update_parent_link(link(2, 1, ParentLinkKind::ADOPTIVE)); }),
+            CYCLE);
+}
+
+TEST_F(ParentLinks, SwappedIdentifiersFindNothing) {
+  repository().add_parent_link(link(1, 2));
+  const std::string swapped = id(2) + " -> " + id(1);
+  EXPECT_EQ(missing_of([&] { repository().get_parent_link(id(2), id(1)); }), swapped);
+  EXPECT_EQ(missing_of([&] { repository().update_parent_link(link(2, 1)); }), swapped);
+  EXPECT_EQ(missing_of([&] { repository().remove_parent_link(id(2), id(1)); }), swapped);
+  EXPECT_EQ(link_count(), 1);
+}
+
+TEST_F(ParentLinks, RemovingTwiceReportsTheLinkAndCountsAWrite) {
+  repository().add_parent_link(link(1, 2));
+  repository().remove_parent_link(id(1), id(2));
+  auto probe = write_probe();
+  EXPECT_EQ(missing_of([&] { repository().remove_parent_link(id(1), id(2)); }),
+            id(1) + " -> " + id(2));
+  EXPECT_NE(probe, write_probe());
+  EXPECT_EQ(link_count(), 0);
+}
+
+TEST_F(ParentLinks, AChangeOfKindThatWritesNoRowIsNotReportedAsDone) {
+  repository().add_parent_link(link(1, 2));
+  // Another writer's trigger swallows the update, as if the row had gone.
+  assistant_runs("CREATE TRIGGER swallow BEFORE UPDATE ON parent_links BEGIN SELECT RAISE(IGNORE); END");
+  EXPECT_EQ(missing_of([&] { repository().update_parent_link(link(1, 2, ParentLinkKind::ADOPTIVE)); }),
+            id(1) + " -> " + id(2));
+}
+
+TEST_F(ParentLinks, TheRulesAlsoHoldAgainstTheAssistantsWrites) {
+  repository().add_parent_link(link(4, 6));
+  // The assistant holds the write lock and adds a second biological parent
+  // while our addition of another one is on its way.
+  assistant_runs("BEGIN IMMEDIATE");
+  auto adding = std::async(std::launch::async, [&] {
+    return refusal_of([&] { repository().add_parent_link(link(1, 6)); });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  assistant_runs("INSERT INTO parent_links (parent_identifier, child_identifier) VALUES ('" + id(5) +
+                 "', '" + id(6) + "'); COMMIT");
+  EXPECT_EQ(adding.get(), THIRD);
+  EXPECT_EQ(*assistant_integer("SELECT COUNT(*) FROM parent_links WHERE child_identifier = '" +
+                               id(6) + "'"),
+            2);
+}
