@@ -100,18 +100,6 @@ class ProbeSocket {
   bool bound_ = false;
 };
 
-std::vector<std::string> split_usage_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 volatile std::sig_atomic_t browser_interrupted = 0;
 extern "C" void on_browser_interrupt(int) { browser_interrupted = 1; }
 
