@@ -427,6 +427,8 @@ bool BackgroundServer::is_alive() const {
   return started_thread_ && !ended_;
 }
 
+bool BackgroundServer::is_started() const { return server_ && server_->is_running(); }
+
 void BackgroundServer::run() {
   // The kernel keeps 15 characters of a thread's name.
   ::pthread_setname_np(::pthread_self(), std::string(SERVER_THREAD_NAME).substr(0, 15).c_str());

@@ -152,6 +152,8 @@ class BackgroundServer {
   application::WebApplication& application() { return *application_; }
   // Whether the thread runs the server now.
   bool is_alive() const;
+  // The server's started flag: it accepts connections.
+  bool is_started() const;
 
   // Test hooks: the longest waits, in seconds.
   void set_timeouts(double startup_seconds, double shutdown_seconds) {
