@@ -34,6 +34,15 @@ extern "C" void on_window_interrupt(int) {
   [[maybe_unused]] const ssize_t ignored = ::write(interrupt_pipe[1], &byte, 1);
 }
 
+// The launcher writes only its own few lines: the toolkit's debugging chatter
+// is dropped, its warnings and errors are kept.
+void drop_debug_messages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtDebugMsg || type == QtInfoMsg) return;
+  const QByteArray text = qFormatLogMessage(type, context, message).toLocal8Bit();
+  if (::fcntl(STDERR_FILENO, F_GETFD) == -1) return;
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, (text + '\n').constData(), text.size() + 1);
+}
+
 bool is_set_and_not_empty(const char* value) { return value != nullptr && *value != '\0'; }
 
 // Qt ends the whole process when its platform cannot connect to a display, so
@@ -191,6 +200,7 @@ void DesktopWindow::toggle_fullscreen() {
 
 void open_window(const std::string& url, host_system::HostSystem system, const fs::path& data_directory) {
   if (system == host_system::HostSystem::LINUX) check_display_available();
+  qInstallMessageHandler(drop_debug_messages);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   static int argc = 1;
   static char name[] = "corvanthel";
