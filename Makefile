@@ -1,6 +1,8 @@
-# make run: install what is missing, build and start the program.
+# make run: install what is missing, build and start the program (a window;
+# make run ARGS=--browser for the system browser instead).
 # make test: install what is missing, build and run every test.
 BUILD_DIR ?= build
+ARGS ?=
 JOBS ?= $(shell nproc)
 
 .PHONY: deps build run test bench clean
@@ -13,7 +15,7 @@ build: deps
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
-	$(BUILD_DIR)/desktop
+	$(BUILD_DIR)/desktop $(ARGS)
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600

@@ -21,22 +21,6 @@ namespace {
 
 fs::path package_directory() { return fs::path(CORVANTHEL_SOURCE_DIR) / "corvanthel"; }
 
-// The state of the application whose chain the current worker thread is in.
-// The chain of one request runs on one thread from the first layer to the
-// handler, so a pointer set around the inner layers is the request's own.
-thread_local const ApplicationState* serving_state = nullptr;
-
-class StateScope {
- public:
-  explicit StateScope(const ApplicationState* state) : previous_(serving_state) { serving_state = state; }
-  ~StateScope() { serving_state = previous_; }
-  StateScope(const StateScope&) = delete;
-  StateScope& operator=(const StateScope&) = delete;
-
- private:
-  const ApplicationState* previous_;
-};
-
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   std::size_t position = 0;
   while ((position = text.find(from, position)) != std::string::npos) {
@@ -140,14 +124,11 @@ bool Lifespan::stopped() const {
 // ---- WebApplication -------------------------------------------------------------
 
 WebApplication::WebApplication(std::unique_ptr<http::Application> http, ApplicationState state)
-    : http_(std::move(http)), state_(std::move(state)) {}
+    : http_(std::move(http)),
+      state_(std::move(state)),
+      routes_state_{.profiles = state_.profiles.get(), .geocoder = state_.geocoder.get()} {}
 
 WebApplication::~WebApplication() = default;
-
-const ApplicationState& current_state() {
-  if (serving_state == nullptr) throw std::logic_error("no application is serving a request on this thread");
-  return *serving_state;
-}
 
 // ---- factory ------------------------------------------------------------------
 
@@ -223,27 +204,23 @@ std::unique_ptr<WebApplication> create_application(const Directories& directorie
                            .redoc_directory = viewers / "redoc" / "bundles"});
   auto application = std::make_unique<WebApplication>(std::move(http_application), std::move(state));
   http::Application& http = application->http();
-  const ApplicationState* const serving = &application->state();
+  const ApplicationState& services = application->state();
 
   // The staged graphs first, then the profile manager (its open profile
   // databases, then the registry).
-  application->lifespan().on_stop([staged = serving->staged_graphs] { staged->close(); });
-  application->lifespan().on_stop([profiles = serving->profiles] { profiles->close(); });
+  application->lifespan().on_stop([staged = services.staged_graphs] { staged->close(); });
+  application->lifespan().on_stop([profiles = services.profiles] { profiles->close(); });
 
-  // Innermost first: the state for the routes, then the security layer around
-  // everything (the web layer's gzip sits inside both).
-  http.add_middleware([serving](const http::Request& request, const http::Next& next) {
-    StateScope scope(serving);
-    return next(request);
-  });
+  // The security layer around everything; the web layer's gzip sits inside it.
   http.add_middleware(security::LocalSecurityMiddleware(std::move(security)));
 
   detail::register_error_handlers(http);
 
   // The route modules' routers, in their fixed order, each as its module
-  // declares it: profiles, persons, family, events, graph, family_map,
-  // overview, suggestions, root, review, edition, anomalies, completeness.
-  // Each route module adds its own line here at its place as it comes.
+  // declares it, built on application->routes_state(): profiles, persons,
+  // family, events, graph, family_map, overview, suggestions, root, review,
+  // edition, anomalies, completeness. Each route module adds its own line
+  // here at its place as it comes.
 
   http.add_route(http::Route{.method = "GET",
                              .path = "/api/health",

@@ -14,8 +14,8 @@
 // and its lifespan closes them; a geocoder given by the caller stays shared
 // with the caller and is never closed. The state is set once and never
 // replaced; its services guard themselves and are used from every worker
-// thread. Route dependencies reach the state of the application that is
-// serving the request through current_state().
+// thread. The routers are built on routes_state(), the view of the state that
+// the per-request dependencies hand out.
 #pragma once
 
 #include <filesystem>
@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvanthel/api/dependencies.hpp"
 #include "corvanthel/config.hpp"
 #include "corvanthel/http/application.hpp"
 #include "corvanthel/http/record.hpp"
@@ -117,11 +118,15 @@ class WebApplication {
   const http::Application& http() const { return *http_; }
   http::Application& http() { return *http_; }
   const ApplicationState& state() const { return state_; }
+  // The profile manager and the geocoder as the routes' dependencies take
+  // them; lives as long as the application.
+  const api::dependencies::ApplicationState& routes_state() const { return routes_state_; }
   Lifespan& lifespan() { return lifespan_; }
 
  private:
   std::unique_ptr<http::Application> http_;
   ApplicationState state_;
+  api::dependencies::ApplicationState routes_state_;
   Lifespan lifespan_;
 };
 
@@ -146,10 +151,6 @@ std::unique_ptr<WebApplication> create_application(
     const Directories& directories, std::optional<config::StorageSettings> storage_settings,
     std::shared_ptr<geocoding::Geocoder> geocoder,
     std::optional<security::SecuritySettings> security_settings);
-
-// The state of the application serving the request on this thread. Throws
-// std::logic_error outside a request.
-const ApplicationState& current_state();
 
 namespace detail {
 

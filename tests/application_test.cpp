@@ -98,11 +98,12 @@ class FactoryOverHttp : public ::testing::Test {
     raising("/test/value-error", [] { throw corvanthel::support::ValueError("not for the user"); });
     raising("/test/lookup-error", [] { throw std::out_of_range("a map lookup"); });
     http.add_route(http::Route{.method = "GET", .path = "/test/state", .name = "state",
-                               .handler = [](http::RequestContext&) {
-                                 const app::ApplicationState& state = app::current_state();
-                                 const auto profiles = state.profiles->list_profiles();
-                                 return http::Response::text(std::to_string(profiles.size()));
-                               }});
+                               .handler = [](http::RequestContext& context) {
+                                 auto& profiles = corvanthel::api::dependencies::profile_manager(context);
+                                 return http::Response::text(std::to_string(profiles.list_profiles().size()));
+                               },
+                               .dependencies = {corvanthel::api::dependencies::profile_manager_dependency(
+                                   application_->routes_state())}});
     http.add_route(http::Route{.method = "GET", .path = "/test/sized/{size}", .name = "sized",
                                .parameters = {http::Parameter::path("size")},
                                .handler = [](http::RequestContext& context) {
@@ -261,7 +262,8 @@ TEST_F(FactoryOverHttp, RoutesReachTheStateOfTheServingApplication) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "1");  // the first profile made with the data directory
-  EXPECT_THROW(app::current_state(), std::logic_error);
+  EXPECT_EQ(application_->routes_state().profiles, application_->state().profiles.get());
+  EXPECT_EQ(application_->routes_state().geocoder, application_->state().geocoder.get());
 }
 
 TEST_F(FactoryOverHttp, ApiDescriptionNamesTheApplicationAndTheHealthRoute) {
