@@ -432,11 +432,20 @@ bool BackgroundServer::is_started() const { return server_ && server_->is_runnin
 void BackgroundServer::run() {
   // The kernel keeps 15 characters of a thread's name.
   ::pthread_setname_np(::pthread_self(), std::string(SERVER_THREAD_NAME).substr(0, 15).c_str());
+  bool bound = false;
   try {
+    server_->bind();
+    bound = true;
     application_->lifespan().start();
     server_->run();
   } catch (const std::exception& error) {
-    report("Erreur du serveur : " + std::string(error.what()));
+    // What the HTTP server would log at its level "error".
+    if (!bound) {
+      report("Erreur du serveur : impossible d'écouter sur " + std::string(LOCAL_HOST) + ":" +
+             std::to_string(port_) + ".");
+    } else {
+      report("Erreur du serveur : " + std::string(error.what()));
+    }
   } catch (...) {
     report("Erreur du serveur.");
   }

@@ -788,19 +788,36 @@ TEST_F(RealLauncher, ExitStatusesOfTheCommandLine) {
   EXPECT_FALSE(fs::exists(root_path_ / "home" / ".local"));
 }
 
-TEST_F(RealLauncher, WindowWithoutAnyDisplayStopsTheServerAndEndsWithOne) {
-  const fs::path data = root_path_ / "data";
-  std::vector<std::string> env = environment();
-  env.erase(std::remove_if(env.begin(), env.end(), [](const std::string& entry) {
-              return entry.rfind("QT_QPA_PLATFORM=", 0) == 0;
-            }), env.end());
-  Launcher launcher({"--data-dir", data.string()}, env);
-  const std::optional<int> status = launcher.wait(30s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 1);
-  const std::string written = launcher.rest_of_standard_error();
-  EXPECT_NE(written.find("Données : " + data.string()), std::string::npos) << written;
-  EXPECT_NE(written.find("--browser"), std::string::npos) << written;
+// Qt itself would end the process at once, leaving the server unstopped: the
+// window phase fails with an error instead, and the stop runs.
+TEST_F(RealLauncher, WindowWithoutAUsableDisplayStopsTheServerAndEndsWithOne) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> display;
+    std::string message;
+  } cases[] = {
+      {"no display named", std::nullopt, "Aucun affichage disponible pour la fenêtre ; lancez le programme avec --browser."},
+      {"a display that does not answer", ":4093", "L'affichage ne répond pas ; lancez le programme avec --browser."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = root_path_ / "data";
+    std::vector<std::string> env = environment();
+    env.erase(std::remove_if(env.begin(), env.end(),
+                             [](const std::string& entry) { return entry.rfind("QT_QPA_PLATFORM=", 0) == 0; }),
+              env.end());
+    if (c.display) env.push_back("DISPLAY=" + *c.display);
+    Launcher launcher({"--data-dir", data.string()}, env);
+    const std::optional<int> status = launcher.wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    const std::string written = launcher.rest_of_standard_error();
+    EXPECT_NE(written.find("Données : " + data.string()), std::string::npos) << written;
+    EXPECT_NE(written.find(c.message), std::string::npos) << written;
+    for (const auto& entry : fs::recursive_directory_iterator(data)) {
+      EXPECT_FALSE(entry.path().filename().string().ends_with("-wal")) << entry.path();
+    }
+  }
 }
 
 }  // namespace

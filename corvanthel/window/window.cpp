@@ -18,6 +18,8 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "corvanthel/window/desktop_window.hpp"
 
@@ -45,18 +47,27 @@ void drop_debug_messages(QtMsgType type, const QMessageLogContext& context, cons
 
 bool is_set_and_not_empty(const char* value) { return value != nullptr && *value != '\0'; }
 
-// Qt ends the whole process when its platform cannot connect to a display, so
-// the plain cases are refused before it is asked.
-void check_display_available() {
+// Qt ends the whole process when its platform cannot connect to a display.
+// The plain case (no display named at all) is refused before Qt is asked; for
+// a display that does not answer, Qt is given its offscreen platform as the
+// last choice, and landing there is refused after the fact.
+struct PlatformChoice {
+  std::string platforms;  // for -platform; empty: Qt's own choice
+  bool offscreen_is_fallback = false;
+};
+
+PlatformChoice choose_platform() {
   const char* platform = std::getenv("QT_QPA_PLATFORM");
   const std::string chosen = platform != nullptr ? platform : "";
   const bool may_use_x = chosen.empty() || chosen.find("xcb") != std::string::npos;
   const bool may_use_wayland = chosen.find("wayland") != std::string::npos;
+  if (!may_use_x && !may_use_wayland) return {};  // offscreen, eglfs...: asked for on purpose
   const bool has_x = is_set_and_not_empty(std::getenv("DISPLAY"));
   const bool has_wayland = is_set_and_not_empty(std::getenv("WAYLAND_DISPLAY"));
-  if ((may_use_x && has_x) || (may_use_wayland && has_wayland)) return;
-  if (!chosen.empty() && !may_use_x && !may_use_wayland) return;  // offscreen, eglfs...: Qt's own concern
-  throw std::runtime_error("Aucun affichage disponible pour la fenêtre ; lancez le programme avec --browser.");
+  if (!(may_use_x && has_x) && !(may_use_wayland && has_wayland)) {
+    throw std::runtime_error("Aucun affichage disponible pour la fenêtre ; lancez le programme avec --browser.");
+  }
+  return {(chosen.empty() ? std::string("xcb") : chosen) + ";offscreen", true};
 }
 
 }  // namespace
@@ -199,13 +210,21 @@ void DesktopWindow::toggle_fullscreen() {
 // ---- open_window ----------------------------------------------------------------
 
 void open_window(const std::string& url, host_system::HostSystem system, const fs::path& data_directory) {
-  if (system == host_system::HostSystem::LINUX) check_display_available();
+  PlatformChoice platform;
+  if (system == host_system::HostSystem::LINUX) platform = choose_platform();
   qInstallMessageHandler(drop_debug_messages);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  static int argc = 1;
-  static char name[] = "corvanthel";
-  static char* argv[] = {name, nullptr};
-  QApplication application(argc, argv);
+  // Qt keeps argc and argv for the application's life.
+  std::vector<std::string> arguments{"corvanthel"};
+  if (!platform.platforms.empty()) arguments.insert(arguments.end(), {"-platform", platform.platforms});
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  int argc = static_cast<int>(arguments.size());
+  QApplication application(argc, argv.data());
+  if (platform.offscreen_is_fallback && QGuiApplication::platformName() == QStringLiteral("offscreen")) {
+    throw std::runtime_error("L'affichage ne répond pas ; lancez le programme avec --browser.");
+  }
   QApplication::setApplicationName(QString::fromUtf8(std::string(desktop::APPLICATION_NAME).c_str()));
 
   if (::pipe2(interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe");
