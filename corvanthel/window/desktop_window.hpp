@@ -34,9 +34,8 @@ namespace corvanthel::window {
 // The name of the bridge object on the channel and of the page's global.
 inline constexpr const char* BRIDGE_NAME = "corvanthel";
 
-// The truth of a value from the page's script, as the reference behaviour
-// takes it: null, false, 0, "", [] and {} are false, anything else true (the
-// text "false" included).
+// The truth of a value from the page's script: null, false, 0, "", [] and {}
+// are false, anything else true (the text "false" included).
 bool is_truthy(const QJsonValue& value);
 
 // The one object on the channel: it carries set_fullscreen and nothing of its
