@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <ctime>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "corvanthel/support/numbers.hpp"
@@ -35,6 +34,7 @@ struct Family {
   std::vector<const Person*> persons;       // the index, in the order given
   std::vector<PersonNumber> numbers;        // graph numbers (or NO_PERSON)
   std::vector<std::uint32_t> local_of;      // graph number to local number
+  std::vector<std::uint32_t> rank;          // place in ascending identifier order
   const FamilyGraph* graph = nullptr;
 
   template <class Visit>
@@ -59,16 +59,17 @@ struct Family {
 Family index(std::span<const Person> persons, const FamilyGraph& graph) {
   Family family;
   family.graph = &graph;
-  std::unordered_map<std::string_view, std::uint32_t> position;
-  position.reserve(persons.size());
+  graph::IdentifierTable seen;
+  seen.reserve(persons.size(), persons.size() * 32);
+  family.persons.reserve(persons.size());
   for (const Person& person : persons) {
-    auto [found, inserted] = position.emplace(person.identifier, static_cast<std::uint32_t>(family.persons.size()));
     // A later person with an identifier already seen replaces the earlier one
     // and keeps its place.
-    if (inserted) {
+    PersonNumber position = seen.intern(person.identifier);
+    if (position == family.persons.size()) {
       family.persons.push_back(&person);
     } else {
-      family.persons[found->second] = &person;
+      family.persons[position] = &person;
     }
   }
   family.numbers.resize(family.persons.size());
@@ -77,6 +78,21 @@ Family index(std::span<const Person> persons, const FamilyGraph& graph) {
     family.numbers[local] = graph.number_of(family.persons[local]->identifier);
     if (family.numbers[local] != NO_PERSON) family.local_of[family.numbers[local]] = local;
   }
+  // The rank of each person in ascending identifier order (code points, the
+  // byte order of UTF-8); the leading eight bytes compare as one integer.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(family.persons.size());
+  for (std::uint32_t local = 0; local < family.persons.size(); ++local) {
+    const std::string& name = family.persons[local]->identifier;
+    std::uint64_t prefix = 0;
+    for (std::size_t i = 0; i < 8; ++i) prefix = (prefix << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+    keyed[local] = {prefix, local};
+  }
+  std::sort(keyed.begin(), keyed.end(), [&](const auto& left, const auto& right) {
+    if (left.first != right.first) return left.first < right.first;
+    return family.persons[left.second]->identifier < family.persons[right.second]->identifier;
+  });
+  family.rank.resize(family.persons.size());
+  for (std::uint32_t r = 0; r < keyed.size(); ++r) family.rank[keyed[r].second] = r;
   return family;
 }
 
@@ -204,7 +220,7 @@ BirthYears compute_birth_years(std::span<const models::Person> persons, const gr
   // had no relative with a year; only the round's finds are new, so the next
   // round need only look at their pending relatives.
   auto by_identifier = [&](std::uint32_t left, std::uint32_t right) {
-    return family.persons[left]->identifier < family.persons[right]->identifier;
+    return family.rank[left] < family.rank[right];
   };
   std::vector<std::uint32_t> frontier;
   for (std::uint32_t person = 0; person < count; ++person) {

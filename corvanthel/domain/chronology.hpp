@@ -39,7 +39,7 @@ struct BirthYear {
   friend bool operator==(const BirthYear&, const BirthYear&) = default;
 };
 
-using BirthYears = support::OrderedMap<std::string, BirthYear>;
+using BirthYears = graph::IdentifierMap<BirthYear>;
 
 // One entry per person that got a year, in the order the years were first set
 // (recorded years in the order of the persons, then stage 1 in the same order,

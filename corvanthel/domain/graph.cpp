@@ -20,7 +20,7 @@ std::uint32_t hash_of(std::string_view text) {
     hash ^= hash >> 31;
   }
   std::uint64_t tail = 0;
-  std::memcpy(&tail, text.data() + i, text.size() - i);
+  if (i < text.size()) std::memcpy(&tail, text.data() + i, text.size() - i);
   hash = (hash ^ tail) * 0x94D049BB133111EBull;
   hash ^= hash >> 29;
   hash *= 0xBF58476D1CE4E5B9ull;
@@ -103,6 +103,11 @@ PersonNumber IdentifierTable::intern(std::string_view identifier) {
   hashes_.push_back(hash);
   slots_[slot] = (static_cast<std::uint64_t>(hash) << 32) | (static_cast<std::uint64_t>(number) + 1);
   return number;
+}
+
+void IdentifierTable::prefetch(std::string_view identifier) const {
+  if (slots_.empty()) return;
+  __builtin_prefetch(&slots_[hash_of(identifier) & (slots_.size() - 1)]);
 }
 
 void IdentifierTable::grow() {

@@ -25,6 +25,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -63,6 +64,9 @@ class IdentifierTable {
     return std::string_view(text_).substr(offsets_[number], offsets_[number + 1] - offsets_[number]);
   }
   void reserve(std::size_t count, std::size_t text_bytes);
+  // Asks the processor to bring in the slot where `identifier` would be
+  // probed first: building calls it a few items ahead of each lookup.
+  void prefetch(std::string_view identifier) const;
 
  private:
   void grow();
@@ -76,6 +80,83 @@ class IdentifierTable {
   // plus one in its low half (0 marks a free slot), so that a probe touches
   // the texts only when the hashes agree.
   std::vector<std::uint64_t> slots_;
+};
+
+// A map from identifier to V that keeps its keys in first-insertion order,
+// built on the interning table: a million entries cost a handful of
+// allocations. Reading never inserts, so one map may be shared read-only
+// between threads.
+template <class V>
+class IdentifierMap {
+ public:
+  // The value of an identifier, or nullptr.
+  const V* get(std::string_view identifier) const {
+    PersonNumber number = names_.find(identifier);
+    return number == NO_PERSON ? nullptr : &values_[number];
+  }
+  bool contains(std::string_view identifier) const { return get(identifier) != nullptr; }
+  // The value of an identifier; std::out_of_range when it has none.
+  const V& at(std::string_view identifier) const {
+    const V* value = get(identifier);
+    if (value == nullptr) throw std::out_of_range("IdentifierMap::at");
+    return *value;
+  }
+  std::size_t size() const { return values_.size(); }
+  bool empty() const { return values_.empty(); }
+  // Sets the value of an identifier: a new identifier goes last, an existing
+  // one keeps its place.
+  void assign(std::string_view identifier, V value) {
+    PersonNumber number = names_.intern(identifier);
+    if (number == values_.size()) {
+      values_.push_back(std::move(value));
+    } else {
+      values_[number] = std::move(value);
+    }
+  }
+  void reserve(std::size_t count) {
+    names_.reserve(count, count * 32);
+    values_.reserve(count);
+  }
+  std::vector<std::string> keys() const {
+    std::vector<std::string> result;
+    result.reserve(values_.size());
+    for (std::size_t i = 0; i < values_.size(); ++i) result.emplace_back(names_.name(static_cast<PersonNumber>(i)));
+    return result;
+  }
+
+  class iterator {
+   public:
+    using value_type = std::pair<std::string_view, const V&>;
+    iterator(const IdentifierMap* map, std::size_t position) : map_(map), position_(position) {}
+    value_type operator*() const {
+      return {map_->names_.name(static_cast<PersonNumber>(position_)), map_->values_[position_]};
+    }
+    iterator& operator++() {
+      ++position_;
+      return *this;
+    }
+    friend bool operator==(const iterator& left, const iterator& right) { return left.position_ == right.position_; }
+
+   private:
+    const IdentifierMap* map_;
+    std::size_t position_;
+  };
+  iterator begin() const { return iterator(this, 0); }
+  iterator end() const { return iterator(this, values_.size()); }
+
+  // Equal entries, whatever their order (as two dicts compare).
+  friend bool operator==(const IdentifierMap& left, const IdentifierMap& right) {
+    if (left.size() != right.size()) return false;
+    for (std::size_t i = 0; i < left.values_.size(); ++i) {
+      const V* other = right.get(left.names_.name(static_cast<PersonNumber>(i)));
+      if (other == nullptr || !(*other == left.values_[i])) return false;
+    }
+    return true;
+  }
+
+ private:
+  IdentifierTable names_;
+  std::vector<V> values_;
 };
 
 namespace detail {
@@ -315,9 +396,15 @@ class FamilyGraph {
                            const std::vector<Union>& unions) {
     FamilyGraph graph;
     graph.reserve(std::size(genders), parent_links.size(), unions.size());
-    for (const auto& [identifier, gender] : genders) graph.genders.set(identifier, gender);
-    for (const ParentLink& link : parent_links) graph.add_link(link);
-    for (const Union& union_record : unions) graph.add_union(union_record);
+    graph.set_genders(genders);
+    for (std::size_t i = 0; i < parent_links.size(); ++i) {
+      graph.prefetch_link(parent_links, i + PREFETCH_DISTANCE);
+      graph.add_link(parent_links[i]);
+    }
+    for (std::size_t i = 0; i < unions.size(); ++i) {
+      graph.prefetch_union(unions, i + PREFETCH_DISTANCE);
+      graph.add_union(unions[i]);
+    }
     return graph;
   }
   // The same, taking the links and unions over instead of copying them.
@@ -326,9 +413,15 @@ class FamilyGraph {
                            std::vector<Union>&& unions) {
     FamilyGraph graph;
     graph.reserve(std::size(genders), parent_links.size(), unions.size());
-    for (const auto& [identifier, gender] : genders) graph.genders.set(identifier, gender);
-    for (ParentLink& link : parent_links) graph.add_link(std::move(link));
-    for (Union& union_record : unions) graph.add_union(std::move(union_record));
+    graph.set_genders(genders);
+    for (std::size_t i = 0; i < parent_links.size(); ++i) {
+      graph.prefetch_link(parent_links, i + PREFETCH_DISTANCE);
+      graph.add_link(std::move(parent_links[i]));
+    }
+    for (std::size_t i = 0; i < unions.size(); ++i) {
+      graph.prefetch_union(unions, i + PREFETCH_DISTANCE);
+      graph.add_union(std::move(unions[i]));
+    }
     parent_links.clear();
     unions.clear();
     return graph;
@@ -388,6 +481,32 @@ class FamilyGraph {
   ListIndex<Union> unions;
 
  private:
+  static constexpr std::size_t PREFETCH_DISTANCE = 12;
+  template <class GenderRange>
+  void set_genders(const GenderRange& list) {
+    auto ahead = std::begin(list);
+    auto end = std::end(list);
+    for (std::size_t i = 0; i < PREFETCH_DISTANCE && ahead != end; ++i) ++ahead;
+    for (auto it = std::begin(list); it != end; ++it) {
+      if (ahead != end) {
+        table_.prefetch((*ahead).first);
+        ++ahead;
+      }
+      genders.set((*it).first, (*it).second);
+    }
+  }
+  void prefetch_link(const std::vector<ParentLink>& links, std::size_t i) const {
+    if (i < links.size()) {
+      table_.prefetch(links[i].parent_identifier());
+      table_.prefetch(links[i].child_identifier());
+    }
+  }
+  void prefetch_union(const std::vector<Union>& list, std::size_t i) const {
+    if (i < list.size()) {
+      table_.prefetch(list[i].first_partner_identifier());
+      table_.prefetch(list[i].second_partner_identifier());
+    }
+  }
   void bind();
   void clear_after_move();
   void reserve(std::size_t persons, std::size_t links, std::size_t union_count);

@@ -2,45 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <stdexcept>
 #include <string_view>
 #include <utility>
 
 namespace corvanthel::domain::layering {
-
-// ---------------------------------------------------------------------------
-// Generations
-
-int Generations::at(std::string_view identifier) const {
-  const int* row = get(identifier);
-  if (row == nullptr) throw std::out_of_range("Generations::at");
-  return *row;
-}
-
-void Generations::assign(std::string_view identifier, int row) {
-  graph::PersonNumber number = names_.intern(identifier);
-  if (number == rows_.size()) {
-    rows_.push_back(row);
-  } else {
-    rows_[number] = row;
-  }
-}
-
-std::vector<std::string> Generations::keys() const {
-  std::vector<std::string> result;
-  result.reserve(rows_.size());
-  for (std::size_t i = 0; i < rows_.size(); ++i) result.emplace_back(names_.name(static_cast<graph::PersonNumber>(i)));
-  return result;
-}
-
-bool operator==(const Generations& left, const Generations& right) {
-  if (left.size() != right.size()) return false;
-  for (auto [identifier, row] : left) {
-    const int* other = right.get(identifier);
-    if (other == nullptr || *other != row) return false;
-  }
-  return true;
-}
 
 namespace {
 

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "bench/tree_generator.hpp"
+#include "corvanthel/domain/layering.hpp"
+#include "corvanthel/support/numbers.hpp"
 
 namespace {
 
@@ -34,15 +41,15 @@ std::string id(std::string_view name) {
   return result;
 }
 
-struct Spec {
+struct Entry {
   std::string name;
   std::optional<PartialDate> born{};
   std::optional<PartialDate> died{};
 };
 
-Person person(const Spec& spec) {
-  return Person({.first_name = spec.name, .last_name = "Test", .identifier = id(spec.name),
-                 .birth = LifeEvent(spec.born), .death = LifeEvent(spec.died)});
+Person person(const Entry& entry) {
+  return Person({.first_name = entry.name, .last_name = "Test", .identifier = id(entry.name),
+                 .birth = LifeEvent(entry.born), .death = LifeEvent(entry.died)});
 }
 
 // "P>C" biological, "P+C" adoptive, "P~C" foster, "A=B" an undated union,
@@ -76,17 +83,17 @@ Tree tree(std::initializer_list<std::string_view> edges) {
 
 using Years = std::map<std::string, std::pair<int, bool>>;
 
-Years years_of(const std::vector<Spec>& specs, const Tree& t, const std::map<std::string, int>& rows = {},
+Years years_of(const std::vector<Entry>& entries, const Tree& t, const std::map<std::string, int>& rows = {},
                std::optional<int> current_year = 2026) {
   std::vector<Person> persons;
-  for (const Spec& spec : specs) persons.push_back(person(spec));
+  for (const Entry& entry : entries) persons.push_back(person(entry));
   FamilyGraph graph = FamilyGraph::build(Genders{}, t.links, t.unions);
   Generations generations;
   for (const auto& [name, row] : rows) generations.assign(id(name), row);
   auto result = compute_birth_years(persons, graph, generations, current_year);
   Years named;
-  for (const Spec& spec : specs) {
-    if (const BirthYear* year = result.get(id(spec.name))) named[spec.name] = {year->year, year->estimated};
+  for (const Entry& entry : entries) {
+    if (const BirthYear* year = result.get(id(entry.name))) named[entry.name] = {year->year, year->estimated};
   }
   EXPECT_EQ(named.size(), result.size());
   return named;
@@ -97,7 +104,7 @@ PartialDate y(int year) { return PartialDate(year); }
 TEST(BirthYears, WorkedExamples) {
   struct Case {
     const char* name;
-    std::vector<Spec> persons;
+    std::vector<Entry> persons;
     Tree links;
     std::map<std::string, int> rows;
     Years expected;
@@ -170,19 +177,19 @@ TEST(BirthYears, LaterPersonWithTheSameIdentifierReplacesTheEarlier) {
 }
 
 TEST(BirthYears, LongUndatedChainSpreadsOneStepPerRound) {
-  std::vector<Spec> specs = {{"c000", y(1800)}};
+  std::vector<Entry> entries = {{"c000", y(1800)}};
   std::vector<std::string> edges;
   for (int i = 1; i < 300; ++i) {
     char name[8];
     std::snprintf(name, sizeof name, "c%03d", i);
-    specs.push_back({name});
+    entries.push_back({name});
     char previous[8];
     std::snprintf(previous, sizeof previous, "c%03d", i - 1);
     edges.push_back(std::string(previous) + ">" + name);
   }
   Tree t;
   for (const std::string& edge : edges) t.links.emplace_back(id(edge.substr(0, 4)), id(edge.substr(5)));
-  Years years = years_of(specs, t, {}, 100000);
+  Years years = years_of(entries, t, {}, 100000);
   ASSERT_EQ(years.size(), 300u);
   EXPECT_EQ(years["c299"], std::make_pair(1800 + 299 * 28, true));
 }
@@ -194,6 +201,154 @@ TEST(BirthYears, DefaultCurrentYearIsToday) {
   int today = local.tm_year + 1900;
   Years years = years_of({{"P", y(today - 5)}, {"A"}}, tree({"P>A"}), {}, std::nullopt);
   EXPECT_EQ(years["A"], std::make_pair(today, true));
+}
+
+// The estimation read step by step, every round scanning every pending
+// person, to hold the frontier rounds to the same answers and order.
+std::vector<std::pair<std::string, BirthYear>> reference_years(const std::vector<Person>& persons,
+                                                               const FamilyGraph& graph,
+                                                               const Generations& generations, int today) {
+  using corvanthel::support::round_half_even;
+  std::map<std::string, const Person*> by_id;
+  std::vector<std::string> order;
+  for (const auto& p : persons) {
+    if (!by_id.count(p.identifier)) order.push_back(p.identifier);
+    by_id[p.identifier] = &p;
+  }
+  std::map<std::string, int> years;
+  std::vector<std::string> set_order;
+  auto set = [&](const std::string& id, int year) {
+    if (!years.count(id)) set_order.push_back(id);
+    years[id] = year;
+  };
+  auto mean = [](const std::vector<long long>& c) -> std::optional<int> {
+    if (c.empty()) return std::nullopt;
+    long long sum = 0;
+    for (auto v : c) sum += v;
+    return static_cast<int>(round_half_even(sum, static_cast<long long>(c.size())));
+  };
+  auto bounded = [&](const std::string& id, long long year) {
+    long long limit = today;
+    const auto& death = by_id[id]->death.date();
+    if (death) limit = std::min<long long>(limit, death->year());
+    return static_cast<int>(std::min(year, limit));
+  };
+  auto relatives = [&](const std::string& id, const std::map<std::string, int>& known_years) {
+    std::vector<long long> c;
+    for (const auto& p : graph.parents_of(id)) {
+      if (by_id.count(p) && known_years.count(p)) c.push_back(known_years.at(p) + 28);
+    }
+    for (const auto& k : graph.children_of(id)) {
+      if (by_id.count(k) && known_years.count(k)) c.push_back(known_years.at(k) - 28);
+    }
+    for (const auto& u : graph.unions_of(id)) {
+      std::string other = u.other_partner(id);
+      if (by_id.count(other) && known_years.count(other)) c.push_back(known_years.at(other));
+    }
+    return c;
+  };
+  std::set<std::string> known;
+  for (const auto& id : order) {
+    if (by_id[id]->birth.date()) {
+      set(id, by_id[id]->birth.date()->year());
+      known.insert(id);
+    }
+  }
+  const auto recorded = years;
+  for (const auto& id : order) {
+    if (known.count(id)) continue;
+    std::vector<long long> c;
+    if (by_id[id]->death.date()) c.push_back(by_id[id]->death.date()->year() - 60);
+    for (const auto& u : graph.unions_of(id)) {
+      if (u.start().date()) c.push_back(u.start().date()->year() - 25);
+    }
+    for (auto v : relatives(id, recorded)) c.push_back(v);
+    if (auto m = mean(c)) set(id, bounded(id, *m));
+  }
+  if (years.empty()) return {};
+  std::vector<std::string> pending;
+  for (const auto& id : order) {
+    if (!years.count(id)) pending.push_back(id);
+  }
+  std::sort(pending.begin(), pending.end());
+  while (!pending.empty()) {
+    std::vector<std::pair<std::string, int>> found;
+    for (const auto& id : pending) {
+      if (auto m = mean(relatives(id, years))) found.emplace_back(id, bounded(id, *m));
+    }
+    if (found.empty()) break;
+    std::set<std::string> found_ids;
+    for (const auto& [id, year] : found) {
+      set(id, year);
+      found_ids.insert(id);
+    }
+    std::vector<std::string> rest;
+    for (const auto& id : pending) {
+      if (!found_ids.count(id)) rest.push_back(id);
+    }
+    pending = rest;
+  }
+  std::vector<long long> offsets;
+  for (const auto& id : set_order) {
+    if (const int* row = generations.get(id)) offsets.push_back(years[id] - 28LL * *row);
+  }
+  if (!offsets.empty()) {
+    std::sort(offsets.begin(), offsets.end());
+    std::size_t n = offsets.size();
+    long long offset = n % 2 ? offsets[n / 2] : round_half_even(offsets[n / 2 - 1] + offsets[n / 2], 2);
+    for (const auto& id : pending) {
+      if (const int* row = generations.get(id)) set(id, bounded(id, offset + 28LL * *row));
+    }
+  }
+  std::vector<std::string> estimated;
+  for (const auto& id : set_order) {
+    if (!known.count(id)) estimated.push_back(id);
+  }
+  std::sort(estimated.begin(), estimated.end());
+  for (const auto& id : estimated) {
+    std::optional<long long> lower, upper;
+    for (const auto& p : graph.parents_of(id)) {
+      if (by_id.count(p) && years.count(p)) lower = std::max<long long>(lower.value_or(years[p]), years[p]);
+    }
+    for (const auto& k : graph.children_of(id)) {
+      if (by_id.count(k) && years.count(k)) upper = std::min<long long>(upper.value_or(years[k]), years[k]);
+    }
+    int year = years[id];
+    long long moved = year;
+    if (lower) *lower += 15;
+    if (upper) *upper -= 15;
+    if (lower && upper && *lower > *upper) {
+      moved = year;
+    } else if (lower && year < *lower) {
+      moved = *lower;
+    } else if (upper && year > *upper) {
+      moved = *upper;
+    }
+    set(id, bounded(id, moved));
+  }
+  std::vector<std::pair<std::string, BirthYear>> result;
+  for (const auto& id : set_order) result.emplace_back(id, BirthYear{years[id], !known.count(id)});
+  return result;
+}
+
+TEST(BirthYears, FrontierRoundsMatchFullRoundsOnGeneratedTrees) {
+  for (std::uint64_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    auto tree = corvanthel::bench::generate_tree({.person_count = 2500, .seed = seed});
+    // Undate most persons so that the rounds and the rows have work to do.
+    for (std::size_t i = 0; i < tree.persons.size(); ++i) {
+      if (i % 5 != 0) tree.persons[i].birth = LifeEvent();
+      if (i % 3 != 0) tree.persons[i].death = LifeEvent();
+    }
+    FamilyGraph graph = tree.graph();
+    std::vector<std::string> identifiers = tree.identifiers();
+    identifiers.resize(identifiers.size() * 9 / 10);  // some persons without a row
+    Generations rows = corvanthel::domain::layering::compute_generations(graph, identifiers);
+    auto fast = compute_birth_years(tree.persons, graph, rows, 2026);
+    std::vector<std::pair<std::string, BirthYear>> entries;
+    for (const auto& [identifier, year] : fast) entries.emplace_back(identifier, year);
+    EXPECT_EQ(entries, reference_years(tree.persons, graph, rows, 2026));
+  }
 }
 
 }  // namespace

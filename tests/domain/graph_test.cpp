@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,13 @@ std::string id(std::string_view name) {
   }
   result.resize(32, '0');
   return result;
+}
+
+// A short test name with a number ("p" and 7 give "p7").
+std::string numbered(std::string_view prefix, long long number) {
+  std::string name(prefix);
+  name += std::to_string(number);
+  return name;
 }
 
 ParentLink link(std::string_view parent, std::string_view child, ParentLinkKind kind = ParentLinkKind::BIOLOGICAL) {
@@ -249,17 +257,55 @@ TEST(FamilyGraph, AncestorWalkEndsOnStoredCycles) {
   EXPECT_FALSE(graph_of({link("A", "B"), link("A", "C"), link("B", "D"), link("C", "D")}).has_filiation_cycle());
 }
 
+// The check read plainly: one ancestor walk from the parent.
+std::string plain_refusal(const FamilyGraph& graph, const ParentLink& candidate) {
+  for (const auto* index : {&graph.parent_links, &graph.care_links}) {
+    for (const ParentLink& existing : index->list(candidate.child_identifier())) {
+      if (existing.parent_identifier() == candidate.parent_identifier()) return DUPLICATE;
+    }
+  }
+  if (!corvanthel::domain::models::is_filiation(candidate.kind())) return "";
+  if (graph.ancestors_of(candidate.parent_identifier()).count(candidate.child_identifier())) return CYCLE;
+  if (candidate.kind() == ParentLinkKind::ADOPTIVE) return "";
+  int biological = 0;
+  for (const ParentLink& existing : graph.parent_links.list(candidate.child_identifier())) {
+    biological += existing.kind() == ParentLinkKind::BIOLOGICAL;
+  }
+  return biological >= 2 ? LIMIT : "";
+}
+
+TEST(FamilyGraph, CheckSearchingFromBothEndsAgreesWithOneAncestorWalk) {
+  std::mt19937 random(17);
+  const ParentLinkKind kinds[] = {ParentLinkKind::BIOLOGICAL, ParentLinkKind::BIOLOGICAL, ParentLinkKind::ADOPTIVE,
+                                  ParentLinkKind::FOSTER, ParentLinkKind::GUARDIAN};
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    FamilyGraph graph;
+    int size = 5 + static_cast<int>(random() % 60);
+    for (int attempt = 0; attempt < size * 4; ++attempt) {
+      std::string parent = numbered("n", random() % size);
+      std::string child = numbered("n", random() % size);
+      if (parent == child) continue;
+      ParentLink candidate = link(parent, child, kinds[random() % 5]);
+      std::string refusal = refusal_of(graph, candidate);
+      ASSERT_EQ(refusal, plain_refusal(graph, candidate));
+      if (refusal.empty()) graph.add_link(candidate);
+    }
+    EXPECT_FALSE(graph.has_filiation_cycle());
+  }
+}
+
 TEST(FamilyGraph, ManyThreadsReadOneGraph) {
   std::vector<ParentLink> links;
-  for (int i = 1; i < 2000; ++i) links.push_back(link("p" + std::to_string(i / 2), "p" + std::to_string(i)));
+  for (int i = 1; i < 2000; ++i) links.push_back(link(numbered("p", i / 2), numbered("p", i)));
   const FamilyGraph graph = graph_of(links);
   std::vector<std::thread> readers;
   std::vector<std::size_t> counts(4, 0);
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&, t] {
       for (int i = 0; i < 2000; ++i) {
-        counts[t] += graph.ancestors_of(id("p" + std::to_string(i))).size();
-        counts[t] += graph.parents_of(id("q" + std::to_string(i))).size();
+        counts[t] += graph.ancestors_of(id(numbered("p", i))).size();
+        counts[t] += graph.parents_of(id(numbered("q", i))).size();
       }
     });
   }

@@ -119,6 +119,28 @@ TEST(Generations, EntriesComeGroupByGroupInOrderOfFirstReach) {
   EXPECT_EQ(generations.keys(), (std::vector<std::string>{id("A"), id("D"), id("B"), id("C")}));
 }
 
+TEST(Generations, RowMapKeepsFirstInsertionOrderAndNeverInsertsOnRead) {
+  Generations rows;
+  rows.assign("b", 1);
+  rows.assign("a", 2);
+  rows.assign("b", 3);
+  EXPECT_EQ(rows.keys(), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(rows.at("b"), 3);
+  EXPECT_EQ(rows.get("zzz"), nullptr);
+  EXPECT_THROW(rows.at("zzz"), std::out_of_range);
+  EXPECT_EQ(rows.size(), 2u);
+  Generations same;
+  same.assign("a", 2);
+  same.assign("b", 3);
+  EXPECT_TRUE(rows == same);
+  same.assign("a", 0);
+  EXPECT_FALSE(rows == same);
+  Generations copy = rows;
+  copy.assign("c", 5);
+  EXPECT_FALSE(rows.contains("c"));
+  EXPECT_EQ(copy.at("a"), 2);
+}
+
 // The method read step by step with ordinary containers, to hold the fast
 // implementation to the same answers on large generated trees.
 std::map<std::string, int> reference_rows(const FamilyGraph& graph, const std::set<std::string>& given) {

@@ -34,17 +34,24 @@ std::string id(std::string_view name) {
   return result;
 }
 
+// A short test name with a number ("p" and 7 give "p7").
+std::string numbered(std::string_view prefix, long long number) {
+  std::string name(prefix);
+  name += std::to_string(number);
+  return name;
+}
+
 int counter = 0;
 
 Person named(std::string last_name, std::optional<std::string> birth_place = std::nullopt,
              VitalStatus status = VitalStatus::UNKNOWN) {
-  std::string first = "p" + std::to_string(++counter);
+  std::string first = numbered("p", ++counter);
   return Person({.first_name = first, .last_name = std::move(last_name), .identifier = id(first),
                  .vital_status = status, .birth = LifeEvent(std::nullopt, std::move(birth_place))});
 }
 
 Person dated(std::optional<PartialDate> born, std::optional<PartialDate> died) {
-  std::string first = "p" + std::to_string(++counter);
+  std::string first = numbered("p", ++counter);
   return Person({.first_name = first, .last_name = "X", .identifier = id(first), .birth = LifeEvent(born),
                  .death = LifeEvent(died)});
 }
@@ -159,7 +166,7 @@ TEST(Overview, UnionOnlyPlaceComesAfterEqualCountsOfOtherPlaces) {
 
 TEST(Overview, TwelvePlacesWithTheDefaultLimit) {
   std::vector<Person> persons;
-  for (int i = 0; i < 12; ++i) persons.push_back(named("N", "Lieu " + std::to_string(i)));
+  for (int i = 0; i < 12; ++i) persons.push_back(named("N", numbered("Lieu ", i)));
   TreeOverview overview = compute_overview(persons, empty_graph(), EventsByPerson{});
   EXPECT_EQ(overview.places.size(), 8u);
   EXPECT_EQ(overview.place_count, 12);

@@ -31,6 +31,13 @@ std::string id(std::string_view name) {
   return result;
 }
 
+// A short test name with a number ("p" and 7 give "p7").
+std::string numbered(std::string_view prefix, long long number) {
+  std::string name(prefix);
+  name += std::to_string(number);
+  return name;
+}
+
 Person person(std::string_view name, std::optional<int> born = std::nullopt) {
   std::optional<PartialDate> date;
   if (born) date = PartialDate(*born);
@@ -112,13 +119,13 @@ TEST(SuggestRoot, PruningGivesThePlainResultOnRandomTrees) {
     for (int i = 0; i < size; ++i) {
       std::optional<int> born;
       if (random() % 3 != 0) born = 1900 + static_cast<int>(random() % 5);
-      persons.push_back(person("p" + std::to_string(i), born));
+      persons.push_back(person(numbered("p", i), born));
       // Parents always have a smaller index: acyclic, with collapses.
       for (int k = 0; k < 3 && i > 0; ++k) {
         if (random() % 2 == 0) continue;
         int parent = static_cast<int>(random() % i);
         auto kind = random() % 5 == 0 ? ParentLinkKind::ADOPTIVE : ParentLinkKind::BIOLOGICAL;
-        ParentLink candidate = link("p" + std::to_string(parent), "p" + std::to_string(i), kind);
+        ParentLink candidate = link(numbered("p", parent), numbered("p", i), kind);
         bool repeated = false;
         for (const auto& existing : links) {
           repeated = repeated || (existing.parent_identifier() == candidate.parent_identifier() &&
