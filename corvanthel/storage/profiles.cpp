@@ -266,7 +266,11 @@ void ProfileManager::delete_profile(std::string_view identifier) {
   auto statement = registry_.prepare("DELETE FROM profiles WHERE identifier = ?");
   statement.bind(1, profile.identifier);
   statement.run();
-  detail::remove_tree_ignoring_errors(profiles_directory_ / profile.identifier);
+  // Every identifier the system writes has the identifier form; a row of any
+  // other form (a registry edited by hand) never becomes a path to remove.
+  if (domain::models::matches_identifier_pattern(profile.identifier)) {
+    detail::remove_tree_ignoring_errors(profiles_directory_ / profile.identifier);
+  }
 }
 
 void ProfileManager::discard_profile(const std::string& identifier) {

@@ -266,6 +266,17 @@ TEST(DetectPhotoSuffix, RecognisesTheFourFormatsFromContent) {
       {"jpeg cut after its first scan began", images::jpeg().substr(0, images::jpeg().size() - 40),
        ".jpg"},
       {"png with bytes after its end", images::png() + "trailing", ".png"},
+      // Phone photos carry a multi-picture segment naming further pictures
+      // after the first; the first is an ordinary JPEG.
+      {"jpeg with a multi-picture segment", [] {
+         std::string content = images::jpeg();
+         std::string segment = images::bytes({0xFF, 0xE2});
+         images::put16be(segment, 2 + 8);
+         segment += std::string("MPF\0II*\0", 8);
+         content.insert(2, segment);
+         return content;
+       }(),
+       ".jpg"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

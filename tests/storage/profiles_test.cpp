@@ -312,6 +312,20 @@ TEST_F(ProfileManagerTest, RegisteredProfileWithoutDirectoryOpensEmpty) {
   EXPECT_TRUE(entries_of(directory_of(profile) / "files").empty());
 }
 
+TEST_F(ProfileManagerTest, FailedOpeningKeepsNothingAndIsTriedAgainNextTime) {
+  ProfileManager manager(data);
+  const Profile profile = manager.list_profiles().front();
+  fs::create_directories(directory_of(profile));
+  std::ofstream(directory_of(profile) / "files") << "a file where the store's directory goes";
+  EXPECT_THROW(manager.repository(profile.identifier), fs::filesystem_error);
+  EXPECT_THROW(manager.file_store(profile.identifier), fs::filesystem_error);
+
+  fs::remove(directory_of(profile) / "files");
+  auto repository = manager.repository(profile.identifier);
+  EXPECT_EQ(repository->count_persons(), 0);
+  EXPECT_EQ(manager.file_store(profile.identifier)->directory, directory_of(profile) / "files");
+}
+
 TEST_F(ProfileManagerTest, CloseClosesOpenDatabasesThenTheRegistry) {
   ProfileManager manager(data);
   auto first = manager.repository(manager.list_profiles().front().identifier);
@@ -380,6 +394,16 @@ TEST_F(ProfileManagerTest, DeletingAnUnknownIdentifierRemovesNothing) {
   EXPECT_THROW(manager.delete_profile(".."), NotFoundError);
   EXPECT_TRUE(fs::is_directory(data / "profiles" / unknown / "files"));
   EXPECT_EQ(manager.list_profiles().size(), 2u);
+}
+
+TEST_F(ProfileManagerTest, RegistryRowOfAnotherFormNeverBecomesAPathToRemove) {
+  ProfileManager manager(data);
+  registry_connection().execute(
+      "INSERT INTO profiles (identifier, name) VALUES ('../outside', 'Piège')");
+  fs::create_directories(data / "outside");
+  manager.delete_profile("../outside");
+  EXPECT_TRUE(fs::is_directory(data / "outside"));
+  EXPECT_EQ(names_of(manager.list_profiles()), std::vector<std::string>{"Mon arbre"});
 }
 
 // ---------------------------------------------------------------------------
@@ -575,7 +599,8 @@ TEST_F(MigrationTest, FailedMoveOfTheLogPutsEverythingBack) {
   EXPECT_TRUE(fs::is_regular_file(data / "files" / "photo.jpg"));
   EXPECT_TRUE(entries_of(data / "profiles").empty());
   {
-    auto statement = registry_connection().prepare("SELECT COUNT(*) FROM profiles");
+    auto registry = registry_connection();
+    auto statement = registry.prepare("SELECT COUNT(*) FROM profiles");
     statement.step();
     EXPECT_EQ(statement.integer(0), 0);
   }
