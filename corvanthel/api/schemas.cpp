@@ -7,8 +7,8 @@
 
 namespace {
 
-// The (member, value text) table of an enumeration, in declaration order, so
-// that the 422 message lists the values the way the reference does.
+// The (member, value text) table of an enumeration, in declaration order: the
+// order in which the 422 messages and the API description list the values.
 template <class Enum, std::size_t N>
 std::vector<std::pair<Enum, std::string_view>> value_table(const std::array<Enum, N>& members) {
   std::vector<std::pair<Enum, std::string_view>> table;

@@ -104,8 +104,10 @@ class RequestRecordsOverHttp : public ::testing::Test {
                        .first_name = "Jeanne", .last_name = "Martin", .identifier = PERSON,
                        .birth = models::LifeEvent(std::nullopt, letters(400), letters(6000))});
                    return http::json_response(PersonSummary::from_domain(person, BASE_URL));
-                 }});
+                 }})
+        .answer<PersonSummary>();
     server_.application().include_router(records);
+    server_.application().enable_api_description();
     server_.start();
   }
 
@@ -384,6 +386,31 @@ TEST_F(RequestRecordsOverHttp, AnswerStoredTextsBeyondTheRequestLimitsUnchanged)
                                       "string_too_long body.birth.source String should have at most 5000 characters"}));
 }
 
+TEST_F(RequestRecordsOverHttp, PublishTheirDescriptionsInTheApiDescription) {
+  auto result = server_.get("/openapi.json");
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->status, 200);
+  const auto description = http::parse_json(result->body);
+  const http::JsonValue* schemas = description->find("components")->find("schemas");
+  const auto component = [&](const char* name) {
+    const http::JsonValue* found = schemas->find(name);
+    if (found == nullptr) throw std::logic_error(std::string("no component ") + name);
+    return found;
+  };
+  EXPECT_EQ(component("SecondDateSchema")->find("description")->as_string(),
+            "Second date of \"entre ... et ...\" and \"... ou ...\".");
+  EXPECT_EQ(component("BirthFromAgeSchema")->find("properties")->find("reference")->find("description")->as_string(),
+            "\"death\", \"union:<identifier>\" or \"event:<identifier>\"");
+  EXPECT_EQ(component("LifeEventSchema")->find("properties")->find("place")->find("anyOf")->as_array()[0]
+                .find("maxLength")->as_integer(),
+            300);
+  EXPECT_EQ(component("PersonCreation")->find("properties")->find("identifier")->find("anyOf")->as_array()[0]
+                .find("pattern")->as_string(),
+            "^[0-9a-f]{32}$");
+  EXPECT_EQ(component("PersonSummary")->find("properties")->find("provenance")->find("default")->as_string(), "user");
+  EXPECT_EQ(component("DateQualifier")->find("enum")->as_array().size(), 8u);
+}
+
 // ---------------------------------------------------------------------------
 // Answer records and conversions
 
@@ -516,6 +543,9 @@ TEST(LifeEventRecord, TrimsPlaceAndSourceIntoTheDomainOnly) {
   // Stored texts come back as stored: not trimmed again, not limited.
   const LifeEventSchema stored = LifeEventSchema::from_domain(models::LifeEvent(std::nullopt, " " + letters(500) + " "));
   EXPECT_EQ(stored.place, " " + letters(500) + " ");
+  // A stored text with a byte that is not UTF-8 still gives a readable answer.
+  EXPECT_EQ(http::write_json(LifeEventSchema::from_domain(models::LifeEvent(std::nullopt, std::string("Lyon\xff")))),
+            "{\"date\":null,\"place\":\"Lyon\xef\xbf\xbd\",\"source\":null}");
 }
 
 TEST(EventAndUnionRecords, AnswerWithTheirKeysInOrderAndStoredValuesUnchanged) {
@@ -689,6 +719,42 @@ TEST(PersonPageRecords, WriteDefaultsAndNullsAndRefuseMissingRequiredParts) {
   const std::string kinship = http::write_json(KinshipResponse{person, person, {}});
   EXPECT_TRUE(kinship.ends_with(R"(,"relationships":[]})"));
   EXPECT_EQ(http::write_json(read<KinshipResponse>(kinship)), kinship);
+}
+
+TEST(PersonPageRecords, RoundTripAFullPageThroughJson) {
+  models::Person mother = person_named("Marie", "Durand", models::Gender::FEMALE, OTHER);
+  mother.photo_file_name = "dddd.webp";
+  mother.death = models::LifeEvent(models::PartialDate(1901, std::nullopt, std::nullopt, models::DateQualifier::OR,
+                                                       models::PartialDate(1902)),
+                                   "Nantes", "Registre des décès");
+  const PersonSummary child = PersonSummary::from_domain(person_named("Jean", "Dupont"), BASE_URL);
+  const PersonSummary parent = PersonSummary::from_domain(mother, BASE_URL);
+  PersonDetail detail;
+  detail.person = child;
+  detail.orphanhood.push_back(OrphanhoodSchema{parent, "Mère", 3, 4, false, true});
+  detail.parents.push_back(RelativeEntry{parent, "Mère", models::ParentLinkKind::BIOLOGICAL, models::Provenance::USER});
+  detail.siblings.push_back(RelativeEntry{child, "", std::nullopt, std::nullopt});
+  UnionEntry entry;
+  entry.union_record = UnionSchema::from_domain(models::Union(models::UnionFields{
+      .first_partner_identifier = PERSON, .second_partner_identifier = THIRD, .identifier = OTHER}));
+  entry.partner = child;
+  entry.label = "Épouse";
+  detail.unions.push_back(entry);
+  detail.events.push_back(EventSchema::from_domain(models::PersonEvent(models::PersonEventFields{
+      .person_identifier = PERSON, .kind = models::EventKind::BAPTISM, .identifier = THIRD,
+      .date = models::PartialDate(1880, 5, 2)})));
+  detail.documents.push_back(DocumentSchema::from_domain(
+      models::Document(THIRD, PERSON, "Photo de classe", "eeee.jpg", "image/jpeg", "1890", "https://archives.example"),
+      BASE_URL));
+  detail.kept_gedcom.push_back(KeptGedcom{"Fiche", "1 _UID 123"});
+  detail.anomalies.push_back(PersonAnomaly{"d", "duplicate", "duplicate", "Doublon probable.",
+                                           PersonReference{THIRD, "Jean Dupont"}});
+  const std::string written = http::write_json(detail);
+  EXPECT_EQ(http::write_json(read<PersonDetail>(written)), written);
+  EXPECT_NE(written.find(R"("death":{"date":{"year":1901,"month":null,"day":null,"qualifier":"or",)"
+                         R"("second":{"year":1902,"month":null,"day":null}},"place":"Nantes")"),
+            std::string::npos);
+  EXPECT_NE(written.find(R"("photo_url":")" + BASE_URL + "/persons/" + OTHER + R"(/photo?v=dddd")"), std::string::npos);
 }
 
 }  // namespace
