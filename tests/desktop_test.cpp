@@ -592,13 +592,18 @@ TEST(Browser, OpenedWithoutShellAndWithoutOurDescriptors) {
 // The desktop program run as a child with its standard error in a pipe.
 class Launcher {
  public:
-  Launcher(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+  Launcher(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+           bool with_standard_error = true) {
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     read_end_ = pipe_ends[0];
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDERR_FILENO);
+    if (with_standard_error) {
+      ::posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDERR_FILENO);
+    } else {
+      ::posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+    }
     ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> all{CORVANTHEL_DESKTOP_PROGRAM};
     all.insert(all.end(), arguments.begin(), arguments.end());
@@ -757,6 +762,37 @@ TEST_F(RealLauncher, BrowserModeServesUntilCtrlCThenStopsInOrder) {
     const std::string name = entry.path().filename().string();
     EXPECT_FALSE(name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal")) << entry.path();
   }
+}
+
+TEST_F(RealLauncher, FallsBackToAPortOfTheSystemWhenTheDesktopPortIsTaken) {
+  Socket holder;
+  const bool held_here = holder.bind(desktop::DESKTOP_PORT) && holder.listen();
+  if (!held_here && desktop::is_port_free(desktop::DESKTOP_PORT)) GTEST_SKIP() << "port 8021 cannot be taken";
+  Launcher launcher({"--browser", "--data-dir", (root_path_ / "data").string()}, environment());
+  const std::optional<std::string> fallback = launcher.line_starting_with("Port 8021 occupé, utilisation du port ", 30s);
+  ASSERT_TRUE(fallback) << launcher.rest_of_standard_error();
+  const int port = std::stoi(fallback->substr(std::string("Port 8021 occupé, utilisation du port ").size()));
+  EXPECT_EQ(*fallback, "Port 8021 occupé, utilisation du port " + std::to_string(port) +
+                           " (préférences de la fenêtre non retrouvées).");
+  const std::optional<std::string> opened = launcher.line_starting_with("Corvanthel est ouvert sur ", 30s);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, "Corvanthel est ouvert sur http://127.0.0.1:" + std::to_string(port) + "/ (Ctrl+C pour arrêter).");
+  EXPECT_TRUE(answers_health(port));
+  launcher.interrupt();
+  EXPECT_EQ(launcher.wait(15s), std::optional<int>(0));
+}
+
+TEST_F(RealLauncher, RunsWithoutAnyStandardErrorStream) {
+  Launcher launcher({"--browser", "--data-dir", (root_path_ / "data").string()}, environment(),
+                    /*with_standard_error=*/false);
+  // Only the stand-in browser learns the address.
+  for (int i = 0; i < 1500 && read_file(browser_log_).empty(); ++i) std::this_thread::sleep_for(20ms);
+  const std::string url = read_file(browser_log_);
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+  const int port = std::stoi(url.substr(std::string("http://127.0.0.1:").size()));
+  EXPECT_TRUE(answers_health(port));
+  launcher.interrupt();
+  EXPECT_EQ(launcher.wait(15s), std::optional<int>(0));
 }
 
 TEST_F(RealLauncher, DataDirectoryThatIsAFileEndsWithOneBeforeAnyServer) {
