@@ -398,11 +398,12 @@ BackgroundServer::BackgroundServer(const fs::path& data_directory, int port)
 
 BackgroundServer::BackgroundServer(const fs::path& data_directory, int port,
                                    const application::Directories& directories)
-    : port_(port) {
-  application_ = application::create_application(directories, config::StorageSettings{data_directory}, nullptr,
-                                                 security::SecuritySettings());
-  server_ = std::make_unique<http::Server>(application_->http(),
-                                           http::ServerOptions{.host = std::string(LOCAL_HOST), .port = port});
+    : shared_(std::make_shared<Shared>()), port_(port) {
+  shared_->port = port;
+  shared_->application = application::create_application(directories, config::StorageSettings{data_directory},
+                                                         nullptr, security::SecuritySettings());
+  shared_->server = std::make_unique<http::Server>(
+      shared_->application->http(), http::ServerOptions{.host = std::string(LOCAL_HOST), .port = port});
   url_ = "http://" + std::string(LOCAL_HOST) + ":" + std::to_string(port) + "/";
 }
 
@@ -410,12 +411,12 @@ BackgroundServer::~BackgroundServer() {
   if (!thread_.joinable()) return;
   bool ended = false;
   {
-    std::lock_guard guard(lock_);
-    ended = ended_;
+    std::lock_guard guard(shared_->lock);
+    ended = shared_->ended;
   }
   if (ended) {
     thread_.join();
-  } else if (server_->is_running()) {
+  } else if (shared_->server->is_running()) {
     stop();
   } else {
     abandon();
@@ -423,26 +424,26 @@ BackgroundServer::~BackgroundServer() {
 }
 
 bool BackgroundServer::is_alive() const {
-  std::lock_guard guard(lock_);
-  return started_thread_ && !ended_;
+  std::lock_guard guard(shared_->lock);
+  return shared_->started_thread && !shared_->ended;
 }
 
-bool BackgroundServer::is_started() const { return server_ && server_->is_running(); }
+bool BackgroundServer::is_started() const { return shared_->server->is_running(); }
 
-void BackgroundServer::run() {
+void BackgroundServer::run(const std::shared_ptr<Shared>& shared) {
   // The kernel keeps 15 characters of a thread's name.
   ::pthread_setname_np(::pthread_self(), std::string(SERVER_THREAD_NAME).substr(0, 15).c_str());
   bool bound = false;
   try {
-    server_->bind();
+    shared->server->bind();
     bound = true;
-    application_->lifespan().start();
-    server_->run();
+    shared->application->lifespan().start();
+    shared->server->run();
   } catch (const std::exception& error) {
     // What the HTTP server would log at its level "error".
     if (!bound) {
       report("Erreur du serveur : impossible d'écouter sur " + std::string(LOCAL_HOST) + ":" +
-             std::to_string(port_) + ".");
+             std::to_string(shared->port) + ".");
     } else {
       report("Erreur du serveur : " + std::string(error.what()));
     }
@@ -452,24 +453,24 @@ void BackgroundServer::run() {
   // The orderly stop: the server no longer takes connections and its running
   // requests have finished; now the application closes what it owns.
   try {
-    application_->lifespan().stop();
+    shared->application->lifespan().stop();
   } catch (const std::exception& error) {
     report("Erreur à l'arrêt du serveur : " + std::string(error.what()));
   } catch (...) {
     report("Erreur à l'arrêt du serveur.");
   }
   {
-    std::lock_guard guard(lock_);
-    ended_ = true;
+    std::lock_guard guard(shared->lock);
+    shared->ended = true;
   }
-  ended_signal_.notify_all();
+  shared->ended_signal.notify_all();
 }
 
 void BackgroundServer::start() {
   {
-    std::lock_guard guard(lock_);
-    if (started_thread_) throw std::logic_error("the server is started once");
-    started_thread_ = true;
+    std::lock_guard guard(shared_->lock);
+    if (shared_->started_thread) throw std::logic_error("the server is started once");
+    shared_->started_thread = true;
   }
   // Ctrl+C belongs to the main thread: the server thread and the workers it
   // creates are started with it blocked.
@@ -479,7 +480,7 @@ void BackgroundServer::start() {
   sigaddset(&blocked, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
   try {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([shared = shared_] { run(shared); });
   } catch (...) {
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     throw;
@@ -489,7 +490,7 @@ void BackgroundServer::start() {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                              std::chrono::duration<double>(startup_timeout_));
-  while (!server_->is_running()) {
+  while (!shared_->server->is_running()) {
     if (!is_alive()) throw std::runtime_error("Le serveur s'est arrêté pendant son démarrage.");
     if (std::chrono::steady_clock::now() > deadline) {
       throw TimeoutError(detail::startup_timeout_message(startup_timeout_));
@@ -500,10 +501,10 @@ void BackgroundServer::start() {
 
 void BackgroundServer::stop() {
   if (!thread_.joinable()) return;
-  server_->stop();
-  std::unique_lock guard(lock_);
-  const bool ended = ended_signal_.wait_for(guard, std::chrono::duration<double>(shutdown_timeout_),
-                                            [this] { return ended_; });
+  shared_->server->stop();
+  std::unique_lock guard(shared_->lock);
+  const bool ended = shared_->ended_signal.wait_for(guard, std::chrono::duration<double>(shutdown_timeout_),
+                                                    [this] { return shared_->ended; });
   guard.unlock();
   if (ended) {
     thread_.join();
@@ -513,11 +514,9 @@ void BackgroundServer::stop() {
 }
 
 void BackgroundServer::abandon() {
-  // The thread goes on using the server and the application: both are left
-  // to it, and the process must end without destroying them.
+  // The thread goes on with the server and the application it shares; the
+  // process must end without running the destructors of what it still uses.
   thread_.detach();
-  (void)server_.release();
-  (void)application_.release();
   abandoned_threads.fetch_add(1);
 }
 

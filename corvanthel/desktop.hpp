@@ -149,7 +149,7 @@ class BackgroundServer {
 
   const std::string& url() const { return url_; }
   int port() const { return port_; }
-  application::WebApplication& application() { return *application_; }
+  application::WebApplication& application() { return *shared_->application; }
   // Whether the thread runs the server now.
   bool is_alive() const;
   // The server's started flag: it accepts connections.
@@ -162,20 +162,26 @@ class BackgroundServer {
   }
 
  private:
-  void run();
+  // What the server thread uses; the thread holds it too, so that a thread
+  // left running after its wait never uses a destroyed object.
+  struct Shared {
+    std::unique_ptr<application::WebApplication> application;
+    std::unique_ptr<http::Server> server;
+    int port = 0;
+    std::mutex lock;
+    std::condition_variable ended_signal;
+    bool started_thread = false;
+    bool ended = false;
+  };
+  static void run(const std::shared_ptr<Shared>& shared);
   void abandon();
 
-  std::unique_ptr<application::WebApplication> application_;
-  std::unique_ptr<http::Server> server_;
+  std::shared_ptr<Shared> shared_;
   std::thread thread_;
   int port_;
   std::string url_;
   double startup_timeout_ = STARTUP_TIMEOUT_SECONDS;
   double shutdown_timeout_ = SHUTDOWN_TIMEOUT_SECONDS;
-  mutable std::mutex lock_;
-  std::condition_variable ended_signal_;
-  bool started_thread_ = false;
-  bool ended_ = false;
 };
 
 class TimeoutError : public std::runtime_error {

@@ -493,6 +493,27 @@ TEST_F(ServerThread, StartThatTakesTooLongIsATimeout) {
             "Le serveur n'a pas démarré en 30 s.");
 }
 
+// A thread still stopping when the wait runs out is left to finish on its own,
+// after the launcher's object is gone: it must still close the databases.
+TEST_F(ServerThread, ThreadLeftAfterTheStopWaitFinishesItsClosing) {
+  const int port = free_port();
+  fs::path wal;
+  {
+    desktop::BackgroundServer server(data_.path(), port);
+    server.set_timeouts(desktop::STARTUP_TIMEOUT_SECONDS, 0.0);
+    server.start();
+    const auto profiles = server.application().state().profiles;
+    const std::string identifier = profiles->list_profiles().front().identifier;
+    profiles->repository(identifier)->all_persons();
+    wal = data_.path() / "profiles" / identifier / "corvanthel.sqlite3-wal";
+    ASSERT_TRUE(fs::exists(wal));
+    server.stop();
+  }
+  for (int i = 0; i < 500 && (fs::exists(wal) || !desktop::is_port_free(port)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(wal));
+  EXPECT_TRUE(desktop::is_port_free(port));
+}
+
 TEST_F(ServerThread, FactoryErrorPassesOutBeforeAnyThread) {
   corvanthel::application::Directories directories;
   directories.static_directory = data_.path() / "no-static";
