@@ -168,7 +168,9 @@ TEST(CommandLine, ReadsTheTwoOptions) {
     ASSERT_FALSE(outcome.error) << *outcome.error;
     EXPECT_FALSE(outcome.help);
     EXPECT_EQ(outcome.command_line.data_dir.has_value(), c.data_dir.has_value());
-    if (c.data_dir) EXPECT_EQ(outcome.command_line.data_dir->string(), *c.data_dir);
+    if (c.data_dir) {
+      EXPECT_EQ(outcome.command_line.data_dir->string(), *c.data_dir);
+    }
     EXPECT_EQ(outcome.command_line.browser, c.browser);
   }
 }
@@ -586,7 +588,9 @@ TEST(WindowEnvironment, WaylandPreferredOnlyWhenNothingWasChosen) {
     desktop::prepare_window_environment(c.system);
     const char* after = std::getenv("QT_QPA_PLATFORM");
     EXPECT_EQ(after != nullptr, c.platform_after.has_value());
-    if (after && c.platform_after) EXPECT_EQ(after, *c.platform_after);
+    if (after && c.platform_after) {
+      EXPECT_EQ(after, *c.platform_after);
+    }
   }
 }
 

@@ -53,8 +53,15 @@ class FullscreenBridge : public QObject {
   desktop::WindowFullscreen fullscreen_;
 };
 
-// Keeps the view on the server's origin: links elsewhere open in the system
-// browser, and pages may not open windows of their own.
+// Whether two addresses share scheme, host and port.
+bool is_same_origin(const QUrl& url, const QUrl& origin);
+// Opens an http or https address in the system browser; others are ignored.
+void open_in_system_browser(const QUrl& url);
+
+// Keeps the view on the server's origin: the engine lags behind on security
+// fixes, so it shows only our own pages. A link the user follows elsewhere
+// goes to the system browser; a link meant for a new window opens in this
+// view when it is ours, in the system browser otherwise.
 class OriginPage : public QWebEnginePage {
   Q_OBJECT
  public:
@@ -65,7 +72,22 @@ class OriginPage : public QWebEnginePage {
   QWebEnginePage* createWindow(WebWindowType type) override;
 
  private:
-  bool is_same_origin(const QUrl& url) const;
+  QUrl origin_;
+};
+
+// The page handed out for a link meant for a new window: it never shows
+// anything, it only sends the first address it is given where it belongs,
+// then goes away.
+class NewWindowPage : public QWebEnginePage {
+  Q_OBJECT
+ public:
+  NewWindowPage(QWebEngineProfile* profile, QWebEnginePage* opener, const QUrl& origin);
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+
+ private:
+  QWebEnginePage* opener_;
   QUrl origin_;
 };
 

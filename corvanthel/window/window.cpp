@@ -5,6 +5,12 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QKeySequence>
+#include <QShortcut>
+#include <QWebEngineDownloadRequest>
 #include <QFile>
 #include <QIcon>
 #include <QJsonArray>
@@ -100,28 +106,42 @@ bool FullscreenBridge::set_fullscreen(const QJsonValue& is_enabled) {
   return fullscreen_.set_fullscreen(is_truthy(is_enabled));
 }
 
-// ---- OriginPage ---------------------------------------------------------------
+// ---- pages ------------------------------------------------------------------------
+
+bool is_same_origin(const QUrl& url, const QUrl& origin) {
+  return url.scheme() == origin.scheme() && url.host() == origin.host() && url.port() == origin.port();
+}
+
+void open_in_system_browser(const QUrl& url) {
+  if (url.scheme() != QStringLiteral("http") && url.scheme() != QStringLiteral("https")) return;
+  desktop::detail::spawn(desktop::detail::browser_command(host_system::HostSystem::LINUX,
+                                                          url.toString(QUrl::FullyEncoded).toStdString()));
+}
 
 OriginPage::OriginPage(QWebEngineProfile* profile, const QUrl& origin, QObject* parent)
     : QWebEnginePage(profile, parent), origin_(origin) {}
 
-bool OriginPage::is_same_origin(const QUrl& url) const {
-  return url.scheme() == origin_.scheme() && url.host() == origin_.host() && url.port() == origin_.port();
-}
-
 bool OriginPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) {
-  if (is_same_origin(url)) return true;
-  // The engine lags behind on security fixes: it shows only our own pages.
-  // A link the user follows elsewhere goes to the system browser.
-  if (is_main_frame && type == NavigationTypeLinkClicked &&
-      (url.scheme() == "http" || url.scheme() == "https")) {
-    desktop::detail::spawn(desktop::detail::browser_command(
-        host_system::HostSystem::LINUX, url.toString(QUrl::FullyEncoded).toStdString()));
-  }
+  if (is_same_origin(url, origin_)) return true;
+  if (is_main_frame && type == NavigationTypeLinkClicked) open_in_system_browser(url);
   return false;
 }
 
-QWebEnginePage* OriginPage::createWindow(WebWindowType) { return nullptr; }
+QWebEnginePage* OriginPage::createWindow(WebWindowType) { return new NewWindowPage(profile(), this, origin_); }
+
+NewWindowPage::NewWindowPage(QWebEngineProfile* profile, QWebEnginePage* opener, const QUrl& origin)
+    : QWebEnginePage(profile, opener), opener_(opener), origin_(origin) {}
+
+bool NewWindowPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
+  if (!is_main_frame) return false;
+  if (is_same_origin(url, origin_)) {
+    opener_->setUrl(url);
+  } else {
+    open_in_system_browser(url);
+  }
+  deleteLater();
+  return false;
+}
 
 // ---- DesktopWindow --------------------------------------------------------------
 
@@ -187,6 +207,26 @@ DesktopWindow::DesktopWindow(const QUrl& url, host_system::HostSystem system, co
   channel_->registerObject(QString::fromLatin1(BRIDGE_NAME), bridge_);
   page->setWebChannel(channel_);
   setCentralWidget(view_);
+
+  // No toolbar: the usual keys move through the pages' history.
+  new QShortcut(QKeySequence::Back, this, [this] { view_->back(); });
+  new QShortcut(QKeySequence::Forward, this, [this] { view_->forward(); });
+  new QShortcut(QKeySequence::Refresh, this, [this] { view_->reload(); });
+
+  // A file the page hands over (an export) is saved where the user says.
+  connect(profile_, &QWebEngineProfile::downloadRequested, this, [this](QWebEngineDownloadRequest* download) {
+    const QString suggested = QDir(download->downloadDirectory()).filePath(download->downloadFileName());
+    const QString chosen = QFileDialog::getSaveFileName(this, QString::fromUtf8("Enregistrer le fichier"), suggested);
+    if (chosen.isEmpty()) {
+      download->cancel();
+      return;
+    }
+    const QFileInfo target(chosen);
+    download->setDownloadDirectory(target.absolutePath());
+    download->setDownloadFileName(target.fileName());
+    download->accept();
+  });
+
   view_->setUrl(url);
 }
 
