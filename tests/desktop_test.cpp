@@ -820,6 +820,24 @@ TEST_F(RealLauncher, RunsWithoutAnyStandardErrorStream) {
   EXPECT_EQ(launcher.wait(15s), std::optional<int>(0));
 }
 
+// The web engine ends the process at once for root; the window phase fails
+// with an error instead, and the server stops in order.
+TEST_F(RealLauncher, WindowRefusedToRootUnlessTheSandboxIsOffStopsTheServer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root meets this refusal";
+  const fs::path data = root_path_ / "data";
+  std::vector<std::string> env;
+  for (const std::string& entry : environment()) {
+    if (entry.rfind("QT_QPA_PLATFORM=", 0) != 0 && entry.rfind("QTWEBENGINE_", 0) != 0) env.push_back(entry);
+  }
+  env.push_back("QT_QPA_PLATFORM=offscreen");
+  Launcher launcher({"--data-dir", data.string()}, env);
+  const std::optional<int> status = launcher.wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  const std::string written = launcher.rest_of_standard_error();
+  EXPECT_NE(written.find("refuse de fonctionner pour l'administrateur (root)"), std::string::npos) << written;
+}
+
 TEST_F(RealLauncher, DataDirectoryThatIsAFileEndsWithOneBeforeAnyServer) {
   write_file(root_path_ / "a-file", "in the way");
   Launcher launcher({"--browser", "--data-dir", (root_path_ / "a-file").string()}, environment());

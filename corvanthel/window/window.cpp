@@ -62,6 +62,18 @@ struct PlatformChoice {
   bool offscreen_is_fallback = false;
 };
 
+// The engine's sandbox refuses to start for root and ends the whole process;
+// unless it was switched off on purpose, say so before anything starts.
+void check_engine_may_run() {
+  if (::geteuid() != 0) return;
+  if (is_set_and_not_empty(std::getenv("QTWEBENGINE_DISABLE_SANDBOX"))) return;
+  const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  if (flags != nullptr && std::string(flags).find("--no-sandbox") != std::string::npos) return;
+  throw std::runtime_error(
+      "Le moteur web de la fenêtre refuse de fonctionner pour l'administrateur (root) ; lancez le programme "
+      "en utilisateur ordinaire, ou avec --browser.");
+}
+
 PlatformChoice choose_platform() {
   const char* platform = std::getenv("QT_QPA_PLATFORM");
   const std::string chosen = platform != nullptr ? platform : "";
@@ -265,6 +277,7 @@ void open_window(const std::string& url, host_system::HostSystem system, const f
   if (platform.offscreen_is_fallback && QGuiApplication::platformName() == QStringLiteral("offscreen")) {
     throw std::runtime_error("L'affichage ne répond pas ; lancez le programme avec --browser.");
   }
+  if (system == host_system::HostSystem::LINUX) check_engine_may_run();
   QApplication::setApplicationName(QString::fromUtf8(std::string(desktop::APPLICATION_NAME).c_str()));
 
   if (::pipe2(interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe");
