@@ -27,6 +27,7 @@
 #include <QWebEngineView>
 #include <QWindow>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -116,8 +117,12 @@ class VirtualDisplay {
   std::optional<std::string> failure_;
 };
 
+// The whole window test ends by itself within this budget, however many of
+// its waits run out.
+std::chrono::steady_clock::time_point test_deadline = std::chrono::steady_clock::time_point::max();
+
 bool wait_until(const std::function<bool()>& done, int milliseconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  const auto deadline = std::min(test_deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds));
   while (std::chrono::steady_clock::now() < deadline) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     if (done()) return true;
@@ -192,6 +197,7 @@ TEST(BridgeValue, TakesTheTruthOfWhatThePageSends) {
 }
 
 TEST(DesktopWindow, RendersTheServedPageAndSwitchesFullscreenFromThePage) {
+  test_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
   VirtualDisplay display;
   if (display.failure()) GTEST_SKIP() << "No X server could start: " << *display.failure();
 
