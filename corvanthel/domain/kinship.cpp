@@ -677,6 +677,21 @@ std::vector<Relationship> step_siblings(const FamilyGraph& graph, std::string_vi
   return result;
 }
 
+// An affinity relation along one blood path, reached through `through` by a
+// union that may have ended.
+Relationship affinity_relation(const BloodPath& path, std::string label, const std::string& through,
+                               bool ended) {
+  Relationship relation;
+  relation.category = RelationshipCategory::AFFINITY;
+  relation.label = std::move(label);
+  relation.up_from_first = path.up_from_first;
+  relation.up_from_second = path.up_from_second;
+  relation.common_ancestors = path.common_ancestors;
+  relation.through_identifier = through;
+  relation.ended = ended;
+  return relation;
+}
+
 // The affinity relations in their final order. `limit` bounds each blood
 // search: of one search's paths only its first `limit` can reach the answer,
 // since all its relations share one union and so one `ended`.
@@ -691,16 +706,9 @@ std::vector<Relationship> affinities(Workspace& workspace, std::string_view firs
     if (partner == second) continue;
     for (const BloodPath& path :
          detail::closest_blood_paths(workspace, partner, second, include_adoptive, limit)) {
-      Relationship relation;
-      relation.category = RelationshipCategory::AFFINITY;
-      relation.label = kinship_labels::affinity_label_through_partner(
+      std::string label = kinship_labels::affinity_label_through_partner(
           path.up_from_first, path.up_from_second, gender);
-      relation.up_from_first = path.up_from_first;
-      relation.up_from_second = path.up_from_second;
-      relation.common_ancestors = path.common_ancestors;
-      relation.through_identifier = partner;
-      relation.ended = union_record.is_ended();
-      result.push_back(std::move(relation));
+      result.push_back(affinity_relation(path, std::move(label), partner, union_record.is_ended()));
     }
   }
   for (const Union& union_record : graph.unions.list(second)) {
@@ -708,16 +716,9 @@ std::vector<Relationship> affinities(Workspace& workspace, std::string_view firs
     if (relative == first) continue;
     for (const BloodPath& path :
          detail::closest_blood_paths(workspace, first, relative, include_adoptive, limit)) {
-      Relationship relation;
-      relation.category = RelationshipCategory::AFFINITY;
-      relation.label = kinship_labels::affinity_label_through_relative(
+      std::string label = kinship_labels::affinity_label_through_relative(
           path.up_from_first, path.up_from_second, gender);
-      relation.up_from_first = path.up_from_first;
-      relation.up_from_second = path.up_from_second;
-      relation.common_ancestors = path.common_ancestors;
-      relation.through_identifier = relative;
-      relation.ended = union_record.is_ended();
-      result.push_back(std::move(relation));
+      result.push_back(affinity_relation(path, std::move(label), relative, union_record.is_ended()));
     }
   }
   for (Relationship& relation : step_siblings(graph, first, second, gender)) {

@@ -478,6 +478,12 @@ const Parameter* find_file_parameter(const Route& route, std::string_view name) 
   for (const Parameter& parameter : route.parameters) {
     if (parameter.in == ParameterIn::File && parameter.wire_name() == name) return &parameter;
   }
+  // A dependency's file parameter is read like the route's own.
+  for (const Dependency& dependency : route.dependencies) {
+    for (const Parameter& parameter : dependency.parameters) {
+      if (parameter.in == ParameterIn::File && parameter.wire_name() == name) return &parameter;
+    }
+  }
   return nullptr;
 }
 
@@ -497,6 +503,7 @@ void read_multipart(const Request& request, const Route& route, RequestValues& v
     bool exceeded = false;
   } current;
   const Parameter* exceeded = nullptr;
+  bool field_too_large = false;
   bool failed = false;
   const auto finish_part = [&]() {
     if (current.is_file) {
@@ -510,7 +517,11 @@ void read_multipart(const Request& request, const Route& route, RequestValues& v
         if (!current.exceeded) values.files.push_back(current.file);
       }
     } else if (!current.name.empty() || !current.text.empty()) {
-      if (!current.exceeded) values.form.emplace_back(current.name, current.text);
+      if (current.exceeded) {
+        field_too_large = true;
+      } else {
+        values.form.emplace_back(current.name, current.text);
+      }
     }
     current = Current{};
   };
@@ -520,7 +531,11 @@ void read_multipart(const Request& request, const Route& route, RequestValues& v
         if (started) finish_part();
         started = true;
         current.name = head.name;
-        current.is_file = !head.filename.empty() || !head.content_type.empty();
+        // A part is a file when it names one; a typed part without a file
+        // name is a file only for a declared file parameter (an empty file
+        // input sends no name), and otherwise a plain field.
+        current.is_file = !head.filename.empty() ||
+                          (!head.content_type.empty() && find_file_parameter(route, head.name) != nullptr);
         if (current.is_file) {
           current.parameter = find_file_parameter(route, head.name);
           if (current.parameter != nullptr) {
@@ -562,6 +577,8 @@ void read_multipart(const Request& request, const Route& route, RequestValues& v
   if (started) finish_part();
   if (exceeded != nullptr) throw UploadTooLargeError(exceeded->name, exceeded->max_bytes);
   if (failed) throw std::runtime_error("upload could not be stored");
+  // A field sent but too large to keep is a faulty body, not a missing field.
+  if (field_too_large) throw HttpError(400, "There was an error parsing the body");
   if (!complete) throw HttpError(400, "Bad Request");
 }
 
@@ -619,7 +636,8 @@ Response Application::Impl::dispatch(const Endpoint& endpoint, const Request& re
   // 3. The route's own parameters and body, every issue together.
   read_parameters(route.parameters, values, context, issues);
   if (route.body_spec.present) {
-    if (body_missing) {
+    if (body_missing || body->is_null()) {
+      // A JSON null body counts as no body, as the reference framework reads it.
       issues.push_back(ValidationIssue{"missing", {std::string("body")}, "Field required", JsonValue()});
     } else {
       std::any record = route.body_spec.read(*body, issues);

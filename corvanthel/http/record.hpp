@@ -37,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -208,7 +209,12 @@ struct Codec<int> {
   static bool read(const JsonValue& input, int& out, const detail::Context& c) {
     std::int64_t wide = 0;
     if (!detail::read_integer(input, wide, c)) return false;
-    out = static_cast<int>(wide);  // callers bound int fields with ge/le
+    // An unbounded int field must not wrap a large value into another one.
+    if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
+      c.fail("int_parsing_size", "Unable to parse input string as an integer, exceeded maximum size", input);
+      return false;
+    }
+    out = static_cast<int>(wide);
     return true;
   }
   static void write(int value, JsonWriter& w) { w.integer(value); }

@@ -17,8 +17,9 @@ namespace corvanthel::http {
 namespace {
 
 // What the pre-routing step takes out of httplib's view of the request so
-// that the library neither compresses nor slices answers itself; the handler
-// on the same worker thread puts it back into our own view.
+// that the library neither compresses nor slices answers itself nor inflates
+// request bodies; the handler on the same worker thread puts it back into our
+// own view.
 struct Withheld {
   const httplib::Request* request = nullptr;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -78,6 +79,14 @@ void write_response(const Request& request, Response& answer, httplib::Response&
       out.status = 500;
       out.set_content("Internal Server Error", "text/plain; charset=utf-8");
       file->finish(false);
+      return;
+    }
+    if (file->length == 0) {
+      // The library frames a zero-length provider by closing the connection,
+      // without Content-Length; an empty file is simply an empty body.
+      ::close(descriptor);
+      out.set_content(std::string(), content_type);
+      file->finish(true);
       return;
     }
     const std::uint64_t base = file->offset;
@@ -202,9 +211,12 @@ Server::Server(const Application& application, ServerOptions options)
     auto& request = const_cast<httplib::Request&>(source);
     withheld.request = &source;
     withheld.headers.clear();
+    // Content-Encoding too: the library would inflate a compressed request
+    // body without bound (its payload limit counts the compressed bytes);
+    // the body stays as sent, as the reference server leaves it.
     for (auto it = request.headers.begin(); it != request.headers.end();) {
       if (equals_ignoring_case(it->first, "Accept-Encoding") || equals_ignoring_case(it->first, "Range") ||
-          equals_ignoring_case(it->first, "If-Range")) {
+          equals_ignoring_case(it->first, "If-Range") || equals_ignoring_case(it->first, "Content-Encoding")) {
         withheld.headers.emplace_back(it->first, it->second);
         it = request.headers.erase(it);
       } else {

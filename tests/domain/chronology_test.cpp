@@ -13,6 +13,7 @@
 #include "bench/tree_generator.hpp"
 #include "corvanthel/domain/layering.hpp"
 #include "corvanthel/support/numbers.hpp"
+#include "tests/fixtures/family.hpp"
 
 namespace {
 
@@ -21,25 +22,13 @@ using corvanthel::domain::chronology::compute_birth_years;
 using corvanthel::domain::graph::FamilyGraph;
 using corvanthel::domain::layering::Generations;
 using corvanthel::domain::models::DateQualifier;
-using corvanthel::domain::models::Gender;
 using corvanthel::domain::models::LifeEvent;
-using corvanthel::domain::models::ParentLink;
-using corvanthel::domain::models::ParentLinkKind;
 using corvanthel::domain::models::PartialDate;
 using corvanthel::domain::models::Person;
-using corvanthel::domain::models::Union;
-using Genders = corvanthel::support::OrderedMap<std::string, Gender>;
-
-std::string id(std::string_view name) {
-  static const char* digits = "0123456789abcdef";
-  std::string result;
-  for (unsigned char c : name) {
-    result.push_back(digits[c >> 4]);
-    result.push_back(digits[c & 15]);
-  }
-  result.resize(32, '0');
-  return result;
-}
+using corvanthel::testing::Genders;
+using corvanthel::testing::id;
+using corvanthel::testing::tree;
+using corvanthel::testing::Tree;
 
 struct Entry {
   std::string name;
@@ -48,37 +37,7 @@ struct Entry {
 };
 
 Person person(const Entry& entry) {
-  return Person({.first_name = entry.name, .last_name = "Test", .identifier = id(entry.name),
-                 .birth = LifeEvent(entry.born), .death = LifeEvent(entry.died)});
-}
-
-// "P>C" biological, "P+C" adoptive, "P~C" foster, "A=B" an undated union,
-// "A=B@1880" a union that started in 1880.
-struct Tree {
-  std::vector<ParentLink> links;
-  std::vector<Union> unions;
-};
-Tree tree(std::initializer_list<std::string_view> edges) {
-  Tree result;
-  for (std::string_view edge : edges) {
-    std::size_t at = edge.find_first_of(">+~=");
-    std::string left = id(edge.substr(0, at));
-    std::string_view rest = edge.substr(at + 1);
-    if (edge[at] == '=') {
-      std::size_t when = rest.find('@');
-      LifeEvent start;
-      if (when != std::string_view::npos) start = LifeEvent(PartialDate(std::stoi(std::string(rest.substr(when + 1)))));
-      result.unions.push_back(Union({.first_partner_identifier = left,
-                                     .second_partner_identifier = id(rest.substr(0, when)),
-                                     .start = start}));
-    } else {
-      ParentLinkKind kind = edge[at] == '>' ? ParentLinkKind::BIOLOGICAL
-                            : edge[at] == '+' ? ParentLinkKind::ADOPTIVE
-                                              : ParentLinkKind::FOSTER;
-      result.links.emplace_back(left, id(rest), kind);
-    }
-  }
-  return result;
+  return corvanthel::testing::person(entry.name, LifeEvent(entry.born), LifeEvent(entry.died));
 }
 
 using Years = std::map<std::string, std::pair<int, bool>>;

@@ -8,61 +8,24 @@
 #include <thread>
 #include <vector>
 
-#include "corvanthel/support/ordered_map.hpp"
+#include "tests/fixtures/family.hpp"
 
 namespace {
 
 using corvanthel::domain::graph::FamilyGraph;
-using corvanthel::domain::graph::IdentifierSet;
 using corvanthel::domain::models::DomainError;
 using corvanthel::domain::models::Gender;
 using corvanthel::domain::models::ParentLink;
 using corvanthel::domain::models::ParentLinkKind;
 using corvanthel::domain::models::Union;
-using Genders = corvanthel::support::OrderedMap<std::string, Gender>;
-
-// A valid identifier named after a short test name ("A" gives "41000...").
-std::string id(std::string_view name) {
-  static const char* digits = "0123456789abcdef";
-  std::string result;
-  for (unsigned char c : name) {
-    result.push_back(digits[c >> 4]);
-    result.push_back(digits[c & 15]);
-  }
-  result.resize(32, '0');
-  return result;
-}
-
-// A short test name with a number ("p" and 7 give "p7").
-std::string numbered(std::string_view prefix, long long number) {
-  std::string name(prefix);
-  name += std::to_string(number);
-  return name;
-}
-
-ParentLink link(std::string_view parent, std::string_view child, ParentLinkKind kind = ParentLinkKind::BIOLOGICAL) {
-  return ParentLink(id(parent), id(child), kind);
-}
-
-Union union_of(std::string_view first, std::string_view second) {
-  return Union({.first_partner_identifier = id(first), .second_partner_identifier = id(second)});
-}
-
-std::vector<std::string> ids(std::initializer_list<std::string_view> names) {
-  std::vector<std::string> result;
-  for (auto name : names) result.push_back(id(name));
-  return result;
-}
-
-IdentifierSet id_set(std::initializer_list<std::string_view> names) {
-  IdentifierSet result;
-  for (auto name : names) result.insert(id(name));
-  return result;
-}
-
-FamilyGraph graph_of(std::vector<ParentLink> links, std::vector<Union> unions = {}) {
-  return FamilyGraph::build(Genders{}, links, unions);
-}
+using corvanthel::testing::Genders;
+using corvanthel::testing::graph_of;
+using corvanthel::testing::id;
+using corvanthel::testing::id_set;
+using corvanthel::testing::ids;
+using corvanthel::testing::link;
+using corvanthel::testing::numbered;
+using corvanthel::testing::union_of;
 
 std::string refusal_of(const FamilyGraph& graph, const ParentLink& new_link) {
   try {

@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "corvanthel/support/ordered_map.hpp"
+#include "tests/fixtures/family.hpp"
 
 namespace {
 
@@ -25,80 +25,14 @@ using corvanthel::domain::kinship::Relationship;
 using corvanthel::domain::kinship::RelationshipCategory;
 using corvanthel::domain::kinship::Workspace;
 using corvanthel::domain::models::Gender;
-using corvanthel::domain::models::ParentLink;
 using corvanthel::domain::models::ParentLinkKind;
-using corvanthel::domain::models::Union;
 using corvanthel::domain::models::UnionEndReason;
 using corvanthel::domain::models::UnionKind;
-using Genders = corvanthel::support::OrderedMap<std::string, Gender>;
+using corvanthel::testing::id;
+using corvanthel::testing::ids;
+using corvanthel::testing::maybe_id;
+using corvanthel::testing::Tree;
 namespace kinship = corvanthel::domain::kinship;
-
-// A valid identifier named after a short test name; the order of names is the
-// order of their identifiers.
-std::string id(std::string_view name) {
-  static const char* digits = "0123456789abcdef";
-  std::string result;
-  for (unsigned char c : name) {
-    result.push_back(digits[c >> 4]);
-    result.push_back(digits[c & 15]);
-  }
-  result.resize(32, '0');
-  return result;
-}
-
-std::vector<std::string> ids(std::initializer_list<std::string_view> names) {
-  std::vector<std::string> result;
-  for (auto name : names) result.push_back(id(name));
-  return result;
-}
-
-std::optional<std::string> maybe_id(std::optional<std::string_view> name) {
-  if (!name) return std::nullopt;
-  return id(*name);
-}
-
-// A small family described by names.
-class Tree {
- public:
-  Tree& child(std::string_view parent, std::string_view child,
-              ParentLinkKind kind = ParentLinkKind::BIOLOGICAL) {
-    links_.emplace_back(id(parent), id(child), kind);
-    return *this;
-  }
-  Tree& children(std::string_view father, std::string_view mother,
-                 std::initializer_list<std::string_view> kids) {
-    for (auto kid : kids) child(father, kid).child(mother, kid);
-    return *this;
-  }
-  Tree& gender(std::string_view name, Gender gender) {
-    genders_.assign(id(name), gender);
-    return *this;
-  }
-  Tree& male(std::initializer_list<std::string_view> names) {
-    for (auto name : names) gender(name, Gender::MALE);
-    return *this;
-  }
-  Tree& female(std::initializer_list<std::string_view> names) {
-    for (auto name : names) gender(name, Gender::FEMALE);
-    return *this;
-  }
-  Tree& unite(std::string_view first, std::string_view second,
-              UnionKind kind = UnionKind::MARRIAGE,
-              std::optional<UnionEndReason> end_reason = std::nullopt) {
-    unions_.emplace_back(corvanthel::domain::models::UnionFields{
-        .first_partner_identifier = id(first),
-        .second_partner_identifier = id(second),
-        .kind = kind,
-        .end_reason = end_reason});
-    return *this;
-  }
-  FamilyGraph graph() const { return FamilyGraph::build(genders_, links_, unions_); }
-
- private:
-  Genders genders_;
-  std::vector<ParentLink> links_;
-  std::vector<Union> unions_;
-};
 
 struct ExpectedPath {
   int up_from_first;

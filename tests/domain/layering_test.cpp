@@ -10,49 +10,18 @@
 #include <vector>
 
 #include "bench/tree_generator.hpp"
+#include "tests/fixtures/family.hpp"
 
 namespace {
 
 using corvanthel::domain::graph::FamilyGraph;
 using corvanthel::domain::layering::compute_generations;
 using corvanthel::domain::layering::Generations;
-using corvanthel::domain::models::Gender;
-using corvanthel::domain::models::ParentLink;
-using corvanthel::domain::models::ParentLinkKind;
 using corvanthel::domain::models::Union;
-using Genders = corvanthel::support::OrderedMap<std::string, Gender>;
-
-std::string id(std::string_view name) {
-  static const char* digits = "0123456789abcdef";
-  std::string result;
-  for (unsigned char c : name) {
-    result.push_back(digits[c >> 4]);
-    result.push_back(digits[c & 15]);
-  }
-  result.resize(32, '0');
-  return result;
-}
-
-struct Tree {
-  std::vector<ParentLink> links;
-  std::vector<Union> unions;
-};
-
-// "P>C" is a biological link, "P~C" a foster link, "A=B" a union.
-Tree tree(std::initializer_list<std::string_view> edges) {
-  Tree result;
-  for (std::string_view edge : edges) {
-    std::size_t at = edge.find_first_of(">~=");
-    std::string left = id(edge.substr(0, at));
-    std::string right = id(edge.substr(at + 1));
-    if (edge[at] == '=') {
-      result.unions.push_back(Union({.first_partner_identifier = left, .second_partner_identifier = right}));
-    } else {
-      result.links.emplace_back(left, right, edge[at] == '>' ? ParentLinkKind::BIOLOGICAL : ParentLinkKind::FOSTER);
-    }
-  }
-  return result;
-}
+using corvanthel::testing::Genders;
+using corvanthel::testing::id;
+using corvanthel::testing::tree;
+using corvanthel::testing::Tree;
 
 std::map<std::string, int> rows_of(const Tree& t, std::initializer_list<std::string_view> persons) {
   FamilyGraph graph = FamilyGraph::build(Genders{}, t.links, t.unions);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "bench/tree_generator.hpp"
+#include "tests/fixtures/family.hpp"
 
 namespace corvanthel::domain::matching {
 namespace {
@@ -26,16 +27,12 @@ using models::Person;
 using models::PersonFields;
 using models::Union;
 using models::UnionFields;
+using corvanthel::testing::day;
 
 std::string identifier(int number) {
   char text[33];
   std::snprintf(text, sizeof text, "%032x", number);
   return text;
-}
-
-PartialDate day(int year, int month, int day_of_month,
-                DateQualifier qualifier = DateQualifier::EXACT) {
-  return PartialDate(year, month, day_of_month, qualifier);
 }
 
 PartialDate year_only(int year, DateQualifier qualifier = DateQualifier::EXACT) {

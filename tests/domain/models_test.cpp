@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corvanthel/support/errors.hpp"
+#include "tests/fixtures/family.hpp"
 
 namespace {
 
@@ -56,16 +57,11 @@ std::string domain_error_of(const std::function<void()>& build) {
   return "<accepted>";
 }
 
-PartialDate year(int y) { return PartialDate(y); }
-PartialDate month(int y, int m) { return PartialDate(y, m); }
-PartialDate day(int y, int m, int d) { return PartialDate(y, m, d); }
-PartialDate qualified(DateQualifier qualifier, int y) {
-  return PartialDate(y, std::nullopt, std::nullopt, qualifier);
-}
-PartialDate between(PartialDate first, PartialDate second,
-                    DateQualifier qualifier = DateQualifier::BETWEEN) {
-  return PartialDate(first.year(), first.month(), first.day(), qualifier, std::move(second));
-}
+using corvanthel::testing::between;
+using corvanthel::testing::day;
+using corvanthel::testing::month;
+using corvanthel::testing::qualified;
+using corvanthel::testing::year;
 
 // ---------------------------------------------------------------------------
 // Identifiers and the domain error

@@ -10,76 +10,25 @@
 #include <vector>
 
 #include "corvanthel/domain/kinship.hpp"
-#include "corvanthel/support/ordered_map.hpp"
+#include "tests/fixtures/family.hpp"
 
 namespace {
 
 using corvanthel::domain::graph::FamilyGraph;
-using corvanthel::domain::models::Gender;
-using corvanthel::domain::models::ParentLink;
 using corvanthel::domain::models::ParentLinkKind;
-using corvanthel::domain::models::Union;
 using corvanthel::domain::models::UnionEndReason;
-using corvanthel::domain::models::UnionKind;
 using corvanthel::domain::neighborhood::build_neighborhood;
 using corvanthel::domain::neighborhood::label_relative_to;
 using corvanthel::domain::neighborhood::Neighborhood;
-using Genders = corvanthel::support::OrderedMap<std::string, Gender>;
+using corvanthel::testing::id;
+using corvanthel::testing::Tree;
 namespace neighborhood = corvanthel::domain::neighborhood;
-
-std::string id(std::string_view name) {
-  static const char* digits = "0123456789abcdef";
-  std::string result;
-  for (unsigned char c : name) {
-    result.push_back(digits[c >> 4]);
-    result.push_back(digits[c & 15]);
-  }
-  result.resize(32, '0');
-  return result;
-}
 
 std::set<std::string> id_set(std::initializer_list<std::string_view> names) {
   std::set<std::string> result;
   for (auto name : names) result.insert(id(name));
   return result;
 }
-
-class Tree {
- public:
-  Tree& child(std::string_view parent, std::string_view child,
-              ParentLinkKind kind = ParentLinkKind::BIOLOGICAL) {
-    links_.emplace_back(id(parent), id(child), kind);
-    return *this;
-  }
-  Tree& children(std::string_view father, std::string_view mother,
-                 std::initializer_list<std::string_view> kids) {
-    for (auto kid : kids) child(father, kid).child(mother, kid);
-    return *this;
-  }
-  Tree& male(std::initializer_list<std::string_view> names) {
-    for (auto name : names) genders_.assign(id(name), Gender::MALE);
-    return *this;
-  }
-  Tree& female(std::initializer_list<std::string_view> names) {
-    for (auto name : names) genders_.assign(id(name), Gender::FEMALE);
-    return *this;
-  }
-  Tree& unite(std::string_view first, std::string_view second,
-              std::optional<UnionEndReason> end_reason = std::nullopt) {
-    unions_.emplace_back(corvanthel::domain::models::UnionFields{
-        .first_partner_identifier = id(first),
-        .second_partner_identifier = id(second),
-        .kind = UnionKind::MARRIAGE,
-        .end_reason = end_reason});
-    return *this;
-  }
-  FamilyGraph graph() const { return FamilyGraph::build(genders_, links_, unions_); }
-
- private:
-  Genders genders_;
-  std::vector<ParentLink> links_;
-  std::vector<Union> unions_;
-};
 
 // A line of ten ancestors above "f" and eight descendants below it.
 FamilyGraph long_line() {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/family.hpp"
+
 namespace {
 
 using namespace corvanthel::domain::models;
@@ -14,15 +16,10 @@ using corvanthel::domain::orphanhood::Day;
 using corvanthel::domain::orphanhood::Orphanhood;
 namespace detail = corvanthel::domain::orphanhood::detail;
 
-PartialDate year(int y) { return PartialDate(y); }
-PartialDate day(int y, int m, int d) { return PartialDate(y, m, d); }
-PartialDate qualified(DateQualifier qualifier, int y) {
-  return PartialDate(y, std::nullopt, std::nullopt, qualifier);
-}
-PartialDate between(int first, int second) {
-  return PartialDate(first, std::nullopt, std::nullopt, DateQualifier::BETWEEN,
-                     PartialDate(second));
-}
+using corvanthel::testing::between;
+using corvanthel::testing::day;
+using corvanthel::testing::qualified;
+using corvanthel::testing::year;
 
 Person child(std::optional<PartialDate> birth) {
   return Person({.first_name = "Paul", .last_name = "Martin", .birth = LifeEvent(birth)});

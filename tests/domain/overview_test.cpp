@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/family.hpp"
+
 namespace {
 
 using namespace corvanthel::domain::overview;
 using corvanthel::domain::graph::FamilyGraph;
 using corvanthel::domain::models::BirthFromAge;
 using corvanthel::domain::models::DateQualifier;
-using corvanthel::domain::models::Gender;
 using corvanthel::domain::models::LifeEvent;
 using corvanthel::domain::models::ParentLink;
 using corvanthel::domain::models::ParentLinkKind;
@@ -21,25 +22,9 @@ using corvanthel::domain::models::PersonEvent;
 using corvanthel::domain::models::Union;
 using corvanthel::domain::models::VitalStatus;
 using corvanthel::domain::places::EventsByPerson;
-using Genders = corvanthel::support::OrderedMap<std::string, Gender>;
-
-std::string id(std::string_view name) {
-  static const char* digits = "0123456789abcdef";
-  std::string result;
-  for (unsigned char c : name) {
-    result.push_back(digits[c >> 4]);
-    result.push_back(digits[c & 15]);
-  }
-  result.resize(32, '0');
-  return result;
-}
-
-// A short test name with a number ("p" and 7 give "p7").
-std::string numbered(std::string_view prefix, long long number) {
-  std::string name(prefix);
-  name += std::to_string(number);
-  return name;
-}
+using corvanthel::testing::Genders;
+using corvanthel::testing::id;
+using corvanthel::testing::numbered;
 
 int counter = 0;
 

@@ -6,59 +6,29 @@
 #include <vector>
 
 #include "corvanthel/support/errors.hpp"
+#include "tests/fixtures/family.hpp"
 
 namespace {
 
 using namespace corvanthel::domain::places;
 using corvanthel::domain::graph::FamilyGraph;
-using corvanthel::domain::models::DateQualifier;
-using corvanthel::domain::models::Gender;
 using corvanthel::domain::models::LifeEvent;
-using corvanthel::domain::models::ParentLink;
 using corvanthel::domain::models::PartialDate;
 using corvanthel::domain::models::Person;
 using corvanthel::domain::models::PersonEvent;
 using corvanthel::domain::models::Union;
 using corvanthel::domain::models::VitalStatus;
-using Genders = corvanthel::support::OrderedMap<std::string, Gender>;
-
-std::string id(std::string_view name) {
-  static const char* digits = "0123456789abcdef";
-  std::string result;
-  for (unsigned char c : name) {
-    result.push_back(digits[c >> 4]);
-    result.push_back(digits[c & 15]);
-  }
-  result.resize(32, '0');
-  return result;
-}
-
-std::optional<PartialDate> year(int value) { return PartialDate(value); }
-
-Person person(std::string_view name, LifeEvent birth = LifeEvent(), LifeEvent death = LifeEvent(),
-              VitalStatus status = VitalStatus::UNKNOWN) {
-  return Person({.first_name = std::string(name),
-                 .last_name = "Test",
-                 .identifier = id(name),
-                 .vital_status = status,
-                 .birth = std::move(birth),
-                 .death = std::move(death)});
-}
+using corvanthel::testing::graph_of;
+using corvanthel::testing::id;
+using corvanthel::testing::person;
+using corvanthel::testing::union_of;
+using corvanthel::testing::year;
 
 PersonEvent event(std::string_view owner, std::optional<PartialDate> date, std::optional<std::string> place) {
   return PersonEvent({.person_identifier = id(owner), .date = std::move(date), .place = std::move(place)});
 }
 
-Union union_of(std::string_view first, std::string_view second, LifeEvent start, LifeEvent end = LifeEvent()) {
-  return Union({.first_partner_identifier = id(first),
-                .second_partner_identifier = id(second),
-                .start = std::move(start),
-                .end = std::move(end)});
-}
-
-FamilyGraph graph_with(std::vector<Union> unions) {
-  return FamilyGraph::build(Genders{}, std::vector<ParentLink>{}, unions);
-}
+FamilyGraph graph_with(const std::vector<Union>& unions) { return graph_of({}, unions); }
 
 TEST(Places, CleaningCollapsesWhiteSpaceAndTrimsSeparators) {
   struct Case {

@@ -6,51 +6,26 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/family.hpp"
+
 namespace {
 
 using corvanthel::domain::graph::FamilyGraph;
-using corvanthel::domain::models::Gender;
 using corvanthel::domain::models::LifeEvent;
 using corvanthel::domain::models::ParentLink;
 using corvanthel::domain::models::ParentLinkKind;
 using corvanthel::domain::models::PartialDate;
 using corvanthel::domain::models::Person;
-using corvanthel::domain::models::Union;
 using corvanthel::domain::root::suggest_root;
 using corvanthel::domain::root::detail::suggest_root_by_walks;
-using Genders = corvanthel::support::OrderedMap<std::string, Gender>;
-
-std::string id(std::string_view name) {
-  static const char* digits = "0123456789abcdef";
-  std::string result;
-  for (unsigned char c : name) {
-    result.push_back(digits[c >> 4]);
-    result.push_back(digits[c & 15]);
-  }
-  result.resize(32, '0');
-  return result;
-}
-
-// A short test name with a number ("p" and 7 give "p7").
-std::string numbered(std::string_view prefix, long long number) {
-  std::string name(prefix);
-  name += std::to_string(number);
-  return name;
-}
+using corvanthel::testing::graph_of;
+using corvanthel::testing::link;
+using corvanthel::testing::numbered;
 
 Person person(std::string_view name, std::optional<int> born = std::nullopt) {
   std::optional<PartialDate> date;
   if (born) date = PartialDate(*born);
-  return Person({.first_name = std::string(name), .last_name = "Test", .identifier = id(name),
-                 .birth = LifeEvent(date)});
-}
-
-ParentLink link(std::string_view parent, std::string_view child, ParentLinkKind kind = ParentLinkKind::BIOLOGICAL) {
-  return ParentLink(id(parent), id(child), kind);
-}
-
-FamilyGraph graph_of(const std::vector<ParentLink>& links) {
-  return FamilyGraph::build(Genders{}, links, std::vector<Union>{});
+  return corvanthel::testing::person(name, LifeEvent(date));
 }
 
 // The suggestion as (first name, count), or ("", 0) for none.

@@ -71,6 +71,8 @@ class ApplicationOverHttp : public ::testing::Test {
     write_file(root_ / "secret.txt", "outside the mount");
     fs::create_symlink(root_ / "secret.txt", root_ / "static" / "link.txt");
     write_file(root_ / "export.bin", "0123456789");
+    write_file(root_ / "static" / "empty.css", "");
+    write_file(root_ / "empty.bin", "");
 
     http::Router items("/api/items", {"items"});
     items.add({.method = "GET", .path = "", .name = "list_items", .description = "List the items.",
@@ -150,6 +152,11 @@ class ApplicationOverHttp : public ::testing::Test {
                         finished_.push_back(success);
                       });
                     }});
+    app_.add_route({.method = "GET", .path = "/api/empty-export", .name = "empty_export",
+                    .handler = [this](http::RequestContext&) {
+                      return http::Response::file(root_ / "empty.bin", "application/octet-stream",
+                                                  [this](bool success) { finished_.push_back(success); });
+                    }});
     app_.add_route({.method = "POST", .path = "/api/upload", .name = "upload",
                     .parameters = {http::Parameter::file("photo", 1 << 20), http::Parameter::form("title")},
                     .handler = [this](http::RequestContext& c) {
@@ -161,6 +168,11 @@ class ApplicationOverHttp : public ::testing::Test {
                           {"size", static_cast<std::int64_t>(photo->size)},
                           {"same", read_file(photo->path) == expected_upload_}});
                     }});
+    app_.add_route({.method = "POST", .path = "/api/attach", .name = "attach",
+                    .handler = [](http::RequestContext& c) {
+                      return http::Response::text(read_file(c.file("piece")->path));
+                    },
+                    .dependencies = {{.name = "attachment", .parameters = {http::Parameter::file("piece", 1 << 20)}}}});
     app_.add_route({.method = "GET", .path = "/api/redirect", .name = "redirect",
                     .handler = [](http::RequestContext&) {
                       http::Response response = http::Response::redirect("/personnes?a=1");
@@ -294,6 +306,8 @@ TEST_F(ApplicationOverHttp, ChecksTheBodyFirstThenDependenciesThenEveryField) {
        R"({"type":"missing","loc":["body","name"],"msg":"Field required","input":{"count":0}},)"
        R"({"type":"greater_than_equal","loc":["body","count"],"msg":"Input should be greater than or equal to 1","input":0}]})"},
       {"missing body", KNOWN_PROFILE, "", 422,
+       R"({"detail":[{"type":"missing","loc":["body"],"msg":"Field required","input":null}]})"},
+      {"null body is a missing body", KNOWN_PROFILE, "null", 422,
        R"({"detail":[{"type":"missing","loc":["body"],"msg":"Field required","input":null}]})"},
       {"valid", KNOWN_PROFILE, R"({"name":"Anne","ignored":true})", 200,
        R"({"repository":"repository of )" + KNOWN_PROFILE + R"(","name":"Anne"})"},
@@ -511,6 +525,26 @@ TEST_F(ApplicationOverHttp, FileAnswersHonourRangesAndCleanUpAfterSending) {
   for (int i = 1; i <= exports_; ++i) EXPECT_FALSE(fs::exists(root_ / ("export-" + std::to_string(i) + ".bin")));
 }
 
+TEST_F(ApplicationOverHttp, EmptyFilesAreFramedWithALengthAndKeepTheConnection) {
+  client_->set_keep_alive(true);
+  for (const char* path : {"/static/empty.css", "/api/empty-export"}) {
+    SCOPED_TRACE(path);
+    auto result = get(path);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->get_header_value("Content-Length"), "0");
+    EXPECT_TRUE(result->body.empty());
+    auto head = client_->Head(path);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->get_header_value("Content-Length"), "0");
+  }
+  client_.reset();
+  server_->stop();
+  // Sent whole: the clean-up hears of a success, the HEAD aside.
+  ASSERT_EQ(finished_.size(), 2u);
+  EXPECT_TRUE(finished_.front());
+}
+
 TEST_F(ApplicationOverHttp, RangeIsIgnoredOnEveryAnswerButFiles) {
   auto result = get("/api/items", {{"Range", "bytes=0-2"}});
   ASSERT_TRUE(result);
@@ -541,6 +575,27 @@ TEST_F(ApplicationOverHttp, StreamsUploadsToTemporaryFilesAndRefusesThemOverTheC
   EXPECT_EQ(missing->status, 422);
   EXPECT_EQ(missing->body, R"({"detail":[{"type":"missing","loc":["body","photo"],"msg":"Field required","input":null}]})");
 
+  // A text part that states its media type is still a field, not a file.
+  httplib::MultipartFormDataItems typed_field = {{"photo", expected_upload_, "portrait.jpg", "image/jpeg"},
+                                                 {"title", "Typé", "", "text/plain; charset=utf-8"}};
+  auto typed = client_->Post("/api/upload", typed_field);
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->status, 200);
+  EXPECT_EQ(typed->body, R"({"title":"Typé","filename":"portrait.jpg","size":300000,"same":true})");
+
+  httplib::MultipartFormDataItems huge_field = {{"photo", expected_upload_, "portrait.jpg", "image/jpeg"},
+                                                {"title", std::string((1 << 20) + 1, 't'), "", ""}};
+  auto huge = client_->Post("/api/upload", huge_field);
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 400);
+  EXPECT_EQ(huge->body, R"({"detail":"There was an error parsing the body"})");
+
+  httplib::MultipartFormDataItems piece = {{"piece", "acte de naissance", "acte.txt", "text/plain"}};
+  auto attached = client_->Post("/api/attach", piece);
+  ASSERT_TRUE(attached);
+  EXPECT_EQ(attached->status, 200);
+  EXPECT_EQ(attached->body, "acte de naissance");
+
   // The connection stays usable after each of them.
   auto after = get("/api/items");
   ASSERT_TRUE(after);
@@ -557,6 +612,22 @@ TEST_F(ApplicationOverHttp, RefusesChunkedRequestBodiesThatWouldEscapeThePayload
   auto result = client_->send(request);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 411);
+}
+
+TEST_F(ApplicationOverHttp, LeavesACompressedRequestBodyAsSentInsteadOfInflatingIt) {
+  // Inflating would let a few kilobytes on the wire become gigabytes in memory.
+  const std::optional<std::string> packed = http::gzip_compress(R"({"name":"Anne"})");
+  ASSERT_TRUE(packed);
+  httplib::Request request;
+  request.method = "POST";
+  request.path = "/api/items";
+  request.headers.emplace("Content-Encoding", "gzip");
+  request.headers.emplace("Content-Type", "application/json");
+  request.body = *packed;
+  auto result = client_->send(request);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 422);
+  EXPECT_NE(result->body.find(R"("type":"json_invalid")"), std::string::npos);
 }
 
 TEST_F(ApplicationOverHttp, PublishesTheApiDescriptionFromTheRouteTables) {

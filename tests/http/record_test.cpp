@@ -171,6 +171,25 @@ TEST(RecordReading, AcceptsTheLaxFormsOfIntegersAndIgnoresUndeclaredKeys) {
   }
 }
 
+TEST(RecordReading, RefusesAnIntegerBeyondAnIntFieldInsteadOfWrappingIt) {
+  struct Counter {
+    int count = 0;
+    static const http::Record<Counter>& record() {
+      static const http::Record<Counter> table{"Counter", "", {http::field("count", &Counter::count)}};
+      return table;
+    }
+  };
+  EXPECT_EQ(http::read_record<Counter>(*http::parse_json(R"({"count":-2147483648})")).count, -2147483648);
+  try {
+    http::read_record<Counter>(*http::parse_json(R"({"count":4294967297})"));
+    ADD_FAILURE() << "a value beyond int was accepted";
+  } catch (const http::RequestValidationError& error) {
+    EXPECT_EQ(http::validation_issues_json(error.issues()),
+              R"({"detail":[{"type":"int_parsing_size","loc":["body","count"],)"
+              R"("msg":"Unable to parse input string as an integer, exceeded maximum size","input":4294967297}]})");
+  }
+}
+
 TEST(RecordReading, AppliesDefaultsOnlyToMissingKeysAndNullOnlyToNullableFields) {
   const Date date = http::read_record<Date>(*http::parse_json(R"({"year":1900,"month":null})"));
   EXPECT_FALSE(date.month);

@@ -1,0 +1,155 @@
+// Completeness of a family tree: what is missing or imprecise on each person,
+// grouped in eight categories ordered from the most important (who the person
+// is) to details, so that the user knows what to look for next. A gap is
+// reported only where the data can exist: no death is asked of the living, no
+// profession of a child.
+//
+// Pure computation over values the caller owns and never modifies; it reads
+// the clock only when it is not given the day. Several calls may run at once
+// on the same shared persons and graph.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corvanthel/domain/graph.hpp"
+#include "corvanthel/domain/models.hpp"
+#include "corvanthel/support/ordered_map.hpp"
+
+namespace corvanthel::domain::completeness {
+
+// The categories of gaps, the most important first.
+inline constexpr std::array<std::string_view, 8> CATEGORIES = {
+    "identity", "dates", "parents", "precision", "places", "unions", "details", "sources"};
+
+// A person of vital status unknown born more than this many years before the
+// current year counts as dead.
+inline constexpr int CERTAIN_DEATH_AGE = 110;
+// From this age on a profession and a residence are expected.
+inline constexpr int ADULT_AGE = 16;
+
+// The French words of the qualifiers that make a date approximate (every
+// qualifier but exact).
+inline constexpr std::array<std::pair<models::DateQualifier, std::string_view>, 7> QUALIFIER_WORDS = {{
+    {models::DateQualifier::ABOUT, "vers"},
+    {models::DateQualifier::BEFORE, "avant"},
+    {models::DateQualifier::AFTER, "après"},
+    {models::DateQualifier::BETWEEN, "entre deux dates"},
+    {models::DateQualifier::OR, "deux dates possibles"},
+    {models::DateQualifier::ESTIMATED, "estimée"},
+    {models::DateQualifier::CALCULATED, "calculée"},
+}};
+
+// The codes of the gaps, in the order the rules add them (union codes may
+// repeat, one per union).
+inline constexpr std::array<std::string_view, 23> CODES = {
+    "last_name",         "first_name",        "gender",          "birth_date",       "death_date",
+    "second_parent",     "birth_approximate", "birth_year_only", "birth_month_only", "death_approximate",
+    "death_year_only",   "death_month_only",  "birth_place",     "death_place",      "union_date",
+    "union_approximate", "union_year_only",   "union_month_only", "union_place",     "profession",
+    "residence",         "birth_source",      "death_source"};
+
+// One thing missing or imprecise on a person. Immutable, equal by value.
+class Gap {
+ public:
+  // The category must be one of CATEGORIES and the code one of CODES; any
+  // other text is a programming error (support::ValueError).
+  Gap(std::string_view category, std::string_view code, std::string label);
+
+  // One of CATEGORIES.
+  std::string_view category() const noexcept { return CATEGORIES[category_]; }
+  // Its position in CATEGORIES: 0 is the most important.
+  std::size_t rank() const noexcept { return category_; }
+  // Stable name of what is missing, one of CODES; may repeat in one list.
+  std::string_view code() const noexcept { return CODES[code_]; }
+  // Short French text for the user.
+  std::string_view label() const noexcept { return fixed_label_.data() != nullptr ? fixed_label_ : label_; }
+
+  friend bool operator==(const Gap& left, const Gap& right) noexcept {
+    return left.category_ == right.category_ && left.code_ == right.code_ && left.label() == right.label();
+  }
+
+ private:
+  friend struct GapMaker;
+  struct Known {};
+  Gap(Known, std::uint8_t category, std::uint8_t code, std::string label)
+      : category_(category), code_(code), label_(std::move(label)) {}
+  Gap(Known, std::uint8_t category, std::uint8_t code, std::string_view fixed_label)
+      : category_(category), code_(code), fixed_label_(fixed_label) {}
+
+  // Positions in CATEGORIES and CODES, and most labels fixed texts of the
+  // rules: gaps are many (several per person of a large tree), and only the
+  // labels made from data (dates, partners) are copied into each.
+  std::uint8_t category_;
+  std::uint8_t code_;
+  std::string label_;
+  std::string_view fixed_label_;  // a static text, or null
+};
+
+std::ostream& operator<<(std::ostream& out, const Gap& gap);
+
+// The gaps of one person, the most important first. `person` points to the
+// very record examined, in the caller's list: the list must outlive the entry.
+struct PersonGaps {
+  const models::Person* person = nullptr;
+  std::vector<Gap> gaps{};
+};
+
+// The events of each person, by person identifier.
+using EventsByPerson = support::OrderedMap<std::string, std::vector<models::PersonEvent>>;
+
+// The persons of `persons` that have at least one gap, each with its gaps,
+// ordered by their counts of gaps per category (more gaps of a more important
+// category first), then by last name and first name in lower case (code-point
+// order), then in the order given. Parents and unions are read in `graph`, the
+// graph of the whole tree, also where they lead outside `persons`. `today`
+// (none: the machine's local date) tells who must be dead and who is a child.
+std::vector<PersonGaps> find_gaps(std::span<const models::Person> persons, const graph::FamilyGraph& graph,
+                                  const EventsByPerson& events,
+                                  std::optional<std::chrono::year_month_day> today = std::nullopt);
+// The same over records held elsewhere (a chosen part of the tree, such as a
+// person's ancestors), without copying them.
+std::vector<PersonGaps> find_gaps(std::span<const models::Person* const> persons,
+                                  const graph::FamilyGraph& graph, const EventsByPerson& events,
+                                  std::optional<std::chrono::year_month_day> today = std::nullopt);
+
+namespace detail {
+
+// The name text of each person of the search (first name, a blank, last
+// name, trimmed), the later record winning for a repeated identifier. Only
+// the partners of unions are ever named, so a name is made when asked for.
+// Persons are held by the graph's numbers: a partner is always in the graph.
+class Names {
+ public:
+  Names(std::span<const models::Person* const> persons, const graph::FamilyGraph& graph);
+  // The name text, or none when no person of the search has the identifier.
+  std::optional<std::string> get(std::string_view identifier) const;
+  std::optional<std::string> get(graph::PersonNumber number) const;
+
+ private:
+  const graph::FamilyGraph* graph_;
+  std::vector<const models::Person*> persons_;  // by graph number, or nullptr
+};
+
+// The gaps of one person, in the order of CATEGORIES.
+std::vector<Gap> person_gaps(const models::Person& person, const graph::FamilyGraph& graph, const Names& names,
+                             std::span<const models::PersonEvent> events, std::chrono::year_month_day today);
+// Whether a name says nothing: only "?" and blanks (U+0020), or empty.
+bool unknown(std::string_view name) noexcept;
+// None for an exact full date; else the code suffix ("approximate",
+// "year_only", "month_only") and the words of the label.
+std::optional<std::pair<std::string_view, std::string>> imprecision(const models::PartialDate& date);
+// Whether the person is dead or must be by now.
+bool is_dead(const models::Person& person, std::chrono::year_month_day today) noexcept;
+
+}  // namespace detail
+}  // namespace corvanthel::domain::completeness
