@@ -391,7 +391,9 @@ class FamilyRepository {
   // Parent links. NotFoundError "<parent> -> <child>" for a missing link.
   // add and update take the database's write lock before testing the graph
   // rules, so that no other connection changes the tree between test and
-  // write; a refusal rolls that back and counts no write.
+  // write; a refusal rolls that back and counts no write. The rules are the
+  // family graph's, tested on the stored links around the new one (the links
+  // into the child, the filiation links above the parent).
   domain::models::ParentLink get_parent_link(const std::string& parent_identifier,
                                              const std::string& child_identifier);
   domain::models::ParentLink add_parent_link(const domain::models::ParentLink& link);

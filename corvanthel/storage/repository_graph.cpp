@@ -21,6 +21,12 @@ std::vector<Person> FamilyRepository::all_persons() {
     std::lock_guard guard(lock_);
     sqlite::Connection& connection = open_connection();
     {
+      auto count = connection.prepare("SELECT COUNT(*) FROM persons");
+      count.step();
+      rows.reserve(static_cast<std::size_t>(count.integer(0)));
+      rowids.reserve(rows.capacity());
+    }
+    {
       // Read in storage order and sorted below, in the order of the person
       // search, without SQLite sorting whole rows.
       auto select = connection.prepare("SELECT rowid AS loading_rowid, * FROM persons");
@@ -40,35 +46,54 @@ std::vector<Person> FamilyRepository::all_persons() {
 
   // ORDER BY last_name = '?', last_name COLLATE NOCASE, first_name = '?',
   // first_name COLLATE NOCASE: NOCASE lowers the 26 ASCII capitals and
-  // compares the bytes; ties keep the storage order.
-  struct Key {
-    bool unknown_last;
-    std::string last;
-    bool unknown_first;
-    std::string first;
+  // compares the bytes; ties keep the storage order. Trees repeat their
+  // names, so each distinct name is ranked once and the rows are sorted on
+  // numbers.
+  std::unordered_map<std::string_view, std::uint32_t> name_numbers;
+  std::vector<std::string_view> names;
+  auto number_of = [&](std::string_view name) {
+    auto [found, inserted] = name_numbers.try_emplace(name, static_cast<std::uint32_t>(names.size()));
+    if (inserted) names.push_back(name);
+    return found->second;
   };
-  std::vector<Key> keys(rows.size());
-  support::for_each_chunk(rows.size(), support::parallel_chunk_count(rows.size()),
-                          [&](std::size_t, std::size_t begin, std::size_t end) {
-                            for (std::size_t i = begin; i < end; ++i) {
-                              keys[i] = Key{rows[i].last_name == models::UNKNOWN_NAME,
-                                            support::ascii_lower(rows[i].last_name),
-                                            rows[i].first_name == models::UNKNOWN_NAME,
-                                            support::ascii_lower(rows[i].first_name)};
-                            }
-                          });
-  std::vector<std::uint32_t> order(rows.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const Key& x = keys[a];
-    const Key& y = keys[b];
-    if (x.unknown_last != y.unknown_last) return y.unknown_last;
-    if (int c = x.last.compare(y.last); c != 0) return c < 0;
-    if (x.unknown_first != y.unknown_first) return y.unknown_first;
-    if (int c = x.first.compare(y.first); c != 0) return c < 0;
-    return rowids[a] < rowids[b];
+  std::vector<std::uint32_t> last_numbers(rows.size());
+  std::vector<std::uint32_t> first_numbers(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    last_numbers[i] = number_of(rows[i].last_name);
+    first_numbers[i] = number_of(rows[i].first_name);
+  }
+  std::vector<std::uint32_t> rank(names.size());
+  {
+    std::vector<std::string> folded(names.size());
+    for (std::size_t n = 0; n < names.size(); ++n) folded[n] = support::ascii_lower(names[n]);
+    std::vector<std::uint32_t> by_key(names.size());
+    for (std::uint32_t n = 0; n < by_key.size(); ++n) by_key[n] = n;
+    std::sort(by_key.begin(), by_key.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return folded[a] < folded[b]; });
+    for (std::size_t i = 0; i < by_key.size(); ++i) {
+      const bool same = i > 0 && folded[by_key[i]] == folded[by_key[i - 1]];
+      rank[by_key[i]] = same ? rank[by_key[i - 1]] : static_cast<std::uint32_t>(i);
+    }
+  }
+  // Ranks fit in 31 bits; the top bit puts the name "?" last.
+  auto key_of = [&](std::uint32_t name) -> std::uint64_t {
+    return (static_cast<std::uint64_t>(names[name] == models::UNKNOWN_NAME) << 31) | rank[name];
+  };
+  struct SortKey {
+    std::uint64_t names;
+    std::int64_t rowid;
+    std::uint32_t row;
+  };
+  std::vector<SortKey> sort_keys(rows.size());
+  for (std::uint32_t i = 0; i < rows.size(); ++i) {
+    sort_keys[i] = {key_of(last_numbers[i]) << 32 | key_of(first_numbers[i]), rowids[i], i};
+  }
+  std::sort(sort_keys.begin(), sort_keys.end(), [](const SortKey& a, const SortKey& b) {
+    return a.names != b.names ? a.names < b.names : a.rowid < b.rowid;
   });
-  keys = {};
+  std::vector<std::uint32_t> order(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) order[i] = sort_keys[i].row;
+  sort_keys = {};
 
   // Professions come grouped by person; a person read later than its
   // professions' rows (another connection committing in between) has none.
@@ -109,6 +134,39 @@ std::vector<Person> FamilyRepository::all_persons() {
   return persons;
 }
 
+namespace {
+
+// Turns rows read into records on several threads, keeping their order;
+// the first refusal in row order is the one thrown.
+template <class Record, class Row, class Convert>
+std::vector<Record> converted(std::vector<Row>& rows, Convert&& convert) {
+  const std::size_t chunks = support::parallel_chunk_count(rows.size());
+  std::vector<std::vector<Record>> parts(chunks);
+  support::for_each_chunk(rows.size(), chunks, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+    parts[chunk].reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) parts[chunk].push_back(convert(std::move(rows[i])));
+  });
+  rows = {};
+  if (parts.size() == 1) return std::move(parts.front());
+  std::vector<Record> records;
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  records.reserve(total);
+  for (auto& part : parts) {
+    for (auto& record : part) records.push_back(std::move(record));
+  }
+  return records;
+}
+
+struct StoredLink {
+  std::string parent;
+  std::string child;
+  models::ParentLinkKind kind;
+  models::Provenance provenance;
+};
+
+}  // namespace
+
 domain::graph::FamilyGraph FamilyRepository::load_graph(
     const std::optional<std::pair<std::string, std::string>>& excluded_link) {
   std::vector<std::pair<std::string, models::Gender>> genders;
@@ -123,23 +181,32 @@ domain::graph::FamilyGraph FamilyRepository::load_graph(
     }
   }
   {
+    std::vector<StoredLink> rows;
     auto select = connection.prepare(
         "SELECT parent_identifier, child_identifier, kind, provenance FROM parent_links");
     while (select.step()) {
       std::string_view parent = select.text_view(0);
       std::string_view child = select.text_view(1);
+      // The test is made on the rows read: the pair is ordered and exact.
       if (excluded_link && excluded_link->first == parent && excluded_link->second == child) {
         continue;
       }
-      links.emplace_back(std::string(parent), std::string(child),
-                         models::parse_parent_link_kind(select.text_view(2)),
-                         models::parse_provenance(select.text_view(3)));
+      rows.push_back({std::string(parent), std::string(child),
+                      models::parse_parent_link_kind(select.text_view(2)),
+                      models::parse_provenance(select.text_view(3))});
     }
+    links = converted<models::ParentLink>(rows, [](StoredLink row) {
+      return models::ParentLink(std::move(row.parent), std::move(row.child), row.kind, row.provenance);
+    });
   }
   {
+    std::vector<detail::StoredUnion> rows;
     auto select = connection.prepare(detail::select_sql("unions", UNION_COLUMNS));
     detail::UnionRowReader reader(select);
-    while (select.step()) unions.push_back(detail::union_from_stored(reader.read(select)));
+    while (select.step()) rows.push_back(reader.read(select));
+    unions = converted<models::Union>(rows, [](detail::StoredUnion row) {
+      return detail::union_from_stored(std::move(row));
+    });
   }
   guard.unlock();
   return domain::graph::FamilyGraph::build(genders, std::move(links), std::move(unions));

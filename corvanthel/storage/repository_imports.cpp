@@ -120,7 +120,13 @@ void FamilyRepository::import_records(const ImportRecords& records) {
     sqlite::Connection& connection;
     bool off;
     ~ForeignKeys() {
-      if (off) connection.execute("PRAGMA foreign_keys = ON");
+      if (!off) return;
+      try {
+        connection.execute("PRAGMA foreign_keys = ON");
+      } catch (...) {
+        // Only a closed or broken connection refuses it, and such a
+        // connection runs nothing more.
+      }
     }
   } foreign_keys{own, check_in_memory};
   if (check_in_memory) own.execute("PRAGMA foreign_keys = OFF");

@@ -7,6 +7,7 @@ namespace corvanthel::storage::repository {
 
 namespace models = domain::models;
 using models::ParentLink;
+using models::ParentLinkKind;
 
 namespace {
 
@@ -40,6 +41,46 @@ class WriteLock {
   sqlite::Connection& connection_;
 };
 
+// The stored links that the rules of a new link look at, as a small graph:
+// every link into the child (a second link, the biological parents) and
+// every filiation link above the parent (a cycle). The stored link of the
+// pair `excluded` (a change of kind) is left out, as if the link were new.
+// The rules are the graph's own, tested on these links only, so that a link
+// costs its neighbourhood rather than a load of the whole tree.
+domain::graph::FamilyGraph neighbourhood_of(sqlite::Connection& connection, const ParentLink& link,
+                                            bool excluded) {
+  const std::string none;
+  const std::string& excluded_parent = excluded ? link.parent_identifier() : none;
+  const std::string& excluded_child = excluded ? link.child_identifier() : none;
+  static const std::string filiation = "('" + std::string(models::to_value(ParentLinkKind::BIOLOGICAL)) +
+                                       "', '" + std::string(models::to_value(ParentLinkKind::ADOPTIVE)) +
+                                       "')";
+  // UNION: a link both above the parent and into the child counts once.
+  auto select = connection.prepare(
+      "WITH RECURSIVE above (identifier) AS ("
+      "SELECT ?1 UNION SELECT l.parent_identifier FROM parent_links AS l JOIN above "
+      "ON l.child_identifier = above.identifier WHERE l.kind IN " + filiation +
+      " AND NOT (l.parent_identifier = ?2 AND l.child_identifier = ?3)) "
+      "SELECT parent_identifier, child_identifier, kind, provenance FROM parent_links "
+      "WHERE child_identifier IN (SELECT identifier FROM above) AND kind IN " + filiation +
+      " UNION SELECT parent_identifier, child_identifier, kind, provenance FROM parent_links "
+      "WHERE child_identifier = ?4");
+  select.bind(1, link.parent_identifier())
+      .bind(2, excluded_parent)
+      .bind(3, excluded_child)
+      .bind(4, link.child_identifier());
+  std::vector<ParentLink> links;
+  while (select.step()) {
+    if (excluded && select.text_view(0) == excluded_parent && select.text_view(1) == excluded_child) {
+      continue;
+    }
+    links.emplace_back(select.text(0), select.text(1), models::parse_parent_link_kind(select.text_view(2)),
+                       models::parse_provenance(select.text_view(3)));
+  }
+  return domain::graph::FamilyGraph::build(std::vector<std::pair<std::string, models::Gender>>{},
+                                           std::move(links), std::vector<models::Union>{});
+}
+
 }  // namespace
 
 ParentLink FamilyRepository::get_parent_link(const std::string& parent_identifier,
@@ -66,9 +107,7 @@ ParentLink FamilyRepository::add_parent_link(const ParentLink& link) {
   WriteLock write_lock(connection);
   get_person(link.parent_identifier());
   get_person(link.child_identifier());
-  // The cached graph is the graph of the stored tree as of now: its state is
-  // checked against this repository's writes and every outside commit.
-  shared_graph()->check_new_parent_link(link);
+  neighbourhood_of(connection, link, false).check_new_parent_link(link);
   transaction([&](sqlite::Connection& writer) {
     writer
         .prepare(
@@ -95,8 +134,7 @@ ParentLink FamilyRepository::update_parent_link(const ParentLink& link) {
     select.bind(1, link.parent_identifier()).bind(2, link.child_identifier());
     if (!select.step()) throw NotFoundError(missing);
   }
-  load_graph(std::make_pair(link.parent_identifier(), link.child_identifier()))
-      .check_new_parent_link(link);
+  neighbourhood_of(connection, link, true).check_new_parent_link(link);
   transaction([&](sqlite::Connection& writer) {
     writer
         .prepare(

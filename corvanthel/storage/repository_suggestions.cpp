@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/storage/text_folding.hpp"
@@ -40,17 +41,41 @@ const std::vector<std::pair<std::string, std::string>>* sources_of(std::string_v
   return nullptr;
 }
 
-std::string candidates_sql(const std::vector<std::pair<std::string, std::string>>& sources) {
-  // Only the names of SUGGESTION_SOURCES reach the text of the statement.
-  std::string candidates;
+// TRIM(value) as SQLite computes it: blanks (U+0020) only.
+std::string_view trimmed(std::string_view value) {
+  const auto first = value.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  return value.substr(first, value.find_last_not_of(' ') - first + 1);
+}
+
+// The distinct stored values of the sources with their numbers of uses:
+// what a GROUP BY over the UNION ALL of the columns gives, counted here in
+// one pass over each column rather than by sorting every occurrence.
+SuggestionValues gather_values(sqlite::Connection& connection,
+                               const std::vector<std::pair<std::string, std::string>>& sources) {
+  std::unordered_map<std::string, std::int64_t, support::StringHash, std::equal_to<>> uses;
   for (const auto& [table, column] : sources) {
-    if (!candidates.empty()) candidates += " UNION ALL ";
-    candidates += "SELECT " + column + " AS value FROM " + table;
+    // Only the names of SUGGESTION_SOURCES reach the text of the statement.
+    auto select = connection.prepare("SELECT " + column + " FROM " + table);
+    while (select.step()) {
+      // NULL is no value; a value of another type than text (written by an
+      // outside writer) cannot be typed and is not suggested.
+      if (sqlite3_column_type(select.handle(), 0) != SQLITE_TEXT) continue;
+      std::string_view value = select.text_view(0);
+      const std::string_view core = trimmed(value);
+      if (core.empty() || core == "?") continue;
+      auto found = uses.find(value);
+      if (found == uses.end()) found = uses.emplace(std::string(value), 0).first;
+      ++found->second;
+    }
   }
-  // TRIM removes blanks only (U+0020), as the stored values are compared.
-  return "WITH candidates AS (" + candidates +
-         ") SELECT value, COUNT(*) AS uses FROM candidates WHERE value IS NOT NULL "
-         "AND TRIM(value) <> '' AND TRIM(value) <> '?' GROUP BY value";
+  SuggestionValues result;
+  result.values.reserve(uses.size());
+  for (auto& [value, count] : uses) {
+    std::string fold_key = text_folding::fold_text(value);
+    result.values.push_back({value, support::ascii_lower(fold_key), std::move(fold_key), count});
+  }
+  return result;
 }
 
 }  // namespace
@@ -72,21 +97,8 @@ std::vector<std::string> FamilyRepository::suggest(std::string_view field, std::
   {
     std::lock_guard guard(lock_);
     sqlite::Connection& connection = open_connection();
-    candidates = cached("suggestions:" + std::string(field), [&] {
-      SuggestionValues result;
-      auto select = connection.prepare(candidates_sql(*sources));
-      while (select.step()) {
-        // A value stored as another type than text (by an outside writer)
-        // cannot be typed: it is not suggested.
-        if (sqlite3_column_type(select.handle(), 0) == SQLITE_TEXT) {
-          std::string value = select.text(0);
-          std::string fold_key = text_folding::fold_text(value);
-          result.values.push_back(
-              {std::move(value), support::ascii_lower(fold_key), std::move(fold_key), select.integer(1)});
-        }
-      }
-      return result;
-    });
+    candidates = cached("suggestions:" + std::string(field),
+                        [&] { return gather_values(connection, *sources); });
   }
 
   struct Match {

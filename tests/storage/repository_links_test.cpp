@@ -3,7 +3,10 @@
 // the rules holding against the outside assistant's connection.
 #include <chrono>
 #include <future>
+#include <random>
 #include <thread>
+
+#include "bench/tree_generator.hpp"
 
 #include "repository_operations_fixture.hpp"
 
@@ -167,4 +170,58 @@ TEST_F(ParentLinks, TheRulesAlsoHoldAgainstTheAssistantsWrites) {
   EXPECT_EQ(*assistant_integer("SELECT COUNT(*) FROM parent_links WHERE child_identifier = '" +
                                id(6) + "'"),
             2);
+}
+
+namespace {
+
+template <class Call>
+std::string outcome_of(Call&& call) {
+  try {
+    call();
+  } catch (const DomainError& error) {
+    return error.what();
+  }
+  return "accepted";
+}
+
+}  // namespace
+
+// The rules are tested on the links around the new one; on a generated tree
+// (collapsed pedigree, long chains, care links) they agree with the rules of
+// the whole graph for every kind of link and every change of kind.
+TEST_F(ParentLinks, TheRulesAgreeWithThoseOfTheWholeGraph) {
+  auto tree = corvanthel::bench::generate_tree({.person_count = 400, .seed = 7});
+  repo::ImportRecords records;
+  records.persons = tree.persons;
+  records.parent_links = tree.parent_links;
+  repository().import_records(records);
+  const auto identifiers = tree.identifiers();
+  std::mt19937 random(11);
+  const ParentLinkKind kinds[] = {ParentLinkKind::BIOLOGICAL, ParentLinkKind::ADOPTIVE,
+                                  ParentLinkKind::FOSTER, ParentLinkKind::GUARDIAN};
+  int refused = 0;
+  for (int round = 0; round < 300; ++round) {
+    const auto& parent = identifiers[random() % identifiers.size()];
+    const auto& child = identifiers[random() % identifiers.size()];
+    if (parent == child) continue;
+    models::ParentLink candidate(parent, child, kinds[random() % 4]);
+    SCOPED_TRACE(::testing::Message() << candidate);
+    const std::string expected =
+        outcome_of([&] { repository().load_graph().check_new_parent_link(candidate); });
+    EXPECT_EQ(outcome_of([&] { repository().add_parent_link(candidate); }), expected);
+    refused += expected != "accepted";
+  }
+  EXPECT_GT(refused, 10);
+  int changes = 0;
+  for (const auto& link : tree.parent_links) {
+    if (changes++ == 200) break;
+    models::ParentLink changed(link.parent_identifier(), link.child_identifier(), kinds[random() % 4]);
+    SCOPED_TRACE(::testing::Message() << changed);
+    const std::string expected = outcome_of([&] {
+      repository()
+          .load_graph(std::make_pair(link.parent_identifier(), link.child_identifier()))
+          .check_new_parent_link(changed);
+    });
+    EXPECT_EQ(outcome_of([&] { repository().update_parent_link(changed); }), expected);
+  }
 }
