@@ -2,6 +2,7 @@
 // order of the listings, what an update keeps, and births derived from an
 // age at an event.
 #include "repository_operations_fixture.hpp"
+#include "tests/fixtures/storage.hpp"
 
 using corvanthel::testing::OperationsFixture;
 namespace models = corvanthel::domain::models;
@@ -28,14 +29,7 @@ class PersonEvents : public OperationsFixture {
   }
 };
 
-std::string missing_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const repo::NotFoundError& error) {
-    return error.what();
-  }
-  return "found";
-}
+using corvanthel::testing::missing_of;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "bench/tree_generator.hpp"
 
 #include "repository_operations_fixture.hpp"
+#include "tests/fixtures/storage.hpp"
 
 using corvanthel::testing::OperationsFixture;
 namespace models = corvanthel::domain::models;
@@ -32,25 +33,11 @@ const char* const EXISTING = "Un lien existe déjà entre ces deux personnes.";
 const char* const CYCLE = "Ce lien créerait un cycle : une personne serait son propre ancêtre.";
 const char* const THIRD = "Une personne a au plus deux parents biologiques.";
 
-template <class Call>
-std::string refusal_of(Call&& call) {
-  try {
-    call();
-  } catch (const DomainError& error) {
-    return error.what();
-  }
-  return "accepted";
+std::string refusal_of(const std::function<void()>& call) {
+  return corvanthel::testing::thrown_message<DomainError>(call, "accepted");
 }
 
-template <class Call>
-std::string missing_of(Call&& call) {
-  try {
-    call();
-  } catch (const repo::NotFoundError& error) {
-    return error.what();
-  }
-  return "found";
-}
+using corvanthel::testing::missing_of;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Unions on a real profile database: the row form, the partner checks, what
 // an update keeps, and the births derived from an age at a union.
 #include "repository_operations_fixture.hpp"
+#include "tests/fixtures/storage.hpp"
 
 using corvanthel::testing::OperationsFixture;
 namespace models = corvanthel::domain::models;
@@ -33,14 +34,7 @@ class Unions : public OperationsFixture {
   }
 };
 
-std::string missing_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const repo::NotFoundError& error) {
-    return error.what();
-  }
-  return "found";
-}
+using corvanthel::testing::missing_of;
 
 }  // namespace
 
