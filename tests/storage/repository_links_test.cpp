@@ -8,10 +8,9 @@
 
 #include "bench/tree_generator.hpp"
 
-#include "repository_operations_fixture.hpp"
 #include "tests/fixtures/storage.hpp"
 
-using corvanthel::testing::OperationsFixture;
+using corvanthel::testing::StoredPersons;
 namespace models = corvanthel::domain::models;
 namespace repo = corvanthel::storage::repository;
 using models::DomainError;
@@ -20,12 +19,8 @@ using models::Provenance;
 
 namespace {
 
-class ParentLinks : public OperationsFixture {
+class ParentLinks : public StoredPersons<6> {
  protected:
-  void SetUp() override {
-    OperationsFixture::SetUp();
-    add_persons(1, 6);
-  }
   std::int64_t link_count() { return *assistant_integer("SELECT COUNT(*) FROM parent_links"); }
 };
 
