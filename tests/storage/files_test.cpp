@@ -11,7 +11,7 @@
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/support/file_errors.hpp"
 #include "tests/storage/image_samples.hpp"
-#include "tests/storage/temporary_directory.hpp"
+#include "tests/fixtures/storage.hpp"
 
 namespace corvanthel::storage::files {
 namespace {
@@ -23,28 +23,14 @@ using domain::models::matches_identifier_pattern;
 
 constexpr std::uint64_t MiB = 1048576;
 
-std::vector<std::string> entries_of(const fs::path& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::entries_of;
 
 std::string content_of(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string message_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const DomainError& error) {
-    return error.what();
-  }
-  return "(no DomainError)";
-}
+std::string message_of(const std::function<void()>& action) { return testing::domain_message(action); }
 
 // A stream that delivers `good` bytes and then fails, as a dropped
 // connection or an unreadable temporary file does.

@@ -17,7 +17,7 @@
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/storage/sqlite.hpp"
 #include "corvanthel/support/file_errors.hpp"
-#include "tests/storage/temporary_directory.hpp"
+#include "tests/fixtures/storage.hpp"
 
 // A rename that fails on request, to show what a move that breaks halfway
 // leaves behind. std::filesystem::rename reaches it through the C library's
@@ -44,23 +44,8 @@ namespace fs = std::filesystem;
 using domain::models::DomainError;
 using repository::NotFoundError;
 
-std::string domain_message(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const DomainError& error) {
-    return error.what();
-  }
-  return "(no DomainError)";
-}
-
-std::vector<std::string> entries_of(const fs::path& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::domain_message;
+using testing::entries_of;
 
 std::vector<std::string> names_of(const std::vector<Profile>& profiles) {
   std::vector<std::string> names;
