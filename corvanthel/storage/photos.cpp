@@ -370,6 +370,9 @@ std::optional<ImageHeader> webp_header(std::string_view data) {
   return ImageHeader{"WEBP", width, height};
 }
 
+// The longest side that the decoder library reads at all (its default cap).
+constexpr std::uint64_t LIBRARY_MAXIMUM_SIDE = std::uint64_t{1} << 24;
+
 // The size that the decoder library itself reads from the header, which must
 // agree with the walker's.
 bool library_agrees(std::string_view data, std::uint64_t width, std::uint64_t height) {
@@ -389,7 +392,13 @@ bool library_agrees(std::string_view data, std::uint64_t width, std::uint64_t he
 std::optional<ImageHeader> read_image_header(std::string_view content) {
   if (content.starts_with(PNG_SIGNATURE)) {
     auto header = png_header(content);
-    if (header && !library_agrees(content, header->width, header->height)) return std::nullopt;
+    // The library's header reader refuses a side longer than its own decoding
+    // cap, which says nothing of the file: such a picture, whose checksummed
+    // header the walker has verified, is judged by the pixel limit alone.
+    if (header && header->width <= LIBRARY_MAXIMUM_SIDE && header->height <= LIBRARY_MAXIMUM_SIDE &&
+        !library_agrees(content, header->width, header->height)) {
+      return std::nullopt;
+    }
     return header;
   }
   if (content.size() >= 3 && at(content, 0) == 0xFF && at(content, 1) == 0xD8 &&

@@ -356,6 +356,8 @@ TEST(DetectPhotoSuffix, PixelLimitAcceptsExactlyItsCountAndRefusesOneMore) {
   const std::vector<Case> cases = {
       {"png at the limit", images::png_with_size(16385, 5461), ".png"},
       {"png one pixel over", images::png_with_size(6, 14913081), std::nullopt},
+      {"png one pixel high at the limit", images::png_with_size(89478485, 1), ".png"},
+      {"png one pixel high one over", images::png_with_size(89478486, 1), std::nullopt},
       {"jpeg at the limit", images::jpeg_with_size(16385, 5461), ".jpg"},
       {"jpeg far over", images::jpeg_with_size(20000, 20000), std::nullopt},
       {"gif whose frame reaches far past its screen", images::gif(1, 1, 65535, 65535),
