@@ -1052,8 +1052,9 @@ void visit_block_pairs(const BlockGroups& groups, Visit&& visit) {
   const GenderGroup& unknown = groups[2];
   for (std::size_t slot = 0; slot < 2; ++slot) {
     const GenderGroup& group = groups[slot];
-    for (const auto& [year, member] : group.dated) {
-      visit_compatible(unknown, year, [&](Index other) { visit(member, other); });
+    for (const auto& entry : group.dated) {
+      const Index member = entry.second;
+      visit_compatible(unknown, entry.first, [&](Index other) { visit(member, other); });
     }
     for (Index member : group.undated) {
       visit_compatible(unknown, std::nullopt, [&](Index other) { visit(member, other); });
