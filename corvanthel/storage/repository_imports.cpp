@@ -102,10 +102,17 @@ void FamilyRepository::import_records(const ImportRecords& records) {
   // Each table: one prepared statement run for every row, in input order.
   // Plain inserts: a row that breaks a key or a constraint fails the whole
   // call, which rolls back everything written before it.
+  // Every parameter is bound again for each row, and the texts are read in
+  // place from the records (or from the row's values, alive until the run).
   auto each = [](sqlite::Statement& statement, auto&& bind) {
     bind(statement);
     statement.run();
-    statement.reset();
+    statement.rewind();
+  };
+  auto each_row = [](sqlite::Statement& statement, const std::vector<sqlite::Value>& values) {
+    statement.bind_all_in_place(values);
+    statement.run();
+    statement.rewind();
   };
   const std::size_t total_rows = records.persons.size() + records.parent_links.size() +
                                  records.unions.size() + records.references.size() +
@@ -149,7 +156,7 @@ void FamilyRepository::import_records(const ImportRecords& records) {
       auto indexes = begin_table("persons", records.persons.size());
       auto insert = connection.prepare(insert_person);
       for (const Person& person : records.persons) {
-        each(insert, [&](sqlite::Statement& s) { s.bind_all(detail::person_values(person)); });
+        each_row(insert, detail::person_values(person));
       }
       end_table(indexes);
     }
@@ -160,7 +167,7 @@ void FamilyRepository::import_records(const ImportRecords& records) {
         std::int64_t position = 0;
         for (const auto& name : person.professions) {
           each(insert, [&](sqlite::Statement& s) {
-            s.bind(1, person.identifier).bind(2, position++).bind(3, name);
+            s.bind_in_place(1, person.identifier).bind(2, position++).bind_in_place(3, name);
           });
         }
       }
@@ -172,7 +179,7 @@ void FamilyRepository::import_records(const ImportRecords& records) {
         // The set iterates in the order of the situations' value texts.
         for (PersonSituation situation : person.situations) {
           each(insert, [&](sqlite::Statement& s) {
-            s.bind(1, person.identifier).bind(2, models::to_value(situation));
+            s.bind_in_place(1, person.identifier).bind_in_place(2, models::to_value(situation));
           });
         }
       }
@@ -186,10 +193,10 @@ void FamilyRepository::import_records(const ImportRecords& records) {
         require(link.parent_identifier());
         require(link.child_identifier());
         each(insert, [&](sqlite::Statement& s) {
-          s.bind(1, link.parent_identifier())
-              .bind(2, link.child_identifier())
-              .bind(3, models::to_value(link.kind()))
-              .bind(4, models::to_value(link.provenance()));
+          s.bind_in_place(1, link.parent_identifier())
+              .bind_in_place(2, link.child_identifier())
+              .bind_in_place(3, models::to_value(link.kind()))
+              .bind_in_place(4, models::to_value(link.provenance()));
         });
       }
       end_table(indexes);
@@ -200,8 +207,7 @@ void FamilyRepository::import_records(const ImportRecords& records) {
       for (const auto& union_record : records.unions) {
         require(union_record.first_partner_identifier());
         require(union_record.second_partner_identifier());
-        each(insert,
-             [&](sqlite::Statement& s) { s.bind_all(detail::union_values(union_record)); });
+        each_row(insert, detail::union_values(union_record));
       }
       end_table(indexes);
     }
@@ -223,7 +229,7 @@ void FamilyRepository::import_records(const ImportRecords& records) {
       auto insert = connection.prepare(insert_event);
       for (const auto& event : records.events) {
         require(event.person_identifier());
-        each(insert, [&](sqlite::Statement& s) { s.bind_all(detail::person_event_values(event)); });
+        each_row(insert, detail::person_event_values(event));
       }
       end_table(indexes);
     }
@@ -231,7 +237,7 @@ void FamilyRepository::import_records(const ImportRecords& records) {
       auto insert = connection.prepare(insert_document);
       for (const auto& document : records.documents) {
         require(document.person_identifier());
-        each(insert, [&](sqlite::Statement& s) { s.bind_all(detail::document_values(document)); });
+        each_row(insert, detail::document_values(document));
       }
     }
     if (!records.gedcom_records.empty()) {

@@ -101,11 +101,15 @@ Statement& Statement::bind(int index, double value) {
 }
 
 Statement& Statement::bind(int index, std::string_view value) {
+  return bind_text(index, value, true);
+}
+
+Statement& Statement::bind_text(int index, std::string_view value, bool copy) {
   // Bytes that are not UTF-8 would be stored as text that no reader (this
   // system's or the assistant's) can read back.
   if (!is_utf8(value)) throw support::ValueError("Texte UTF-8 invalide.");
-  int code = sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8);
+  int code = sqlite3_bind_text64(statement_, index, value.data(), value.size(),
+                                 copy ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8);
   if (code != SQLITE_OK) fail(code);
   return *this;
 }
@@ -132,6 +136,18 @@ Statement& Statement::bind_all(const std::vector<Value>& values, int first_index
   return *this;
 }
 
+Statement& Statement::bind_all_in_place(const std::vector<Value>& values, int first_index) {
+  int index = first_index;
+  for (const auto& value : values) {
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      bind_text(index++, *text, false);
+    } else {
+      bind(index++, value);
+    }
+  }
+  return *this;
+}
+
 bool Statement::step() {
   if (connection_ != nullptr) connection_->before_step(statement_);
   int code = sqlite3_step(statement_);
@@ -149,6 +165,8 @@ void Statement::reset() {
   sqlite3_reset(statement_);
   sqlite3_clear_bindings(statement_);
 }
+
+void Statement::rewind() { sqlite3_reset(statement_); }
 
 int Statement::column_count() const { return sqlite3_column_count(statement_); }
 

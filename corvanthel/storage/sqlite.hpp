@@ -72,6 +72,14 @@ class Statement {
   Statement& bind(int index, const Value& value);
   // Binds the values to the parameters 1..n, in order.
   Statement& bind_all(const std::vector<Value>& values, int first_index = 1);
+  // The same without copying the texts: SQLite reads them in place, so the
+  // values must stay alive and unchanged until the statement has run and is
+  // rebound or reset. For bulk writes, where the copies are most of the cost.
+  Statement& bind_all_in_place(const std::vector<Value>& values, int first_index = 1);
+  // One text bound the same way, read in place.
+  Statement& bind_in_place(int index, std::string_view value) {
+    return bind_text(index, value, false);
+  }
 
   // Runs one step: true when a row is available, false when the statement is done.
   bool step();
@@ -79,6 +87,9 @@ class Statement {
   void run();
   // Makes the statement ready to run again with new bindings.
   void reset();
+  // Makes it ready to run again, keeping the bindings: for a caller that
+  // binds every parameter before each run.
+  void rewind();
 
   int column_count() const;
   std::string column_name(int column) const;
@@ -117,6 +128,7 @@ class Statement {
   Statement(Connection* connection, sqlite3_stmt* statement, std::shared_ptr<Names> names,
             std::string cache_key);
   [[noreturn]] void fail(int code) const;
+  Statement& bind_text(int index, std::string_view value, bool copy);
   std::string describe_column(int column) const;
 
   Connection* connection_;
