@@ -579,6 +579,8 @@ TEST_F(RepositoryPersons, SearchAgreesWithTheFoldedLikeStatementAndSeesOutsideCo
       {"Émile", "Zola"},      {"ℌenri", "Hugo"},     {"Jean", "Dupont-Durand"}, {"jeanne", "d'Arc"},
       {"Ǆemal", "Ĳssel"},     {"100%", "Test_a"},    {"Zoë", "Œuvre"},           {"?", "?"},
       {"Anne", "?"},          {"İlker", "Strauß"},   {"a\\b", "c"},              {"ÉMILE", "zola"},
+      // Names equal but for the case of ASCII letters, inserted in turn.
+      {"JEAN", "dupont-durand"}, {"Jean", "Dupont-Durand"}, {"jean", "DUPONT-durand"},
   };
   int number = 0;
   for (const auto& name : names) repository().add_person(person(++number, name[0], name[1]));
