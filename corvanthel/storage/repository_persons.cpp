@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/storage/sqlite_in_place.hpp"
 #include "corvanthel/storage/text_folding.hpp"
 #include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/text.hpp"
@@ -189,8 +190,10 @@ void forget_ages(sqlite::Connection& connection, const std::vector<std::string>&
 // Storing persons
 
 void insert_person_row(sqlite::Connection& connection, const Person& person) {
+  // The texts are read in place: the values outlive the statement's use.
+  const auto values = person_values(person);
   auto insert = connection.prepare(insert_person_sql());
-  insert.bind_all(person_values(person));
+  sqlite::bind_all_in_place(insert, values);
   insert.run();
 }
 
@@ -207,7 +210,9 @@ void insert_professions(sqlite::Connection& connection, const Person& person) {
       connection.prepare("INSERT INTO professions (person_identifier, position, name) VALUES (?, ?, ?)");
   std::int64_t position = 0;
   for (const auto& name : person.professions) {
-    insert.bind(1, person.identifier).bind(2, position++).bind(3, name);
+    sqlite::bind_in_place(insert, 1, person.identifier);
+    insert.bind(2, position++);
+    sqlite::bind_in_place(insert, 3, name);
     insert.run();
     insert.reset();
   }
