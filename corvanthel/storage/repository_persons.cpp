@@ -1,6 +1,8 @@
 // Persons: births derived from an age, storing, reading, searching and
 // counting.
 #include <algorithm>
+#include <exception>
+#include <thread>
 #include <tuple>
 
 #include "corvanthel/storage/repository.hpp"
@@ -341,20 +343,54 @@ FamilyRepository::LoadedPersons FamilyRepository::load_persons_by_identifier(
 }
 
 std::vector<Person> FamilyRepository::build_persons(LoadedPersons loaded) {
+  auto build = [&loaded](std::size_t begin, std::size_t end, std::vector<Person>& persons) {
+    persons.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      auto& row = loaded.rows[i];
+      std::vector<std::string> professions;
+      if (auto found = loaded.professions.find(row.identifier); found != loaded.professions.end()) {
+        professions = std::move(found->second);
+      }
+      std::set<PersonSituation> situations;
+      if (auto found = loaded.situations.find(row.identifier); found != loaded.situations.end()) {
+        situations = std::move(found->second);
+      }
+      persons.push_back(detail::person_from_row(std::move(row), std::move(professions),
+                                                std::move(situations)));
+    }
+  };
+  // Thousands of records (a view's persons) are built on several threads; a
+  // handful is not worth starting one. Every row is its own (distinct
+  // identifiers), so the threads share nothing they write.
+  constexpr std::size_t ROWS_PER_THREAD = 2'000;
+  const std::size_t count = loaded.rows.size();
+  const std::size_t threads =
+      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()) , std::max<std::size_t>(count / ROWS_PER_THREAD, 1));
   std::vector<Person> persons;
-  persons.reserve(loaded.rows.size());
-  for (auto& row : loaded.rows) {
-    std::vector<std::string> professions;
-    if (auto found = loaded.professions.find(row.identifier); found != loaded.professions.end()) {
-      professions = std::move(found->second);
-    }
-    std::set<PersonSituation> situations;
-    if (auto found = loaded.situations.find(row.identifier); found != loaded.situations.end()) {
-      situations = std::move(found->second);
-    }
-    persons.push_back(detail::person_from_row(std::move(row), std::move(professions),
-                                              std::move(situations)));
+  if (threads <= 1) {
+    build(0, count, persons);
+    return persons;
   }
+  std::vector<std::vector<Person>> parts(threads);
+  std::vector<std::exception_ptr> errors(threads);
+  std::vector<std::thread> workers;
+  workers.reserve(threads - 1);
+  auto run = [&](std::size_t part) {
+    try {
+      build(part * count / threads, (part + 1) * count / threads, parts[part]);
+    } catch (...) {
+      errors[part] = std::current_exception();
+    }
+  };
+  for (std::size_t part = 1; part < threads; ++part) workers.emplace_back(run, part);
+  run(0);
+  for (auto& worker : workers) worker.join();
+  // The refusal of the first bad row in row order, as a single pass would give.
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  persons.reserve(count);
+  for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(persons));
   return persons;
 }
 
@@ -366,14 +402,29 @@ std::vector<Person> FamilyRepository::get_persons(const std::vector<std::string>
     loaded = load_persons_by_identifier(open_connection(), identifiers);
   }
   std::vector<Person> built = build_persons(std::move(loaded));
-  std::unordered_map<std::string_view, const Person*> by_identifier;
+  // Each person goes to its places in the list: moved to its last one,
+  // copied to the others. Every place is found before anything is moved.
+  std::unordered_map<std::string_view, std::size_t> by_identifier;
   by_identifier.reserve(built.size());
-  for (const auto& person : built) by_identifier.emplace(person.identifier, &person);
+  for (std::size_t i = 0; i < built.size(); ++i) by_identifier.emplace(built[i].identifier, i);
+  constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> places(identifiers.size(), NONE);
+  std::vector<std::size_t> remaining(built.size(), 0);
+  for (std::size_t i = 0; i < identifiers.size(); ++i) {
+    if (auto found = by_identifier.find(identifiers[i]); found != by_identifier.end()) {
+      places[i] = found->second;
+      ++remaining[found->second];
+    }
+  }
   std::vector<Person> persons;
   persons.reserve(identifiers.size());
-  for (const auto& identifier : identifiers) {
-    auto found = by_identifier.find(identifier);
-    if (found != by_identifier.end()) persons.push_back(*found->second);
+  for (std::size_t place : places) {
+    if (place == NONE) continue;
+    if (--remaining[place] == 0) {
+      persons.push_back(std::move(built[place]));
+    } else {
+      persons.push_back(built[place]);
+    }
   }
   return persons;
 }
