@@ -1,6 +1,9 @@
-# make run: install what is missing, build and start the program.
+# make run: install what is missing, build and start the program: a window
+# where a display exists, else the system browser (make run ARGS=--browser
+# asks for the browser anyway).
 # make test: install what is missing, build and run every test.
 BUILD_DIR ?= build
+ARGS ?=
 JOBS ?= $(shell nproc)
 
 .PHONY: deps build run test bench clean
@@ -13,7 +16,12 @@ build: deps
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
-	$(BUILD_DIR)/desktop
+	@if [ -z "$(ARGS)" ] && [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "Aucun affichage : lancement dans le navigateur du système (--browser)." >&2; \
+	  $(BUILD_DIR)/desktop --browser; \
+	else \
+	  $(BUILD_DIR)/desktop $(ARGS); \
+	fi
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600

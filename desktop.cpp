@@ -1,9 +1,5 @@
-// Entry point of the desktop program.
-#include <iostream>
+// Entry point of the desktop program: the launcher with the native window.
+#include "corvanthel/desktop.hpp"
+#include "corvanthel/window/window.hpp"
 
-#include "corvanthel/version.hpp"
-
-int main() {
-  std::cout << "Corvanthel " << corvanthel::VERSION << '\n';
-  return 0;
-}
+int main(int argc, char** argv) { return corvanthel::desktop::run(argc, argv, corvanthel::window::open_window); }

@@ -312,6 +312,51 @@ void add_missing_columns(sqlite::Connection& connection) {
   }
 }
 
+namespace {
+
+// The names that a script creates with "CREATE <kind> IF NOT EXISTS <name>".
+std::vector<std::string> created_names(const std::string& script, std::string_view kind) {
+  const std::string prefix = "CREATE " + std::string(kind) + " IF NOT EXISTS ";
+  std::vector<std::string> names;
+  for (std::size_t at = script.find(prefix); at != std::string::npos;
+       at = script.find(prefix, at)) {
+    at += prefix.size();
+    const std::size_t end = script.find_first_of(" (\n", at);
+    names.push_back(script.substr(at, end - at));
+  }
+  return names;
+}
+
+}  // namespace
+
+bool is_up_to_date(sqlite::Connection& connection) {
+  std::unordered_set<std::string> tables;
+  std::unordered_set<std::string> indexes;
+  {
+    auto select = connection.prepare_uncached(
+        "SELECT type, name FROM sqlite_master WHERE type IN ('table', 'index')");
+    while (select.step()) (select.text(0) == "table" ? tables : indexes).insert(select.text(1));
+  }
+  for (const std::string* script : {&SCHEMA, &GEDCOM_RECORDS_SCHEMA}) {
+    for (const auto& name : created_names(*script, "TABLE")) {
+      if (tables.count(name) == 0) return false;
+    }
+    for (const auto& name : created_names(*script, "INDEX")) {
+      if (indexes.count(name) == 0) return false;
+    }
+  }
+  for (const auto& [table, columns] : ADDED_COLUMNS) {
+    std::unordered_set<std::string> present;
+    auto info = connection.prepare_uncached("PRAGMA table_info(" + table + ")");
+    int name = info.column_index("name");
+    while (info.step()) present.insert(info.text(name));
+    for (const auto& column : columns) {
+      if (present.count(column.first) == 0) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace detail
 
 sqlite::Connection open_database(const std::filesystem::path& path) {
@@ -332,6 +377,9 @@ sqlite::Connection open_database(const std::filesystem::path& path) {
   // Room for the pages of a large transaction (a GEDCOM import), which would
   // otherwise spill into the journal before its commit.
   connection.execute("PRAGMA cache_size = -65536");
+  // An up-to-date file needs nothing that the scripts would create: it is
+  // opened without the write lock, which the assistant may be holding.
+  if (detail::is_up_to_date(connection)) return connection;
   // The whole bringing up to date is one transaction, so that a crash never
   // leaves a file with source_url added and its links not moved (the move
   // happens only when the column is added).

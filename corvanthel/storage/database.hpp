@@ -68,6 +68,9 @@ struct TrailingLink {
 // end with a link.
 std::optional<TrailingLink> split_trailing_link(std::string_view description);
 
+// True when the file holds every table, index and added column: the schema
+// scripts and the migration would change nothing in it.
+bool is_up_to_date(sqlite::Connection& connection);
 // Brings an older database up to date by adding the columns it lacks.
 void add_missing_columns(sqlite::Connection& connection);
 // Moves the links ending document descriptions to the new source column.

@@ -344,6 +344,13 @@ class FamilyRepository {
   // every later operation fails with sqlite::DatabaseError and changes nothing.
   void close();
 
+  // Holds the repository's re-entrant lock until the guard is dropped, so that
+  // several reads on this thread (a person page, a kinship answer) see one
+  // state of this repository: no write of another thread comes between them.
+  // Reads on the same thread go on as usual; another process (the outside
+  // assistant) may still commit in between. (repository_snapshot.cpp)
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> hold_snapshot();
+
   // A whole-profile value under a name, computed once per database state and
   // shared read-only. `compute` takes no argument and returns a T (or a
   // shared_ptr to one); a name always stands for one computation. A value

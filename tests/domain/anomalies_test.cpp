@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -13,6 +12,7 @@
 
 #include "bench/tree_generator.hpp"
 #include "corvanthel/domain/matching.hpp"
+#include "tests/fixtures/family.hpp"
 
 namespace corvanthel::domain::anomalies {
 namespace {
@@ -36,24 +36,11 @@ using models::VitalStatus;
 
 constexpr auto TODAY = std::chrono::year_month_day{2026y / std::chrono::December / 15};
 
-std::string identifier(int number) {
-  char text[33];
-  std::snprintf(text, sizeof text, "%032x", number);
-  return text;
-}
-
-PartialDate year(int value, DateQualifier qualifier = DateQualifier::EXACT) {
-  return PartialDate(value, std::nullopt, std::nullopt, qualifier);
-}
-PartialDate month(int value, int month_number, DateQualifier qualifier = DateQualifier::EXACT) {
-  return PartialDate(value, month_number, std::nullopt, qualifier);
-}
-PartialDate day(int value, int month_number, int day_number, DateQualifier qualifier = DateQualifier::EXACT) {
-  return PartialDate(value, month_number, day_number, qualifier);
-}
-PartialDate between(PartialDate first, PartialDate second) {
-  return PartialDate(first.year(), first.month(), first.day(), DateQualifier::BETWEEN, second);
-}
+using corvanthel::testing::between;
+using corvanthel::testing::day;
+using corvanthel::testing::identifier;
+using corvanthel::testing::month;
+using corvanthel::testing::year;
 
 struct Traits {
   std::string first_name = "Jean";
@@ -125,11 +112,7 @@ struct Tree {
                                     .identifier = identifier(0x1000 + union_number),
                                     .start = LifeEvent(start)});
   }
-  FamilyGraph graph() const {
-    std::vector<std::pair<std::string, Gender>> genders;
-    for (const Person& one : persons) genders.emplace_back(one.identifier, one.gender);
-    return FamilyGraph::build(genders, links, unions);
-  }
+  FamilyGraph graph() const { return corvanthel::testing::gendered_graph(persons, links, unions); }
   std::vector<Anomaly> anomalies() const { return find_anomalies(persons, graph(), events, TODAY); }
 };
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <functional>
 #include <span>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "bench/tree_generator.hpp"
 #include "corvanthel/support/local_date.hpp"
+#include "tests/fixtures/family.hpp"
 
 namespace corvanthel::domain::completeness {
 namespace {
@@ -37,16 +37,9 @@ using models::VitalStatus;
 
 constexpr auto TODAY = std::chrono::year_month_day{2026y / std::chrono::June / 1};
 
-std::string identifier(int number) {
-  char text[33];
-  std::snprintf(text, sizeof text, "%032x", number);
-  return text;
-}
-
-PartialDate year(int value, DateQualifier qualifier = DateQualifier::EXACT) {
-  return PartialDate(value, std::nullopt, std::nullopt, qualifier);
-}
-PartialDate day(int value, int month_number, int day_number) { return PartialDate(value, month_number, day_number); }
+using corvanthel::testing::day;
+using corvanthel::testing::identifier;
+using corvanthel::testing::year;
 
 using Found = std::vector<std::pair<std::string, std::string>>;  // code, label
 

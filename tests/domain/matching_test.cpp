@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -28,15 +27,10 @@ using models::PersonFields;
 using models::Union;
 using models::UnionFields;
 using corvanthel::testing::day;
-
-std::string identifier(int number) {
-  char text[33];
-  std::snprintf(text, sizeof text, "%032x", number);
-  return text;
-}
+using corvanthel::testing::identifier;
 
 PartialDate year_only(int year, DateQualifier qualifier = DateQualifier::EXACT) {
-  return PartialDate(year, std::nullopt, std::nullopt, qualifier);
+  return corvanthel::testing::year(year, qualifier);
 }
 
 struct PersonSpec {
@@ -67,11 +61,7 @@ class Tree {
     unions.emplace_back(UnionFields{.first_partner_identifier = identifier(first),
                                     .second_partner_identifier = identifier(second)});
   }
-  FamilyGraph graph() const {
-    std::vector<std::pair<std::string, Gender>> genders;
-    for (const Person& person : persons) genders.emplace_back(person.identifier, person.gender);
-    return FamilyGraph::build(genders, links, unions);
-  }
+  FamilyGraph graph() const { return corvanthel::testing::gendered_graph(persons, links, unions); }
 
   std::vector<Person> persons;
   std::vector<ParentLink> links;

@@ -196,6 +196,20 @@ TEST(OpenDatabase, ReopeningAnUpToDateFileChangesNothing) {
   EXPECT_EQ(integer(connection, "SELECT COUNT(*) FROM persons"), 1);
 }
 
+TEST(OpenDatabase, AnUpToDateFileOpensWhileTheAssistantHoldsTheWriteLock) {
+  TemporaryDirectory directory;
+  auto path = directory.path() / "tree.sqlite3";
+  { db::open_database(path); }
+  auto assistant = db::open_database(path);
+  assistant.execute_script("BEGIN IMMEDIATE");
+  assistant.execute("INSERT INTO persons (identifier, first_name, last_name) VALUES (" +
+                    std::string(PERSON) + ", 'Jean', 'Dupont')");
+  auto connection = db::open_database(path);
+  EXPECT_EQ(integer(connection, "SELECT COUNT(*) FROM persons"), 0);
+  assistant.execute_script("COMMIT");
+  EXPECT_EQ(integer(connection, "SELECT COUNT(*) FROM persons"), 1);
+}
+
 TEST(OpenDatabase, MigratesAnOlderFileAndMovesTrailingLinksOnce) {
   TemporaryDirectory directory;
   auto path = directory.path() / "old.sqlite3";

@@ -1,8 +1,8 @@
 // Deletion of persons on a real profile database: what goes with them, what
 // stays, the counts beforehand and the stored files left without a user.
-#include "repository_operations_fixture.hpp"
+#include "tests/fixtures/storage.hpp"
 
-using corvanthel::testing::OperationsFixture;
+using corvanthel::testing::StoredPersons;
 namespace models = corvanthel::domain::models;
 namespace repo = corvanthel::storage::repository;
 using models::LifeEvent;
@@ -11,14 +11,13 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
-class Deletion : public OperationsFixture {
+class Deletion : public StoredPersons<5> {
  protected:
   // 1 and 2 united (union 10), parents of 3; 4 a partner of 3 (union 11);
   // 5 alone, the root. Person 2 was born aged 25 at union 10, person 4 aged
   // 20 at union 11. Photos: 1 "p1.jpg", 3 "shared.jpg", 5 "shared.jpg".
   void SetUp() override {
-    OperationsFixture::SetUp();
-    add_persons(1, 5);
+    StoredPersons::SetUp();
     repository().add_union(union_of(10, 1, 2, {.start = LifeEvent(PartialDate(1900))}));
     repository().add_union(union_of(11, 3, 4, {.start = LifeEvent(PartialDate(1930))}));
     repository().add_parent_link(link(1, 3));
@@ -43,13 +42,6 @@ class Deletion : public OperationsFixture {
     auto fields = repository().get_person(id(number)).fields();
     fields.photo_file_name = name;
     repository().update_person(models::Person(fields));
-  }
-  std::optional<std::string> column_of(int person, const std::string& column) {
-    return assistant_text("SELECT CAST(" + column + " AS TEXT) FROM persons WHERE identifier = '" +
-                          id(person) + "'");
-  }
-  std::int64_t rows_of(const std::string& table) {
-    return *assistant_integer("SELECT COUNT(*) FROM " + table);
   }
 };
 

@@ -1,8 +1,8 @@
 // Document records on a real profile database: order, what an update
 // changes, and the stored file names of a person.
-#include "repository_operations_fixture.hpp"
+#include "tests/fixtures/storage.hpp"
 
-using corvanthel::testing::OperationsFixture;
+using corvanthel::testing::StoredPersons;
 namespace models = corvanthel::domain::models;
 namespace repo = corvanthel::storage::repository;
 namespace sqlite = corvanthel::storage::sqlite;
@@ -10,12 +10,8 @@ using models::Document;
 
 namespace {
 
-class Documents : public OperationsFixture {
+class Documents : public StoredPersons<2> {
  protected:
-  void SetUp() override {
-    OperationsFixture::SetUp();
-    add_persons(1, 2);
-  }
   std::vector<std::string> files_of(const std::vector<Document>& documents) {
     std::vector<std::string> files;
     for (const auto& document : documents) files.push_back(document.file_name());

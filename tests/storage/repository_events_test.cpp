@@ -1,9 +1,9 @@
 // Person events on a real profile database: the row form, the chronological
 // order of the listings, what an update keeps, and births derived from an
 // age at an event.
-#include "repository_operations_fixture.hpp"
+#include "tests/fixtures/storage.hpp"
 
-using corvanthel::testing::OperationsFixture;
+using corvanthel::testing::StoredPersons;
 namespace models = corvanthel::domain::models;
 namespace repo = corvanthel::storage::repository;
 namespace sqlite = corvanthel::storage::sqlite;
@@ -15,12 +15,8 @@ using models::Provenance;
 
 namespace {
 
-class PersonEvents : public OperationsFixture {
+class PersonEvents : public StoredPersons<3> {
  protected:
-  void SetUp() override {
-    OperationsFixture::SetUp();
-    add_persons(1, 3);
-  }
   std::vector<std::string> identifiers_of(const std::vector<PersonEvent>& events) {
     std::vector<std::string> identifiers;
     for (const auto& event : events) identifiers.push_back(event.identifier());
@@ -28,14 +24,7 @@ class PersonEvents : public OperationsFixture {
   }
 };
 
-std::string missing_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const repo::NotFoundError& error) {
-    return error.what();
-  }
-  return "found";
-}
+using corvanthel::testing::missing_of;
 
 }  // namespace
 

@@ -4,9 +4,9 @@
 #include <future>
 #include <thread>
 
-#include "repository_operations_fixture.hpp"
+#include "tests/fixtures/storage.hpp"
 
-using corvanthel::testing::OperationsFixture;
+using corvanthel::testing::StoredPersons;
 namespace models = corvanthel::domain::models;
 namespace repo = corvanthel::storage::repository;
 namespace sqlite = corvanthel::storage::sqlite;
@@ -16,7 +16,7 @@ using repo::KeptRecord;
 
 namespace {
 
-class ImportRecordsTest : public OperationsFixture {
+class ImportRecordsTest : public StoredPersons<> {
  protected:
   // A family of three: 1 and 2 the parents of 3, united; one event each.
   ImportRecords family(int base = 0, const std::string& source = "arbre@h1") {
@@ -28,9 +28,6 @@ class ImportRecordsTest : public OperationsFixture {
     records.events = {event_of(base + 20, base + 3, {.date = PartialDate(1900)})};
     records.documents = {document_of(base + 30, base + 3, "f" + std::to_string(base) + ".pdf")};
     return records;
-  }
-  std::int64_t rows_of(const std::string& table) {
-    return *assistant_integer("SELECT COUNT(*) FROM " + table);
   }
   std::vector<std::int64_t> all_counts() {
     std::vector<std::int64_t> counts;

@@ -8,9 +8,9 @@
 
 #include "bench/tree_generator.hpp"
 
-#include "repository_operations_fixture.hpp"
+#include "tests/fixtures/storage.hpp"
 
-using corvanthel::testing::OperationsFixture;
+using corvanthel::testing::StoredPersons;
 namespace models = corvanthel::domain::models;
 namespace repo = corvanthel::storage::repository;
 using models::DomainError;
@@ -19,12 +19,8 @@ using models::Provenance;
 
 namespace {
 
-class ParentLinks : public OperationsFixture {
+class ParentLinks : public StoredPersons<6> {
  protected:
-  void SetUp() override {
-    OperationsFixture::SetUp();
-    add_persons(1, 6);
-  }
   std::int64_t link_count() { return *assistant_integer("SELECT COUNT(*) FROM parent_links"); }
 };
 
@@ -32,25 +28,11 @@ const char* const EXISTING = "Un lien existe déjà entre ces deux personnes.";
 const char* const CYCLE = "Ce lien créerait un cycle : une personne serait son propre ancêtre.";
 const char* const THIRD = "Une personne a au plus deux parents biologiques.";
 
-template <class Call>
-std::string refusal_of(Call&& call) {
-  try {
-    call();
-  } catch (const DomainError& error) {
-    return error.what();
-  }
-  return "accepted";
+std::string refusal_of(const std::function<void()>& call) {
+  return corvanthel::testing::thrown_message<DomainError>(call, "accepted");
 }
 
-template <class Call>
-std::string missing_of(Call&& call) {
-  try {
-    call();
-  } catch (const repo::NotFoundError& error) {
-    return error.what();
-  }
-  return "found";
-}
+using corvanthel::testing::missing_of;
 
 }  // namespace
 

@@ -1,8 +1,8 @@
 // Review of the assistant's pieces, on a real profile database.
 #include "corvanthel/support/lookup_error.hpp"
-#include "repository_operations_fixture.hpp"
+#include "tests/fixtures/storage.hpp"
 
-using corvanthel::testing::OperationsFixture;
+using corvanthel::testing::StoredPersons;
 namespace models = corvanthel::domain::models;
 namespace repo = corvanthel::storage::repository;
 using models::Provenance;
@@ -10,13 +10,7 @@ using Pending = std::vector<std::pair<std::string, std::int64_t>>;
 
 namespace {
 
-class Review : public OperationsFixture {
- protected:
-  void SetUp() override {
-    OperationsFixture::SetUp();
-    add_persons(1, 4);
-  }
-};
+class Review : public StoredPersons<4> {};
 
 }  // namespace
 

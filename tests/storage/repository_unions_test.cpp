@@ -1,8 +1,8 @@
 // Unions on a real profile database: the row form, the partner checks, what
 // an update keeps, and the births derived from an age at a union.
-#include "repository_operations_fixture.hpp"
+#include "tests/fixtures/storage.hpp"
 
-using corvanthel::testing::OperationsFixture;
+using corvanthel::testing::StoredPersons;
 namespace models = corvanthel::domain::models;
 namespace repo = corvanthel::storage::repository;
 namespace sqlite = corvanthel::storage::sqlite;
@@ -13,12 +13,8 @@ using models::Provenance;
 
 namespace {
 
-class Unions : public OperationsFixture {
+class Unions : public StoredPersons<4> {
  protected:
-  void SetUp() override {
-    OperationsFixture::SetUp();
-    add_persons(1, 4);
-  }
   // Person 3 was born aged 30 at union 20, between 1 and 3, started in 1900.
   void with_birth_at_union() {
     repository().add_union(union_of(20, 1, 3, {.start = LifeEvent(PartialDate(1900), "Nantes")}));
@@ -27,20 +23,9 @@ class Unions : public OperationsFixture {
     fields.birth_from_age = models::BirthFromAge(30, "union:" + id(20));
     repository().update_person(models::Person(fields));
   }
-  std::optional<std::string> column_of(int person, const std::string& column) {
-    return assistant_text("SELECT CAST(" + column + " AS TEXT) FROM persons WHERE identifier = '" +
-                          id(person) + "'");
-  }
 };
 
-std::string missing_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const repo::NotFoundError& error) {
-    return error.what();
-  }
-  return "found";
-}
+using corvanthel::testing::missing_of;
 
 }  // namespace
 

@@ -1,0 +1,258 @@
+#include "corvanthel/application.hpp"
+
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "corvanthel/domain/models.hpp"
+#include "corvanthel/geocoding.hpp"
+#include "corvanthel/storage/profiles.hpp"
+#include "corvanthel/storage/repository.hpp"
+#include "corvanthel/support/text.hpp"
+#include "corvanthel/version.hpp"
+
+namespace corvanthel::application {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path package_directory() { return fs::path(CORVANTHEL_SOURCE_DIR) / "corvanthel"; }
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::size_t position = 0;
+  while ((position = text.find(from, position)) != std::string::npos) {
+    text.replace(position, from.size(), to);
+    position += to.size();
+  }
+}
+
+// Text-mode reading: "\r\n" and a lone "\r" become "\n".
+std::string normalise_line_ends(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r') {
+      text.push_back('\n');
+      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    } else {
+      text.push_back(bytes[i]);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+const fs::path& static_directory() {
+  static const fs::path directory = package_directory() / "static";
+  return directory;
+}
+
+const fs::path& assets_directory() {
+  static const fs::path directory = package_directory().parent_path() / "assets";
+  return directory;
+}
+
+const http::Record<HealthResponse>& HealthResponse::record() {
+  static const http::Record<HealthResponse> table{
+      "HealthResponse", "Payload of the health check endpoint.",
+      {http::field("status", &HealthResponse::status), http::field("version", &HealthResponse::version)}};
+  return table;
+}
+
+// ---- StagedGraphs -------------------------------------------------------------
+
+void StagedGraphs::stage(std::string identifier, Release release) {
+  std::lock_guard guard(lock_);
+  staged_.emplace_back(std::move(identifier), std::move(release));
+}
+
+std::size_t StagedGraphs::size() const {
+  std::lock_guard guard(lock_);
+  return staged_.size();
+}
+
+bool StagedGraphs::closed() const {
+  std::lock_guard guard(lock_);
+  return closed_;
+}
+
+void StagedGraphs::close() {
+  std::lock_guard guard(lock_);
+  std::exception_ptr first_failure;
+  for (auto& [identifier, release] : staged_) {
+    try {
+      if (release) release();
+    } catch (...) {
+      if (!first_failure) first_failure = std::current_exception();
+    }
+  }
+  staged_.clear();
+  closed_ = true;
+  if (first_failure) std::rethrow_exception(first_failure);
+}
+
+// ---- Lifespan -----------------------------------------------------------------
+
+void Lifespan::stop() {
+  std::vector<std::function<void()>> steps;
+  {
+    std::lock_guard guard(lock_);
+    if (stopped_) return;
+    stopped_ = true;
+    steps = std::move(stop_steps_);
+  }
+  std::exception_ptr first_failure;
+  for (const auto& step : steps) {
+    try {
+      step();
+    } catch (...) {
+      if (!first_failure) first_failure = std::current_exception();
+    }
+  }
+  if (first_failure) std::rethrow_exception(first_failure);
+}
+
+bool Lifespan::stopped() const {
+  std::lock_guard guard(lock_);
+  return stopped_;
+}
+
+// ---- WebApplication -------------------------------------------------------------
+
+WebApplication::WebApplication(std::unique_ptr<http::Application> http, ApplicationState state)
+    : http_(std::move(http)),
+      state_(std::move(state)),
+      routes_state_{.profiles = state_.profiles.get(), .geocoder = state_.geocoder.get()} {}
+
+WebApplication::~WebApplication() = default;
+
+// ---- factory ------------------------------------------------------------------
+
+namespace detail {
+
+void register_error_handlers(http::Application& application) {
+  application.add_exception_handler<domain::models::DomainError>(
+      [](const domain::models::DomainError& error, const http::Request&) {
+        return http::Response::detail(422, error.what());
+      });
+  application.add_exception_handler<storage::repository::NotFoundError>(
+      [](const storage::repository::NotFoundError&, const http::Request&) {
+        return http::Response::detail(404, "Élément introuvable.");
+      });
+  // The platform's file-not-found error is the filesystem error with ENOENT;
+  // any other filesystem failure stays unexpected (the plain 500).
+  application.add_exception_handler<fs::filesystem_error>(
+      [](const fs::filesystem_error& error, const http::Request&) -> http::Response {
+        if (error.code() != std::errc::no_such_file_or_directory) throw;
+        return http::Response::detail(404, "Fichier introuvable.");
+      });
+}
+
+std::string read_index(const fs::path& static_directory) {
+  const fs::path path = static_directory / "index.html";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code error;
+    const bool exists = fs::exists(path, error);
+    if (!exists) {
+      throw fs::filesystem_error("index.html", std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    throw std::runtime_error("the index page cannot be read");
+  }
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) throw std::runtime_error("the index page cannot be read");
+  if (!support::is_valid_utf8(bytes)) throw std::runtime_error("the index page is not UTF-8");
+  std::string text = normalise_line_ends(bytes);
+  replace_all(text, VERSION_PLACEHOLDER, VERSION);
+  return text;
+}
+
+}  // namespace detail
+
+std::unique_ptr<WebApplication> create_application(std::optional<config::StorageSettings> storage_settings,
+                                                   std::shared_ptr<geocoding::Geocoder> geocoder,
+                                                   std::optional<security::SecuritySettings> security_settings) {
+  return create_application(Directories{}, std::move(storage_settings), std::move(geocoder),
+                            std::move(security_settings));
+}
+
+std::unique_ptr<WebApplication> create_application(const Directories& directories,
+                                                   std::optional<config::StorageSettings> storage_settings,
+                                                   std::shared_ptr<geocoding::Geocoder> geocoder,
+                                                   std::optional<security::SecuritySettings> security_settings) {
+  // Both settings are settled before anything is created: refused security
+  // settings leave no trace on disk.
+  const config::StorageSettings storage =
+      storage_settings ? std::move(*storage_settings) : config::load_storage_settings_from_environment();
+  security::SecuritySettings security =
+      security_settings ? std::move(*security_settings) : security::load_security_settings_from_environment();
+
+  ApplicationState state;
+  state.profiles = std::make_shared<storage::profiles::ProfileManager>(storage.data_directory);
+  state.staged_graphs = std::make_shared<StagedGraphs>();
+  state.geocoder = geocoder ? std::move(geocoder) : std::make_shared<geocoding::NominatimGeocoder>();
+
+  const fs::path viewers = http::installed_viewers_directory();
+  auto http_application = std::make_unique<http::Application>(
+      http::ApiDescription{.title = "Corvanthel",
+                           .version = VERSION,
+                           .swagger_ui_directory = viewers / "swagger-ui-dist",
+                           .redoc_directory = viewers / "redoc" / "bundles"});
+  auto application = std::make_unique<WebApplication>(std::move(http_application), std::move(state));
+  http::Application& http = application->http();
+  const ApplicationState& services = application->state();
+
+  // The staged graphs first, then the profile manager (its open profile
+  // databases, then the registry).
+  application->lifespan().on_stop([staged = services.staged_graphs] { staged->close(); });
+  application->lifespan().on_stop([profiles = services.profiles] { profiles->close(); });
+
+  // The security layer around everything; the web layer's gzip sits inside it.
+  http.add_middleware(security::LocalSecurityMiddleware(std::move(security)));
+
+  detail::register_error_handlers(http);
+
+  // The route modules' routers, in their fixed order, each as its module
+  // declares it, built on application->routes_state(): profiles, persons,
+  // family, events, graph, family_map, overview, suggestions, root, review,
+  // edition, anomalies, completeness. Each route module adds its own line
+  // here at its place as it comes.
+
+  http.add_route(http::Route{.method = "GET",
+                             .path = "/api/health",
+                             .name = "read_health",
+                             .description = "Tell the front end that the server is up.",
+                             .handler =
+                                 [](http::RequestContext&) {
+                                   return http::json_response(HealthResponse{"ok", VERSION});
+                                 }})
+      .answer<HealthResponse>();
+
+  http.add_route(http::Route{.method = "GET",
+                             .path = "/",
+                             .name = "read_index",
+                             .handler =
+                                 [directory = directories.static_directory](http::RequestContext&) {
+                                   http::Response page = http::Response::html(detail::read_index(directory));
+                                   page.set_header("cache-control", std::string(REVALIDATE_CACHE_CONTROL));
+                                   return page;
+                                 },
+                             .include_in_schema = false});
+
+  http.mount_static("/static", directories.static_directory,
+                    http::StaticMountOptions{.name = "static",
+                                             .cache_control = std::string(REVALIDATE_CACHE_CONTROL)});
+  std::error_code error;
+  if (fs::is_directory(directories.assets_directory, error)) {
+    http.mount_static("/assets", directories.assets_directory, http::StaticMountOptions{.name = "assets"});
+  }
+
+  http.enable_api_description();
+  return application;
+}
+
+}  // namespace corvanthel::application

@@ -1,0 +1,256 @@
+// The file store and document delivery; the photo recognition lives in
+// photos.cpp.
+#include "corvanthel/storage/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ios>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "corvanthel/domain/models.hpp"
+#include "corvanthel/support/file_errors.hpp"
+#include "corvanthel/support/text.hpp"
+
+namespace corvanthel::storage::files {
+
+namespace {
+
+using domain::models::DomainError;
+
+[[noreturn]] void fail_with_errno(const std::string& what, const std::filesystem::path& path) {
+  throw std::filesystem::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+// Reads up to `wanted` bytes into buffer, looping over short reads, and gives
+// the count read (less only at the end of the stream). A broken stream is an
+// error, never a short upload.
+std::size_t read_some(std::istream& source, char* buffer, std::size_t wanted) {
+  std::size_t total = 0;
+  while (total < wanted && source.good()) {
+    source.read(buffer + total, static_cast<std::streamsize>(wanted - total));
+    total += static_cast<std::size_t>(source.gcount());
+  }
+  if (source.bad()) throw std::ios_base::failure("lecture du fichier envoyé impossible");
+  return total;
+}
+
+// An open file descriptor of a file being written, closed when dropped.
+class OutputFile {
+ public:
+  explicit OutputFile(const std::filesystem::path& path) : path_(path) {
+    // O_EXCL: a fresh random name that exists already is a failure, never an
+    // overwrite of another upload.
+    do {
+      descriptor_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (descriptor_ < 0 && errno == EINTR);
+    if (descriptor_ < 0) fail_with_errno("création du fichier impossible", path_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+  }
+
+  void write(const char* data, std::size_t size) {
+    while (size > 0) {
+      ssize_t written = ::write(descriptor_, data, size);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        fail_with_errno("écriture du fichier impossible", path_);
+      }
+      data += written;
+      size -= static_cast<std::size_t>(written);
+    }
+  }
+
+  // A failing close can be the first report of a full disk.
+  void close() {
+    if (descriptor_ < 0) return;
+    int descriptor = descriptor_;
+    descriptor_ = -1;
+    if (::close(descriptor) != 0 && errno != EINTR) {
+      fail_with_errno("écriture du fichier impossible", path_);
+    }
+  }
+
+ private:
+  std::filesystem::path path_;
+  int descriptor_ = -1;
+};
+
+void unlink_quietly(const std::filesystem::path& path) noexcept { ::unlink(path.c_str()); }
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// The final component of a name under POSIX rules: the text after the last
+// "/" (the name itself when it has none; empty when it ends with "/").
+std::string_view final_component(std::string_view name) {
+  std::size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+// Saves chunks pulled from `next` (which fills a buffer and gives the count,
+// zero at the end) into a new file of the directory.
+template <class Next>
+std::string save_chunks(const std::filesystem::path& directory, std::string_view suffix,
+                        std::uint64_t maximum_bytes, Next&& next) {
+  std::string name = domain::models::generate_identifier() + detail::checked_suffix(suffix);
+  const std::filesystem::path path = directory / name;
+  OutputFile file(path);
+  try {
+    std::vector<char> buffer(COPY_CHUNK_BYTES);
+    std::uint64_t count = 0;
+    while (true) {
+      std::size_t got = next(buffer.data(), buffer.size());
+      if (got == 0) break;
+      count += got;
+      if (count > maximum_bytes) throw DomainError(size_message(maximum_bytes));
+      file.write(buffer.data(), got);
+    }
+    file.close();
+  } catch (...) {
+    // Whatever stopped the copy (the limit, the stream, the disk), a partial
+    // file that no record will ever name must not stay behind.
+    try {
+      file.close();
+    } catch (...) {
+    }
+    unlink_quietly(path);
+    throw;
+  }
+  return name;
+}
+
+}  // namespace
+
+std::string size_message(std::uint64_t maximum_bytes) {
+  return "Fichier trop volumineux (maximum " + std::to_string(maximum_bytes / 1048576) + " Mo).";
+}
+
+std::string read_upload(std::istream& source, std::uint64_t maximum_bytes) {
+  // One byte more than the limit tells an upload at the limit from one over it.
+  const std::uint64_t wanted =
+      maximum_bytes == UINT64_MAX ? maximum_bytes : maximum_bytes + 1;
+  std::string content;
+  std::uint64_t total = 0;
+  while (total < wanted) {
+    std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(COPY_CHUNK_BYTES, wanted - total));
+    std::size_t before = content.size();
+    content.resize(before + step);
+    std::size_t got = read_some(source, content.data() + before, step);
+    content.resize(before + got);
+    total += got;
+    if (got < step) break;
+  }
+  if (total > maximum_bytes) throw DomainError(size_message(maximum_bytes));
+  return content;
+}
+
+namespace detail {
+
+std::string checked_suffix(std::string_view suffix) {
+  if (support::code_point_count(suffix) > 10) return {};
+  std::u32string rest;
+  for (char32_t code_point : support::decode_utf8(suffix)) {
+    if (code_point != U'.') rest.push_back(code_point);
+  }
+  if (rest.empty()) return {};
+  // Invalid UTF-8 decodes as U+FFFD, which is no letter: such a suffix goes.
+  for (char32_t code_point : rest) {
+    if (!support::is_alphanumeric(code_point)) return {};
+  }
+  return support::to_lower(suffix);
+}
+
+}  // namespace detail
+
+FileStore::FileStore(std::filesystem::path directory_path) : directory(std::move(directory_path)) {
+  std::filesystem::create_directories(directory);
+  if (!std::filesystem::is_directory(directory)) {
+    throw std::filesystem::filesystem_error("le dossier des fichiers n'est pas un dossier", directory,
+                                            std::make_error_code(std::errc::not_a_directory));
+  }
+}
+
+std::string FileStore::save(std::istream& source, std::string_view suffix,
+                            std::uint64_t maximum_bytes) {
+  return save_chunks(directory, suffix, maximum_bytes, [&source](char* buffer, std::size_t size) {
+    return read_some(source, buffer, size);
+  });
+}
+
+std::string FileStore::save_bytes(std::string_view content, std::string_view suffix,
+                                  std::uint64_t maximum_bytes) {
+  std::size_t position = 0;
+  return save_chunks(directory, suffix, maximum_bytes,
+                     [&content, &position](char* buffer, std::size_t size) {
+                       std::size_t got = std::min(size, content.size() - position);
+                       std::copy_n(content.data() + position, got, buffer);
+                       position += got;
+                       return got;
+                     });
+}
+
+std::filesystem::path FileStore::path_of(std::string_view file_name) const {
+  const std::string name(file_name);
+  // The name is compared with its own final component before the file system
+  // is asked anything: a directory part, "." or ".." never reaches a path.
+  if (name.empty() || holds_nul(name) || final_component(name) != name || name == "." ||
+      name == "..") {
+    throw support::FileNotFoundError(name);
+  }
+  std::filesystem::path path = directory / name;
+  struct stat status {};
+  // lstat: the store writes only regular files; a link planted in it is not
+  // followed out of the directory.
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    throw support::FileNotFoundError(name);
+  }
+  return path;
+}
+
+void FileStore::remove(std::string_view file_name) const {
+  // A NUL would cut the name short and designate another file.
+  if (holds_nul(file_name)) return;
+  const std::filesystem::path path = directory / std::string(final_component(file_name));
+  // unlink never removes a directory, whatever the name designates.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    fail_with_errno("suppression du fichier impossible", path);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Document delivery
+
+const std::set<std::string, std::less<>> INLINE_DOCUMENT_MEDIA_TYPES = {
+    "application/pdf", "image/gif", "image/jpeg", "image/png", "image/webp"};
+const std::set<std::string, std::less<>> TEXT_DOCUMENT_MEDIA_TYPES = {"text/plain", "text/csv",
+                                                                      "text/markdown"};
+
+std::string_view to_value(FileDisposition disposition) {
+  return disposition == FileDisposition::INLINE ? "inline" : "attachment";
+}
+
+FileDelivery get_document_delivery(std::string_view media_type) {
+  const std::string policy(SHOWN_FILE_CONTENT_SECURITY_POLICY);
+  const std::string essence =
+      support::to_lower(support::strip(media_type.substr(0, media_type.find(';'))));
+  if (TEXT_DOCUMENT_MEDIA_TYPES.contains(essence)) {
+    return {std::string(TEXT_DELIVERY_MEDIA_TYPE), FileDisposition::INLINE, policy};
+  }
+  if (essence == PDF_MEDIA_TYPE) {
+    return {std::string(PDF_MEDIA_TYPE), FileDisposition::INLINE, std::nullopt};
+  }
+  if (INLINE_DOCUMENT_MEDIA_TYPES.contains(essence)) {
+    return {essence, FileDisposition::INLINE, policy};
+  }
+  return {std::string(DOWNLOAD_MEDIA_TYPE), FileDisposition::ATTACHMENT, policy};
+}
+
+}  // namespace corvanthel::storage::files

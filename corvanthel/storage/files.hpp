@@ -1,0 +1,153 @@
+// The stored files of one profile: uploaded photos and document files, kept in
+// one flat directory under fresh random names (32 lowercase hexadecimal digits
+// and a checked suffix), so that no uploader's file name ever reaches a path
+// and two uploads never share a file. The store keeps no index: which person or
+// document names a stored file is recorded in the profile database, and the
+// callers delete the files their records no longer name.
+//
+// Beside the store, two decisions about content that comes from outside:
+// detect_photo_suffix recognises a real JPEG, PNG, WebP or GIF image from its
+// bytes alone (header and structure checked, no pixel decoded, oversized
+// pictures refused), and get_document_delivery chooses how a stored document is
+// served from its recorded media type (a short list shown, the rest downloaded).
+//
+// Thread safety: a FileStore holds no lock and no open resource; every save
+// writes a new file of its own and path_of/delete act on one file each, so one
+// store serves every worker thread at once. The free functions are pure.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <istream>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvanthel::storage::files {
+
+// Size limits of a stored photo and of a stored document file, and the size of
+// each read while a file is stored.
+inline constexpr std::uint64_t MAXIMUM_PHOTO_BYTES = 10485760;      // 10 MiB
+inline constexpr std::uint64_t MAXIMUM_DOCUMENT_BYTES = 52428800;   // 50 MiB
+inline constexpr std::uint64_t COPY_CHUNK_BYTES = 1048576;          // 1 MiB
+
+// The whole content of an upload, read once within the limit. DomainError
+// "Fichier trop volumineux (maximum N Mo)." when the stream holds more than
+// maximum_bytes bytes; a failing stream raises std::ios_base::failure.
+std::string read_upload(std::istream& source, std::uint64_t maximum_bytes);
+
+// The refusal of a file over a limit, N being the limit in whole MiB.
+std::string size_message(std::uint64_t maximum_bytes);
+
+class FileStore {
+ public:
+  // Creates the directory and its missing parents; an existing directory is
+  // used as it is, a file in its place is an error (filesystem_error).
+  explicit FileStore(std::filesystem::path directory);
+
+  // The store's directory, exactly as given; the duplication of a profile
+  // copies it whole.
+  const std::filesystem::path directory;
+
+  // Copies the stream into a new file in chunks of COPY_CHUNK_BYTES and returns
+  // the file name given to it. DomainError with the size message when the
+  // stream holds more than maximum_bytes bytes (the chunk that crosses the
+  // limit is never written). The suffix (".pdf", or empty) is kept, lowered,
+  // only when its text without dots is a non-empty run of letters and digits
+  // and it has at most 10 characters; otherwise the name has none. On every
+  // failure (size, reading the stream, writing the disk) the partial file is
+  // removed before the error goes on.
+  std::string save(std::istream& source, std::string_view suffix, std::uint64_t maximum_bytes);
+  // The same, for content already in memory (a photo read by read_upload).
+  std::string save_bytes(std::string_view content, std::string_view suffix,
+                         std::uint64_t maximum_bytes);
+
+  // The path of a stored file. support::FileNotFoundError carrying file_name
+  // when the name is not a bare file name (a directory part, a separator, "."
+  // or "..", an empty name, a NUL) or when no regular file has that name; the
+  // file system is asked only about a bare name.
+  std::filesystem::path path_of(std::string_view file_name) const;
+
+  // Removes the stored file named by the final component of file_name (any
+  // directory part is ignored). A missing file is no error; the file is
+  // unlinked, so a name designating a directory ("", ".", "..") fails with
+  // filesystem_error and removes nothing. A name holding a NUL names no file.
+  // (Named remove: delete is a keyword.)
+  void remove(std::string_view file_name) const;
+};
+
+namespace detail {
+// The suffix a saved file gets for a requested one (see FileStore::save).
+std::string checked_suffix(std::string_view suffix);
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Photo recognition
+
+// The image formats accepted as photos, by format name, and the suffix each is
+// stored under.
+extern const std::vector<std::pair<std::string, std::string>> PHOTO_FORMAT_SUFFIXES;
+
+// The largest picture, in pixels, that is accepted (the image library's
+// decompression-bomb limit).
+inline constexpr std::uint64_t MAXIMUM_IMAGE_PIXELS = 89478485;
+
+// ".jpg", ".png", ".webp" or ".gif" for the bytes of a real image of one of
+// those formats, recognised from the content alone; none for anything else:
+// another format, bytes that are no image, a header or structure that is
+// broken or truncated, or a picture of more than pixel_limit pixels (no limit
+// when pixel_limit is none). Never decodes the pixels and never throws on bad
+// content.
+std::optional<std::string> detect_photo_suffix(
+    std::string_view content, std::optional<std::uint64_t> pixel_limit = MAXIMUM_IMAGE_PIXELS);
+
+namespace detail {
+// What the header of an image says, once its structure has been verified.
+struct ImageHeader {
+  std::string format;  // "JPEG", "PNG", "WEBP" or "GIF"
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+};
+// The verified header of the content, or none when it is not a well-formed
+// image of the four formats.
+std::optional<ImageHeader> read_image_header(std::string_view content);
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Document delivery
+
+inline constexpr std::string_view PDF_MEDIA_TYPE = "application/pdf";
+extern const std::set<std::string, std::less<>> INLINE_DOCUMENT_MEDIA_TYPES;
+extern const std::set<std::string, std::less<>> TEXT_DOCUMENT_MEDIA_TYPES;
+inline constexpr std::string_view TEXT_DELIVERY_MEDIA_TYPE = "text/plain; charset=utf-8";
+inline constexpr std::string_view DOWNLOAD_MEDIA_TYPE = "application/octet-stream";
+// Sent with every served photo and every served document but a PDF: the file
+// is sandboxed (no script, no form, an opaque origin), loads nothing but
+// images of the same origin, and may use inline styles.
+inline constexpr std::string_view SHOWN_FILE_CONTENT_SECURITY_POLICY =
+    "sandbox; default-src 'none'; img-src 'self'; style-src 'unsafe-inline'";
+
+// Whether the browser shows a served file or downloads it; the value is the
+// disposition type of the answer.
+enum class FileDisposition { INLINE, ATTACHMENT };
+std::string_view to_value(FileDisposition disposition);
+
+// How a stored document is served: content type, disposition and the
+// Content-Security-Policy header (none: no such header).
+struct FileDelivery {
+  std::string media_type;
+  FileDisposition disposition = FileDisposition::ATTACHMENT;
+  std::optional<std::string> content_security_policy;
+  friend bool operator==(const FileDelivery&, const FileDelivery&) = default;
+};
+
+// The delivery of a document from its recorded media type, which comes from
+// the uploader and is not trusted: text types are shown as plain UTF-8 text, a
+// PDF and the four image types are shown, anything else is downloaded. Only
+// the part before the first ";" counts, trimmed and lowered. Never fails.
+FileDelivery get_document_delivery(std::string_view media_type);
+
+}  // namespace corvanthel::storage::files

@@ -1,0 +1,337 @@
+// The registry of profiles, their opening, duplication and deletion, and the
+// migration of a data directory from before profiles.
+#include "corvanthel/storage/profiles.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <utility>
+
+#include "corvanthel/domain/models.hpp"
+#include "corvanthel/storage/database.hpp"
+#include "corvanthel/storage/files.hpp"
+#include "corvanthel/storage/repository.hpp"
+#include "corvanthel/support/text.hpp"
+
+namespace corvanthel::storage::profiles {
+
+namespace fs = std::filesystem;
+using domain::models::DomainError;
+using repository::NotFoundError;
+
+const std::string REGISTRY_SCHEMA =
+    "CREATE TABLE IF NOT EXISTS profiles (\n"
+    "    identifier TEXT PRIMARY KEY,\n"
+    "    name TEXT NOT NULL UNIQUE COLLATE NOCASE,\n"
+    "    description TEXT,\n"
+    "    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP\n"
+    ");\n";
+
+namespace {
+
+const std::string PROFILE_COLUMNS = "identifier, name, description, created_at";
+
+// The registry connection, opened after the directories exist (the member
+// initialisers of the manager run in order, and this one comes third).
+sqlite::Connection open_registry(const fs::path& data_directory, const fs::path& profiles_directory) {
+  fs::create_directories(profiles_directory);
+  sqlite::Connection registry =
+      sqlite::Connection::open((data_directory / REGISTRY_FILE_NAME).string());
+  // A second process starting on the same data directory may hold the write
+  // lock for a moment.
+  registry.set_busy_timeout(5000);
+  registry.execute_script(REGISTRY_SCHEMA);
+  return registry;
+}
+
+bool entry_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+// An exclusive mkdir: a directory that already exists is an error, never
+// shared with another profile.
+void create_fresh_directory(const fs::path& path) {
+  if (!fs::create_directory(path)) {
+    throw fs::filesystem_error("le dossier du profil existe déjà", path,
+                               std::make_error_code(std::errc::file_exists));
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string clean_name(std::string_view name) {
+  std::string cleaned;
+  for (const std::string& piece : support::split_whitespace(support::sanitize_utf8(name))) {
+    if (!cleaned.empty()) cleaned.push_back(' ');
+    cleaned += piece;
+  }
+  if (cleaned.empty()) throw DomainError("Le nom du profil est obligatoire.");
+  if (support::code_point_count(cleaned) > MAXIMUM_NAME_LENGTH) {
+    throw DomainError("Le nom du profil dépasse " + std::to_string(MAXIMUM_NAME_LENGTH) +
+                      " caractères.");
+  }
+  return cleaned;
+}
+
+std::optional<std::string> normalised_description(const std::optional<std::string>& description) {
+  std::string trimmed = support::strip(support::sanitize_utf8(description.value_or("")));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+void remove_tree_ignoring_errors(const fs::path& path) noexcept {
+  try {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (error || !fs::exists(status)) return;
+    if (fs::is_directory(status)) {
+      std::vector<fs::path> children;
+      for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+        children.push_back(it->path());
+      }
+      for (const fs::path& child : children) remove_tree_ignoring_errors(child);
+      ::rmdir(path.c_str());
+    } else {
+      ::unlink(path.c_str());
+    }
+  } catch (...) {
+    // Out of memory while listing: what is left stays on disk.
+  }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Construction and the registry
+
+ProfileManager::ProfileManager(fs::path data_directory)
+    : data_directory_(std::move(data_directory)),
+      profiles_directory_(data_directory_ / PROFILES_DIRECTORY_NAME),
+      registry_(open_registry(data_directory_, profiles_directory_)) {
+  migrate_legacy_data();
+  if (list_profiles().empty()) create_profile(DEFAULT_PROFILE_NAME);
+}
+
+ProfileManager::~ProfileManager() = default;
+
+Profile ProfileManager::profile_from_row(const sqlite::Statement& row) {
+  return Profile{row.text("identifier"), row.text("name"), row.optional_text("description"),
+                 row.text("created_at")};
+}
+
+std::vector<Profile> ProfileManager::list_profiles() {
+  std::lock_guard guard(lock_);
+  auto statement =
+      registry_.prepare("SELECT " + PROFILE_COLUMNS + " FROM profiles ORDER BY created_at, rowid");
+  std::vector<Profile> profiles;
+  while (statement.step()) profiles.push_back(profile_from_row(statement));
+  return profiles;
+}
+
+Profile ProfileManager::get_profile(std::string_view identifier) {
+  std::optional<Profile> profile;
+  {
+    std::lock_guard guard(lock_);
+    auto statement =
+        registry_.prepare("SELECT " + PROFILE_COLUMNS + " FROM profiles WHERE identifier = ?");
+    statement.bind(1, identifier);
+    if (statement.step()) profile = profile_from_row(statement);
+  }
+  if (!profile) throw NotFoundError(std::string(identifier));
+  return std::move(*profile);
+}
+
+bool ProfileManager::name_taken(std::string_view name, const std::optional<std::string>& excluded) {
+  // NOCASE folds the 26 ASCII letters only: "Émile" and "émile" may coexist.
+  auto statement = registry_.prepare(
+      "SELECT identifier FROM profiles WHERE name = ? COLLATE NOCASE AND identifier IS NOT ?");
+  statement.bind(1, name);
+  statement.bind(2, excluded);
+  return statement.step();
+}
+
+Profile ProfileManager::create_profile(std::string_view name,
+                                       const std::optional<std::string>& description) {
+  const std::string cleaned = detail::clean_name(name);
+  std::string identifier;
+  {
+    std::lock_guard guard(lock_);
+    if (name_taken(cleaned)) throw DomainError("Un profil s'appelle déjà \"" + cleaned + "\".");
+    identifier = domain::models::generate_identifier();
+    fs::create_directories(profiles_directory_);
+    create_fresh_directory(profiles_directory_ / identifier);
+    auto statement =
+        registry_.prepare("INSERT INTO profiles (identifier, name, description) VALUES (?, ?, ?)");
+    statement.bind(1, identifier);
+    statement.bind(2, cleaned);
+    statement.bind(3, detail::normalised_description(description));
+    statement.run();
+  }
+  return get_profile(identifier);
+}
+
+Profile ProfileManager::update_profile(std::string_view identifier, std::string_view name,
+                                       const std::optional<std::string>& description) {
+  const std::string cleaned = detail::clean_name(name);
+  {
+    std::lock_guard guard(lock_);
+    const Profile profile = get_profile(identifier);
+    if (name_taken(cleaned, profile.identifier)) {
+      throw DomainError("Un profil s'appelle déjà \"" + cleaned + "\".");
+    }
+    auto statement =
+        registry_.prepare("UPDATE profiles SET name = ?, description = ? WHERE identifier = ?");
+    statement.bind(1, cleaned);
+    statement.bind(2, detail::normalised_description(description));
+    statement.bind(3, profile.identifier);
+    statement.run();
+  }
+  return get_profile(identifier);
+}
+
+// ---------------------------------------------------------------------------
+// Open profiles
+
+ProfileManager::OpenProfile ProfileManager::opened(std::string_view identifier) {
+  // The form first, outside the lock: ".." or capitals are refused as
+  // invalid, never looked up, and never reach a path.
+  const std::string checked = domain::models::validate_identifier(identifier);
+  std::lock_guard guard(lock_);
+  if (const OpenProfile* open = open_.get(checked)) return *open;
+  const Profile profile = get_profile(checked);
+  const fs::path directory = profiles_directory_ / profile.identifier;
+  // Should the file store fail, the repository made here goes with this
+  // frame and its connection is closed.
+  auto repository = std::make_shared<FamilyRepository>(
+      database::open_database(directory / LEGACY_DATABASE_NAME));
+  auto file_store = std::make_shared<FileStore>(directory / LEGACY_FILES_DIRECTORY);
+  return open_.assign(checked, OpenProfile{std::move(repository), std::move(file_store)});
+}
+
+std::shared_ptr<ProfileManager::FamilyRepository> ProfileManager::repository(
+    std::string_view identifier) {
+  return opened(identifier).repository;
+}
+
+std::shared_ptr<ProfileManager::FileStore> ProfileManager::file_store(std::string_view identifier) {
+  return opened(identifier).file_store;
+}
+
+void ProfileManager::close() {
+  std::lock_guard guard(lock_);
+  for (auto& [identifier, open] : open_) open.repository->close();
+  open_.clear();
+  registry_.close();
+}
+
+// ---------------------------------------------------------------------------
+// Duplication and deletion
+
+Profile ProfileManager::duplicate_profile(std::string_view source, std::string_view name,
+                                          const std::optional<std::string>& description) {
+  const OpenProfile original = opened(source);
+  const Profile profile = create_profile(name, description);
+  const fs::path directory = profiles_directory_ / profile.identifier;
+  try {
+    original.repository->backup_to(directory / LEGACY_DATABASE_NAME);
+    const fs::path& stored_files = original.file_store->directory;
+    if (fs::is_directory(stored_files)) {
+      fs::copy(stored_files, directory / LEGACY_FILES_DIRECTORY,
+               fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
+  } catch (...) {
+    // Whatever stopped the copy, a half-made profile is not left registered.
+    delete_profile(profile.identifier);
+    throw;
+  }
+  return profile;
+}
+
+void ProfileManager::delete_profile(std::string_view identifier) {
+  std::lock_guard guard(lock_);
+  // Only an identifier the registry holds ever becomes a path to remove.
+  const Profile profile = get_profile(identifier);
+  if (list_profiles().size() == 1) throw DomainError("Impossible de supprimer le dernier profil.");
+  if (OpenProfile* open = open_.get(profile.identifier)) {
+    std::shared_ptr<FamilyRepository> repository = open->repository;
+    open_.erase(profile.identifier);
+    // Waits for the operation running on it; requests still holding the
+    // repository get a clean failure from now on.
+    repository->close();
+  }
+  auto statement = registry_.prepare("DELETE FROM profiles WHERE identifier = ?");
+  statement.bind(1, profile.identifier);
+  statement.run();
+  // Every identifier the system writes has the identifier form; a row of any
+  // other form (a registry edited by hand) never becomes a path to remove.
+  if (domain::models::matches_identifier_pattern(profile.identifier)) {
+    detail::remove_tree_ignoring_errors(profiles_directory_ / profile.identifier);
+  }
+}
+
+void ProfileManager::discard_profile(const std::string& identifier) {
+  std::lock_guard guard(lock_);
+  auto statement = registry_.prepare("DELETE FROM profiles WHERE identifier = ?");
+  statement.bind(1, identifier);
+  statement.run();
+  detail::remove_tree_ignoring_errors(profiles_directory_ / identifier);
+}
+
+// ---------------------------------------------------------------------------
+// Migration of a data directory from before profiles
+
+std::string ProfileManager::free_imported_name() {
+  std::string name(IMPORTED_PROFILE_NAME);
+  for (int number = 2; name_taken(name); ++number) {
+    name = std::string(IMPORTED_PROFILE_NAME) + " " + std::to_string(number);
+  }
+  return name;
+}
+
+void ProfileManager::migrate_legacy_data() {
+  if (!entry_exists(data_directory_ / LEGACY_DATABASE_NAME)) return;
+  std::string name(DEFAULT_PROFILE_NAME);
+  {
+    std::lock_guard guard(lock_);
+    if (name_taken(name)) name = free_imported_name();
+  }
+  const Profile profile = create_profile(name);
+  const fs::path target = profiles_directory_ / profile.identifier;
+
+  // The database moves with its companions: the write-ahead log and its
+  // index, and a rollback journal left by a crash, without which the moved
+  // file would lose committed transactions or keep a torn one.
+  std::vector<std::pair<fs::path, fs::path>> moved;
+  try {
+    for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+      const std::string entry = std::string(LEGACY_DATABASE_NAME) + std::string(suffix);
+      const fs::path from = data_directory_ / entry;
+      if (!entry_exists(from)) continue;
+      fs::rename(from, target / entry);
+      moved.emplace_back(from, target / entry);
+    }
+    const fs::path files = data_directory_ / LEGACY_FILES_DIRECTORY;
+    if (fs::is_directory(files)) {
+      detail::remove_tree_ignoring_errors(target / LEGACY_FILES_DIRECTORY);
+      fs::rename(files, target / LEGACY_FILES_DIRECTORY);
+    }
+  } catch (...) {
+    // All or nothing: put back what moved, so that the next start finds the
+    // whole tree where it was. Only when everything is back is the new
+    // profile removed; otherwise it keeps what it holds.
+    bool restored = true;
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+      std::error_code error;
+      fs::rename(it->second, it->first, error);
+      if (error) restored = false;
+    }
+    if (restored) discard_profile(profile.identifier);
+    throw;
+  }
+}
+
+}  // namespace corvanthel::storage::profiles

@@ -1,0 +1,157 @@
+// The profiles of the data directory: several family trees side by side, each
+// in a directory of its own (profiles/<identifier>, holding its database and
+// its stored files), listed in the registry database profiles.sqlite3.
+// ProfileManager is the only code that lists, creates, renames, duplicates or
+// deletes a profile, and the only way to a profile's FamilyRepository and
+// FileStore: it opens both on the first use of a profile and hands the same two
+// objects to every later caller until the profile is deleted or the manager is
+// closed. Building it moves a data directory from before profiles into a
+// profile of its own, and makes the profile "Mon arbre" when the registry is
+// empty, so a built manager always holds at least one profile.
+//
+// Ownership and threads: one manager per application, shared by every worker
+// thread. One re-entrant lock guards the registry connection and the map of
+// open profiles; it is always taken before a repository's own lock, never
+// after. Repositories and file stores are handed out as shared_ptr: a request
+// that still holds the repository of a profile being deleted keeps a valid
+// object, whose operations fail cleanly once its database is closed.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvanthel/storage/sqlite.hpp"
+#include "corvanthel/support/ordered_map.hpp"
+
+namespace corvanthel::storage::repository {
+class FamilyRepository;
+}
+namespace corvanthel::storage::files {
+class FileStore;
+}
+
+namespace corvanthel::storage::profiles {
+
+// The one table of the registry.
+extern const std::string REGISTRY_SCHEMA;
+inline constexpr std::string_view REGISTRY_FILE_NAME = "profiles.sqlite3";
+inline constexpr std::string_view PROFILES_DIRECTORY_NAME = "profiles";
+inline constexpr std::string_view DEFAULT_PROFILE_NAME = "Mon arbre";
+// The name of a migrated tree when DEFAULT_PROFILE_NAME is taken; then
+// "Arbre importé 2", "Arbre importé 3"... when that one is taken too.
+inline constexpr std::string_view IMPORTED_PROFILE_NAME = "Arbre importé";
+// The names of every profile's database and stored-files directory. They were
+// first those of the single tree of a data directory from before profiles,
+// hence "legacy"; every profile directory keeps them so that such a tree moves
+// in without renaming.
+inline constexpr std::string_view LEGACY_DATABASE_NAME = "corvanthel.sqlite3";
+inline constexpr std::string_view LEGACY_FILES_DIRECTORY = "files";
+// Most characters (code points) in a profile name, after cleaning.
+inline constexpr std::size_t MAXIMUM_NAME_LENGTH = 100;
+
+// One family tree of the registry.
+struct Profile {
+  std::string identifier;  // also the name of the profile's directory
+  std::string name;        // cleaned; unique without regard to ASCII case
+  std::optional<std::string> description;
+  std::string created_at;  // UTC, "YYYY-MM-DD HH:MM:SS", written by the registry
+  friend bool operator==(const Profile&, const Profile&) = default;
+};
+
+namespace detail {
+// The name as stored: every run of white space made one blank, none at either
+// end. DomainError "Le nom du profil est obligatoire." when nothing is left,
+// "Le nom du profil dépasse 100 caractères." when more than
+// MAXIMUM_NAME_LENGTH code points are left. Invalid UTF-8 bytes become U+FFFD,
+// so that the registry never holds a text it cannot read back.
+std::string clean_name(std::string_view name);
+// The description as stored: trimmed, none when blank.
+std::optional<std::string> normalised_description(const std::optional<std::string>& description);
+// Removes a directory with everything in it, going on past every failure;
+// links are removed, never followed.
+void remove_tree_ignoring_errors(const std::filesystem::path& path) noexcept;
+}  // namespace detail
+
+class ProfileManager {
+ public:
+  using FamilyRepository = repository::FamilyRepository;
+  using FileStore = files::FileStore;
+
+  // Creates the data directory's "profiles" directory (with the data directory
+  // itself when missing), opens or creates the registry, migrates a tree from
+  // before profiles, and creates "Mon arbre" when no profile is registered.
+  // File-system and database errors propagate, and no manager is built.
+  explicit ProfileManager(std::filesystem::path data_directory);
+  ~ProfileManager();
+  ProfileManager(const ProfileManager&) = delete;
+  ProfileManager& operator=(const ProfileManager&) = delete;
+
+  // Every profile, oldest first (ties in creation order).
+  std::vector<Profile> list_profiles();
+  // NotFoundError carrying the identifier when the registry does not hold it
+  // (an identifier of any other form is simply not found).
+  Profile get_profile(std::string_view identifier);
+  // DomainError for a bad name or a name already used ("Un profil s'appelle
+  // déjà \"<name>\"."); returns the profile as stored.
+  Profile create_profile(std::string_view name,
+                         const std::optional<std::string>& description = std::nullopt);
+  // Renames and sets (or clears) the description. A bad name is reported
+  // before an unknown identifier, and that before a name already used by
+  // another profile.
+  Profile update_profile(std::string_view identifier, std::string_view name,
+                         const std::optional<std::string>& description);
+
+  // A new profile holding a copy of the source's database (as of one moment,
+  // while it stays in use) and of its stored files. DomainError for a source
+  // identifier of the wrong form or a bad name, NotFoundError for an unknown
+  // source; when the copy fails the new profile is deleted again and the copy's
+  // error goes on.
+  Profile duplicate_profile(std::string_view source, std::string_view name,
+                            const std::optional<std::string>& description = std::nullopt);
+  // Closes the profile's database when it is open, unregisters it and removes
+  // its directory (what cannot be removed stays, the deletion counts as done).
+  // NotFoundError for an unknown identifier; DomainError "Impossible de
+  // supprimer le dernier profil." for the only one.
+  void delete_profile(std::string_view identifier);
+
+  // The profile's repository and file store, both opened on the first use of
+  // either. DomainError "Identifiant invalide : ..." for an identifier that is
+  // not 32 lowercase hexadecimal digits (before anything is looked up),
+  // NotFoundError for one that the registry does not hold.
+  std::shared_ptr<FamilyRepository> repository(std::string_view identifier);
+  std::shared_ptr<FileStore> file_store(std::string_view identifier);
+
+  // Closes every open profile database in the order they were first opened,
+  // then the registry. Nothing uses the manager afterwards.
+  void close();
+
+ private:
+  struct OpenProfile {
+    std::shared_ptr<FamilyRepository> repository;
+    std::shared_ptr<FileStore> file_store;
+  };
+
+  OpenProfile opened(std::string_view identifier);
+  bool name_taken(std::string_view name, const std::optional<std::string>& excluded = std::nullopt);
+  static Profile profile_from_row(const sqlite::Statement& row);
+  void migrate_legacy_data();
+  // The first of IMPORTED_PROFILE_NAME, "... 2", "... 3"... that is free.
+  std::string free_imported_name();
+  // Unregisters a profile that nothing has used yet and removes its directory,
+  // without the rule on the last profile (the undoing of a failed migration).
+  void discard_profile(const std::string& identifier);
+
+  const std::filesystem::path data_directory_;
+  const std::filesystem::path profiles_directory_;
+  sqlite::Connection registry_;
+  std::recursive_mutex lock_;
+  // In the order the profiles were first opened.
+  support::OrderedMap<std::string, OpenProfile> open_;
+};
+
+}  // namespace corvanthel::storage::profiles

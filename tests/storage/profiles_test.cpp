@@ -1,0 +1,612 @@
+#include "corvanthel/storage/profiles.hpp"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "corvanthel/domain/models.hpp"
+#include "corvanthel/storage/database.hpp"
+#include "corvanthel/storage/files.hpp"
+#include "corvanthel/storage/repository.hpp"
+#include "corvanthel/storage/sqlite.hpp"
+#include "corvanthel/support/file_errors.hpp"
+#include "tests/fixtures/storage.hpp"
+
+// A rename that fails on request, to show what a move that breaks halfway
+// leaves behind. std::filesystem::rename reaches it through the C library's
+// symbol, which this definition in the test program overrides.
+namespace {
+std::atomic<const char*> failing_rename_source{nullptr};
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  using Rename = int (*)(const char*, const char*);
+  static const Rename real = reinterpret_cast<Rename>(::dlsym(RTLD_NEXT, "rename"));
+  const char* failing = failing_rename_source.load();
+  if (failing != nullptr && std::strcmp(from, failing) == 0) {
+    errno = EIO;
+    return -1;
+  }
+  return real(from, to);
+}
+
+namespace corvanthel::storage::profiles {
+namespace {
+
+namespace fs = std::filesystem;
+using domain::models::DomainError;
+using repository::NotFoundError;
+
+using testing::domain_message;
+using testing::entries_of;
+
+std::vector<std::string> names_of(const std::vector<Profile>& profiles) {
+  std::vector<std::string> names;
+  for (const auto& profile : profiles) names.push_back(profile.name);
+  return names;
+}
+
+domain::models::Person person(std::string first_name, std::string last_name) {
+  return domain::models::Person(
+      domain::models::PersonFields{.first_name = std::move(first_name),
+                                   .last_name = std::move(last_name)});
+}
+
+class ProfileManagerTest : public ::testing::Test {
+ protected:
+  testing::TemporaryDirectory temporary;
+  fs::path data = temporary.path() / "data";
+
+  fs::path directory_of(const Profile& profile) const {
+    return data / "profiles" / profile.identifier;
+  }
+  // A connection to the registry of our own, as another process would have.
+  sqlite::Connection registry_connection() const {
+    return sqlite::Connection::open((data / "profiles.sqlite3").string());
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Registry
+
+TEST_F(ProfileManagerTest, FirstStartCreatesTheLayoutAndOneEmptyProfile) {
+  ProfileManager manager(data);
+  EXPECT_EQ(entries_of(data), (std::vector<std::string>{"profiles", "profiles.sqlite3"}));
+  const std::vector<Profile> profiles = manager.list_profiles();
+  ASSERT_EQ(profiles.size(), 1u);
+  EXPECT_EQ(profiles[0].name, "Mon arbre");
+  EXPECT_EQ(profiles[0].description, std::nullopt);
+  EXPECT_TRUE(domain::models::matches_identifier_pattern(profiles[0].identifier));
+  EXPECT_EQ(profiles[0].created_at.size(), 19u);  // "YYYY-MM-DD HH:MM:SS"
+  EXPECT_EQ(profiles[0].created_at[10], ' ');
+  EXPECT_EQ(entries_of(data / "profiles"), std::vector<std::string>{profiles[0].identifier});
+  EXPECT_TRUE(entries_of(directory_of(profiles[0])).empty());
+}
+
+TEST_F(ProfileManagerTest, LaterStartKeepsTheRegisteredProfiles) {
+  std::string identifier;
+  {
+    ProfileManager manager(data);
+    identifier = manager.create_profile("Branche Martin", "notes").identifier;
+    manager.close();
+  }
+  ProfileManager manager(data);
+  EXPECT_EQ(names_of(manager.list_profiles()),
+            (std::vector<std::string>{"Mon arbre", "Branche Martin"}));
+  EXPECT_EQ(manager.get_profile(identifier).description, "notes");
+}
+
+TEST_F(ProfileManagerTest, NamesAreCleanedBeforeTheyAreTestedOrStored) {
+  struct Case {
+    const char* name;
+    std::string given;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"blanks around and between", "  Arbre   de   famille  ", "Arbre de famille"},
+      {"tab and line break inside", "Arbre\tdes\nDurand", "Arbre des Durand"},
+      {"no-break spaces", "\xC2\xA0" "Arbre\xC2\xA0\xC2\xA0Leroy", "Arbre Leroy"},
+      {"hundred letters beyond ASCII", [] {
+         std::string text;
+         for (int i = 0; i < 100; ++i) text += "\xC3\xA9";
+         return text;
+       }(),
+       [] {
+         std::string text;
+         for (int i = 0; i < 100; ++i) text += "\xC3\xA9";
+         return text;
+       }()},
+      {"hundred letters and a trailing blank", std::string(100, 'a') + " ", std::string(100, 'a')},
+  };
+  ProfileManager manager(data);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Profile created = manager.create_profile(c.given);
+    EXPECT_EQ(created.name, c.stored);
+    EXPECT_EQ(manager.get_profile(created.identifier).name, c.stored);
+  }
+}
+
+TEST_F(ProfileManagerTest, BadNamesAreRefusedAndNothingIsCreated) {
+  struct Case {
+    const char* name;
+    std::string given;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "Le nom du profil est obligatoire."},
+      {"white space only", "\xC2\xA0\t\n ", "Le nom du profil est obligatoire."},
+      {"hundred and one letters", std::string(101, 'a'), "Le nom du profil dépasse 100 caractères."},
+      {"same name in capitals", "MON ARBRE", "Un profil s'appelle déjà \"MON ARBRE\"."},
+      {"same name in lower case", "  mon  arbre ", "Un profil s'appelle déjà \"mon arbre\"."},
+  };
+  ProfileManager manager(data);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(domain_message([&] { manager.create_profile(c.given); }), c.message);
+  }
+  EXPECT_EQ(manager.list_profiles().size(), 1u);
+  EXPECT_EQ(entries_of(data / "profiles").size(), 1u);
+}
+
+TEST_F(ProfileManagerTest, NameClashIgnoresOnlyTheCaseOfAsciiLetters) {
+  ProfileManager manager(data);
+  manager.create_profile("Émile");
+  EXPECT_EQ(manager.create_profile("émile").name, "émile");
+  EXPECT_EQ(manager.create_profile("Mon-arbre").name, "Mon-arbre");
+}
+
+TEST_F(ProfileManagerTest, DescriptionsAreTrimmedAndBlankOnesStoredAsNone) {
+  ProfileManager manager(data);
+  EXPECT_EQ(manager.create_profile("Un", std::string("   ")).description, std::nullopt);
+  const Profile two = manager.create_profile("Deux", std::string("  notes  de  source "));
+  EXPECT_EQ(two.description, "notes  de  source");
+  EXPECT_EQ(manager.update_profile(two.identifier, "Deux", std::nullopt).description,
+            std::nullopt);
+}
+
+TEST_F(ProfileManagerTest, RenamingMayChangeTheCaseOfItsOwnName) {
+  ProfileManager manager(data);
+  const Profile profile = manager.list_profiles().front();
+  const Profile renamed = manager.update_profile(profile.identifier, "MON  ARBRE", "texte");
+  EXPECT_EQ(renamed.name, "MON ARBRE");
+  EXPECT_EQ(renamed.description, "texte");
+  EXPECT_EQ(renamed.identifier, profile.identifier);
+  EXPECT_EQ(renamed.created_at, profile.created_at);
+
+  manager.create_profile("Autre");
+  EXPECT_EQ(domain_message([&] { manager.update_profile(profile.identifier, "autre", std::nullopt); }),
+            "Un profil s'appelle déjà \"autre\".");
+}
+
+TEST_F(ProfileManagerTest, RenamingReportsBadNameThenUnknownProfileThenTakenName) {
+  ProfileManager manager(data);
+  const std::string unknown(32, 'a');
+  EXPECT_EQ(domain_message([&] { manager.update_profile(unknown, "   ", std::nullopt); }),
+            "Le nom du profil est obligatoire.");
+  EXPECT_THROW(manager.update_profile(unknown, "Mon arbre", std::nullopt), NotFoundError);
+}
+
+TEST_F(ProfileManagerTest, GetProfileOfAnyOtherTextIsNotFound) {
+  ProfileManager manager(data);
+  for (const std::string text : {"xyz", "..", ""}) {
+    SCOPED_TRACE(text);
+    try {
+      manager.get_profile(text);
+      ADD_FAILURE() << "found";
+    } catch (const NotFoundError& error) {
+      EXPECT_EQ(std::string(error.what()), text);
+    }
+  }
+}
+
+TEST_F(ProfileManagerTest, ProfilesCreatedInOneSecondAreListedInCreationOrder) {
+  ProfileManager manager(data);
+  std::vector<std::string> expected = {"Mon arbre"};
+  // Names that would sort otherwise, so that only the creation order explains
+  // the listing.
+  for (const char* name : {"Zoé", "Alain", "Martin", "Bernard", "Aa"}) {
+    manager.create_profile(name);
+    expected.push_back(name);
+  }
+  EXPECT_EQ(names_of(manager.list_profiles()), expected);
+}
+
+// ---------------------------------------------------------------------------
+// Open profiles
+
+TEST_F(ProfileManagerTest, RepositoryAndFileStoreAreOpenedOnceAndShared) {
+  ProfileManager manager(data);
+  const Profile profile = manager.list_profiles().front();
+  auto repository = manager.repository(profile.identifier);
+  EXPECT_EQ(manager.repository(profile.identifier), repository);
+
+  // Once open, the registry is not consulted again: a row removed behind the
+  // manager's back does not stop the profile being served.
+  registry_connection().execute("DELETE FROM profiles");
+  auto store = manager.file_store(profile.identifier);
+  EXPECT_EQ(store->directory, directory_of(profile) / "files");
+  EXPECT_EQ(manager.file_store(profile.identifier), store);
+  EXPECT_TRUE(fs::is_regular_file(directory_of(profile) / "corvanthel.sqlite3"));
+  EXPECT_TRUE(fs::is_directory(directory_of(profile) / "files"));
+}
+
+TEST_F(ProfileManagerTest, ThreadsOpeningOneProfileAtOnceGetOneRepository) {
+  ProfileManager manager(data);
+  const std::string identifier = manager.list_profiles().front().identifier;
+  constexpr int THREADS = 8;
+  std::vector<std::shared_ptr<repository::FamilyRepository>> seen(THREADS);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < THREADS; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < THREADS) std::this_thread::yield();
+      seen[i] = manager.repository(identifier);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& repository : seen) EXPECT_EQ(repository, seen[0]);
+}
+
+TEST_F(ProfileManagerTest, MalformedIdentifiersAreRefusedBeforeAnyLookup) {
+  ProfileManager manager(data);
+  const std::string identifier = manager.list_profiles().front().identifier;
+  std::string capitals = identifier;
+  for (char& c : capitals) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    std::string given;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"capital digits of an existing profile", capitals,
+       "Identifiant invalide : '" + capitals + "'"},
+      {"thirty-one digits", identifier.substr(1), "Identifiant invalide : '" + identifier.substr(1) + "'"},
+      {"parent directory", "..", "Identifiant invalide : '..'"},
+      {"trailing line feed", identifier + "\n", "Identifiant invalide : '" + identifier + "\\n'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(domain_message([&] { manager.repository(c.given); }), c.message);
+    EXPECT_EQ(domain_message([&] { manager.file_store(c.given); }), c.message);
+  }
+}
+
+TEST_F(ProfileManagerTest, UnknownIdentifierIsNotFoundAndCreatesNoDirectory) {
+  ProfileManager manager(data);
+  const std::string unknown = domain::models::generate_identifier();
+  EXPECT_THROW(manager.repository(unknown), NotFoundError);
+  EXPECT_THROW(manager.file_store(unknown), NotFoundError);
+  EXPECT_FALSE(fs::exists(data / "profiles" / unknown));
+}
+
+TEST_F(ProfileManagerTest, RegisteredProfileWithoutDirectoryOpensEmpty) {
+  ProfileManager manager(data);
+  const Profile profile = manager.create_profile("Perdu");
+  fs::remove_all(directory_of(profile));
+  EXPECT_EQ(manager.repository(profile.identifier)->count_persons(), 0);
+  EXPECT_TRUE(fs::is_directory(directory_of(profile) / "files"));
+  EXPECT_TRUE(entries_of(directory_of(profile) / "files").empty());
+}
+
+TEST_F(ProfileManagerTest, FailedOpeningKeepsNothingAndIsTriedAgainNextTime) {
+  ProfileManager manager(data);
+  const Profile profile = manager.list_profiles().front();
+  fs::create_directories(directory_of(profile));
+  std::ofstream(directory_of(profile) / "files") << "a file where the store's directory goes";
+  EXPECT_THROW(manager.repository(profile.identifier), fs::filesystem_error);
+  EXPECT_THROW(manager.file_store(profile.identifier), fs::filesystem_error);
+
+  fs::remove(directory_of(profile) / "files");
+  auto repository = manager.repository(profile.identifier);
+  EXPECT_EQ(repository->count_persons(), 0);
+  EXPECT_EQ(manager.file_store(profile.identifier)->directory, directory_of(profile) / "files");
+}
+
+TEST_F(ProfileManagerTest, CloseClosesOpenDatabasesThenTheRegistry) {
+  ProfileManager manager(data);
+  auto first = manager.repository(manager.list_profiles().front().identifier);
+  auto second = manager.repository(manager.create_profile("Deux").identifier);
+  manager.close();
+  EXPECT_THROW(first->count_persons(), sqlite::DatabaseError);
+  EXPECT_THROW(second->count_persons(), sqlite::DatabaseError);
+  EXPECT_ANY_THROW(manager.list_profiles());
+}
+
+TEST_F(ProfileManagerTest, CloseWithNothingOpenClosesOnlyTheRegistry) {
+  ProfileManager manager(data);
+  manager.close();
+  EXPECT_ANY_THROW(manager.list_profiles());
+}
+
+// ---------------------------------------------------------------------------
+// Deletion
+
+TEST_F(ProfileManagerTest, LastProfileCannotBeDeletedAndStaysOpen) {
+  ProfileManager manager(data);
+  const Profile only = manager.list_profiles().front();
+  auto repository = manager.repository(only.identifier);
+  repository->add_person(person("Jeanne", "Martin"));
+  EXPECT_EQ(domain_message([&] { manager.delete_profile(only.identifier); }),
+            "Impossible de supprimer le dernier profil.");
+  EXPECT_EQ(manager.list_profiles(), std::vector<Profile>{only});
+  EXPECT_EQ(repository->count_persons(), 1);
+  EXPECT_EQ(manager.repository(only.identifier), repository);
+}
+
+TEST_F(ProfileManagerTest, DeletingAnOpenProfileClosesItAndForgetsIt) {
+  ProfileManager manager(data);
+  const Profile doomed = manager.create_profile("Éphémère");
+  auto repository = manager.repository(doomed.identifier);
+  auto store = manager.file_store(doomed.identifier);
+  const std::string stored = store->save_bytes("photo", ".jpg", files::MAXIMUM_PHOTO_BYTES);
+  repository->add_person(person("Paul", "Durand"));
+
+  manager.delete_profile(doomed.identifier);
+  EXPECT_FALSE(fs::exists(directory_of(doomed)));
+  EXPECT_EQ(names_of(manager.list_profiles()), std::vector<std::string>{"Mon arbre"});
+  EXPECT_THROW(manager.repository(doomed.identifier), NotFoundError);
+  EXPECT_THROW(manager.get_profile(doomed.identifier), NotFoundError);
+  // A request that fetched the repository before still holds a valid object;
+  // its database is closed, so it fails cleanly instead of touching freed
+  // memory or a removed file.
+  EXPECT_THROW(repository->count_persons(), sqlite::DatabaseError);
+  EXPECT_THROW(store->path_of(stored), support::FileNotFoundError);
+}
+
+TEST_F(ProfileManagerTest, DeletingAProfileNeverOpenedOpensNothing) {
+  ProfileManager manager(data);
+  const Profile doomed = manager.create_profile("Jamais ouvert");
+  manager.delete_profile(doomed.identifier);
+  EXPECT_FALSE(fs::exists(directory_of(doomed)));
+  EXPECT_EQ(manager.list_profiles().size(), 1u);
+}
+
+TEST_F(ProfileManagerTest, DeletingAnUnknownIdentifierRemovesNothing) {
+  ProfileManager manager(data);
+  manager.create_profile("Deux");
+  const std::string unknown = domain::models::generate_identifier();
+  fs::create_directories(data / "profiles" / unknown / "files");
+  EXPECT_THROW(manager.delete_profile(unknown), NotFoundError);
+  EXPECT_THROW(manager.delete_profile(".."), NotFoundError);
+  EXPECT_TRUE(fs::is_directory(data / "profiles" / unknown / "files"));
+  EXPECT_EQ(manager.list_profiles().size(), 2u);
+}
+
+TEST_F(ProfileManagerTest, RegistryRowOfAnotherFormNeverBecomesAPathToRemove) {
+  ProfileManager manager(data);
+  registry_connection().execute(
+      "INSERT INTO profiles (identifier, name) VALUES ('../outside', 'Piège')");
+  fs::create_directories(data / "outside");
+  manager.delete_profile("../outside");
+  EXPECT_TRUE(fs::is_directory(data / "outside"));
+  EXPECT_EQ(names_of(manager.list_profiles()), std::vector<std::string>{"Mon arbre"});
+}
+
+// ---------------------------------------------------------------------------
+// Duplication: refusals that come before any copy
+
+TEST_F(ProfileManagerTest, DuplicationRefusalsCreateNothing) {
+  ProfileManager manager(data);
+  const Profile source = manager.list_profiles().front();
+  EXPECT_EQ(domain_message([&] { manager.duplicate_profile(source.identifier, "MON arbre"); }),
+            "Un profil s'appelle déjà \"MON arbre\".");
+  EXPECT_EQ(domain_message([&] { manager.duplicate_profile("x", "Copie"); }),
+            "Identifiant invalide : 'x'");
+  EXPECT_THROW(manager.duplicate_profile(domain::models::generate_identifier(), "Copie"),
+               NotFoundError);
+  EXPECT_EQ(manager.list_profiles(), std::vector<Profile>{source});
+  EXPECT_EQ(entries_of(data / "profiles"), std::vector<std::string>{source.identifier});
+}
+
+std::vector<std::string> person_identifiers(repository::FamilyRepository& repository) {
+  std::vector<std::string> identifiers;
+  for (const auto& person : repository.all_persons()) identifiers.push_back(person.identifier);
+  return identifiers;
+}
+
+TEST_F(ProfileManagerTest, DuplicateHoldsTheSourceTreeAndFilesAsOfTheCopy) {
+  ProfileManager manager(data);
+  const Profile source = manager.create_profile("Source", std::string("d'après l'état civil"));
+  auto original = manager.repository(source.identifier);
+  original->add_person(person("Jeanne", "Martin"));
+  original->add_person(person("Louis", "Martin"));
+  const std::string stored =
+      manager.file_store(source.identifier)->save_bytes("pdf", ".pdf", files::MAXIMUM_DOCUMENT_BYTES);
+
+  const std::vector<std::string> expected = person_identifiers(*original);
+  const Profile copy = manager.duplicate_profile(source.identifier, "  Copie   de travail ",
+                                                 source.description);
+  original->add_person(person("Après", "Copie"));  // never reaches the copy
+
+  EXPECT_NE(copy.identifier, source.identifier);
+  EXPECT_EQ(copy.name, "Copie de travail");
+  EXPECT_EQ(copy.description, source.description);
+  EXPECT_EQ(manager.get_profile(copy.identifier), copy);
+  auto duplicate = manager.repository(copy.identifier);
+  EXPECT_NE(duplicate, original);
+  EXPECT_EQ(person_identifiers(*duplicate), expected);
+  EXPECT_EQ(duplicate->count_persons(), 2);
+  EXPECT_TRUE(fs::is_regular_file(manager.file_store(copy.identifier)->path_of(stored)));
+}
+
+TEST_F(ProfileManagerTest, DuplicateOfASourceWithoutStoredFilesHasNoFilesDirectoryYet) {
+  ProfileManager manager(data);
+  const Profile source = manager.list_profiles().front();
+  fs::remove_all(manager.file_store(source.identifier)->directory);
+  const Profile copy = manager.duplicate_profile(source.identifier, "Copie");
+  EXPECT_TRUE(fs::is_regular_file(directory_of(copy) / "corvanthel.sqlite3"));
+  EXPECT_FALSE(fs::exists(directory_of(copy) / "files"));
+  EXPECT_EQ(manager.repository(copy.identifier)->count_persons(), 0);
+}
+
+TEST_F(ProfileManagerTest, FailedFileCopyDeletesTheNewProfileAndPassesTheErrorOn) {
+  ProfileManager manager(data);
+  const Profile source = manager.list_profiles().front();
+  const fs::path stored_files = manager.file_store(source.identifier)->directory;
+  fs::create_symlink("loop", stored_files / "loop");  // a link to itself cannot be copied
+  EXPECT_THROW(manager.duplicate_profile(source.identifier, "Copie"), fs::filesystem_error);
+  EXPECT_EQ(manager.list_profiles(), std::vector<Profile>{source});
+  EXPECT_EQ(entries_of(data / "profiles"), std::vector<std::string>{source.identifier});
+}
+
+// ---------------------------------------------------------------------------
+// Migration of a data directory from before profiles
+
+class MigrationTest : public ProfileManagerTest {
+ protected:
+  // An older tree in the data directory: its database with one committed
+  // person still only in the write-ahead log (copied while the writer holds
+  // it open, as after a crash), and a stored file.
+  void make_older_tree() {
+    fs::create_directories(data);
+    const fs::path scratch = temporary.path() / "older";
+    fs::remove_all(scratch);
+    fs::create_directories(scratch);
+    {
+      auto connection = database::open_database(scratch / "corvanthel.sqlite3");
+      connection.execute("PRAGMA wal_autocheckpoint = 0");
+      connection.execute(
+          "INSERT INTO persons (identifier, first_name, last_name, gender, vital_status) "
+          "VALUES ('0123456789abcdef0123456789abcdef', 'Louise', 'Petit', 'female', 'unknown')");
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        fs::copy_file(scratch / (std::string("corvanthel.sqlite3") + suffix),
+                      data / (std::string("corvanthel.sqlite3") + suffix));
+      }
+    }
+    fs::create_directories(data / "files");
+    std::ofstream(data / "files" / "photo.jpg") << "jpeg";
+  }
+
+  std::int64_t persons_in(const fs::path& database_file) {
+    auto connection = sqlite::Connection::open(database_file.string(), false);
+    auto statement = connection.prepare("SELECT COUNT(*) FROM persons");
+    statement.step();
+    return statement.integer(0);
+  }
+};
+
+TEST_F(MigrationTest, OlderTreeMovesWholeIntoTheFirstProfile) {
+  make_older_tree();
+  ASSERT_GT(fs::file_size(data / "corvanthel.sqlite3-wal"), 0u);
+  ProfileManager manager(data);
+  EXPECT_EQ(entries_of(data), (std::vector<std::string>{"profiles", "profiles.sqlite3"}));
+  const std::vector<Profile> profiles = manager.list_profiles();
+  ASSERT_EQ(names_of(profiles), std::vector<std::string>{"Mon arbre"});
+  const fs::path directory = directory_of(profiles[0]);
+  EXPECT_TRUE(fs::exists(directory / "corvanthel.sqlite3-wal"));
+  EXPECT_TRUE(fs::is_regular_file(directory / "files" / "photo.jpg"));
+  // The person committed only to the log is part of the moved tree.
+  EXPECT_EQ(manager.repository(profiles[0].identifier)->count_persons(), 1);
+  EXPECT_TRUE(fs::is_regular_file(
+      manager.file_store(profiles[0].identifier)->path_of("photo.jpg")));
+}
+
+TEST_F(MigrationTest, SecondStartFindsNothingToMove) {
+  make_older_tree();
+  { ProfileManager manager(data); }
+  ProfileManager manager(data);
+  EXPECT_EQ(names_of(manager.list_profiles()), std::vector<std::string>{"Mon arbre"});
+}
+
+TEST_F(MigrationTest, TakenNamesGiveTheFirstFreeImportedName) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> existing;  // besides "Mon arbre", renamed to its first entry
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"default name taken in other case", {"mon ARBRE"}, "Arbre importé"},
+      // Both names taken: without numbering, every start would fail.
+      {"both names taken", {"Mon arbre", "arbre importé"}, "Arbre importé 2"},
+      {"numbered name taken too", {"Mon arbre", "Arbre importé", "ARBRE importé 2"},
+       "Arbre importé 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    {
+      ProfileManager manager(data);
+      const Profile first = manager.list_profiles().front();
+      manager.update_profile(first.identifier, c.existing[0], std::nullopt);
+      for (std::size_t i = 1; i < c.existing.size(); ++i) manager.create_profile(c.existing[i]);
+      manager.close();
+    }
+    make_older_tree();
+    ProfileManager manager(data);
+    const std::vector<Profile> profiles = manager.list_profiles();
+    ASSERT_EQ(profiles.size(), c.existing.size() + 1);
+    EXPECT_EQ(profiles.back().name, c.expected);
+    EXPECT_EQ(persons_in(directory_of(profiles.back()) / "corvanthel.sqlite3"), 1);
+  }
+}
+
+TEST_F(MigrationTest, PlainFileNamedFilesIsLeftAndTheDatabaseMovesAlone) {
+  make_older_tree();
+  fs::remove_all(data / "files");
+  std::ofstream(data / "files") << "not a directory";
+  ProfileManager manager(data);
+  EXPECT_TRUE(fs::is_regular_file(data / "files"));
+  const Profile profile = manager.list_profiles().front();
+  EXPECT_TRUE(fs::is_regular_file(directory_of(profile) / "corvanthel.sqlite3"));
+  EXPECT_FALSE(fs::exists(directory_of(profile) / "files"));
+}
+
+TEST_F(MigrationTest, FilesDirectoryWithoutDatabaseStays) {
+  fs::create_directories(data / "files");
+  std::ofstream(data / "files" / "photo.jpg") << "jpeg";
+  ProfileManager manager(data);
+  EXPECT_TRUE(fs::is_regular_file(data / "files" / "photo.jpg"));
+  const std::vector<Profile> profiles = manager.list_profiles();
+  ASSERT_EQ(profiles.size(), 1u);
+  EXPECT_TRUE(entries_of(directory_of(profiles[0])).empty());
+}
+
+TEST_F(MigrationTest, FailedMoveOfTheLogPutsEverythingBack) {
+  make_older_tree();
+  const std::string log = (data / "corvanthel.sqlite3-wal").string();
+  failing_rename_source = log.c_str();
+  EXPECT_THROW(ProfileManager manager(data), fs::filesystem_error);
+  failing_rename_source = nullptr;
+
+  // The main file came back beside its log, and no profile kept half a tree.
+  for (const char* entry : {"corvanthel.sqlite3", "corvanthel.sqlite3-wal", "corvanthel.sqlite3-shm"}) {
+    EXPECT_TRUE(fs::is_regular_file(data / entry)) << entry;
+  }
+  EXPECT_TRUE(fs::is_regular_file(data / "files" / "photo.jpg"));
+  EXPECT_TRUE(entries_of(data / "profiles").empty());
+  {
+    auto registry = registry_connection();
+    auto statement = registry.prepare("SELECT COUNT(*) FROM profiles");
+    statement.step();
+    EXPECT_EQ(statement.integer(0), 0);
+  }
+
+  // The next start migrates the whole tree.
+  ProfileManager manager(data);
+  const Profile profile = manager.list_profiles().front();
+  EXPECT_EQ(profile.name, "Mon arbre");
+  EXPECT_EQ(manager.repository(profile.identifier)->count_persons(), 1);
+}
+
+TEST_F(MigrationTest, FailedMoveOfTheFilesPutsTheDatabaseBack) {
+  make_older_tree();
+  const std::string files = (data / "files").string();
+  failing_rename_source = files.c_str();
+  EXPECT_THROW(ProfileManager manager(data), fs::filesystem_error);
+  failing_rename_source = nullptr;
+  EXPECT_TRUE(fs::is_regular_file(data / "corvanthel.sqlite3"));
+  EXPECT_TRUE(fs::is_regular_file(data / "corvanthel.sqlite3-wal"));
+  EXPECT_TRUE(entries_of(data / "profiles").empty());
+}
+
+}  // namespace
+}  // namespace corvanthel::storage::profiles

@@ -1,0 +1,51 @@
+// Holding the repository's lock over several reads: a write of another thread
+// waits until the reads are done, and the reads of the holding thread go on.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "tests/storage/repository_fixture.hpp"
+
+namespace corvanthel::testing {
+namespace {
+
+class RepositorySnapshot : public RepositoryFixture {};
+
+TEST_F(RepositorySnapshot, KeepsWritesOfOtherThreadsOutUntilReleased) {
+  repository().add_person(person(1, "Jeanne", "Martin"));
+  std::atomic<bool> written{false};
+  std::future<void> writer;
+  {
+    auto snapshot = repository().hold_snapshot();
+    writer = std::async(std::launch::async, [&] {
+      repository().delete_person(identifier_of(1));
+      written = true;
+    });
+    // Give the writer every chance to slip in between the two reads.
+    const models::Person first = repository().get_person(identifier_of(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(written);
+    const auto page = repository().search_persons("Martin");
+    EXPECT_EQ(page.second, 1);
+    EXPECT_EQ(repository().shared_persons()->size(), 1u);
+    EXPECT_EQ(first.first_name, "Jeanne");
+  }
+  writer.get();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(repository().count_persons(), 0);
+}
+
+TEST_F(RepositorySnapshot, LetsTheHoldingThreadWriteAndNestAnotherSnapshot) {
+  auto outer = repository().hold_snapshot();
+  {
+    auto inner = repository().hold_snapshot();
+    repository().add_person(person(2));
+  }
+  EXPECT_EQ(repository().count_persons(), 1);
+}
+
+}  // namespace
+}  // namespace corvanthel::testing
