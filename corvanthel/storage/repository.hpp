@@ -238,16 +238,28 @@ std::size_t parameter_slice(const sqlite::Connection& connection);
 // "?, ?, ..., ?" with count placeholders.
 std::string placeholders(std::size_t count);
 
-// The names of every person folded for search, in the order of a page: the
-// i-th person's rowid and the numbers of its first and last names among the
-// distinct folded names (ASCII letters lowered, as LIKE ignores their case).
+// The names of every person folded for search, in the order of a page.
+// Persons whose names compare equal under NOCASE (so fold equally too) form
+// one group: the numbers of its first and last names among the distinct
+// folded names (ASCII letters lowered, as LIKE ignores their case), its
+// number of persons, and the pairs of names as stored that it gathers, at
+// pairs[pairs_begin .. next group's pairs_begin). Within a group the persons
+// come in rowid order, read when a page needs them.
 struct SearchIndex {
+  struct Pair {
+    std::string first_name;
+    std::string last_name;
+  };
+  struct Group {
+    std::uint32_t first_name;
+    std::uint32_t last_name;
+    std::int64_t persons;
+    std::size_t pairs_begin;
+  };
   std::vector<std::string> names;
-  std::vector<std::int64_t> rowids;
-  std::vector<std::uint32_t> first_names;
-  std::vector<std::uint32_t> last_names;
+  std::vector<Group> groups;
+  std::vector<Pair> pairs;
 };
-// Reads every person's names; the caller holds the lock.
 SearchIndex build_search_index(sqlite::Connection& connection);
 
 // The shared value type of what a cached computation returns: T for a T, U

@@ -1,9 +1,12 @@
 // Persons: births derived from an age, storing, reading, searching and
 // counting.
 #include <algorithm>
+#include <exception>
+#include <thread>
 #include <tuple>
 
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/storage/sqlite_in_place.hpp"
 #include "corvanthel/storage/text_folding.hpp"
 #include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/text.hpp"
@@ -189,8 +192,10 @@ void forget_ages(sqlite::Connection& connection, const std::vector<std::string>&
 // Storing persons
 
 void insert_person_row(sqlite::Connection& connection, const Person& person) {
+  // The texts are read in place: the values outlive the statement's use.
+  const auto values = person_values(person);
   auto insert = connection.prepare(insert_person_sql());
-  insert.bind_all(person_values(person));
+  sqlite::bind_all_in_place(insert, values);
   insert.run();
 }
 
@@ -207,7 +212,9 @@ void insert_professions(sqlite::Connection& connection, const Person& person) {
       connection.prepare("INSERT INTO professions (person_identifier, position, name) VALUES (?, ?, ?)");
   std::int64_t position = 0;
   for (const auto& name : person.professions) {
-    insert.bind(1, person.identifier).bind(2, position++).bind(3, name);
+    sqlite::bind_in_place(insert, 1, person.identifier);
+    insert.bind(2, position++);
+    sqlite::bind_in_place(insert, 3, name);
     insert.run();
     insert.reset();
   }
@@ -336,20 +343,54 @@ FamilyRepository::LoadedPersons FamilyRepository::load_persons_by_identifier(
 }
 
 std::vector<Person> FamilyRepository::build_persons(LoadedPersons loaded) {
+  auto build = [&loaded](std::size_t begin, std::size_t end, std::vector<Person>& persons) {
+    persons.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      auto& row = loaded.rows[i];
+      std::vector<std::string> professions;
+      if (auto found = loaded.professions.find(row.identifier); found != loaded.professions.end()) {
+        professions = std::move(found->second);
+      }
+      std::set<PersonSituation> situations;
+      if (auto found = loaded.situations.find(row.identifier); found != loaded.situations.end()) {
+        situations = std::move(found->second);
+      }
+      persons.push_back(detail::person_from_row(std::move(row), std::move(professions),
+                                                std::move(situations)));
+    }
+  };
+  // Thousands of records (a view's persons) are built on several threads; a
+  // handful is not worth starting one. Every row is its own (distinct
+  // identifiers), so the threads share nothing they write.
+  constexpr std::size_t ROWS_PER_THREAD = 2'000;
+  const std::size_t count = loaded.rows.size();
+  const std::size_t threads =
+      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()) , std::max<std::size_t>(count / ROWS_PER_THREAD, 1));
   std::vector<Person> persons;
-  persons.reserve(loaded.rows.size());
-  for (auto& row : loaded.rows) {
-    std::vector<std::string> professions;
-    if (auto found = loaded.professions.find(row.identifier); found != loaded.professions.end()) {
-      professions = std::move(found->second);
-    }
-    std::set<PersonSituation> situations;
-    if (auto found = loaded.situations.find(row.identifier); found != loaded.situations.end()) {
-      situations = std::move(found->second);
-    }
-    persons.push_back(detail::person_from_row(std::move(row), std::move(professions),
-                                              std::move(situations)));
+  if (threads <= 1) {
+    build(0, count, persons);
+    return persons;
   }
+  std::vector<std::vector<Person>> parts(threads);
+  std::vector<std::exception_ptr> errors(threads);
+  std::vector<std::thread> workers;
+  workers.reserve(threads - 1);
+  auto run = [&](std::size_t part) {
+    try {
+      build(part * count / threads, (part + 1) * count / threads, parts[part]);
+    } catch (...) {
+      errors[part] = std::current_exception();
+    }
+  };
+  for (std::size_t part = 1; part < threads; ++part) workers.emplace_back(run, part);
+  run(0);
+  for (auto& worker : workers) worker.join();
+  // The refusal of the first bad row in row order, as a single pass would give.
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  persons.reserve(count);
+  for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(persons));
   return persons;
 }
 
@@ -361,14 +402,29 @@ std::vector<Person> FamilyRepository::get_persons(const std::vector<std::string>
     loaded = load_persons_by_identifier(open_connection(), identifiers);
   }
   std::vector<Person> built = build_persons(std::move(loaded));
-  std::unordered_map<std::string_view, const Person*> by_identifier;
+  // Each person goes to its places in the list: moved to its last one,
+  // copied to the others. Every place is found before anything is moved.
+  std::unordered_map<std::string_view, std::size_t> by_identifier;
   by_identifier.reserve(built.size());
-  for (const auto& person : built) by_identifier.emplace(person.identifier, &person);
+  for (std::size_t i = 0; i < built.size(); ++i) by_identifier.emplace(built[i].identifier, i);
+  constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> places(identifiers.size(), NONE);
+  std::vector<std::size_t> remaining(built.size(), 0);
+  for (std::size_t i = 0; i < identifiers.size(); ++i) {
+    if (auto found = by_identifier.find(identifiers[i]); found != by_identifier.end()) {
+      places[i] = found->second;
+      ++remaining[found->second];
+    }
+  }
   std::vector<Person> persons;
   persons.reserve(identifiers.size());
-  for (const auto& identifier : identifiers) {
-    auto found = by_identifier.find(identifier);
-    if (found != by_identifier.end()) persons.push_back(*found->second);
+  for (std::size_t place : places) {
+    if (place == NONE) continue;
+    if (--remaining[place] == 0) {
+      persons.push_back(std::move(built[place]));
+    } else {
+      persons.push_back(built[place]);
+    }
   }
   return persons;
 }
@@ -382,7 +438,8 @@ Person FamilyRepository::get_person(const std::string& identifier) {
 namespace detail {
 
 SearchIndex build_search_index(sqlite::Connection& connection) {
-  // Trees repeat their names (family names above all): each distinct text is
+  // Trees repeat their names (family names above all): each distinct pair of
+  // names is read once, with its number of persons, and each distinct text
   // folded and ranked once.
   struct Name {
     bool unknown;     // exactly "?"
@@ -390,27 +447,32 @@ SearchIndex build_search_index(sqlite::Connection& connection) {
   };
   std::vector<Name> names;
   SearchIndex index;
-  std::unordered_map<std::string, std::uint32_t> numbers;
-  auto number_of = [&](std::string text) {
-    auto [found, inserted] = numbers.try_emplace(std::move(text), 0);
-    if (inserted) {
-      found->second = static_cast<std::uint32_t>(names.size());
-      names.push_back({found->first == models::UNKNOWN_NAME, support::ascii_lower(found->first)});
-      // LIKE ignores the case of ASCII letters, which folding may leave as
-      // capitals (a black-letter capital folds to a Latin capital).
-      index.names.push_back(support::ascii_lower(text_folding::fold_text(found->first)));
-    }
-    return found->second;
+  std::unordered_map<std::string, std::uint32_t, support::StringHash, std::equal_to<>> numbers;
+  auto number_of = [&](std::string_view text) {
+    if (auto found = numbers.find(text); found != numbers.end()) return found->second;
+    const auto number = static_cast<std::uint32_t>(names.size());
+    numbers.emplace(std::string(text), number);
+    names.push_back({text == models::UNKNOWN_NAME, support::ascii_lower(text)});
+    // LIKE ignores the case of ASCII letters, which folding may leave as
+    // capitals (a black-letter capital folds to a Latin capital).
+    index.names.push_back(support::ascii_lower(text_folding::fold_text(text)));
+    return number;
   };
-  std::vector<std::int64_t> rowids;
-  std::vector<std::uint32_t> firsts;
-  std::vector<std::uint32_t> lasts;
+  struct Counted {
+    std::uint32_t first_name;
+    std::uint32_t last_name;
+    std::int64_t persons;
+    SearchIndex::Pair pair;
+  };
+  std::vector<Counted> counted;
   {
-    auto select = connection.prepare("SELECT rowid, first_name, last_name FROM persons");
+    auto select = connection.prepare(
+        "SELECT first_name, last_name, COUNT(*) FROM persons GROUP BY last_name, first_name");
     while (select.step()) {
-      rowids.push_back(select.integer(0));
-      firsts.push_back(number_of(select.text(1)));
-      lasts.push_back(number_of(select.text(2)));
+      std::string_view first_name = select.text_view(0);
+      std::string_view last_name = select.text_view(1);
+      counted.push_back({number_of(first_name), number_of(last_name), select.integer(2),
+                         {std::string(first_name), std::string(last_name)}});
     }
   }
   // NOCASE folds the 26 ASCII letters and compares the other bytes as they
@@ -425,24 +487,50 @@ SearchIndex build_search_index(sqlite::Connection& connection) {
     rank[by_key[i]] = same ? rank[by_key[i - 1]] : static_cast<std::uint32_t>(i);
   }
   // The order of a page: last name "?" last, the last name, first name "?"
-  // last, the first name; then the order of insertion.
-  std::vector<std::uint32_t> order(rowids.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  auto key = [&](std::uint32_t i) {
-    return std::make_tuple(names[lasts[i]].unknown, rank[lasts[i]], names[firsts[i]].unknown,
-                           rank[firsts[i]], rowids[i]);
+  // last, the first name; the persons of equal keys then come by rowid.
+  auto key = [&](const Counted& pair) {
+    return std::make_tuple(names[pair.last_name].unknown, rank[pair.last_name],
+                           names[pair.first_name].unknown, rank[pair.first_name]);
   };
-  std::sort(order.begin(), order.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
-  index.rowids.reserve(order.size());
-  index.first_names.reserve(order.size());
-  index.last_names.reserve(order.size());
-  for (std::uint32_t position : order) {
-    index.rowids.push_back(rowids[position]);
-    index.first_names.push_back(firsts[position]);
-    index.last_names.push_back(lasts[position]);
+  std::sort(counted.begin(), counted.end(),
+            [&](const Counted& a, const Counted& b) { return key(a) < key(b); });
+  index.pairs.reserve(counted.size());
+  for (std::size_t i = 0; i < counted.size(); ++i) {
+    if (i == 0 || key(counted[i]) != key(counted[i - 1])) {
+      index.groups.push_back({counted[i].first_name, counted[i].last_name, 0, index.pairs.size()});
+    }
+    index.groups.back().persons += counted[i].persons;
+    index.pairs.push_back(std::move(counted[i].pair));
   }
   return index;
+}
+
+// The rowids of a group's persons in rowid order, `count` of them after
+// skipping `skip`.
+void append_group_rowids(sqlite::Connection& connection, const SearchIndex& index,
+                         std::size_t group, std::int64_t skip, std::int64_t count,
+                         std::vector<std::int64_t>& rowids) {
+  const std::size_t begin = index.groups[group].pairs_begin;
+  const std::size_t end = group + 1 < index.groups.size() ? index.groups[group + 1].pairs_begin
+                                                          : index.pairs.size();
+  std::string conditions;
+  for (std::size_t p = begin; p < end; ++p) {
+    if (p > begin) conditions += " OR ";
+    conditions += "(last_name = ? AND first_name = ?)";
+  }
+  const std::string sql =
+      "SELECT rowid FROM persons WHERE " + conditions + " ORDER BY rowid LIMIT ? OFFSET ?";
+  // One pair of names is the rule; names that differ only in the case of
+  // ASCII letters are rare and vary.
+  auto statement = end - begin == 1 ? connection.prepare(sql) : connection.prepare_uncached(sql);
+  int parameter = 1;
+  for (std::size_t p = begin; p < end; ++p) {
+    statement.bind(parameter++, index.pairs[p].last_name);
+    statement.bind(parameter++, index.pairs[p].first_name);
+  }
+  statement.bind(parameter, count);
+  statement.bind(parameter + 1, skip);
+  while (statement.step()) rowids.push_back(statement.integer(0));
 }
 
 }  // namespace detail
@@ -473,19 +561,21 @@ std::pair<std::vector<Person>, std::int64_t> FamilyRepository::search_persons(
     const std::int64_t first = std::max<std::int64_t>(offset, 0);
     // SQLite reads a negative limit as no limit at all.
     const std::int64_t last = limit < 0 ? INT64_MAX : first + std::min(limit, INT64_MAX - first);
-    for (std::size_t i = 0; i < index->rowids.size(); ++i) {
-      const std::uint32_t first_name = index->first_names[i];
-      const std::uint32_t last_name = index->last_names[i];
+    for (std::size_t g = 0; g < index->groups.size(); ++g) {
+      const auto& group = index->groups[g];
       bool matches = true;
       for (const auto& names : holds) {
-        if (!names[first_name] && !names[last_name]) {
+        if (!names[group.first_name] && !names[group.last_name]) {
           matches = false;
           break;
         }
       }
       if (!matches) continue;
-      if (total >= first && total < last) page.push_back(index->rowids[i]);
-      ++total;
+      // The part of this group that falls within the page.
+      const std::int64_t from = std::max(first, total);
+      const std::int64_t to = std::min(last, total + group.persons);
+      if (from < to) detail::append_group_rowids(connection, *index, g, from - total, to - from, page);
+      total += group.persons;
     }
     loaded = load_persons_by_rowid(connection, page);
   }

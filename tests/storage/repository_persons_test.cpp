@@ -423,6 +423,39 @@ TEST(RepositoryReading, ListsLongerThanTheParameterLimitGiveTheSameResult) {
   EXPECT_EQ(persons[11].identifier, id(3));
 }
 
+TEST_F(RepositoryPersons, ManyPersonsComeInListOrderAndTheFirstBadRowRefusesThem) {
+  constexpr int COUNT = 9'000;  // enough to be built on several threads
+  assistant_runs(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(COUNT) +
+      ") INSERT INTO persons (identifier, first_name, last_name) "
+      "SELECT printf('%032d', i), 'P' || i, 'Nom' FROM n;"
+      "INSERT INTO professions SELECT identifier, 0, 'métier' FROM persons;");
+  std::vector<std::string> asked;
+  for (int number = COUNT; number >= 1; --number) asked.push_back(id(number));
+  asked.push_back(id(COUNT));
+  auto persons = repository().get_persons(asked);
+  ASSERT_EQ(persons.size(), asked.size());
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    ASSERT_EQ(persons[i].identifier, asked[i]);
+    ASSERT_EQ(persons[i].professions, std::vector<std::string>{"métier"});
+  }
+  EXPECT_EQ(persons.front(), persons.back());
+
+  // Rows are read in identifier order: the refusal of the earlier row wins,
+  // whichever thread builds the later one.
+  assistant_runs("UPDATE persons SET first_name = '' WHERE identifier = " + quoted(COUNT - 10) +
+                 "; UPDATE persons SET gender = 'MALE' WHERE identifier = " + quoted(20));
+  try {
+    repository().get_persons(asked);
+    FAIL() << "read";
+  } catch (const ValueError& error) {
+    EXPECT_EQ(dynamic_cast<const DomainError*>(&error), nullptr) << error.what();
+  }
+  assistant_runs("UPDATE persons SET gender = 'male' WHERE identifier = " + quoted(20));
+  EXPECT_THROW(repository().get_persons(asked), DomainError);
+}
+
 TEST_F(RepositoryPersons, ReadsOddRowsAsTheRecordsDoAndRefusesBadOnes) {
   const std::string insert = "INSERT INTO persons (identifier, first_name, last_name";
   struct Case {
@@ -579,6 +612,8 @@ TEST_F(RepositoryPersons, SearchAgreesWithTheFoldedLikeStatementAndSeesOutsideCo
       {"Émile", "Zola"},      {"ℌenri", "Hugo"},     {"Jean", "Dupont-Durand"}, {"jeanne", "d'Arc"},
       {"Ǆemal", "Ĳssel"},     {"100%", "Test_a"},    {"Zoë", "Œuvre"},           {"?", "?"},
       {"Anne", "?"},          {"İlker", "Strauß"},   {"a\\b", "c"},              {"ÉMILE", "zola"},
+      // Names equal but for the case of ASCII letters, inserted in turn.
+      {"JEAN", "dupont-durand"}, {"Jean", "Dupont-Durand"}, {"jean", "DUPONT-durand"},
   };
   int number = 0;
   for (const auto& name : names) repository().add_person(person(++number, name[0], name[1]));
