@@ -76,6 +76,7 @@ std::vector<Person> FamilyRepository::all_persons() {
     {
       auto select = connection.prepare(
           "SELECT person_identifier, name FROM professions ORDER BY person_identifier, position");
+      sqlite::HeldConnectionMutex held(select);
       while (select.step()) {
         auto found = professions.find(select.text_view(0));
         if (found == professions.end()) found = professions.try_emplace(select.text(0)).first;
@@ -89,6 +90,7 @@ std::vector<Person> FamilyRepository::all_persons() {
     // in between) is never used.
     auto select = connection.prepare("SELECT rowid AS loading_rowid, * FROM persons");
     detail::PersonRowReader reader(select);
+    sqlite::HeldConnectionMutex held(select);
     chunk.reserve(CHUNK_ROWS);
     std::size_t waited = 0;
     while (select.step()) {
@@ -220,6 +222,7 @@ domain::graph::FamilyGraph FamilyRepository::load_graph(
   sqlite::Connection& connection = open_connection();
   {
     auto select = connection.prepare("SELECT identifier, gender FROM persons");
+    sqlite::HeldConnectionMutex held(select);
     while (select.step()) {
       genders.emplace_back(select.text(0), models::parse_gender(select.text_view(1)));
     }
@@ -230,6 +233,7 @@ domain::graph::FamilyGraph FamilyRepository::load_graph(
     });
     auto select = connection.prepare(
         "SELECT parent_identifier, child_identifier, kind, provenance FROM parent_links");
+    sqlite::HeldConnectionMutex held(select);
     while (select.step()) {
       std::string_view parent = select.text_view(0);
       std::string_view child = select.text_view(1);
@@ -248,6 +252,7 @@ domain::graph::FamilyGraph FamilyRepository::load_graph(
         [](detail::StoredUnion row) { return detail::union_from_stored(std::move(row)); });
     auto select = connection.prepare(detail::select_sql("unions", UNION_COLUMNS));
     detail::UnionRowReader reader(select);
+    sqlite::HeldConnectionMutex held(select);
     while (select.step()) conversion.push(reader.read(select));
     unions = conversion.finish();
   }

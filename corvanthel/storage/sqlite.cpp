@@ -148,6 +148,13 @@ Statement& Statement::bind_all_in_place(const std::vector<Value>& values, int fi
   return *this;
 }
 
+HeldConnectionMutex::HeldConnectionMutex(const Statement& statement)
+    : mutex_(sqlite3_db_mutex(sqlite3_db_handle(statement.handle()))) {
+  sqlite3_mutex_enter(mutex_);
+}
+
+HeldConnectionMutex::~HeldConnectionMutex() { sqlite3_mutex_leave(mutex_); }
+
 bool Statement::step() {
   if (connection_ != nullptr) connection_->before_step(statement_);
   int code = sqlite3_step(statement_);
@@ -201,12 +208,14 @@ std::string Statement::describe_column(int column) const {
 }
 
 std::optional<std::int64_t> Statement::optional_integer(int column) const {
-  int type = sqlite3_column_type(statement_, column);
+  HeldConnectionMutex held(*this);
+  sqlite3_value* value = sqlite3_column_value(statement_, column);
+  int type = sqlite3_value_type(value);
   if (type == SQLITE_NULL) return std::nullopt;
   if (type != SQLITE_INTEGER) {
     throw support::ValueError(describe_column(column) + " au lieu d'un entier");
   }
-  return sqlite3_column_int64(statement_, column);
+  return sqlite3_value_int64(value);
 }
 
 std::int64_t Statement::integer(int column) const {
@@ -225,14 +234,16 @@ std::optional<double> Statement::optional_real(int column) const {
 }
 
 std::optional<std::string_view> Statement::optional_text_view(int column) const {
-  int type = sqlite3_column_type(statement_, column);
+  HeldConnectionMutex held(*this);
+  sqlite3_value* column_value = sqlite3_column_value(statement_, column);
+  int type = sqlite3_value_type(column_value);
   if (type == SQLITE_NULL) return std::nullopt;
   if (type != SQLITE_TEXT) {
     throw support::ValueError(describe_column(column) + " au lieu d'un texte");
   }
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(column_value));
   std::string_view value(bytes != nullptr ? bytes : "",
-                         static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+                         static_cast<std::size_t>(sqlite3_value_bytes(column_value)));
   if (!is_utf8(value)) {
     throw support::ValueError("colonne " + column_name(column) + " : texte UTF-8 invalide");
   }

@@ -24,6 +24,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_mutex;
 
 namespace corvanthel::storage::sqlite {
 
@@ -135,6 +136,22 @@ class Statement {
   sqlite3_stmt* statement_;
   std::shared_ptr<Names> names_;
   std::string cache_key_;  // empty when uncached
+};
+
+// Holds the connection mutex of a statement (recursive) for its lifetime.
+// Every sqlite3_column_* call takes that mutex again; a loop over millions of
+// rows holds it once around the loop so that each column read re-enters it
+// cheaply instead of acquiring it. The column reads use the sqlite3_value_*
+// functions under it, where a value is protected.
+class HeldConnectionMutex {
+ public:
+  explicit HeldConnectionMutex(const Statement& statement);
+  ~HeldConnectionMutex();
+  HeldConnectionMutex(const HeldConnectionMutex&) = delete;
+  HeldConnectionMutex& operator=(const HeldConnectionMutex&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_;
 };
 
 class Connection {
