@@ -129,6 +129,8 @@ class EventColumnPositions {
  public:
   EventColumnPositions(const sqlite::Statement& statement, std::string_view prefix);
   StoredEvent read(const sqlite::Statement& statement) const;
+  // The same into a fresh (default) StoredEvent, without moving one.
+  void read_into(const sqlite::Statement& statement, StoredEvent& stored) const;
 
  private:
   int positions_[9];
@@ -174,6 +176,9 @@ class PersonRowReader {
  public:
   explicit PersonRowReader(const sqlite::Statement& statement);
   StoredPerson read(const sqlite::Statement& statement) const;
+  // The same into a fresh (default) StoredPerson: whole-tree loading reads
+  // straight into its chunk.
+  void read_into(const sqlite::Statement& statement, StoredPerson& row) const;
 
  private:
   int identifier_, first_name_, last_name_, gender_, vital_status_, photo_file_name_, birth_age_,

@@ -95,7 +95,7 @@ std::vector<Person> FamilyRepository::all_persons() {
     std::size_t waited = 0;
     while (select.step()) {
       rowids.push_back(select.integer(0));
-      chunk.push_back(reader.read(select));
+      reader.read_into(select, chunk.emplace_back());
       last_numbers.push_back(names.number_of(chunk.back().last_name));
       first_numbers.push_back(names.number_of(chunk.back().first_name));
       if (chunk.size() == CHUNK_ROWS) {

@@ -94,6 +94,11 @@ EventColumnPositions::EventColumnPositions(const sqlite::Statement& statement,
 
 StoredEvent EventColumnPositions::read(const sqlite::Statement& statement) const {
   StoredEvent stored;
+  read_into(statement, stored);
+  return stored;
+}
+
+void EventColumnPositions::read_into(const sqlite::Statement& statement, StoredEvent& stored) const {
   stored.year = statement.optional_integer(positions_[0]);
   if (stored.year) {
     // The date columns mean nothing without a year and are not looked at.
@@ -108,7 +113,6 @@ StoredEvent EventColumnPositions::read(const sqlite::Statement& statement) const
   }
   stored.place = statement.optional_text(positions_[4]);
   stored.source = statement.optional_text(positions_[8]);
-  return stored;
 }
 
 void append_event_values(std::vector<sqlite::Value>& values, const LifeEvent& event) {
@@ -256,20 +260,24 @@ PersonRowReader::PersonRowReader(const sqlite::Statement& statement)
 
 StoredPerson PersonRowReader::read(const sqlite::Statement& statement) const {
   StoredPerson row;
+  read_into(statement, row);
+  return row;
+}
+
+void PersonRowReader::read_into(const sqlite::Statement& statement, StoredPerson& row) const {
   row.identifier = statement.text(identifier_);
   row.first_name = statement.text(first_name_);
   row.last_name = statement.text(last_name_);
   row.gender = statement.text(gender_);
   row.vital_status = statement.text(vital_status_);
-  row.birth = birth_.read(statement);
-  row.death = death_.read(statement);
+  birth_.read_into(statement, row.birth);
+  death_.read_into(statement, row.death);
   row.photo_file_name = statement.optional_text(photo_file_name_);
   row.birth_age = statement.optional_integer(birth_age_);
   row.birth_age_reference = statement.optional_text(birth_age_reference_);
   row.provenance = statement.text(provenance_);
   row.source = statement.optional_text(source_);
   row.gedcom_extra = statement.optional_text(gedcom_extra_);
-  return row;
 }
 
 Person person_from_row(StoredPerson row, std::vector<std::string> professions,

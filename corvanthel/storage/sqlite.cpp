@@ -251,9 +251,9 @@ std::optional<std::string_view> Statement::optional_text_view(int column) const 
 }
 
 std::optional<std::string> Statement::optional_text(int column) const {
-  auto value = optional_text_view(column);
-  if (!value) return std::nullopt;
-  return std::string(*value);
+  std::optional<std::string> text;
+  if (auto value = optional_text_view(column)) text.emplace(*value);
+  return text;
 }
 
 std::string_view Statement::text_view(int column) const {
@@ -262,11 +262,7 @@ std::string_view Statement::text_view(int column) const {
   return *value;
 }
 
-std::string Statement::text(int column) const {
-  auto value = optional_text(column);
-  if (!value) throw support::ValueError(describe_column(column) + " au lieu d'un texte");
-  return std::move(*value);
-}
+std::string Statement::text(int column) const { return std::string(text_view(column)); }
 
 // ---------------------------------------------------------------------------
 // Connection
