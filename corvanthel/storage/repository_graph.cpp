@@ -178,6 +178,9 @@ class ChunkedConversion {
   }
   std::vector<Record> finish() {
     std::vector<Record> records;
+    // Every chunk started is full: the records are placed once, without the
+    // vector growing (and moving them) a score of times.
+    records.reserve(started_.size() * CHUNK_ROWS + chunk_.size());
     for (auto& future : started_) {
       for (auto& record : future.get()) records.push_back(std::move(record));
     }
