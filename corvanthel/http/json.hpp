@@ -10,6 +10,8 @@
 // objects is safe.
 #pragma once
 
+#include "corvanthel/support/json_text.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -104,7 +106,7 @@ class JsonWriter {
 
 // Appends text as a JSON string literal (quotes included): ", \ and control
 // characters escaped, invalid UTF-8 bytes written as U+FFFD.
-void append_json_string(std::string& out, std::string_view text);
+using support::append_json_string;
 // The double as the reference behaviour writes it in JSON: "1.0", "0.1",
 // "1e-05", "1e+16"; "null" for NaN and infinities.
 std::string format_json_number(double value);

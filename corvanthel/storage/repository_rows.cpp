@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "corvanthel/support/json_text.hpp"
 #include "corvanthel/storage/database.hpp"
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/support/errors.hpp"
@@ -177,42 +178,14 @@ LifeEvent event_from_row(const sqlite::Statement& row, std::string_view prefix) 
 // ---------------------------------------------------------------------------
 // Kept GEDCOM lines
 
-namespace {
-
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-          out += escape;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-}  // namespace
-
 std::optional<std::string> extra_json(const GedcomExtra& extra) {
   std::string out;
   for (const auto& [key, lines] : extra) {
     if (lines.empty()) continue;
     out += out.empty() ? "{" : ", ";
-    append_json_string(out, key);
+    support::append_json_string(out, key);
     out += ": ";
-    append_json_string(out, lines);
+    support::append_json_string(out, lines);
   }
   if (out.empty()) return std::nullopt;
   out.push_back('}');
