@@ -12,7 +12,7 @@ namespace {
 const char* environment(std::string_view name) { return std::getenv(std::string(name).c_str()); }
 
 [[noreturn]] void refuse_integer(std::string_view text) {
-  throw support::ValueError("invalid literal for int() with base 10: " + support::python_repr(text));
+  throw support::ValueError("invalid literal for int() with base 10: " + support::quoted_text(text));
 }
 
 // Compares two canonical non-negative decimal texts.

@@ -106,7 +106,7 @@ double round_to(double value, int digits) {
   return parse_double(std::string_view(buffer, static_cast<std::size_t>(written.ptr - buffer)));
 }
 
-std::string python_float_repr(double value) {
+std::string shortest_float_text(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
 

@@ -54,10 +54,11 @@ std::string to_upper(std::string_view text);           // full, root locale
 // str.isupper(): at least one cased character and no lowercase or titlecase one.
 bool is_upper(std::string_view text);
 
-// repr() of a text: single quotes unless the text holds a single quote and no
-// double quote; backslash escapes for \\, the chosen quote, \t \n \r, \xNN,
-// \uNNNN and \UNNNNNNNN for non-printable code points.
-std::string python_repr(std::string_view text);
+// A text quoted for a message: in single quotes unless the text holds a
+// single quote and no double quote; backslash escapes for \\, the chosen
+// quote, \t \n \r, and \xNN, \uNNNN or \UNNNNNNNN for the other
+// non-printable code points.
+std::string quoted_text(std::string_view text);
 
 // ASCII lower-casing of the letters A-Z only.
 std::string ascii_lower(std::string_view text);
