@@ -79,7 +79,7 @@ constexpr ImpreciseCodes BIRTH_CODES{code("birth_approximate"), code("birth_year
 constexpr ImpreciseCodes DEATH_CODES{code("death_approximate"), code("death_year_only"), code("death_month_only")};
 constexpr ImpreciseCodes UNION_CODES{code("union_approximate"), code("union_year_only"), code("union_month_only")};
 
-// None or the empty text: absent. A blank text counts as present.
+// No text or the empty text: absent. A blank text counts as present.
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 std::optional<std::string_view> qualifier_words(DateQualifier qualifier) {

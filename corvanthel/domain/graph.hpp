@@ -113,7 +113,7 @@ class IdentifierMap {
   iterator begin() const { return iterator(this, 0); }
   iterator end() const { return iterator(this, values_.size()); }
 
-  // Equal entries, whatever their order (as two dicts compare).
+  // Equal entries, whatever their order.
   friend bool operator==(const IdentifierMap& left, const IdentifierMap& right) {
     if (left.size() != right.size()) return false;
     for (std::size_t i = 0; i < left.values_.size(); ++i) {

@@ -91,7 +91,7 @@ LifeEvent event_from_row(const sqlite::Statement& row, std::string_view prefix);
 // empty texts left out, ", " and ": " separators, non-ASCII written as
 // itself), or none when no member is left.
 std::optional<std::string> extra_json(const GedcomExtra& extra);
-// None or "" give an empty map; a text that is not a JSON object of texts is
+// No value or "" give an empty map; a text that is not a JSON object of texts is
 // refused with support::ValueError.
 GedcomExtra extra_from_json(const std::optional<std::string>& value);
 
