@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "corvanthel/api/staged_graphs.hpp"
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/geocoding.hpp"
 #include "corvanthel/storage/profiles.hpp"
@@ -64,39 +65,13 @@ const http::Record<HealthResponse>& HealthResponse::record() {
   return table;
 }
 
-// ---- StagedGraphs -------------------------------------------------------------
-
-void StagedGraphs::stage(std::string identifier, Release release) {
-  std::lock_guard guard(lock_);
-  staged_.emplace_back(std::move(identifier), std::move(release));
-}
-
-std::size_t StagedGraphs::size() const {
-  std::lock_guard guard(lock_);
-  return staged_.size();
-}
-
-bool StagedGraphs::closed() const {
-  std::lock_guard guard(lock_);
-  return closed_;
-}
-
-void StagedGraphs::close() {
-  std::lock_guard guard(lock_);
-  std::exception_ptr first_failure;
-  for (auto& [identifier, release] : staged_) {
-    try {
-      if (release) release();
-    } catch (...) {
-      if (!first_failure) first_failure = std::current_exception();
-    }
-  }
-  staged_.clear();
-  closed_ = true;
-  if (first_failure) std::rethrow_exception(first_failure);
-}
-
 // ---- Lifespan -----------------------------------------------------------------
+
+void Lifespan::on_stop(std::function<void()> step) {
+  std::lock_guard guard(lock_);
+  if (stopped_) return;
+  stop_steps_.push_back(std::move(step));
+}
 
 void Lifespan::stop() {
   std::vector<std::function<void()>> steps;
@@ -125,9 +100,7 @@ bool Lifespan::stopped() const {
 // ---- WebApplication -------------------------------------------------------------
 
 WebApplication::WebApplication(std::unique_ptr<http::Application> http, ApplicationState state)
-    : http_(std::move(http)),
-      state_(std::move(state)),
-      routes_state_{.profiles = state_.profiles.get(), .geocoder = state_.geocoder.get()} {}
+    : http_(std::move(http)), state_(std::move(state)) {}
 
 WebApplication::~WebApplication() = default;
 
@@ -194,7 +167,7 @@ std::unique_ptr<WebApplication> create_application(const Directories& directorie
 
   ApplicationState state;
   state.profiles = std::make_shared<storage::profiles::ProfileManager>(storage.data_directory);
-  state.staged_graphs = std::make_shared<StagedGraphs>();
+  state.staged_graphs = std::make_shared<api::staged_graphs::StagedGraphs>();
   state.geocoder = geocoder ? std::move(geocoder) : std::make_shared<geocoding::NominatimGeocoder>();
 
   const fs::path viewers = http::installed_viewers_directory();
@@ -218,7 +191,7 @@ std::unique_ptr<WebApplication> create_application(const Directories& directorie
   detail::register_error_handlers(http);
 
   // The route modules' routers, in their fixed order, each as its module
-  // declares it, built on application->routes_state(): profiles, persons,
+  // declares it, built on application->state(): profiles, persons,
   // family, events, graph, family_map, overview, suggestions, root, review,
   // edition, anomalies, completeness. Each route module adds its own line
   // here at its place as it comes.
