@@ -27,6 +27,7 @@
 #include "corvanthel/config.hpp"
 #include "corvanthel/http/server.hpp"
 #include "corvanthel/security.hpp"
+#include "corvanthel/support/file_descriptors.hpp"
 
 extern char** environ;
 
@@ -43,16 +44,6 @@ bool is_set_and_not_empty(const char* value) { return value != nullptr && *value
 
 bool has_standard_error() { return ::fcntl(STDERR_FILENO, F_GETFD) != -1; }
 
-void write_all(int descriptor, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(descriptor, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
 
 // The name of an exception's type as the user may read it ("std::runtime_error").
 std::string kind_of(const std::exception& error) {
@@ -229,7 +220,7 @@ CommandLine ArgumentParser::parse(const std::vector<std::string>& arguments) con
     throw SystemExit(0);
   }
   if (outcome.error) {
-    if (has_standard_error()) write_all(STDERR_FILENO, format_usage() + program_ + ": error: " + *outcome.error + "\n");
+    if (has_standard_error()) support::write_all(STDERR_FILENO, format_usage() + program_ + ": error: " + *outcome.error + "\n");
     throw SystemExit(2);
   }
   return outcome.command_line;
@@ -388,7 +379,7 @@ void report(std::string_view message) {
   if (!has_standard_error()) return;
   std::string line(message);
   line.push_back('\n');
-  write_all(STDERR_FILENO, line);
+  support::write_all(STDERR_FILENO, line);
 }
 
 // ---- the server thread --------------------------------------------------------

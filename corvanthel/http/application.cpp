@@ -13,6 +13,7 @@
 
 #include "corvanthel/http/gzip.hpp"
 #include "corvanthel/http/static_files.hpp"
+#include "corvanthel/support/file_descriptors.hpp"
 #include "corvanthel/support/text.hpp"
 
 namespace corvanthel::http {
@@ -101,26 +102,10 @@ class TemporaryFiles {
 constexpr std::size_t UPLOAD_CHUNK_BYTES = 1u << 20;
 constexpr std::size_t FORM_FIELD_MAXIMUM_BYTES = 1u << 20;
 
-bool write_all(int descriptor, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(descriptor, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 bool is_json_media_type(std::string_view content_type) {
   const std::size_t semicolon = content_type.find(';');
-  std::string type(content_type.substr(0, semicolon));
-  for (char& c : type) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+  std::string type = support::ascii_lower(content_type.substr(0, semicolon));
+  while (!type.empty() && support::is_blank_or_tab(type.back())) type.pop_back();
   return type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));
 }
 
@@ -508,7 +493,7 @@ void read_multipart(const Request& request, const Route& route, RequestValues& v
   const auto finish_part = [&]() {
     if (current.is_file) {
       if (current.descriptor >= 0) {
-        if (!current.buffer.empty() && !write_all(current.descriptor, current.buffer.data(), current.buffer.size())) {
+        if (!current.buffer.empty() && !support::write_all(current.descriptor, current.buffer)) {
           failed = true;
         }
         ::close(current.descriptor);
@@ -559,7 +544,7 @@ void read_multipart(const Request& request, const Route& route, RequestValues& v
           current.file.size += size;
           current.buffer.append(data, size);
           if (current.buffer.size() >= UPLOAD_CHUNK_BYTES) {
-            if (!write_all(current.descriptor, current.buffer.data(), current.buffer.size())) {
+            if (!support::write_all(current.descriptor, current.buffer)) {
               failed = true;
               return false;
             }
@@ -655,12 +640,7 @@ Response Application::Impl::dispatch(const Endpoint& endpoint, const Request& re
 namespace corvanthel::http {
 namespace {
 
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
+std::string lower(std::string_view text) { return support::ascii_lower(text); }
 
 std::string operation_id(const Route& route) {
   std::string id;

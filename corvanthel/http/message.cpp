@@ -5,27 +5,13 @@
 #include <system_error>
 
 #include "corvanthel/http/json.hpp"
+#include "corvanthel/support/text.hpp"
 
 namespace corvanthel::http {
-namespace {
-
-bool same_name(std::string_view left, std::string_view right) {
-  if (left.size() != right.size()) return false;
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    char a = left[i];
-    char b = right[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 const std::string* find_header(const HeaderList& headers, std::string_view name) {
   for (const Header& header : headers) {
-    if (same_name(header.first, name)) return &header.second;
+    if (support::equals_ignoring_ascii_case(header.first, name)) return &header.second;
   }
   return nullptr;
 }
@@ -88,7 +74,7 @@ Response& Response::set_header(std::string name, std::string value) {
 }
 
 Response& Response::remove_header(std::string_view name) {
-  std::erase_if(headers_, [&](const Header& header) { return same_name(header.first, name); });
+  std::erase_if(headers_, [&](const Header& header) { return support::equals_ignoring_ascii_case(header.first, name); });
   return *this;
 }
 

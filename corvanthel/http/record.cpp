@@ -100,11 +100,9 @@ bool check_bounds(double value, const JsonValue& input, const Context& c) {
   return true;
 }
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 std::string_view trim_ascii(std::string_view text) {
-  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && support::is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && support::is_ascii_space(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -241,10 +239,7 @@ bool read_boolean(const JsonValue& input, bool& out, const Context& c) {
       }
       break;
     case JsonValue::Kind::String: {
-      std::string lowered;
-      for (char ch : input.as_string()) {
-        lowered += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-      }
+      const std::string lowered = support::ascii_lower(input.as_string());
       for (const char* word : truthy) {
         if (lowered == word) {
           out = true;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "corvanthel/support/text.hpp"
+
 namespace corvanthel::http {
 namespace fs = std::filesystem;
 
@@ -28,10 +30,7 @@ std::optional<fs::path> resolve_inside(const fs::path& root, std::string_view re
 }
 
 std::string media_type_for(const fs::path& path) {
-  std::string extension = path.extension().string();
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string extension = support::ascii_lower(path.extension().string());
   static const std::array<std::pair<std::string_view, std::string_view>, 19> table{{
       {".html", "text/html; charset=utf-8"},
       {".htm", "text/html; charset=utf-8"},
@@ -119,8 +118,8 @@ bool if_none_match_matches(std::string_view header, std::string_view tag) {
     std::size_t comma = header.find(',', at);
     if (comma == std::string_view::npos) comma = header.size();
     std::string_view item = header.substr(at, comma - at);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    while (!item.empty() && support::is_blank_or_tab(item.front())) item.remove_prefix(1);
+    while (!item.empty() && support::is_blank_or_tab(item.back())) item.remove_suffix(1);
     if (item.starts_with("W/")) item.remove_prefix(2);
     if (item == "*" || item == bare) return true;
     at = comma + 1;

@@ -16,7 +16,7 @@ namespace corvanthel::importers::gedcom {
 
 namespace models = corvanthel::domain::models;
 using support::decode_at;
-using support::is_white_space;
+using support::is_space;
 
 // ---------------------------------------------------------------------------
 // PackedText
@@ -722,7 +722,7 @@ std::size_t skip_white_space(std::string_view line, std::size_t at) {
     }
     char32_t code_point;
     const std::size_t length = decode_at(line, at, code_point);
-    if (!is_white_space(code_point)) break;
+    if (!is_space(code_point)) break;
     at += length;
   }
   return at;
@@ -775,7 +775,7 @@ bool match_line(std::string_view line, ParsedLine& parsed) {
   if (at == line.size()) return true;
   char32_t separator;
   const std::size_t length = decode_at(line, at, separator);
-  if (!is_white_space(separator)) return false;
+  if (!is_space(separator)) return false;
   parsed.value = line.substr(at + length);
   return true;
 }
@@ -890,7 +890,7 @@ std::size_t chunk_end(std::string_view line) {
     char32_t code_point;
     const std::size_t length = decode_at(line, at, code_point);
     offsets[count] = at;
-    space[count] = is_white_space(code_point);
+    space[count] = is_space(code_point);
     ++count;
     at += length;
   }
@@ -906,7 +906,7 @@ std::string_view without_trailing_white_space(std::string_view line) {
   while (at < line.size()) {
     char32_t code_point;
     at += decode_at(line, at, code_point);
-    if (!is_white_space(code_point)) last_kept = at;
+    if (!is_space(code_point)) last_kept = at;
   }
   return line.substr(0, last_kept);
 }
@@ -1018,7 +1018,7 @@ std::string collapse(std::string_view value) {
   while (at < value.size()) {
     char32_t code_point;
     const std::size_t length = decode_at(value, at, code_point);
-    if (is_white_space(code_point)) {
+    if (is_space(code_point)) {
       pending_blank = !out.empty();
     } else {
       if (pending_blank) out.push_back(' ');
@@ -1114,11 +1114,11 @@ bool has_written_day(std::string_view text) {
             is_ascii_capital(text[letters + 2])) {
           char32_t next;
           decode_at(text, letters + 3, next);
-          if (is_white_space(next)) return true;
+          if (is_space(next)) return true;
         }
       }
     }
-    after_blank = is_white_space(code_point);
+    after_blank = is_space(code_point);
     at += length;
   }
   return false;
