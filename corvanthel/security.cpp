@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "corvanthel/support/environment.hpp"
 #include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/text.hpp"
 #include "corvanthel/support/url_encoding.hpp"
@@ -27,7 +28,7 @@ bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string environment_value(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
+  const char* value = support::environment_variable(name);
   return value == nullptr ? std::string() : std::string(value);
 }
 

@@ -22,7 +22,8 @@
 #include <memory>
 #include <string>
 
-#include "corvanthel/desktop.hpp"
+#include "corvanthel/desktop/fullscreen.hpp"
+#include "corvanthel/desktop/window_settings.hpp"
 #include "corvanthel/host_system.hpp"
 
 class QWebChannel;

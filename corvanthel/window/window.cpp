@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "corvanthel/desktop/browser.hpp"
+#include "corvanthel/support/environment.hpp"
 #include "corvanthel/window/desktop_window.hpp"
 
 namespace corvanthel::window {
@@ -51,8 +53,6 @@ void drop_debug_messages(QtMsgType type, const QMessageLogContext& context, cons
   [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, (text + '\n').constData(), text.size() + 1);
 }
 
-bool is_set_and_not_empty(const char* value) { return value != nullptr && *value != '\0'; }
-
 // Qt ends the whole process when its platform cannot connect to a display.
 // The plain case (no display named at all) is refused before Qt is asked; for
 // a display that does not answer, Qt is given its offscreen platform as the
@@ -66,8 +66,8 @@ struct PlatformChoice {
 // unless it was switched off on purpose, say so before anything starts.
 void check_engine_may_run() {
   if (::geteuid() != 0) return;
-  if (is_set_and_not_empty(std::getenv("QTWEBENGINE_DISABLE_SANDBOX"))) return;
-  const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  if (support::is_set_and_not_empty("QTWEBENGINE_DISABLE_SANDBOX")) return;
+  const char* flags = support::environment_variable("QTWEBENGINE_CHROMIUM_FLAGS");
   if (flags != nullptr && std::string(flags).find("--no-sandbox") != std::string::npos) return;
   throw std::runtime_error(
       "Le moteur web de la fenêtre refuse de fonctionner pour l'administrateur (root) ; lancez le programme "
@@ -75,13 +75,13 @@ void check_engine_may_run() {
 }
 
 PlatformChoice choose_platform() {
-  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  const char* platform = support::environment_variable("QT_QPA_PLATFORM");
   const std::string chosen = platform != nullptr ? platform : "";
   const bool may_use_x = chosen.empty() || chosen.find("xcb") != std::string::npos;
   const bool may_use_wayland = chosen.find("wayland") != std::string::npos;
   if (!may_use_x && !may_use_wayland) return {};  // offscreen, eglfs...: asked for on purpose
-  const bool has_x = is_set_and_not_empty(std::getenv("DISPLAY"));
-  const bool has_wayland = is_set_and_not_empty(std::getenv("WAYLAND_DISPLAY"));
+  const bool has_x = support::is_set_and_not_empty("DISPLAY");
+  const bool has_wayland = support::is_set_and_not_empty("WAYLAND_DISPLAY");
   if (!(may_use_x && has_x) && !(may_use_wayland && has_wayland)) {
     throw std::runtime_error("Aucun affichage disponible pour la fenêtre ; lancez le programme avec --browser.");
   }
