@@ -55,13 +55,15 @@ int run(int argc, char** argv, const WindowOpener& open_window) {
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   int status = 0;
   bool interrupted = false;
+  int stop_signal = SIGINT;
   try {
     main(arguments, open_window);
   } catch (const SystemExit& exit) {
     status = exit.status();
-  } catch (const Interrupted&) {
+  } catch (const Interrupted& stop) {
     interrupted = true;
-    status = 128 + SIGINT;
+    stop_signal = stop.signal_number();
+    status = 128 + stop_signal;
   } catch (const std::exception& error) {
     report(kind_of(error) + ": " + error.what());
     status = 1;
@@ -71,9 +73,10 @@ int run(int argc, char** argv, const WindowOpener& open_window) {
   }
   std::cout.flush();
   if (interrupted) {
-    // End as interrupted, as the user asked.
-    std::signal(SIGINT, SIG_DFL);
-    ::raise(SIGINT);
+    // End by the signal that stopped the window, as the user or the session
+    // asked.
+    std::signal(stop_signal, SIG_DFL);
+    ::raise(stop_signal);
   }
   if (abandoned_server_threads() > 0) {
     std::fflush(nullptr);

@@ -30,8 +30,9 @@ namespace corvanthel::desktop {
 void main(const std::vector<std::string>& arguments, const WindowOpener& open_window);
 
 // The entry point's part: runs main, writes an error that ends it ("<kind>:
-// <message>" on standard error when there is one) and returns the status; an
-// interrupted window phase ends the process by SIGINT.
+// <message>" on standard error when there is one) and returns the status; a
+// window phase stopped by a signal ends the process by that signal, once the
+// server has stopped.
 int run(int argc, char** argv, const WindowOpener& open_window);
 
 }  // namespace corvanthel::desktop

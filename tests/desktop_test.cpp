@@ -705,7 +705,8 @@ class Launcher {
     return all + buffer_;
   }
 
-  void interrupt() { ::kill(pid_, SIGINT); }
+  void interrupt() { send(SIGINT); }
+  void send(int signal_number) { ::kill(pid_, signal_number); }
 
  private:
   pid_t pid_ = -1;
@@ -751,6 +752,19 @@ class RealLauncher : public ::testing::Test {
   fs::path browser_log_;
 };
 
+// Every profile database was closed: SQLite leaves no journal beside a
+// closed one. (The web engine keeps its own files under webview/.)
+void expect_every_database_closed(const fs::path& data) {
+  for (auto entry = fs::recursive_directory_iterator(data); entry != fs::recursive_directory_iterator(); ++entry) {
+    if (entry->path().filename() == "webview") {
+      entry.disable_recursion_pending();
+      continue;
+    }
+    const std::string name = entry->path().filename().string();
+    EXPECT_FALSE(name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal")) << entry->path();
+  }
+}
+
 TEST_F(RealLauncher, BrowserModeServesUntilCtrlCThenStopsInOrder) {
   const fs::path data = root_path_ / "données";
   Launcher launcher({"--browser", "--data-dir", data.string()}, environment());
@@ -783,10 +797,58 @@ TEST_F(RealLauncher, BrowserModeServesUntilCtrlCThenStopsInOrder) {
   EXPECT_EQ(written.find("Erreur"), std::string::npos) << written;
   EXPECT_FALSE(answers_health(port));
   EXPECT_TRUE(fs::exists(data / "profiles.sqlite3"));
-  // Every database was closed: SQLite leaves no journal beside a closed one.
-  for (const auto& entry : fs::recursive_directory_iterator(data)) {
-    const std::string name = entry.path().filename().string();
-    EXPECT_FALSE(name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal")) << entry.path();
+  expect_every_database_closed(data);
+}
+
+TEST_F(RealLauncher, BrowserModeStopsInOrderOnEachStoppingSignal) {
+  const std::pair<const char*, int> signals[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+  for (const auto& [name, signal_number] : signals) {
+    SCOPED_TRACE(name);
+    const fs::path data = root_path_ / name;
+    Launcher launcher({"--browser", "--data-dir", data.string()}, environment());
+    const std::optional<std::string> opened = launcher.line_starting_with("Corvanthel est ouvert sur ", 30s);
+    ASSERT_TRUE(opened) << launcher.rest_of_standard_error();
+    const int port = std::stoi(opened->substr(std::string("Corvanthel est ouvert sur http://127.0.0.1:").size()));
+    ASSERT_TRUE(answers_health(port));
+    launcher.send(signal_number);
+    EXPECT_EQ(launcher.wait(15s), std::optional<int>(0));
+    const std::string written = launcher.rest_of_standard_error();
+    EXPECT_EQ(written.find("Erreur"), std::string::npos) << written;
+    EXPECT_FALSE(answers_health(port));
+    expect_every_database_closed(data);
+  }
+}
+
+// The window closes, the server stops in order, and the launcher ends by the
+// signal it was sent.
+TEST_F(RealLauncher, WindowModeClosesTheWindowAndStopsInOrderOnEachStoppingSignal) {
+  const std::pair<const char*, int> signals[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+  for (const auto& [name, signal_number] : signals) {
+    SCOPED_TRACE(name);
+    const fs::path data = root_path_ / name;
+    std::vector<std::string> env;
+    for (const std::string& entry : environment()) {
+      if (entry.rfind("QT_QPA_PLATFORM=", 0) != 0 && entry.rfind("QTWEBENGINE_", 0) != 0) env.push_back(entry);
+    }
+    // A window without a display; the engine's sandbox refuses root, as in CI.
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    if (::geteuid() == 0) env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
+    Launcher launcher({"--data-dir", data.string()}, env);
+    ASSERT_TRUE(launcher.line_starting_with("Données : ", 30s)) << launcher.rest_of_standard_error();
+    // The window makes its web storage once it catches the stopping signals.
+    bool shown = false;
+    for (int i = 0; i < 1500 && !shown; ++i) {
+      shown = fs::is_directory(data / "webview");
+      if (!shown) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(shown) << launcher.rest_of_standard_error();
+    launcher.send(signal_number);
+    const std::optional<int> status = launcher.wait(30s);
+    ASSERT_TRUE(status) << "still running after " << name;
+    EXPECT_EQ(*status, 128 + signal_number);
+    const std::string written = launcher.rest_of_standard_error();
+    EXPECT_EQ(written.find("Erreur"), std::string::npos) << written;
+    expect_every_database_closed(data);
   }
 }
 

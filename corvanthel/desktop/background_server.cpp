@@ -10,6 +10,7 @@
 #include "corvanthel/config.hpp"
 #include "corvanthel/desktop/port.hpp"
 #include "corvanthel/desktop/report.hpp"
+#include "corvanthel/desktop/window_settings.hpp"
 #include "corvanthel/http/server.hpp"
 #include "corvanthel/security.hpp"
 
@@ -109,12 +110,11 @@ void BackgroundServer::start() {
     if (shared_->started_thread) throw std::logic_error("the server is started once");
     shared_->started_thread = true;
   }
-  // Ctrl+C belongs to the main thread: the server thread and the workers it
-  // creates are started with it blocked.
+  // The stopping signals belong to the main thread: the server thread and the
+  // workers it creates are started with them blocked.
   sigset_t blocked, previous;
   sigemptyset(&blocked);
-  sigaddset(&blocked, SIGINT);
-  sigaddset(&blocked, SIGTERM);
+  for (const int signal_number : STOP_SIGNALS) sigaddset(&blocked, signal_number);
   ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
   try {
     thread_ = std::thread([shared = shared_] { run(shared); });

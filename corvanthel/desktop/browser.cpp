@@ -6,9 +6,12 @@
 #include <time.h>
 
 #include <csignal>
+#include <cstddef>
+#include <iterator>
 #include <stdexcept>
 
 #include "corvanthel/desktop/report.hpp"
+#include "corvanthel/desktop/window_settings.hpp"
 
 extern char** environ;
 
@@ -72,21 +75,24 @@ void wait_in_browser(const std::string& url) {
   } catch (const std::runtime_error&) {
   }
   const std::optional<int> child = detail::spawn(detail::browser_command(system, url));
-  report("Corvanthel est ouvert sur " + url + " (Ctrl+C pour arrêter).");
 
-  struct sigaction handler {}, previous {};
+  struct sigaction handler {};
   handler.sa_handler = on_browser_interrupt;
   sigemptyset(&handler.sa_mask);
   handler.sa_flags = 0;  // no SA_RESTART: the sleep below wakes at once
   browser_interrupted = 0;
-  ::sigaction(SIGINT, &handler, &previous);
+  struct sigaction previous[std::size(STOP_SIGNALS)] {};
+  for (std::size_t i = 0; i < std::size(STOP_SIGNALS); ++i) ::sigaction(STOP_SIGNALS[i], &handler, &previous[i]);
+  // Said once the stopping signals are caught: from this line on, they stop
+  // the launcher in order.
+  report("Corvanthel est ouvert sur " + url + " (Ctrl+C pour arrêter).");
   bool reaped = !child.has_value();
   while (!browser_interrupted) {
     timespec step{1, 0};
     ::nanosleep(&step, nullptr);
     if (!reaped && ::waitpid(*child, nullptr, WNOHANG) != 0) reaped = true;
   }
-  ::sigaction(SIGINT, &previous, nullptr);
+  for (std::size_t i = 0; i < std::size(STOP_SIGNALS); ++i) ::sigaction(STOP_SIGNALS[i], &previous[i], nullptr);
   if (!reaped) ::waitpid(*child, nullptr, WNOHANG);
 }
 

@@ -14,7 +14,8 @@ using host_system::HostSystem;
 
 // Opens the URL in the system browser (xdg-open, no shell; the result is not
 // checked), writes "Corvanthel est ouvert sur <url> (Ctrl+C pour arrêter)."
-// and sleeps in 1 s steps until Ctrl+C, which ends the wait normally.
+// and sleeps in 1 s steps until Ctrl+C or another of STOP_SIGNALS, which ends
+// the wait normally.
 void wait_in_browser(const std::string& url);
 
 namespace detail {

@@ -26,6 +26,12 @@ inline constexpr std::string_view WEBVIEW_STORAGE_DIRECTORY_NAME = "webview";
 // STATIC_DIRECTORY / "images" / "corvel.svg"; the window icon on Linux.
 const std::filesystem::path& window_icon();
 
+// The signals that stop the launcher in an orderly way, in the window as in
+// the browser mode: Ctrl+C, the session's SIGTERM at logout, and SIGHUP when
+// its terminal goes away. The server's threads run with them blocked, so that
+// they reach the main thread.
+inline constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
 // Thrown out of the window phase when the user or the session stopped it by
 // a signal (Ctrl+C's SIGINT, SIGTERM, SIGHUP): the launcher stops the server
 // and the entry point then ends the process by that signal.

@@ -22,7 +22,9 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
+#include <cstddef>
 #include <cstdlib>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,11 +38,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Ctrl+C during the window phase: the handler only writes to a pipe, and the
-// event loop, watching the pipe, closes the window.
+// A stopping signal during the window phase (desktop::STOP_SIGNALS): the
+// handler only writes the signal's number to a pipe, and the event loop,
+// watching the pipe, closes the window.
 int interrupt_pipe[2] = {-1, -1};
-extern "C" void on_window_interrupt(int) {
-  const char byte = 1;
+extern "C" void on_window_interrupt(int signal_number) {
+  const auto byte = static_cast<unsigned char>(signal_number);
   [[maybe_unused]] const ssize_t ignored = ::write(interrupt_pipe[1], &byte, 1);
 }
 
@@ -281,20 +284,23 @@ void open_window(const std::string& url, host_system::HostSystem system, const f
   QApplication::setApplicationName(QString::fromUtf8(std::string(desktop::APPLICATION_NAME).c_str()));
 
   if (::pipe2(interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe");
-  bool interrupted = false;
+  int stop_signal = 0;
   QSocketNotifier notifier(interrupt_pipe[0], QSocketNotifier::Read);
   QObject::connect(&notifier, &QSocketNotifier::activated, &application, [&] {
-    char byte = 0;
+    unsigned char byte = 0;
     while (::read(interrupt_pipe[0], &byte, 1) > 0) {
+      if (stop_signal == 0) stop_signal = byte;
     }
-    interrupted = true;
     application.quit();
   });
-  struct sigaction handler {}, previous {};
+  struct sigaction handler {};
   handler.sa_handler = on_window_interrupt;
   sigemptyset(&handler.sa_mask);
   handler.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &handler, &previous);
+  struct sigaction previous[std::size(desktop::STOP_SIGNALS)] {};
+  for (std::size_t i = 0; i < std::size(desktop::STOP_SIGNALS); ++i) {
+    ::sigaction(desktop::STOP_SIGNALS[i], &handler, &previous[i]);
+  }
 
   {
     DesktopWindow window(QUrl(QString::fromStdString(url)), system, data_directory);
@@ -302,11 +308,13 @@ void open_window(const std::string& url, host_system::HostSystem system, const f
     application.exec();
   }
 
-  ::sigaction(SIGINT, &previous, nullptr);
+  for (std::size_t i = 0; i < std::size(desktop::STOP_SIGNALS); ++i) {
+    ::sigaction(desktop::STOP_SIGNALS[i], &previous[i], nullptr);
+  }
   ::close(interrupt_pipe[0]);
   ::close(interrupt_pipe[1]);
   interrupt_pipe[0] = interrupt_pipe[1] = -1;
-  if (interrupted) throw desktop::Interrupted();
+  if (stop_signal != 0) throw desktop::Interrupted(stop_signal);
 }
 
 }  // namespace corvanthel::window
