@@ -64,6 +64,9 @@ int run(int argc, char** argv, const WindowOpener& open_window) {
     interrupted = true;
     stop_signal = stop.signal_number();
     status = 128 + stop_signal;
+  } catch (const LaunchError& error) {
+    report(error.what());
+    status = 1;
   } catch (const std::exception& error) {
     report(kind_of(error) + ": " + error.what());
     status = 1;

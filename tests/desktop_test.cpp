@@ -296,11 +296,24 @@ TEST_F(DataDirectory, ExistingDirectoryIsUsedAsItIs) {
   EXPECT_EQ(read_file(work_ / "existing" / "keep.txt"), "kept");
 }
 
-TEST_F(DataDirectory, FileInTheWayIsAnError) {
+TEST_F(DataDirectory, FileInTheWayIsRefusedNamingTheDirectoryAndTheReason) {
   write_file(work_ / "occupied", "a file");
-  EXPECT_THROW(desktop::resolve_data_directory(fs::path("occupied"), HostSystem::LINUX), fs::filesystem_error);
-  EXPECT_THROW(desktop::resolve_data_directory(fs::path("occupied/below"), HostSystem::LINUX),
-               fs::filesystem_error);
+  struct Case {
+    const char* name;
+    std::string requested;
+    std::string reason;
+  } cases[] = {{"the directory is a file", "occupied", "un fichier qui n'est pas un répertoire porte ce nom"},
+               {"a parent is a file", "occupied/below", "un élément du chemin n'est pas un répertoire"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      desktop::resolve_data_directory(fs::path(c.requested), HostSystem::LINUX);
+      ADD_FAILURE() << "accepted";
+    } catch (const desktop::LaunchError& error) {
+      EXPECT_EQ(std::string(error.what()), "Impossible d'utiliser le répertoire de données " +
+                                               (work_ / c.requested).string() + " : " + c.reason + ".");
+    }
+  }
 }
 
 TEST_F(DataDirectory, DefaultsPerSystem) {
@@ -618,8 +631,9 @@ TEST(Browser, OpenedWithoutShellAndWithoutOurDescriptors) {
 // The desktop program run as a child with its standard error in a pipe.
 class Launcher {
  public:
+  // `program` runs instead of the desktop program (a wrapper that starts it).
   Launcher(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-           bool with_standard_error = true) {
+           bool with_standard_error = true, const std::string& program = CORVANTHEL_DESKTOP_PROGRAM) {
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     read_end_ = pipe_ends[0];
@@ -631,7 +645,7 @@ class Launcher {
       ::posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
     }
     ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> all{CORVANTHEL_DESKTOP_PROGRAM};
+    std::vector<std::string> all{program};
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& part : all) argv.push_back(part.data());
@@ -640,7 +654,7 @@ class Launcher {
     std::vector<char*> envp;
     for (std::string& part : env_copy) envp.push_back(part.data());
     envp.push_back(nullptr);
-    const int result = ::posix_spawn(&pid_, CORVANTHEL_DESKTOP_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+    const int result = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_ends[1]);
     if (result != 0) throw std::runtime_error("cannot start the desktop program");
@@ -903,15 +917,46 @@ TEST_F(RealLauncher, WindowRefusedToRootUnlessTheSandboxIsOffStopsTheServer) {
 
 TEST_F(RealLauncher, DataDirectoryThatIsAFileEndsWithOneBeforeAnyServer) {
   write_file(root_path_ / "a-file", "in the way");
-  Launcher launcher({"--browser", "--data-dir", (root_path_ / "a-file").string()}, environment());
-  const std::optional<int> status = launcher.wait(15s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 1);
-  const std::string written = launcher.rest_of_standard_error();
-  EXPECT_NE(written.find("filesystem_error"), std::string::npos) << written;
-  EXPECT_EQ(written.find("Données"), std::string::npos) << written;
-  EXPECT_FALSE(fs::exists(root_path_ / "a-file" / "profiles.sqlite3"));
+  struct Case {
+    const char* name;
+    fs::path directory;
+    std::string reason;
+  } cases[] = {{"the directory is a file", root_path_ / "a-file", "un fichier qui n'est pas un répertoire porte ce nom"},
+               {"inside a file", root_path_ / "a-file" / "profils", "un élément du chemin n'est pas un répertoire"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Launcher launcher({"--browser", "--data-dir", c.directory.string()}, environment());
+    const std::optional<int> status = launcher.wait(15s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(launcher.rest_of_standard_error(),
+              "Impossible d'utiliser le répertoire de données " + c.directory.string() + " : " + c.reason + ".\n");
+  }
   EXPECT_TRUE(read_file(browser_log_).empty());
+}
+
+// A read-only file system, made for the launcher alone in a mount namespace
+// of its own (which needs the right to mount: without it the case is skipped).
+TEST_F(RealLauncher, DataDirectoryOnAReadOnlyFileSystemEndsWithOne) {
+  const fs::path frozen = root_path_ / "frozen";
+  fs::create_directories(frozen);
+  const std::string mount = "mount --bind '" + frozen.string() + "' '" + frozen.string() + "' && mount -o remount,bind,ro '" +
+                            frozen.string() + "' '" + frozen.string() + "'";
+  if (std::system(("unshare -m sh -c \"" + mount + "\" 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no mount namespace can be made here (unshare -m needs the right to mount)";
+  }
+  for (const fs::path& directory : {frozen, frozen / "profils"}) {
+    SCOPED_TRACE(directory.string());
+    Launcher launcher({"-m", "sh", "-c", mount + " && exec \"$0\" --browser --data-dir \"$1\"",
+                       CORVANTHEL_DESKTOP_PROGRAM, directory.string()},
+                      environment(), /*with_standard_error=*/true, /*program=*/"/usr/bin/unshare");
+    const std::optional<int> status = launcher.wait(15s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(launcher.rest_of_standard_error(), "Impossible d'utiliser le répertoire de données " + directory.string() +
+                                                     " : système de fichiers en lecture seule.\n");
+  }
+  EXPECT_TRUE(fs::is_empty(frozen));
 }
 
 TEST_F(RealLauncher, ExitStatusesOfTheCommandLine) {

@@ -3,13 +3,16 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "corvanthel/desktop/report.hpp"
 #include "corvanthel/desktop/window_settings.hpp"
 #include "corvanthel/support/environment.hpp"
+#include "corvanthel/support/system_errors.hpp"
 
 namespace corvanthel::desktop {
 namespace fs = std::filesystem;
@@ -85,13 +88,22 @@ fs::path resolve_data_directory(const std::optional<fs::path>& requested_directo
   }
   directory = detail::expand_user(directory);
   if (directory.empty()) directory = ".";
-  directory = fs::weakly_canonical(fs::absolute(directory));
+  const auto refuse = [&](const std::error_code& reason) {
+    throw LaunchError("Impossible d'utiliser le répertoire de données " + directory.string() + " : " +
+                      support::french_reason(reason) + ".");
+  };
+  std::error_code error;
+  directory = fs::absolute(directory, error);
+  if (!error) directory = fs::weakly_canonical(directory, error);
+  if (error) refuse(error);
   while (!directory.has_filename() && directory != directory.root_path()) directory = directory.parent_path();
-  fs::create_directories(directory);
-  if (!fs::is_directory(directory)) {
-    throw fs::filesystem_error("cannot create directory", directory,
-                               std::make_error_code(std::errc::file_exists));
-  }
+  const fs::file_status status = fs::status(directory, error);
+  if (fs::exists(status) && !fs::is_directory(status)) refuse(std::make_error_code(std::errc::file_exists));
+  fs::create_directories(directory, error);
+  if (error) refuse(error);
+  // The profiles are written there: a directory that exists on a read-only
+  // file system, or without the permission to write, is refused now.
+  if (::access(directory.c_str(), W_OK | X_OK) != 0) refuse(std::error_code(errno, std::generic_category()));
   return directory;
 }
 

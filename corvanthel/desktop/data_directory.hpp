@@ -18,7 +18,11 @@ inline constexpr std::string_view DATA_DIRECTORY_VARIABLE = "CORVANTHEL_DATA_DIR
 // --data-dir when given (an empty one is the current directory), else
 // CORVANTHEL_DATA_DIRECTORY when set and not empty, else the system's default;
 // "~" expanded, made absolute with symbolic links resolved, created with its
-// parents. A file in the way is an error.
+// parents, and checked to be writable. A directory that cannot be made or
+// used (a file in the way, a read-only file system, no permission) is a
+// LaunchError "Impossible d'utiliser le répertoire de données <directory> :
+// <reason>." naming the directory as resolved and the system's reason in
+// French.
 std::filesystem::path resolve_data_directory(const std::optional<std::filesystem::path>& requested_directory,
                                              HostSystem system);
 // The per-user default; neither created nor made absolute.
