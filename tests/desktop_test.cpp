@@ -388,23 +388,28 @@ TEST(Port, PortLeftInTimeWaitIsFreeLikeForTheServer) {
   EXPECT_EQ(server.bind(), port);
 }
 
-TEST(Port, FallbackWhenTheDesktopPortIsTakenIsAnnounced) {
+// The preferred port is one the test holds itself, so that it is taken
+// whatever else runs on the machine.
+TEST(Port, FallbackWhenThePreferredPortIsTakenIsAnnounced) {
   Socket holder;
-  const bool held_here = holder.bind(desktop::DESKTOP_PORT) && holder.listen();
-  if (!held_here && desktop::is_port_free(desktop::DESKTOP_PORT)) GTEST_SKIP() << "port 8021 cannot be taken";
+  ASSERT_TRUE(holder.bind(0));
+  ASSERT_TRUE(holder.listen());
+  const int held = holder.port();
   int chosen = 0;
-  const std::string written = capture_standard_error([&] { chosen = desktop::choose_port(); });
-  EXPECT_NE(chosen, desktop::DESKTOP_PORT);
+  const std::string written = capture_standard_error([&] { chosen = desktop::choose_port(held); });
+  EXPECT_NE(chosen, held);
   EXPECT_GT(chosen, 0);
-  EXPECT_EQ(written, "Port 8021 occupé, utilisation du port " + std::to_string(chosen) +
+  EXPECT_TRUE(desktop::is_port_free(chosen));
+  EXPECT_EQ(written, "Port " + std::to_string(held) + " occupé, utilisation du port " + std::to_string(chosen) +
                          " (préférences de la fenêtre non retrouvées).\n");
 }
 
-TEST(Port, DesktopPortWhenFreeSilently) {
-  if (!desktop::is_port_free(desktop::DESKTOP_PORT)) GTEST_SKIP() << "port 8021 is in use on this machine";
+// A port the test has just freed itself is taken as it is, without a word.
+TEST(Port, PreferredPortWhenFreeSilently) {
+  const int port = free_port();
   int chosen = 0;
-  const std::string written = capture_standard_error([&] { chosen = desktop::choose_port(); });
-  if (chosen != 8021) GTEST_SKIP() << "another program took port 8021 meanwhile";
+  const std::string written = capture_standard_error([&] { chosen = desktop::choose_port(port); });
+  EXPECT_EQ(chosen, port);
   EXPECT_EQ(written, "");
 }
 
@@ -414,10 +419,11 @@ TEST(Report, OneLineOnStandardErrorOrNothingWithoutIt) {
   EXPECT_EQ(capture_standard_error([] { desktop::report("Données : /tmp/x"); }), "Données : /tmp/x\n");
   const int saved = ::dup(STDERR_FILENO);
   ::close(STDERR_FILENO);
+  EXPECT_FALSE(desktop::has_standard_error());
   desktop::report("nobody reads this");
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
-  SUCCEED();
+  EXPECT_TRUE(desktop::has_standard_error());
 }
 
 // ---- the server thread ---------------------------------------------------------------------
@@ -869,7 +875,8 @@ TEST_F(RealLauncher, WindowModeClosesTheWindowAndStopsInOrderOnEachStoppingSigna
 TEST_F(RealLauncher, FallsBackToAPortOfTheSystemWhenTheDesktopPortIsTaken) {
   Socket holder;
   const bool held_here = holder.bind(desktop::DESKTOP_PORT) && holder.listen();
-  if (!held_here && desktop::is_port_free(desktop::DESKTOP_PORT)) GTEST_SKIP() << "port 8021 cannot be taken";
+  // Held here, or by another program: taken either way.
+  ASSERT_TRUE(held_here || !desktop::is_port_free(desktop::DESKTOP_PORT));
   Launcher launcher({"--browser", "--data-dir", (root_path_ / "data").string()}, environment());
   const std::optional<std::string> fallback = launcher.line_starting_with("Port 8021 occupé, utilisation du port ", 30s);
   ASSERT_TRUE(fallback) << launcher.rest_of_standard_error();

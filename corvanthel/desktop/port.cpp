@@ -55,15 +55,15 @@ class ProbeSocket {
 
 bool is_port_free(int port) { return ProbeSocket(port).bound(); }
 
-int choose_port() {
-  if (is_port_free(DESKTOP_PORT)) return DESKTOP_PORT;
+int choose_port(int preferred) {
+  if (is_port_free(preferred)) return preferred;
   int chosen = 0;
   {
     ProbeSocket socket(0);
     if (!socket.bound()) throw std::system_error(errno, std::generic_category(), "bind 127.0.0.1:0");
     chosen = socket.local_port();
   }
-  report("Port " + std::to_string(DESKTOP_PORT) + " occupé, utilisation du port " + std::to_string(chosen) +
+  report("Port " + std::to_string(preferred) + " occupé, utilisation du port " + std::to_string(chosen) +
          " (préférences de la fenêtre non retrouvées).");
   return chosen;
 }

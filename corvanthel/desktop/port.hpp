@@ -14,7 +14,9 @@ inline constexpr int DESKTOP_PORT = 8021;
 // carries the server's own SO_REUSEADDR, so a port that a previous run left in
 // TIME_WAIT counts as free, as it is for the server.
 bool is_port_free(int port);
-// DESKTOP_PORT when free, else one the system chooses (announced through report).
-int choose_port();
+// The preferred port (DESKTOP_PORT for the launcher) when free, else one the
+// system chooses, announced through report: "Port <preferred> occupé,
+// utilisation du port <chosen> (préférences de la fenêtre non retrouvées).".
+int choose_port(int preferred = DESKTOP_PORT);
 
 }  // namespace corvanthel::desktop
