@@ -39,7 +39,7 @@ void main(const std::vector<std::string>& arguments, const WindowOpener& open_wi
   report("Données : " + data_directory.string());
   try {
     if (command_line.browser) {
-      wait_in_browser(server.url());
+      wait_in_browser(server.url(), system);
     } else {
       open_window(server.url(), system, data_directory);
     }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <system_error>
 
 #include "corvanthel/config.hpp"
 #include "corvanthel/desktop/port.hpp"
@@ -13,6 +14,7 @@
 #include "corvanthel/desktop/window_settings.hpp"
 #include "corvanthel/http/server.hpp"
 #include "corvanthel/security.hpp"
+#include "corvanthel/support/system_errors.hpp"
 
 namespace corvanthel::desktop {
 namespace fs = std::filesystem;
@@ -80,8 +82,11 @@ void BackgroundServer::run(const std::shared_ptr<Shared>& shared) {
   } catch (const std::exception& error) {
     // What the HTTP server would log at its level "error".
     if (!bound) {
+      // The system's reason when the server gives it (a std::system_error).
+      const auto* system_error = dynamic_cast<const std::system_error*>(&error);
       report("Erreur du serveur : impossible d'écouter sur " + std::string(LOCAL_HOST) + ":" +
-             std::to_string(shared->port) + ".");
+             std::to_string(shared->port) +
+             (system_error != nullptr ? " : " + support::french_reason(system_error->code()) : std::string()) + ".");
     } else {
       report("Erreur du serveur : " + std::string(error.what()));
     }

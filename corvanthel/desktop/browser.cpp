@@ -68,12 +68,7 @@ std::optional<int> spawn(const std::vector<std::string>& command) {
 
 }  // namespace detail
 
-void wait_in_browser(const std::string& url) {
-  HostSystem system = HostSystem::LINUX;
-  try {
-    system = host_system::detect_host_system();
-  } catch (const std::runtime_error&) {
-  }
+void wait_in_browser(const std::string& url, HostSystem system) {
   const std::optional<int> child = detail::spawn(detail::browser_command(system, url));
 
   struct sigaction handler {};

@@ -16,7 +16,7 @@ using host_system::HostSystem;
 // checked), writes "Corvanthel est ouvert sur <url> (Ctrl+C pour arrêter)."
 // and sleeps in 1 s steps until Ctrl+C or another of STOP_SIGNALS, which ends
 // the wait normally.
-void wait_in_browser(const std::string& url);
+void wait_in_browser(const std::string& url, HostSystem system);
 
 namespace detail {
 

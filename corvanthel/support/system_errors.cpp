@@ -26,6 +26,8 @@ std::string french_reason(const std::error_code& error) {
         return "nom trop long";
       case ELOOP:
         return "trop de liens symboliques";
+      case EFAULT:
+        return "adresse mémoire invalide";
       case EIO:
         return "erreur d'entrée-sortie";
       case EADDRINUSE:
