@@ -31,7 +31,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-// Text-mode reading: "\r\n" and a lone "\r" become "\n".
+// Line ends normalised: "\r\n" and a lone "\r" become "\n".
 std::string normalise_line_ends(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());

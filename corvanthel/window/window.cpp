@@ -93,7 +93,7 @@ PlatformChoice choose_platform() {
 
 }  // namespace
 
-bool is_truthy(const QJsonValue& value) {
+bool truth_of(const QJsonValue& value) {
   switch (value.type()) {
     case QJsonValue::Null:
     case QJsonValue::Undefined:
@@ -118,7 +118,7 @@ FullscreenBridge::FullscreenBridge(desktop::FullscreenWindow& window, QObject* p
     : QObject(parent), fullscreen_(window) {}
 
 bool FullscreenBridge::set_fullscreen(const QJsonValue& is_enabled) {
-  return fullscreen_.set_fullscreen(is_truthy(is_enabled));
+  return fullscreen_.set_fullscreen(truth_of(is_enabled));
 }
 
 // ---- pages ------------------------------------------------------------------------

@@ -192,7 +192,7 @@ TEST(BridgeValue, TakesTheTruthOfWhatThePageSends) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(window::is_truthy(c.value), c.truth);
+    EXPECT_EQ(window::truth_of(c.value), c.truth);
   }
 }
 
