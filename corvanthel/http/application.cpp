@@ -640,15 +640,13 @@ Response Application::Impl::dispatch(const Endpoint& endpoint, const Request& re
 namespace corvanthel::http {
 namespace {
 
-std::string lower(std::string_view text) { return support::ascii_lower(text); }
-
 std::string operation_id(const Route& route) {
   std::string id;
   for (char c : route.name + route.path) {
     const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     id += word ? c : '_';
   }
-  return id + "_" + lower(route.method);
+  return id + "_" + support::ascii_lower(route.method);
 }
 
 JsonValue parameter_schema(const Parameter& parameter) {
@@ -765,7 +763,7 @@ std::string Application::openapi_json() const {
     // Methods of one path share one path item, in declaration order.
     auto item = std::find_if(paths.begin(), paths.end(), [&](const JsonMember& m) { return m.first == route.path; });
     JsonObject methods = item == paths.end() ? JsonObject{} : item->second.as_object();
-    methods.emplace_back(lower(route.method), JsonValue(std::move(operation)));
+    methods.emplace_back(support::ascii_lower(route.method), JsonValue(std::move(operation)));
     if (item == paths.end()) {
       paths.emplace_back(route.path, JsonValue(std::move(methods)));
     } else {
