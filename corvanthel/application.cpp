@@ -29,6 +29,12 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
+// What /docs and /redoc say when their viewer is not installed.
+std::string missing_viewer_sentence(std::string_view viewer, std::string_view link) {
+  return "La visionneuse " + std::string(viewer) +
+         " n'est pas installée ; la description de l'API reste disponible sur " + std::string(link) + ".";
+}
+
 // Text-mode reading: "\r\n" and a lone "\r" become "\n".
 std::string normalise_line_ends(std::string_view bytes) {
   std::string text;
@@ -53,6 +59,11 @@ const fs::path& static_directory() {
 
 const fs::path& assets_directory() {
   static const fs::path directory = package_directory().parent_path() / "assets";
+  return directory;
+}
+
+const fs::path& viewers_directory() {
+  static const fs::path directory = package_directory().parent_path() / "viewers" / "node_modules";
   return directory;
 }
 
@@ -196,12 +207,13 @@ std::unique_ptr<WebApplication> create_application(const Directories& directorie
   state.staged_graphs = std::make_shared<StagedGraphs>();
   state.geocoder = geocoder ? std::move(geocoder) : std::make_shared<geocoding::NominatimGeocoder>();
 
-  const fs::path viewers = http::installed_viewers_directory();
+  const fs::path& viewers = directories.viewers_directory;
   auto http_application = std::make_unique<http::Application>(
       http::ApiDescription{.title = "Corvanthel",
                            .version = VERSION,
                            .swagger_ui_directory = viewers / "swagger-ui-dist",
-                           .redoc_directory = viewers / "redoc" / "bundles"});
+                           .redoc_directory = viewers / "redoc" / "bundles",
+                           .missing_viewer = {.language = "fr", .sentence = missing_viewer_sentence}});
   auto application = std::make_unique<WebApplication>(std::move(http_application), std::move(state));
   http::Application& http = application->http();
   const ApplicationState& services = application->state();

@@ -279,6 +279,57 @@ TEST_F(FactoryOverHttp, ApiDescriptionNamesTheApplicationAndTheHealthRoute) {
   EXPECT_EQ(body.find("read_index"), std::string::npos);
 }
 
+TEST_F(FactoryOverHttp, DocumentationPagesSayInFrenchThatAViewerIsMissing) {
+  directories_.viewers_directory = root_.path() / "no-viewers";
+  start();
+  struct Case {
+    const char* path;
+    const char* viewer;
+  };
+  for (const Case& c : {Case{"/docs", "Swagger UI"}, Case{"/redoc", "ReDoc"}}) {
+    SCOPED_TRACE(c.path);
+    auto answer = client().Get(c.path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(answer->body, "<!DOCTYPE html>\n<html lang=\"fr\"><head><meta charset=\"utf-8\"><title>Corvanthel"
+                            "</title></head><body><p>La visionneuse " + std::string(c.viewer) +
+                                " n'est pas installée ; la description de l'API reste disponible sur "
+                                "<a href=\"/openapi.json\">/openapi.json</a>.</p></body></html>\n");
+  }
+}
+
+// The viewers as set-up installs them (scripts/install-deps, with npm). Once
+// installed, every piece the pages load must be there and served.
+TEST_F(FactoryOverHttp, ServesTheInstalledViewersFromItsOwnOrigin) {
+  if (!fs::is_directory(app::viewers_directory())) {
+    GTEST_SKIP() << "the documentation viewers are not installed: no " << app::viewers_directory()
+                 << " (scripts/install-deps installs them when npm is present)";
+  }
+  start();
+  struct Case {
+    const char* path;
+    const char* type;
+    const char* marker;
+  };
+  const std::vector<Case> cases = {
+      {"/docs", "text/html; charset=utf-8", "/docs/swagger-ui-bundle.js"},
+      {"/docs/start.js", "text/javascript; charset=utf-8", "validatorUrl: null"},
+      {"/docs/swagger-ui-bundle.js", "text/javascript; charset=utf-8", "SwaggerUIBundle"},
+      {"/docs/swagger-ui.css", "text/css; charset=utf-8", ".swagger-ui"},
+      {"/redoc", "text/html; charset=utf-8", "/redoc/redoc.standalone.js"},
+      {"/redoc/redoc.standalone.js", "text/javascript; charset=utf-8", "Redoc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto answer = client().Get(c.path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->get_header_value("Content-Type"), c.type);
+    EXPECT_NE(answer->body.find(c.marker), std::string::npos);
+  }
+}
+
 TEST_F(FactoryOverHttp, StateHoldsTheServicesAndAGivenGeocoderUnchanged) {
   auto geocoder = std::make_shared<FixedGeocoder>();
   auto application = app::create_application(directories_, corvanthel::config::StorageSettings{data_directory()},
@@ -348,6 +399,7 @@ TEST(InstalledFrontEnd, ShipsTheIndexPageAndTheIcon) {
   EXPECT_TRUE(fs::is_regular_file(app::static_directory() / "images" / "corvel.svg"));
   EXPECT_TRUE(app::static_directory().is_absolute());
   EXPECT_EQ(app::assets_directory(), app::static_directory().parent_path().parent_path() / "assets");
+  EXPECT_EQ(app::viewers_directory(), app::assets_directory().parent_path() / "viewers" / "node_modules");
 }
 
 // ---- lifespan ------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "corvanthel/http/json.hpp"
+#include "corvanthel/support/text.hpp"
 
 namespace corvanthel::http {
 namespace {
@@ -28,6 +29,17 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
     if (same_name(header.first, name)) return &header.second;
   }
   return nullptr;
+}
+
+std::string_view trim_optional_white_space(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string media_type_essence(std::string_view content_type) {
+  return support::ascii_lower(trim_optional_white_space(content_type.substr(0, content_type.find(';'))));
 }
 
 Response Response::json_text(std::string json, int status) {

@@ -66,7 +66,7 @@ void SchemaRegistry::set(const std::string& name, JsonValue schema) {
 namespace detail {
 namespace {
 
-// A bound as the reference messages print it: integral values without ".0".
+// A bound as the 422 messages print it: integral values without ".0".
 std::string bound_text(double value) {
   if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15) {
     return std::to_string(static_cast<std::int64_t>(value));
@@ -241,10 +241,7 @@ bool read_boolean(const JsonValue& input, bool& out, const Context& c) {
       }
       break;
     case JsonValue::Kind::String: {
-      std::string lowered;
-      for (char ch : input.as_string()) {
-        lowered += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-      }
+      const std::string lowered = support::ascii_lower(input.as_string());
       for (const char* word : truthy) {
         if (lowered == word) {
           out = true;

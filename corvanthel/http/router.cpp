@@ -6,6 +6,17 @@
 
 namespace corvanthel::http {
 
+const char* location_name(ParameterIn in) {
+  switch (in) {
+    case ParameterIn::Path: return "path";
+    case ParameterIn::Query: return "query";
+    case ParameterIn::Header: return "header";
+    case ParameterIn::Form:
+    case ParameterIn::File: return "body";
+  }
+  return "query";
+}
+
 const JsonValue* RequestContext::parameter(std::string_view name) const {
   auto found = parameters_.find(name);
   return found == parameters_.end() ? nullptr : &found->second;

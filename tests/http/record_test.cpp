@@ -93,7 +93,7 @@ std::string issues_of(const std::string& body) {
 
 }  // namespace
 
-TEST(RecordReading, GivesTheReferenceTypeAndMessageForEveryFault) {
+TEST(RecordReading, GivesTheFixedTypeAndMessageForEveryFault) {
   struct Case {
     const char* name;
     std::string body;
@@ -217,8 +217,8 @@ TEST(RecordWriting, WritesEveryFieldInDeclaredOrderBaseFirstNullsIncluded) {
 
 TEST(RecordSchema, DescribesTypesLimitsDefaultsAndNestedRecords) {
   http::SchemaRegistry registry;
-  const http::JsonValue reference = Person::record().schema(registry);
-  EXPECT_EQ(http::to_json(reference), R"({"$ref":"#/components/schemas/Person"})");
+  const http::JsonValue pointer = Person::record().schema(registry);
+  EXPECT_EQ(http::to_json(pointer), R"({"$ref":"#/components/schemas/Person"})");
   std::string components = http::to_json(http::JsonValue(registry.components()));
   EXPECT_NE(components.find(R"("name":{"type":"string","maxLength":5,"minLength":1,"title":"Name","description":"Shown name."})"),
             std::string::npos);
