@@ -1,6 +1,7 @@
 #include "corvanthel/http/documentation_pages.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,9 +39,28 @@ std::string missing_viewer_page(const ApiDescription& description, std::string_v
          "</title></head><body><p>" + sentence + "</p></body></html>\n";
 }
 
-bool has_file(const fs::path& directory, const char* name) {
+struct Viewer {
+  std::string_view name;  // as the notice names it
+  const char* route_name;
+  const char* mount_name;
+  const std::string& path;
+  const fs::path& directory;
+  const char* script;  // the file whose presence says the viewer is installed
+};
+
+// The viewer's page at its path: `installed_page` with the viewer's directory
+// mounted below that path, or the notice when the viewer is not installed.
+void add_viewer_page(Application& application, const ApiDescription& description, const Viewer& viewer,
+                     const std::function<std::string()>& installed_page) {
   std::error_code error;
-  return !directory.empty() && fs::exists(directory / name, error);
+  const bool installed = !viewer.directory.empty() && fs::exists(viewer.directory / viewer.script, error);
+  std::string page = installed ? installed_page() : missing_viewer_page(description, viewer.name);
+  application.add_route(Route{.method = "GET",
+                              .path = viewer.path,
+                              .name = viewer.route_name,
+                              .handler = [page = std::move(page)](RequestContext&) { return Response::html(page); },
+                              .include_in_schema = false});
+  if (installed) application.mount_static(viewer.path, viewer.directory, StaticMountOptions{viewer.mount_name, {}});
 }
 
 }  // namespace
@@ -49,24 +69,8 @@ void add_documentation_pages(Application& application, const ApiDescription& des
   const std::string title = escape_html(description.title);
   const std::string openapi = escape_html(description.openapi_path);
 
-  // Swagger UI: its own bundle and style from the installed copy, and a
-  // small start script of ours.
-  const std::string docs = escape_html(description.docs_path);
-  const std::string swagger_page =
-      has_file(description.swagger_ui_directory, "swagger-ui-bundle.js")
-          ? "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
-                " - Swagger UI</title><link rel=\"stylesheet\" href=\"" + docs +
-                "/swagger-ui.css\"></head><body><div id=\"swagger-ui\" data-url=\"" + openapi +
-                "\"></div><script src=\"" + docs + "/swagger-ui-bundle.js\"></script><script src=\"" + docs +
-                "/start.js\"></script></body></html>\n"
-          : std::string();
-  application.add_route(Route{.method = "GET",
-                              .path = description.docs_path,
-                              .name = "swagger_ui_html",
-                              .handler =
-                                  [swagger_page, missing = missing_viewer_page(description, "Swagger UI")](
-                                      RequestContext&) { return Response::html(swagger_page.empty() ? missing : swagger_page); },
-                              .include_in_schema = false});
+  // Swagger UI: its own bundle and style from the installed copy, started by
+  // a small script of ours (declared before the mount that would shadow it).
   application.add_route(Route{.method = "GET",
                               .path = description.docs_path + "/start.js",
                               .name = "swagger_ui_start",
@@ -83,29 +87,27 @@ void add_documentation_pages(Application& application, const ApiDescription& des
                                     return response;
                                   },
                               .include_in_schema = false});
-  if (!swagger_page.empty()) {
-    application.mount_static(description.docs_path, description.swagger_ui_directory,
-                             StaticMountOptions{"swagger-ui", {}});
-  }
+  const std::string docs = escape_html(description.docs_path);
+  add_viewer_page(application, description,
+                  {"Swagger UI", "swagger_ui_html", "swagger-ui", description.docs_path,
+                   description.swagger_ui_directory, "swagger-ui-bundle.js"},
+                  [&] {
+                    return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
+                           " - Swagger UI</title><link rel=\"stylesheet\" href=\"" + docs +
+                           "/swagger-ui.css\"></head><body><div id=\"swagger-ui\" data-url=\"" + openapi +
+                           "\"></div><script src=\"" + docs + "/swagger-ui-bundle.js\"></script><script src=\"" +
+                           docs + "/start.js\"></script></body></html>\n";
+                  });
 
   const std::string redoc = escape_html(description.redoc_path);
-  const std::string redoc_page =
-      has_file(description.redoc_directory, "redoc.standalone.js")
-          ? "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
-                " - ReDoc</title></head><body><redoc spec-url=\"" + openapi + "\"></redoc><script src=\"" + redoc +
-                "/redoc.standalone.js\"></script></body></html>\n"
-          : std::string();
-  application.add_route(Route{.method = "GET",
-                              .path = description.redoc_path,
-                              .name = "redoc_html",
-                              .handler =
-                                  [redoc_page, missing = missing_viewer_page(description, "ReDoc")](RequestContext&) {
-                                    return Response::html(redoc_page.empty() ? missing : redoc_page);
-                                  },
-                              .include_in_schema = false});
-  if (!redoc_page.empty()) {
-    application.mount_static(description.redoc_path, description.redoc_directory, StaticMountOptions{"redoc", {}});
-  }
+  add_viewer_page(application, description,
+                  {"ReDoc", "redoc_html", "redoc", description.redoc_path, description.redoc_directory,
+                   "redoc.standalone.js"},
+                  [&] {
+                    return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
+                           " - ReDoc</title></head><body><redoc spec-url=\"" + openapi + "\"></redoc><script src=\"" +
+                           redoc + "/redoc.standalone.js\"></script></body></html>\n";
+                  });
 }
 
 }  // namespace corvanthel::http
