@@ -45,7 +45,7 @@ TEST(JsonWriter, WritesCompactObjectsInTheOrderGiven) {
   EXPECT_EQ(http::to_json(value), R"({"zeta":1,"alpha":null,"list":[true,"é"]})");
 }
 
-TEST(JsonWriter, EscapesQuotesBackslashesAndControlsAndReplacesBadBytes) {
+TEST(JsonWriter, EscapesQuotesAndControlsAndReplacesBadBytes) {
   struct Case {
     const char* name;
     std::string input;
@@ -71,7 +71,7 @@ TEST(JsonWriter, EscapesQuotesBackslashesAndControlsAndReplacesBadBytes) {
   }
 }
 
-TEST(JsonWriter, WritesDoublesInTheShortestFormThatReadsBack) {
+TEST(JsonWriter, WritesDoublesAsTheirShortestRoundTripText) {
   struct Case {
     double value;
     const char* expected;
