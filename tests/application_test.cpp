@@ -20,6 +20,7 @@
 #include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/support/errors.hpp"
+#include "tests/file_contents.hpp"
 #include "scoped_environment.hpp"
 #include "storage/temporary_directory.hpp"
 
@@ -31,11 +32,7 @@ using corvanthel::testing::TemporaryDirectory;
 
 namespace {
 
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
+using corvanthel::testing::write_file;
 
 class DerivedDomainError : public corvanthel::domain::models::DomainError {
  public:

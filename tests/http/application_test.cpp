@@ -13,6 +13,7 @@
 #include "corvanthel/http/gzip.hpp"
 #include "corvanthel/http/json.hpp"
 #include "corvanthel/http/server.hpp"
+#include "tests/file_contents.hpp"
 
 namespace http = corvanthel::http;
 namespace fs = std::filesystem;
@@ -49,15 +50,8 @@ struct Item {
   }
 };
 
-void write_file(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using corvanthel::testing::read_file;
+using corvanthel::testing::write_file;
 
 class ApplicationOverHttp : public ::testing::Test {
  protected:

@@ -4,43 +4,30 @@
 #include "corvanthel/http/documentation_pages.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "tests/file_contents.hpp"
+#include "tests/storage/temporary_directory.hpp"
+
 namespace http = corvanthel::http;
 namespace fs = std::filesystem;
+using corvanthel::testing::read_file;
+using corvanthel::testing::write_file;
 
 namespace {
-
-void write_file(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Viewer directories of the test's own: the layer serves whatever copy the
 // application points it at.
 class DocumentationPages : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("corvanthel-http-viewers-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "swagger");
-    fs::create_directories(root_ / "redoc");
     write_file(root_ / "swagger" / "swagger-ui-bundle.js", "var SwaggerUIBundle = 1;");
     write_file(root_ / "swagger" / "swagger-ui.css", ".swagger-ui {}");
     write_file(root_ / "redoc" / "redoc.standalone.js", "var Redoc = 1;");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static http::Response get(const http::Application& app, const std::string& path) {
     http::Request request;
@@ -49,7 +36,8 @@ class DocumentationPages : public ::testing::Test {
     return app.handle(request);
   }
 
-  fs::path root_;
+  corvanthel::testing::TemporaryDirectory directory_;
+  const fs::path root_ = directory_.path();
 };
 
 }  // namespace
