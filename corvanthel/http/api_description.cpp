@@ -21,15 +21,24 @@ JsonValue parameter_schema(const Parameter& parameter) {
   JsonValue base;
   switch (parameter.type) {
     case ParameterType::Text:
-    case ParameterType::Enumeration: base = detail::text_schema(parameter.options); break;
-    case ParameterType::Integer: base = detail::integer_schema(parameter.options); break;
-    case ParameterType::Number: base = detail::number_schema(parameter.options); break;
-    case ParameterType::Boolean: base = detail::boolean_schema(); break;
+    case ParameterType::Enumeration:
+      base = detail::text_schema(parameter.options);
+      break;
+    case ParameterType::Integer:
+      base = detail::integer_schema(parameter.options);
+      break;
+    case ParameterType::Number:
+      base = detail::number_schema(parameter.options);
+      break;
+    case ParameterType::Boolean:
+      base = detail::boolean_schema();
+      break;
   }
   JsonObject schema = base.as_object();
   if (!parameter.options.required) schema.emplace_back("default", parameter.default_value);
   schema.emplace_back("title", detail::field_title(parameter.wire_name()));
-  if (!parameter.options.description.empty()) schema.emplace_back("description", parameter.options.description);
+  if (!parameter.options.description.empty())
+    schema.emplace_back("description", parameter.options.description);
   return schema;
 }
 
@@ -76,7 +85,8 @@ JsonObject describe_operation(const Route& route, SchemaRegistry& registry, bool
                      {"in", location_name(parameter.in)},
                      {"required", parameter.in == ParameterIn::Path || parameter.options.required},
                      {"schema", parameter_schema(parameter)}};
-    if (!parameter.options.description.empty()) entry.emplace_back("description", parameter.options.description);
+    if (!parameter.options.description.empty())
+      entry.emplace_back("description", parameter.options.description);
     parameters.emplace_back(std::move(entry));
   };
   validates = route.body_spec.present;
@@ -97,7 +107,8 @@ JsonObject describe_operation(const Route& route, SchemaRegistry& registry, bool
   } else if (!form_properties.empty()) {
     const std::string name = "Body_" + operation_id(route);
     if (registry.reserve(name)) {
-      registry.set(name, detail::record_component(name, "", std::move(form_properties), std::move(form_required)));
+      registry.set(name,
+                   detail::record_component(name, "", std::move(form_properties), std::move(form_required)));
     }
     JsonObject content{{"multipart/form-data", JsonObject{{"schema", detail::reference_schema(name)}}}};
     operation.emplace_back("requestBody", JsonObject{{"content", content}, {"required", true}});
@@ -114,10 +125,11 @@ JsonObject describe_operation(const Route& route, SchemaRegistry& registry, bool
   responses.emplace_back(std::to_string(route.answer_spec.status), JsonValue(std::move(success)));
   if (validates) {
     responses.emplace_back(
-        "422", JsonObject{{"description", "Validation Error"},
-                          {"content", JsonObject{{"application/json",
-                                                  JsonObject{{"schema", detail::reference_schema(
-                                                                            "HTTPValidationError")}}}}}});
+        "422",
+        JsonObject{{"description", "Validation Error"},
+                   {"content",
+                    JsonObject{{"application/json",
+                                JsonObject{{"schema", detail::reference_schema("HTTPValidationError")}}}}}});
   }
   operation.emplace_back("responses", JsonValue(std::move(responses)));
   return operation;
@@ -125,7 +137,8 @@ JsonObject describe_operation(const Route& route, SchemaRegistry& registry, bool
 
 }  // namespace
 
-std::string describe_api(const std::vector<const Route*>& routes, std::string_view title, std::string_view version) {
+std::string describe_api(const std::vector<const Route*>& routes, std::string_view title,
+                         std::string_view version) {
   SchemaRegistry registry;
   JsonObject paths;
   bool any_validation = false;
@@ -134,7 +147,8 @@ std::string describe_api(const std::vector<const Route*>& routes, std::string_vi
     JsonObject operation = describe_operation(*route, registry, validates);
     any_validation = any_validation || validates;
     // Methods of one path share one path item, in declaration order.
-    auto item = std::find_if(paths.begin(), paths.end(), [&](const JsonMember& m) { return m.first == route->path; });
+    auto item =
+        std::find_if(paths.begin(), paths.end(), [&](const JsonMember& m) { return m.first == route->path; });
     JsonObject methods = item == paths.end() ? JsonObject{} : item->second.as_object();
     methods.emplace_back(support::ascii_lower(route->method), JsonValue(std::move(operation)));
     if (item == paths.end()) {

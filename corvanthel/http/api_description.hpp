@@ -15,6 +15,7 @@ namespace corvanthel::http {
 
 // The description's JSON text, operations in the order of `routes` (the
 // methods of one path under one path item, in that order too).
-std::string describe_api(const std::vector<const Route*>& routes, std::string_view title, std::string_view version);
+std::string describe_api(const std::vector<const Route*>& routes, std::string_view title,
+                         std::string_view version);
 
 }  // namespace corvanthel::http

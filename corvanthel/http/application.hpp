@@ -39,10 +39,10 @@ using Next = std::function<Response(const Request&)>;
 using Middleware = std::function<Response(const Request&, const Next&)>;
 
 // What a documentation page says when its viewer is not installed, in the
-// application's own language: the page's language tag and its one sentence,
-// as HTML, made from the viewer's name ("Swagger UI", "ReDoc") and a link to
-// the API description (already HTML). Without a sentence the page says it in
-// English.
+// application's own language: the page's language tag (no lang attribute
+// when empty) and its one sentence, as HTML, made from the viewer's name
+// ("Swagger UI", "ReDoc") and a link to the API description (already HTML).
+// Without a sentence the page says it in English.
 struct MissingViewerNotice {
   std::string language = "en";
   std::function<std::string(std::string_view viewer, std::string_view link)> sentence{};

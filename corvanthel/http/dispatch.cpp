@@ -50,7 +50,8 @@ bool read_parameter(const Parameter& parameter, const std::optional<std::string>
       return true;
     }
     case ParameterType::Enumeration: {
-      const std::vector<std::string_view> names(parameter.options.literals.begin(), parameter.options.literals.end());
+      const std::vector<std::string_view> names(parameter.options.literals.begin(),
+                                                parameter.options.literals.end());
       std::size_t index = 0;
       if (!detail::read_enum_text(input, names, index, context)) return false;
       out = JsonValue(parameter.options.literals[index]);
@@ -68,8 +69,8 @@ struct RequestValues {
 
   std::optional<std::string> raw(const Parameter& parameter) const {
     const std::string& name = parameter.wire_name();
-    const auto last_of = [&](const std::vector<std::pair<std::string, std::string>>& fields)
-        -> std::optional<std::string> {
+    const auto last_of =
+        [&](const std::vector<std::pair<std::string, std::string>>& fields) -> std::optional<std::string> {
       std::optional<std::string> value;
       for (const auto& field : fields) {
         if (field.first == name) value = field.second;  // the last one wins
@@ -124,7 +125,9 @@ bool read_parameters(const std::vector<Parameter>& parameters, const RequestValu
 }
 
 bool has_form_parameters(const Route& route) {
-  const auto is_form = [](const Parameter& p) { return p.in == ParameterIn::Form || p.in == ParameterIn::File; };
+  const auto is_form = [](const Parameter& p) {
+    return p.in == ParameterIn::Form || p.in == ParameterIn::File;
+  };
   if (std::any_of(route.parameters.begin(), route.parameters.end(), is_form)) return true;
   for (const Dependency& dependency : route.dependencies) {
     if (std::any_of(dependency.parameters.begin(), dependency.parameters.end(), is_form)) return true;
@@ -158,9 +161,11 @@ Response dispatch(const Route& route, const Request& request, const PathValues& 
         JsonParseError error;
         body = parse_json(request.body, &error);
         if (!body) {
-          throw RequestValidationError({ValidationIssue{
-              "json_invalid", {std::string("body"), static_cast<std::int64_t>(error.position)},
-              "JSON decode error", JsonValue(JsonObject{})}});
+          throw RequestValidationError(
+              {ValidationIssue{"json_invalid",
+                               {std::string("body"), static_cast<std::int64_t>(error.position)},
+                               "JSON decode error",
+                               JsonValue(JsonObject{})}});
         }
       }
     }

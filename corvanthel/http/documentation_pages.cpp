@@ -14,12 +14,23 @@ std::string escape_html(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#x27;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -31,8 +42,8 @@ std::string missing_viewer_page(const ApiDescription& description, std::string_v
   const std::string link = "<a href=\"" + openapi + "\">" + openapi + "</a>";
   const std::string sentence =
       notice.sentence ? notice.sentence(viewer, link)
-                      : "The " + std::string(viewer) + " viewer is not installed; the API description stays available at " +
-                            link + ".";
+                      : "The " + std::string(viewer) +
+                            " viewer is not installed; the API description stays available at " + link + ".";
   std::string page = "<!DOCTYPE html>\n<html";
   if (!notice.language.empty()) page += " lang=\"" + escape_html(notice.language) + "\"";
   return page + "><head><meta charset=\"utf-8\"><title>" + escape_html(description.title) +
@@ -55,12 +66,14 @@ void add_viewer_page(Application& application, const ApiDescription& description
   std::error_code error;
   const bool installed = !viewer.directory.empty() && fs::exists(viewer.directory / viewer.script, error);
   std::string page = installed ? installed_page() : missing_viewer_page(description, viewer.name);
-  application.add_route(Route{.method = "GET",
-                              .path = viewer.path,
-                              .name = viewer.route_name,
-                              .handler = [page = std::move(page)](RequestContext&) { return Response::html(page); },
-                              .include_in_schema = false});
-  if (installed) application.mount_static(viewer.path, viewer.directory, StaticMountOptions{viewer.mount_name, {}});
+  application.add_route(
+      Route{.method = "GET",
+            .path = viewer.path,
+            .name = viewer.route_name,
+            .handler = [page = std::move(page)](RequestContext&) { return Response::html(page); },
+            .include_in_schema = false});
+  if (installed)
+    application.mount_static(viewer.path, viewer.directory, StaticMountOptions{viewer.mount_name, {}});
 }
 
 }  // namespace
@@ -71,22 +84,23 @@ void add_documentation_pages(Application& application, const ApiDescription& des
 
   // Swagger UI: its own bundle and style from the installed copy, started by
   // a small script of ours (declared before the mount that would shadow it).
-  application.add_route(Route{.method = "GET",
-                              .path = description.docs_path + "/start.js",
-                              .name = "swagger_ui_start",
-                              .handler =
-                                  [](RequestContext&) {
-                                    Response response(200);
-                                    response.set_body(
-                                        "window.addEventListener('load', function () {\n"
-                                        "  var node = document.getElementById('swagger-ui');\n"
-                                        "  window.ui = SwaggerUIBundle({url: node.getAttribute('data-url'), dom_id: "
-                                        "'#swagger-ui', deepLinking: true, validatorUrl: null});\n"
-                                        "});\n",
-                                        "text/javascript; charset=utf-8");
-                                    return response;
-                                  },
-                              .include_in_schema = false});
+  application.add_route(
+      Route{.method = "GET",
+            .path = description.docs_path + "/start.js",
+            .name = "swagger_ui_start",
+            .handler =
+                [](RequestContext&) {
+                  Response response(200);
+                  response.set_body(
+                      "window.addEventListener('load', function () {\n"
+                      "  var node = document.getElementById('swagger-ui');\n"
+                      "  window.ui = SwaggerUIBundle({url: node.getAttribute('data-url'), dom_id: "
+                      "'#swagger-ui', deepLinking: true, validatorUrl: null});\n"
+                      "});\n",
+                      "text/javascript; charset=utf-8");
+                  return response;
+                },
+            .include_in_schema = false});
   const std::string docs = escape_html(description.docs_path);
   add_viewer_page(application, description,
                   {"Swagger UI", "swagger_ui_html", "swagger-ui", description.docs_path,
@@ -95,8 +109,9 @@ void add_documentation_pages(Application& application, const ApiDescription& des
                     return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
                            " - Swagger UI</title><link rel=\"stylesheet\" href=\"" + docs +
                            "/swagger-ui.css\"></head><body><div id=\"swagger-ui\" data-url=\"" + openapi +
-                           "\"></div><script src=\"" + docs + "/swagger-ui-bundle.js\"></script><script src=\"" +
-                           docs + "/start.js\"></script></body></html>\n";
+                           "\"></div><script src=\"" + docs +
+                           "/swagger-ui-bundle.js\"></script><script src=\"" + docs +
+                           "/start.js\"></script></body></html>\n";
                   });
 
   const std::string redoc = escape_html(description.redoc_path);
@@ -105,8 +120,9 @@ void add_documentation_pages(Application& application, const ApiDescription& des
                    "redoc.standalone.js"},
                   [&] {
                     return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
-                           " - ReDoc</title></head><body><redoc spec-url=\"" + openapi + "\"></redoc><script src=\"" +
-                           redoc + "/redoc.standalone.js\"></script></body></html>\n";
+                           " - ReDoc</title></head><body><redoc spec-url=\"" + openapi +
+                           "\"></redoc><script src=\"" + redoc +
+                           "/redoc.standalone.js\"></script></body></html>\n";
                   });
 }
 

@@ -79,7 +79,8 @@ void read_multipart(const Request& request, const Route& route, FormValues& form
   const auto finish_part = [&]() {
     if (current.is_file) {
       if (current.descriptor >= 0) {
-        if (!current.buffer.empty() && !write_all(current.descriptor, current.buffer.data(), current.buffer.size())) {
+        if (!current.buffer.empty() &&
+            !write_all(current.descriptor, current.buffer.data(), current.buffer.size())) {
           failed = true;
         }
         ::close(current.descriptor);

@@ -43,9 +43,8 @@ class DocumentationPages : public ::testing::Test {
 }  // namespace
 
 TEST_F(DocumentationPages, ServeTheGivenViewersFromOurOwnOrigin) {
-  http::Application app(http::ApiDescription{.title = "Arbre <&>",
-                                             .swagger_ui_directory = root_ / "swagger",
-                                             .redoc_directory = root_ / "redoc"});
+  http::Application app(http::ApiDescription{
+      .title = "Arbre <&>", .swagger_ui_directory = root_ / "swagger", .redoc_directory = root_ / "redoc"});
   app.enable_api_description();
   struct Case {
     const char* path;
@@ -61,12 +60,14 @@ TEST_F(DocumentationPages, ServeTheGivenViewersFromOurOwnOrigin) {
       {"/docs/start.js", "text/javascript; charset=utf-8",
        "window.addEventListener('load', function () {\n"
        "  var node = document.getElementById('swagger-ui');\n"
-       "  window.ui = SwaggerUIBundle({url: node.getAttribute('data-url'), dom_id: '#swagger-ui', deepLinking: "
+       "  window.ui = SwaggerUIBundle({url: node.getAttribute('data-url'), dom_id: '#swagger-ui', "
+       "deepLinking: "
        "true, validatorUrl: null});\n"
        "});\n"},
       {"/docs/swagger-ui.css", "text/css; charset=utf-8", ".swagger-ui {}"},
       {"/redoc", "text/html; charset=utf-8",
-       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Arbre &lt;&amp;&gt; - ReDoc</title></head>"
+       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Arbre &lt;&amp;&gt; - "
+       "ReDoc</title></head>"
        "<body><redoc spec-url=\"/openapi.json\"></redoc><script src=\"/redoc/redoc.standalone.js\"></script>"
        "</body></html>\n"},
       {"/redoc/redoc.standalone.js", "text/javascript; charset=utf-8", "var Redoc = 1;"},
@@ -89,15 +90,17 @@ TEST_F(DocumentationPages, SayInTheApplicationsWordsThatAViewerIsMissing) {
     const char* docs;
   };
   const std::vector<Case> cases = {
-      {"the layer's own words", {},
+      {"the layer's own words",
+       {},
        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>API</title></head><body><p>"
        "The Swagger UI viewer is not installed; the API description stays available at "
        "<a href=\"/openapi.json\">/openapi.json</a>.</p></body></html>\n"},
       {"the application's words",
        {.language = "fr",
-        .sentence = [](std::string_view viewer, std::string_view link) {
-          return "Sans " + std::string(viewer) + " : " + std::string(link) + ".";
-        }},
+        .sentence =
+            [](std::string_view viewer, std::string_view link) {
+              return "Sans " + std::string(viewer) + " : " + std::string(link) + ".";
+            }},
        "<!DOCTYPE html>\n<html lang=\"fr\"><head><meta charset=\"utf-8\"><title>API</title></head><body><p>"
        "Sans Swagger UI : <a href=\"/openapi.json\">/openapi.json</a>.</p></body></html>\n"},
   };
