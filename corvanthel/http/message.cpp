@@ -8,9 +8,8 @@
 #include "corvanthel/support/text.hpp"
 
 namespace corvanthel::http {
-namespace {
 
-bool same_name(std::string_view left, std::string_view right) {
+bool same_header_name(std::string_view left, std::string_view right) {
   if (left.size() != right.size()) return false;
   for (std::size_t i = 0; i < left.size(); ++i) {
     char a = left[i];
@@ -22,11 +21,9 @@ bool same_name(std::string_view left, std::string_view right) {
   return true;
 }
 
-}  // namespace
-
 const std::string* find_header(const HeaderList& headers, std::string_view name) {
   for (const Header& header : headers) {
-    if (same_name(header.first, name)) return &header.second;
+    if (same_header_name(header.first, name)) return &header.second;
   }
   return nullptr;
 }
@@ -100,7 +97,7 @@ Response& Response::set_header(std::string name, std::string value) {
 }
 
 Response& Response::remove_header(std::string_view name) {
-  std::erase_if(headers_, [&](const Header& header) { return same_name(header.first, name); });
+  std::erase_if(headers_, [&](const Header& header) { return same_header_name(header.first, name); });
   return *this;
 }
 

@@ -30,3 +30,13 @@ TEST(MediaTypeEssence, KeepsTheTypeBeforeParametersInLowerCaseWithoutOptionalWhi
   EXPECT_EQ(http::trim_optional_white_space(" \t W/\"a\" \t"), "W/\"a\"");
   EXPECT_EQ(http::trim_optional_white_space(" \t "), "");
 }
+
+TEST(HeaderNames, CompareWithoutTheCaseOfAsciiLettersOnly) {
+  EXPECT_TRUE(http::same_header_name("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(http::same_header_name("Content-Type", "Content-Typ"));
+  EXPECT_FALSE(http::same_header_name("X-\xC3\x89", "x-\xC3\xA9"));
+  const http::HeaderList headers = {{"Vary", "a"}, {"vary", "b"}};
+  ASSERT_NE(http::find_header(headers, "VARY"), nullptr);
+  EXPECT_EQ(*http::find_header(headers, "VARY"), "a");
+  EXPECT_EQ(http::find_header(headers, "Varys"), nullptr);
+}
