@@ -8,6 +8,7 @@
 #include "corvanthel/domain/completeness.hpp"
 #include "corvanthel/domain/graph.hpp"
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/support/local_date.hpp"
 #include "corvanthel/support/text.hpp"
 
 namespace corvanthel::api::completeness {
@@ -78,7 +79,26 @@ const http::Record<CompletenessReport>& CompletenessReport::record() {
   return table;
 }
 
-CompletenessReport read_completeness(FamilyRepository& repository, std::string_view scope) {
+namespace detail {
+
+std::shared_ptr<const CompletenessReport> shared_completeness(FamilyRepository& repository,
+                                                              std::string_view scope) {
+  // The report depends on the database state (persons, links, unions,
+  // events, root) and on the day; the cache entry is one of this state, and
+  // the day is part of its name.
+  const std::chrono::year_month_day today = support::local_today();
+  std::string name = "completeness:";
+  name.append(scope).append(":");
+  name.append(std::to_string(static_cast<int>(today.year()))).append("-");
+  name.append(std::to_string(static_cast<unsigned>(today.month()))).append("-");
+  name.append(std::to_string(static_cast<unsigned>(today.day())));
+  return repository.cached(name, [&] { return read_completeness(repository, scope, today); });
+}
+
+}  // namespace detail
+
+CompletenessReport read_completeness(FamilyRepository& repository, std::string_view scope,
+                                     std::optional<std::chrono::year_month_day> today) {
   // 1. Persons, graph, root, in this order.
   const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
   const std::shared_ptr<const domain::graph::FamilyGraph> graph = repository.shared_graph();
@@ -101,7 +121,7 @@ CompletenessReport read_completeness(FamilyRepository& repository, std::string_v
   // 3. The search, over the events of the whole tree, at the current day.
   const auto events = repository.shared_events_by_person();
   const std::vector<domain::completeness::PersonGaps> entries =
-      domain::completeness::find_gaps(std::span<const models::Person* const>(examined), *graph, *events);
+      domain::completeness::find_gaps(std::span<const models::Person* const>(examined), *graph, *events, today);
 
   // 4. Counts by category.
   std::array<std::int64_t, CATEGORIES.size()> gaps_by_category{};
@@ -150,7 +170,7 @@ http::Router router(const dependencies::ApplicationState& state) {
             .handler =
                 [](http::RequestContext& context) {
                   return http::json_response(
-                      read_completeness(dependencies::repository(context), context.text("scope")));
+                      *detail::shared_completeness(dependencies::repository(context), context.text("scope")));
                 },
             .dependencies = dependencies::profile_route_dependencies(state, {.repository = true})})
       .answer<CompletenessReport>();

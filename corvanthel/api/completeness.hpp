@@ -6,12 +6,17 @@
 // Which gaps a person has, and the order of the persons, belong to the
 // completeness search (domain::completeness::find_gaps); this module chooses
 // the persons examined, counts, caps the list and converts the result. It
-// keeps no state: each request runs the search over the cached persons, graph
-// and events of the current database state, judged at the current day.
+// keeps no state of its own: the search runs over the cached persons, graph
+// and events of the current database state, judged at the current day, and
+// its report is kept in the repository's cache for that state and that day,
+// so that asking again before any write, on the same day, gives the same
+// answer without running the search again.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,11 +75,24 @@ struct CompletenessReport {
   static const http::Record<CompletenessReport>& record();
 };
 
-// `scope` is "all" or "ancestors" (the route refuses any other text).
-CompletenessReport read_completeness(FamilyRepository& repository, std::string_view scope);
+// `scope` is "all" or "ancestors" (the route refuses any other text); gaps
+// are judged at `today` (none: the machine's local date).
+CompletenessReport read_completeness(FamilyRepository& repository, std::string_view scope,
+                                     std::optional<std::chrono::year_month_day> today = std::nullopt);
 
 // The router: prefix PROFILE_PREFIX, tag "complétude"; GET "/completeness"
 // with the query parameter scope ("all" by default). The state must outlive it.
 http::Router router(const dependencies::ApplicationState& state);
+
+namespace detail {
+
+// The report the route answers: read_completeness at the current day, kept in
+// the repository's cache for the database state it was computed in and for
+// that day (everything it reads belongs to the state, but the day), shared
+// read-only.
+std::shared_ptr<const CompletenessReport> shared_completeness(FamilyRepository& repository,
+                                                              std::string_view scope);
+
+}  // namespace detail
 
 }  // namespace corvanthel::api::completeness
