@@ -131,6 +131,20 @@ void BM_FirstAnomalyReport(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstAnomalyReport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// Of which: the three whole-tree values the search reads, loaded again.
+void BM_LoadingAfterAChange(benchmark::State& state) {
+  Checks& c = checks();
+  for (auto _ : state) {
+    state.PauseTiming();
+    c.outside_change();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(c.repository->shared_persons());
+    benchmark::DoNotOptimize(c.repository->shared_graph());
+    benchmark::DoNotOptimize(c.repository->shared_events_by_person());
+  }
+}
+BENCHMARK(BM_LoadingAfterAChange)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 void BM_CachedAnomalyReport(benchmark::State& state) {
   Checks& c = checks();
   expect_ok(state, c.get("/anomalies"));
