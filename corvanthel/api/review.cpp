@@ -4,11 +4,12 @@
 #include <utility>
 
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/support/errors.hpp"
 
 namespace corvanthel::api::review {
 
 namespace models = domain::models;
-using storage::repository::NotFoundError;
+using support::NotFoundError;
 
 namespace {
 
