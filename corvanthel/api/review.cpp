@@ -74,6 +74,9 @@ models::Provenance provenance(FamilyRepository& repository, const ReviewItem& it
 }  // namespace detail
 
 PendingReview pending_review(FamilyRepository& repository, std::string_view base_url) {
+  // The count and the persons under one hold of the lock: no request of this
+  // process deletes a listed person in between (the assistant still may).
+  auto snapshot = repository.hold_snapshot();
   const std::vector<std::pair<std::string, std::int64_t>> pending = repository.pending_review();
   PendingReview answer;
   for (const auto& [identifier, pieces] : pending) answer.pieces += pieces;

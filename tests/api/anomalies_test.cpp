@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/storage/database.hpp"
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/storage/sqlite.hpp"
 #include "corvanthel/support/local_date.hpp"
 #include "tests/api/profile_routes_fixture.hpp"
 
@@ -370,6 +374,63 @@ TEST_F(AnomalySearchReuse, AnotherWriteOrAnotherDayRunsTheSearchAgain) {
   // An ordinary write of this repository: computed again.
   repository().set_root(std::nullopt);
   EXPECT_NE(anomalies::detail::all_anomalies(repository()), renewed);
+}
+
+// Requests on several threads and the assistant's own marks at the same time:
+// every answer is the report of one state (its counts cover the same
+// anomalies), and the last one equals a search run afresh.
+TEST_F(AnomalySearchReuse, ConcurrentMarksGiveReportsOfOneStateEach) {
+  const JsonValue first = report();
+  // Keys of one anomaly each, so that the final count is known.
+  std::vector<std::string> keys;
+  {
+    const std::vector<std::string> listed = keys_of(*first.find("items"));
+    for (const std::string& key : listed) {
+      if (std::count(listed.begin(), listed.end(), key) == 1) keys.push_back(key);
+    }
+  }
+  ASSERT_GT(keys.size(), 40U);
+  const std::int64_t total = count(first, "errors") + count(first, "warnings") + count(first, "duplicates");
+
+  std::atomic<int> inconsistent{0};
+  std::atomic<int> failed{0};
+  auto check = [&](const httplib::Result& answer) {
+    if (!answer || answer->status != 200) {
+      ++failed;
+      return;
+    }
+    const JsonValue parsed = json_of(answer);
+    if (count(parsed, "errors") + count(parsed, "warnings") + count(parsed, "duplicates") + count(parsed, "ignored") !=
+        total) {
+      ++inconsistent;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      httplib::Client client("127.0.0.1", server_.port());
+      for (int round = 0; round < 6; ++round) {
+        const std::string body = R"({"key":")" + keys[static_cast<std::size_t>(t * 6 + round)] + R"("})";
+        check(client.Post(under_profile("/anomalies/ignore"), body, "application/json"));
+        check(client.Get(under_profile("/anomalies")));
+        if (round % 2 == 1) check(client.Post(under_profile("/anomalies/restore"), body, "application/json"));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    corvanthel::storage::sqlite::Connection outside =
+        corvanthel::storage::database::open_database(database_path());
+    for (int round = 0; round < 6; ++round) {
+      outside.execute_script("INSERT OR IGNORE INTO ignored_anomalies (key) VALUES ('" +
+                             keys[static_cast<std::size_t>(30 + round)] + "')");
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(inconsistent, 0);
+  const std::string last = get("/anomalies")->body;
+  EXPECT_EQ(last, recomputed_report());
+  EXPECT_EQ(count(json_of(get("/anomalies")), "ignored"), 4 * 3 + 6);
 }
 
 }  // namespace
