@@ -105,13 +105,18 @@ AnomalyReport set_mark(const std::string& key, bool ignored, FamilyRepository& r
     auto snapshot = repository.hold_snapshot();
     const FamilyRepository::Version before = repository.state();
     // The result the cache holds for this state (computed now if it has
-    // none: the answer needs it anyway).
-    const std::shared_ptr<const detail::SearchResult> current = detail::all_anomalies(repository);
+    // none: the answer needs it anyway). A search that fails does not keep
+    // the mark from being written; the answer then fails as it would.
+    std::shared_ptr<const detail::SearchResult> current;
+    try {
+      current = detail::all_anomalies(repository);
+    } catch (...) {
+      current = nullptr;
+    }
     repository.set_anomaly_ignored(key, ignored);
     // A search of another day would not give the same result after the
     // write: that one is computed again.
-    const bool same_day = current->day == day_source();
-    repository.carry_cached_over(before, values_independent_of_marks(same_day));
+    if (current) repository.carry_cached_over(before, values_independent_of_marks(current->day == day_source()));
   }
   return read_anomalies(repository);
 }

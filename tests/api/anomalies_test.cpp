@@ -284,6 +284,18 @@ TEST_F(AnomalyRoutes, AnswersTheFrameworkRefusalsForTheProfileOfThePath) {
   EXPECT_EQ(stored_marks(), 0);
 }
 
+TEST_F(AnomalyRoutes, AMarkIsWrittenEvenWhenTheAnswerCannotBeComputed) {
+  // A row that the assistant wrote and that no person can be read from.
+  assistant_runs("INSERT INTO persons (identifier, first_name, last_name, birth_year, birth_month) VALUES ('" + id(1) +
+                 "', 'Jean', 'Dupont', 1900, 13)");
+  const auto failing = get("/anomalies");
+  ASSERT_NE(failing->status, 200);
+  const auto answer = mark("ignore", "future_date:" + id(1));
+  EXPECT_EQ(answer->status, failing->status);
+  EXPECT_EQ(answer->body, failing->body);
+  EXPECT_EQ(stored_marks(), 1);
+}
+
 TEST(AnomalySchemas, NameAPersonOfNoCurrentRecordWithAQuestionMark) {
   corvanthel::testing::TemporaryDirectory directory;
   repo::FamilyRepository repository(
