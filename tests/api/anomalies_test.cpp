@@ -284,6 +284,17 @@ TEST_F(AnomalyRoutes, AnswersTheFrameworkRefusalsForTheProfileOfThePath) {
   EXPECT_EQ(stored_marks(), 0);
 }
 
+TEST_F(AnomalyRoutes, ThePersonsTheAssistantWritesAreSearchedAtTheNextReport) {
+  repository().add_person(person(1, "Jean", "Dupont", born(1900)));
+  EXPECT_EQ(get("/anomalies")->body, EMPTY_REPORT);
+  assistant_runs("INSERT INTO persons (identifier, first_name, last_name, birth_year, provenance) VALUES ('" + id(2) +
+                 "', 'Léa', 'Futur', 3000, 'ai')");
+  const JsonValue after = report();
+  EXPECT_EQ(count(after, "errors"), 1);
+  EXPECT_EQ(keys_of(*after.find("items")), std::vector<std::string>{"future_date:" + id(2)});
+  EXPECT_EQ(anomalies::tree_anomalies(repository()).size(), 1U);
+}
+
 TEST_F(AnomalyRoutes, AMarkIsWrittenEvenWhenTheAnswerCannotBeComputed) {
   // A row that the assistant wrote and that no person can be read from.
   assistant_runs("INSERT INTO persons (identifier, first_name, last_name, birth_year, birth_month) VALUES ('" + id(1) +
