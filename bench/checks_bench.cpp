@@ -231,6 +231,18 @@ void BM_SuggestKeystroke(benchmark::State& state) {
 }
 BENCHMARK(BM_SuggestKeystroke)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The list after another connection's commit (read again), then kept.
+void BM_PendingReviewAfterAChange(benchmark::State& state) {
+  Checks& c = checks();
+  for (auto _ : state) {
+    state.PauseTiming();
+    c.outside_change();
+    state.ResumeTiming();
+    expect_ok(state, c.get("/review"));
+  }
+}
+BENCHMARK(BM_PendingReviewAfterAChange)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_PendingReview(benchmark::State& state) {
   Checks& c = checks();
   for (auto _ : state) expect_ok(state, c.get("/review"));

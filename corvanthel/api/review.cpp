@@ -110,6 +110,17 @@ PendingReview review(const ReviewRequest& request, FamilyRepository& repository,
   return pending_review(repository, base_url);
 }
 
+namespace detail {
+
+std::shared_ptr<const PendingReview> shared_pending_review(FamilyRepository& repository,
+                                                           std::string_view base_url) {
+  std::string name = "pending_review:";
+  name.append(base_url);
+  return repository.cached(name, [&] { return pending_review(repository, base_url); });
+}
+
+}  // namespace detail
+
 http::Router router(const dependencies::ApplicationState& state) {
   http::Router result(std::string(dependencies::PROFILE_PREFIX), {"vérification"});
   result
@@ -119,8 +130,8 @@ http::Router router(const dependencies::ApplicationState& state) {
             .description = "Persons with pieces entered by an assistant and still to check, the most pieces first.",
             .handler =
                 [](http::RequestContext& context) {
-                  return http::json_response(
-                      pending_review(dependencies::repository(context), dependencies::base_url(context)));
+                  return http::json_response(*detail::shared_pending_review(dependencies::repository(context),
+                                                                            dependencies::base_url(context)));
                 },
             .dependencies =
                 dependencies::profile_route_dependencies(state, {.repository = true, .base_url = true})})
