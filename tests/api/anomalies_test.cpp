@@ -266,7 +266,7 @@ TEST_F(AnomalyRoutes, RefusesMalformedBodiesAndKeysWithTheFieldListAndWritesNoth
   EXPECT_EQ(stored_marks(), 1);
 }
 
-TEST_F(AnomalyRoutes, AnswersTheFrameworkRefusalsForTheProfileOfThePath) {
+TEST_F(AnomalyRoutes, AnswersTheRefusalsOfTheProfileInThePath) {
   auto malformed = server_.get("/api/profiles/" + std::string(32, 'F') + "/anomalies");
   EXPECT_EQ(malformed->status, 422);
   EXPECT_EQ(corvanthel::testing::issue_lines(malformed->body),
