@@ -297,6 +297,21 @@ TEST_F(FactoryOverHttp, TheCheckRoutersAnswerUnderTheProfilePrefixInTheirPlaces)
     EXPECT_GT(at, previous) << path;
     previous = at;
   }
+  for (const std::string text :
+       {"Search the tree for impossible or unlikely dates and links, and for probable duplicates.",
+        "Mark an anomaly as correct: it is no longer reported while the persons involved stay the same.",
+        "Report again an anomaly marked as correct.", "A person involved in an anomaly.",
+        "Anomalies of a tree, errors first; the lists are capped, the counts are not.",
+        "An anomaly to ignore or to report again.",
+        "List what is missing or imprecise, from what matters most (names, dates) to details (sources).",
+        "Something missing or imprecise on a person.", "How much is missing in a category.",
+        "Persons with pieces entered by an assistant and still to check, the most pieces first.",
+        "Pieces a person entered are left as they are.", "What assistants entered and nobody checked yet.",
+        "Places or names already in the tree that match what is typed, most used first.",
+        R"("tags":["anomalies"])", R"("tags":["complétude"])", R"("tags":["vérification"])",
+        R"("tags":["suggestions"])"}) {
+    EXPECT_NE(description->body.find(text), std::string::npos) << text;
+  }
 }
 
 TEST_F(FactoryOverHttp, ApiDescriptionNamesTheApplicationAndTheHealthRoute) {
