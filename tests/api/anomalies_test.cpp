@@ -358,6 +358,11 @@ TEST_F(AnomalySearchReuse, AnswersOfIgnoreAndRestoreEqualASearchRunAfresh) {
     auto answer = mark("ignore", key);
     ASSERT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body, recomputed_report());
+    // The person page's list too.
+    repo::FamilyRepository fresh(corvanthel::storage::database::open_database(database_path()));
+    const anomalies::AnomalyList reused = anomalies::tree_anomalies(repository());
+    const anomalies::AnomalyList recomputed = anomalies::tree_anomalies(fresh);
+    EXPECT_TRUE(std::equal(reused.begin(), reused.end(), recomputed.begin(), recomputed.end()));
   }
   for (const std::string& key : chosen) {
     SCOPED_TRACE(key);
