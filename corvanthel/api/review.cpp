@@ -114,7 +114,7 @@ namespace detail {
 
 std::shared_ptr<const PendingReview> shared_pending_review(FamilyRepository& repository,
                                                            std::string_view base_url) {
-  std::string name = "pending_review:";
+  std::string name(CACHE_PREFIX);
   name.append(base_url);
   return repository.cached(name, [&] { return pending_review(repository, base_url); });
 }

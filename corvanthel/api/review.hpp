@@ -91,6 +91,9 @@ namespace detail {
 // kind named in the two-identifier form).
 domain::models::Provenance provenance(FamilyRepository& repository, const ReviewItem& item);
 
+// The names of the kept lists begin with this.
+inline constexpr std::string_view CACHE_PREFIX = "pending_review:";
+
 // The answer of the GET: pending_review kept in the repository's cache for
 // the database state it was read in (the provenances, the counts and the
 // persons all belong to that state, and any write, the assistant's

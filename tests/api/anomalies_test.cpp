@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "bench/tree_generator.hpp"
+#include "corvanthel/api/completeness.hpp"
+#include "corvanthel/api/review.hpp"
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/storage/database.hpp"
 #include "corvanthel/storage/repository.hpp"
@@ -23,6 +25,8 @@
 #include "tests/api/profile_routes_fixture.hpp"
 
 namespace anomalies = corvanthel::api::anomalies;
+namespace completeness = corvanthel::api::completeness;
+namespace review = corvanthel::api::review;
 namespace models = corvanthel::domain::models;
 namespace repo = corvanthel::storage::repository;
 using corvanthel::http::JsonValue;
@@ -373,6 +377,24 @@ TEST_F(AnomalySearchReuse, AnswersOfIgnoreAndRestoreEqualASearchRunAfresh) {
   EXPECT_EQ(get("/anomalies")->body, corvanthel::http::write_json(anomalies::read_anomalies(repository())));
   // The search itself was not run again.
   EXPECT_EQ(anomalies::detail::all_anomalies(repository()), search);
+}
+
+TEST_F(AnomalySearchReuse, TheOtherChecksStayKeptOverAMarkAndEqualThoseReadAfresh) {
+  const std::string key = keys_of(*report().find("items")).front();
+  const auto completeness_report = completeness::detail::shared_completeness(repository(), "all");
+  const auto review_list = review::detail::shared_pending_review(repository(), under_profile(""));
+  const auto suggested = repository().suggest("place", "sai", 10);
+  ASSERT_EQ(mark("ignore", key)->status, 200);
+  EXPECT_EQ(completeness::detail::shared_completeness(repository(), "all"), completeness_report);
+  EXPECT_EQ(review::detail::shared_pending_review(repository(), under_profile("")), review_list);
+
+  repo::FamilyRepository fresh(corvanthel::storage::database::open_database(database_path()));
+  EXPECT_EQ(corvanthel::http::write_json(*completeness_report),
+            corvanthel::http::write_json(completeness::read_completeness(fresh, "all")));
+  EXPECT_EQ(corvanthel::http::write_json(*review_list),
+            corvanthel::http::write_json(review::pending_review(fresh, under_profile(""))));
+  EXPECT_EQ(repository().suggest("place", "sai", 10), fresh.suggest("place", "sai", 10));
+  EXPECT_EQ(repository().suggest("place", "sai", 10), suggested);
 }
 
 TEST_F(AnomalySearchReuse, AnotherWriteOrAnotherDayRunsTheSearchAgain) {
