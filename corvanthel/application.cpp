@@ -7,6 +7,10 @@
 #include <system_error>
 #include <utility>
 
+#include "corvanthel/api/anomalies.hpp"
+#include "corvanthel/api/completeness.hpp"
+#include "corvanthel/api/review.hpp"
+#include "corvanthel/api/suggestions.hpp"
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/geocoding.hpp"
 #include "corvanthel/storage/profiles.hpp"
@@ -234,6 +238,10 @@ std::unique_ptr<WebApplication> create_application(const Directories& directorie
   // family, events, graph, family_map, overview, suggestions, root, review,
   // edition, anomalies, completeness. Each route module adds its own line
   // here at its place as it comes.
+  http.include_router(api::suggestions::router(application->routes_state()));
+  http.include_router(api::review::router(application->routes_state()));
+  http.include_router(api::anomalies::router(application->routes_state()));
+  http.include_router(api::completeness::router(application->routes_state()));
 
   http.add_route(http::Route{.method = "GET",
                              .path = "/api/health",

@@ -262,6 +262,55 @@ TEST_F(FactoryOverHttp, RoutesReachTheStateOfTheServingApplication) {
   EXPECT_EQ(application_->routes_state().geocoder, application_->state().geocoder.get());
 }
 
+TEST_F(FactoryOverHttp, TheCheckRoutersAnswerUnderTheProfilePrefixInTheirPlaces) {
+  start();
+  const std::string prefix =
+      "/api/profiles/" + application_->state().profiles->list_profiles().front().identifier;
+  const std::vector<std::pair<std::string, std::string>> answers = {
+      {"/suggestions/places", "[]"},
+      {"/review", R"({"pieces":0,"persons":[]})"},
+      {"/anomalies", R"({"errors":0,"warnings":0,"duplicates":0,"ignored":0,"items":[],"ignored_items":[]})"},
+  };
+  for (const auto& [path, body] : answers) {
+    auto answer = client().Get(prefix + path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << path;
+    EXPECT_EQ(answer->body, body) << path;
+  }
+  auto completeness = client().Get(prefix + "/completeness?scope=ancestors");
+  ASSERT_TRUE(completeness);
+  EXPECT_EQ(completeness->status, 200);
+  EXPECT_NE(completeness->body.find(R"("root_missing":true)"), std::string::npos);
+
+  // Declared in the factory's order: suggestions, review, anomalies, completeness.
+  auto description = client().Get("/openapi.json");
+  ASSERT_TRUE(description);
+  const std::vector<std::string> paths = {"/suggestions/{kind}\"", "/review\"", "/anomalies\"",
+                                          "/anomalies/ignore\"", "/anomalies/restore\"", "/completeness\""};
+  std::size_t previous = 0;
+  for (const std::string& path : paths) {
+    const std::size_t at = description->body.find("{profile_identifier}" + path);
+    ASSERT_NE(at, std::string::npos) << path;
+    EXPECT_GT(at, previous) << path;
+    previous = at;
+  }
+  for (const std::string text :
+       {"Search the tree for impossible or unlikely dates and links, and for probable duplicates.",
+        "Mark an anomaly as correct: it is no longer reported while the persons involved stay the same.",
+        "Report again an anomaly marked as correct.", "A person involved in an anomaly.",
+        "Anomalies of a tree, errors first; the lists are capped, the counts are not.",
+        "An anomaly to ignore or to report again.",
+        "List what is missing or imprecise, from what matters most (names, dates) to details (sources).",
+        "Something missing or imprecise on a person.", "How much is missing in a category.",
+        "Persons with pieces entered by an assistant and still to check, the most pieces first.",
+        "Pieces a person entered are left as they are.", "What assistants entered and nobody checked yet.",
+        "Places or names already in the tree that match what is typed, most used first.",
+        R"("tags":["anomalies"])", R"("tags":["complétude"])", R"("tags":["vérification"])",
+        R"("tags":["suggestions"])"}) {
+    EXPECT_NE(description->body.find(text), std::string::npos) << text;
+  }
+}
+
 TEST_F(FactoryOverHttp, ApiDescriptionNamesTheApplicationAndTheHealthRoute) {
   start();
   auto answer = client().Get("/openapi.json");

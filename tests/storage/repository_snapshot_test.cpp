@@ -47,5 +47,47 @@ TEST_F(RepositorySnapshot, LetsTheHoldingThreadWriteAndNestAnotherSnapshot) {
   EXPECT_EQ(repository().count_persons(), 1);
 }
 
+// Values that a write cannot change stay cached over it, only when named,
+// only when the cache belonged to the state before, and never over another
+// connection's commit.
+TEST_F(RepositorySnapshot, CarriesNamedCachedValuesOverItsOwnWritesOnly) {
+  const auto kept = repository().cached("kept", [] { return 1; });
+  const auto dropped = repository().cached("dropped", [] { return 2; });
+  const auto prefixed = repository().cached("family:a", [] { return 8; });
+  const auto not_prefixed = repository().cached("famil", [] { return 9; });
+  {
+    auto snapshot = repository().hold_snapshot();
+    const auto before = repository().state();
+    repository().set_anomaly_ignored("future_date:" + identifier_of(1), true);
+    EXPECT_NE(repository().state(), before);
+    EXPECT_TRUE(repository().carry_cached_over(before, {"kept", "family:*"}));
+  }
+  EXPECT_EQ(repository().cached("kept", [] { return 3; }), kept);
+  EXPECT_NE(repository().cached("dropped", [] { return 4; }), dropped);
+  EXPECT_EQ(repository().cached("family:a", [] { return 10; }), prefixed);
+  EXPECT_NE(repository().cached("famil", [] { return 11; }), not_prefixed);
+
+  // The cache did not belong to the state before: nothing is kept.
+  {
+    auto snapshot = repository().hold_snapshot();
+    repository().set_anomaly_ignored("future_date:" + identifier_of(1), false);
+    const auto before = repository().state();
+    repository().set_anomaly_ignored("future_date:" + identifier_of(1), true);
+    EXPECT_FALSE(repository().carry_cached_over(before, {"kept"}));
+  }
+  EXPECT_NE(repository().cached("kept", [] { return 5; }), kept);
+
+  // Another connection committed in between: nothing is kept.
+  const auto again = repository().cached("kept", [] { return 6; });
+  {
+    auto snapshot = repository().hold_snapshot();
+    const auto before = repository().state();
+    assistant_runs("INSERT INTO ignored_anomalies (key) VALUES ('other:" + identifier_of(2) + "')");
+    repository().set_anomaly_ignored("future_date:" + identifier_of(1), false);
+    EXPECT_FALSE(repository().carry_cached_over(before, {"kept"}));
+  }
+  EXPECT_NE(repository().cached("kept", [] { return 7; }), again);
+}
+
 }  // namespace
 }  // namespace corvanthel::testing
