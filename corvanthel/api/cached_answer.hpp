@@ -16,17 +16,29 @@
 // a large answer is compressed; two first requests compress once.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvanthel/http/message.hpp"
+#include "corvanthel/http/record.hpp"
+#include "corvanthel/support/parallel.hpp"
 
 namespace corvanthel::storage::repository {
 class FamilyRepository;
 }
 
 namespace corvanthel::api::cached_answer {
+
+// The zlib level of the kept gzip forms: made once per database state but
+// again after every write (a geocoding batch saves several places), so the
+// speed of a first answer weighs more than a few more bytes to send; level 3
+// gives about a seventh more bytes than 6 in half the time on such JSON.
+inline constexpr int KEPT_GZIP_LEVEL = 3;
 
 // The answer kept under `name` in the repository's cache (built with
 // `write_json` when the state changed), as a 200 JSON answer; gzip-encoded,
@@ -35,5 +47,57 @@ namespace corvanthel::api::cached_answer {
 http::Response cached_json_answer(storage::repository::FamilyRepository& repository, std::string_view name,
                                   const std::function<std::string()>& write_json, const http::Request& request,
                                   std::size_t gzip_minimum_size = 1000);
+
+// The JSON texts of `count` records, the i-th made by make(i), joined by
+// commas (no brackets), written on a few threads in consecutive parts: a
+// whole-profile list of records is written at once, never held as records.
+template <class Make>
+std::string json_items(std::size_t count, Make&& make) {
+  const std::size_t parts = support::part_count(count, 4096);
+  std::vector<std::string> texts(parts);
+  support::run_in_parts(count, parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    std::string& text = texts[part];
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i != begin) text.push_back(',');
+      decltype(auto) record = make(i);
+      http::JsonWriter writer(text);
+      http::Codec<std::remove_cvref_t<decltype(record)>>::write(record, writer);
+    }
+  });
+  std::size_t size = parts;
+  for (const std::string& text : texts) size += text.size();
+  std::string joined;
+  joined.reserve(size);
+  for (const std::string& text : texts) {
+    if (text.empty()) continue;
+    if (!joined.empty()) joined.push_back(',');
+    joined += text;
+  }
+  return joined;
+}
+
+// The same for a vector of records.
+template <class T>
+std::string json_items(const std::vector<T>& records) {
+  return json_items(records.size(), [&records](std::size_t i) -> const T& { return records[i]; });
+}
+
+// Appends a list of already written items to an array: "[" items "]".
+inline void write_json_array(http::JsonWriter& writer, const std::string& items) {
+  writer.begin_array();
+  if (!items.empty()) writer.raw(items);
+  writer.end_array();
+}
+
+namespace detail {
+
+// The gzip member of `data`: deflated in independent blocks of `block_size`
+// bytes on a few threads, each block ended on a byte boundary so that the
+// blocks join into one deflate stream, behind one gzip header and before
+// one trailer (the CRC-32 combined from the blocks'). Nothing when zlib fails.
+std::optional<std::string> gzip_in_parts(std::string_view data, std::size_t block_size = std::size_t{1} << 20,
+                                         int level = 6);
+
+}  // namespace detail
 
 }  // namespace corvanthel::api::cached_answer

@@ -167,10 +167,14 @@ std::vector<std::string> pending_keys_of(FamilyRepository& repository, const Pla
 
 }  // namespace
 
+std::shared_ptr<const domain::places::EventsByPerson> events(FamilyRepository& repository) {
+  return repository.cached("events_by_person", [&repository] { return repository.events_by_person(); });
+}
+
 std::shared_ptr<const std::vector<Journey>> journeys(FamilyRepository& repository) {
   return repository.cached("journeys", [&repository] {
     const std::shared_ptr<const domain::graph::FamilyGraph> graph = repository.shared_graph();
-    const storage::repository::EventsByPerson events = repository.events_by_person();
+    const std::shared_ptr<const domain::places::EventsByPerson> all_events = events(repository);
     const std::shared_ptr<const BirthYears> years = graph::whole_graph_years(repository);
     const int year = current_year();
     const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
@@ -180,7 +184,7 @@ std::shared_ptr<const std::vector<Journey>> journeys(FamilyRepository& repositor
       std::optional<int> birth_year;
       if (birth != nullptr) birth_year = birth->year;
       std::optional<Journey> journey =
-          domain::places::build_journey(person, *graph, events_of(events, person.identifier), birth_year, year);
+          domain::places::build_journey(person, *graph, events_of(*all_events, person.identifier), birth_year, year);
       if (journey) result.push_back(std::move(*journey));
     }
     return result;
@@ -191,7 +195,7 @@ std::shared_ptr<const PlaceLabels> labels(FamilyRepository& repository) {
   return repository.cached("place_labels", [&repository] {
     const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
     const std::shared_ptr<const domain::graph::FamilyGraph> graph = repository.shared_graph();
-    return domain::places::place_labels(*persons, *graph, repository.events_by_person());
+    return domain::places::place_labels(*persons, *graph, *events(repository));
   });
 }
 
@@ -200,19 +204,37 @@ bool is_estimated(const BirthYears& years, std::string_view identifier) {
   return entry != nullptr && entry->estimated;
 }
 
-MapResponse build_map_response(FamilyRepository& repository, std::string_view base_url) {
-  const std::shared_ptr<const std::vector<Journey>> all_journeys = journeys(repository);
-  const std::shared_ptr<const PlaceLabels> place_labels = labels(repository);
-  const storage::repository::PlacesByKey stored = repository.all_places();
-  const std::shared_ptr<const BirthYears> years = graph::whole_graph_years(repository);
-  const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
-  std::unordered_map<std::string_view, const models::Person*> by_identifier;
-  by_identifier.reserve(persons->size());
-  for (const models::Person& person : *persons) by_identifier.emplace(person.identifier, &person);
+namespace {
 
-  MapResponse response;
-  response.persons.reserve(all_journeys->size());
-  for (const Journey& journey : *all_journeys) {
+// What the whole map is made of, read from the repository and its cache, with
+// the places already in label order.
+struct WholeMap {
+  std::shared_ptr<const std::vector<Journey>> journeys;
+  std::shared_ptr<const std::vector<models::Person>> persons;
+  std::shared_ptr<const BirthYears> years;
+  std::unordered_map<std::string_view, const models::Person*> by_identifier;
+  std::vector<MapPlace> places;
+
+  explicit WholeMap(FamilyRepository& repository) : journeys(detail::journeys(repository)) {
+    const std::shared_ptr<const PlaceLabels> place_labels = labels(repository);
+    const storage::repository::PlacesByKey stored = repository.all_places();
+    years = graph::whole_graph_years(repository);
+    persons = repository.shared_persons();
+    by_identifier.reserve(persons->size());
+    for (const models::Person& person : *persons) by_identifier.emplace(person.identifier, &person);
+
+    places.reserve(place_labels->size());
+    for (const auto& [key, label] : *place_labels) {
+      const auto found = stored.find(key);
+      places.push_back(MapPlace::build(key, label, found == stored.end() ? nullptr : &found->second));
+    }
+    // By label, code point by code point; keys never share a label.
+    std::stable_sort(places.begin(), places.end(),
+                     [](const MapPlace& left, const MapPlace& right) { return left.label < right.label; });
+  }
+
+  MapPerson person(std::size_t index, std::string_view base_url) const {
+    const Journey& journey = (*journeys)[index];
     MapPerson entry;
     entry.person = schemas::PersonSummary::from_domain(*by_identifier.at(journey.person_identifier), base_url);
     entry.start_year = journey.start_year;
@@ -223,23 +245,64 @@ MapResponse build_map_response(FamilyRepository& repository, std::string_view ba
     for (const domain::places::Stop& stop : journey.stops) {
       entry.stops.push_back(MapStop{stop.year, stop.place_key, stop.kind});
     }
-    if (!response.first_year || journey.start_year < *response.first_year) response.first_year = journey.start_year;
-    if (!response.last_year || journey.end_year > *response.last_year) response.last_year = journey.end_year;
-    response.persons.push_back(std::move(entry));
+    return entry;
   }
 
-  response.places.reserve(place_labels->size());
-  for (const auto& [key, label] : *place_labels) {
-    const auto found = stored.find(key);
-    response.places.push_back(MapPlace::build(key, label, found == stored.end() ? nullptr : &found->second));
+  // The persons without a journey, and the span of the journeys.
+  std::int64_t unlocated_count() const {
+    return static_cast<std::int64_t>(persons->size()) - static_cast<std::int64_t>(journeys->size());
   }
-  // By label, code point by code point; keys never share a label.
-  std::stable_sort(response.places.begin(), response.places.end(),
-                   [](const MapPlace& left, const MapPlace& right) { return left.label < right.label; });
+  std::optional<std::int64_t> first_year() const {
+    std::optional<std::int64_t> first;
+    for (const Journey& journey : *journeys) {
+      if (!first || journey.start_year < *first) first = journey.start_year;
+    }
+    return first;
+  }
+  std::optional<std::int64_t> last_year() const {
+    std::optional<std::int64_t> last;
+    for (const Journey& journey : *journeys) {
+      if (!last || journey.end_year > *last) last = journey.end_year;
+    }
+    return last;
+  }
+};
 
-  response.unlocated_count =
-      static_cast<std::int64_t>(persons->size()) - static_cast<std::int64_t>(all_journeys->size());
+}  // namespace
+
+MapResponse build_map_response(FamilyRepository& repository, std::string_view base_url) {
+  WholeMap whole(repository);
+  MapResponse response;
+  response.persons.reserve(whole.journeys->size());
+  for (std::size_t i = 0; i < whole.journeys->size(); ++i) response.persons.push_back(whole.person(i, base_url));
+  response.unlocated_count = whole.unlocated_count();
+  response.first_year = whole.first_year();
+  response.last_year = whole.last_year();
+  response.places = std::move(whole.places);
   return response;
+}
+
+std::string map_response_json(FamilyRepository& repository, std::string_view base_url) {
+  // The same text as MapResponse written through its record, the persons
+  // written on several threads without holding them all as records.
+  const WholeMap whole(repository);
+  const std::string persons =
+      cached_answer::json_items(whole.journeys->size(), [&](std::size_t i) { return whole.person(i, base_url); });
+  const std::string places = cached_answer::json_items(whole.places);
+  std::string text;
+  text.reserve(persons.size() + places.size() + 128);
+  http::JsonWriter writer(text);
+  writer.begin_object().key("persons");
+  cached_answer::write_json_array(writer, persons);
+  writer.key("places");
+  cached_answer::write_json_array(writer, places);
+  writer.key("unlocated_count").integer(whole.unlocated_count());
+  writer.key("first_year");
+  http::Codec<std::optional<std::int64_t>>::write(whole.first_year(), writer);
+  writer.key("last_year");
+  http::Codec<std::optional<std::int64_t>>::write(whole.last_year(), writer);
+  writer.end_object();
+  return text;
 }
 
 std::vector<std::string> pending_keys(FamilyRepository& repository) {
@@ -265,7 +328,7 @@ Place look_up(geocoding::Geocoder& geocoder, const std::string& key, const std::
 http::Response read_map(FamilyRepository& repository, const std::string& base_url, const http::Request& request) {
   return cached_answer::cached_json_answer(
       repository, "map_response:" + base_url,
-      [&] { return http::write_json(detail::build_map_response(repository, base_url)); }, request);
+      [&] { return detail::map_response_json(repository, base_url); }, request);
 }
 
 GeocodeResponse geocode_places(FamilyRepository& repository, geocoding::Geocoder& geocoder,

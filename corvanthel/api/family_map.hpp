@@ -152,6 +152,11 @@ http::Router router(const dependencies::ApplicationState& state);
 
 namespace detail {
 
+// Every event of the profile by person, cached under "events_by_person": the
+// journeys, the place labels and the dashboard read them once per database
+// state instead of once each.
+std::shared_ptr<const domain::places::EventsByPerson> events(FamilyRepository& repository);
+
 // The journeys of the persons who have one, in the order of the persons;
 // cached under "journeys".
 std::shared_ptr<const std::vector<Journey>> journeys(FamilyRepository& repository);
@@ -163,6 +168,8 @@ bool is_estimated(const domain::chronology::BirthYears& years, std::string_view 
 
 // The whole map of the profile, built anew.
 MapResponse build_map_response(FamilyRepository& repository, std::string_view base_url);
+// The JSON text of the whole map, as read_map keeps it.
+std::string map_response_json(FamilyRepository& repository, std::string_view base_url);
 
 // The place keys never looked for, most used by the journeys first (a
 // journey counts once per key), then by key.

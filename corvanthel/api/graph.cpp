@@ -152,34 +152,68 @@ bool is_estimated(const BirthYears& years, std::string_view identifier) {
   return entry != nullptr && entry->estimated;
 }
 
-GraphResponse build_graph_response(FamilyRepository& repository, std::string_view base_url) {
-  const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
-  const std::shared_ptr<const FamilyGraph> graph = repository.shared_graph();
-  const std::shared_ptr<const Generations> generations = whole_graph_generations(repository);
-  const std::shared_ptr<const BirthYears> years = whole_graph_years(repository);
+namespace {
 
-  std::vector<std::string_view> identifiers;
-  identifiers.reserve(persons->size());
-  for (const models::Person& person : *persons) identifiers.push_back(person.identifier);
-  Edges edges = edges_within(*graph, identifiers);
+// What the whole graph is made of, read from the repository and its cache in
+// the order the answer needs them.
+struct WholeGraph {
+  std::shared_ptr<const std::vector<models::Person>> persons;
+  std::shared_ptr<const FamilyGraph> graph;
+  std::shared_ptr<const Generations> generations;
+  std::shared_ptr<const BirthYears> years;
+  Edges edges;
 
-  GraphResponse response;
-  response.persons.reserve(persons->size());
-  for (const models::Person& person : *persons) {
-    GraphNode node;
-    node.birth_year = year_of(*years, person.identifier);
-    node.birth_year_estimated = is_estimated(*years, person.identifier);
-    node.person = schemas::PersonSummary::from_domain(person, base_url);
-    node.generation = generations->at(person.identifier);
-    response.persons.push_back(std::move(node));
+  explicit WholeGraph(FamilyRepository& repository)
+      : persons(repository.shared_persons()),
+        graph(repository.shared_graph()),
+        generations(whole_graph_generations(repository)),
+        years(whole_graph_years(repository)) {
+    std::vector<std::string_view> identifiers;
+    identifiers.reserve(persons->size());
+    for (const models::Person& person : *persons) identifiers.push_back(person.identifier);
+    edges = edges_within(*graph, identifiers);
   }
-  response.parent_links = std::move(edges.parent_links);
-  response.unions = std::move(edges.unions);
+
+  GraphNode node(std::size_t index, std::string_view base_url) const {
+    const models::Person& person = (*persons)[index];
+    GraphNode result;
+    result.birth_year = year_of(*years, person.identifier);
+    result.birth_year_estimated = is_estimated(*years, person.identifier);
+    result.person = schemas::PersonSummary::from_domain(person, base_url);
+    result.generation = generations->at(person.identifier);
+    return result;
+  }
+};
+
+}  // namespace
+
+GraphResponse build_graph_response(FamilyRepository& repository, std::string_view base_url) {
+  WholeGraph whole(repository);
+  GraphResponse response;
+  response.persons.reserve(whole.persons->size());
+  for (std::size_t i = 0; i < whole.persons->size(); ++i) response.persons.push_back(whole.node(i, base_url));
+  response.parent_links = std::move(whole.edges.parent_links);
+  response.unions = std::move(whole.edges.unions);
   return response;
 }
 
 std::string graph_response_json(FamilyRepository& repository, std::string_view base_url) {
-  return http::write_json(build_graph_response(repository, base_url));
+  // The same text as GraphResponse written through its record, its lists
+  // written on several threads without holding the whole answer as records.
+  const WholeGraph whole(repository);
+  const std::string persons =
+      cached_answer::json_items(whole.persons->size(), [&](std::size_t i) { return whole.node(i, base_url); });
+  std::string text;
+  text.reserve(persons.size() + 256 * (whole.edges.parent_links.size() + whole.edges.unions.size()) + 64);
+  http::JsonWriter writer(text);
+  writer.begin_object().key("persons");
+  cached_answer::write_json_array(writer, persons);
+  writer.key("parent_links");
+  cached_answer::write_json_array(writer, cached_answer::json_items(whole.edges.parent_links));
+  writer.key("unions");
+  cached_answer::write_json_array(writer, cached_answer::json_items(whole.edges.unions));
+  writer.end_object();
+  return text;
 }
 
 }  // namespace detail

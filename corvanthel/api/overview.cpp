@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "corvanthel/api/cached_answer.hpp"
+#include "corvanthel/api/family_map.hpp"
 #include "corvanthel/api/graph.hpp"
 #include "corvanthel/domain/overview.hpp"
 #include "corvanthel/domain/places.hpp"
@@ -72,7 +73,7 @@ OverviewResponse build_overview(FamilyRepository& repository, std::string_view b
 
   const std::shared_ptr<const domain::graph::FamilyGraph> family_graph = repository.shared_graph();
   const domain::overview::TreeOverview figures =
-      domain::overview::compute_overview(*persons, *family_graph, repository.events_by_person());
+      domain::overview::compute_overview(*persons, *family_graph, *family_map::detail::events(repository));
   const std::shared_ptr<const graph::Generations> generations = graph::whole_graph_generations(repository);
 
   std::unordered_set<std::string> located;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/tree_generator.hpp"
 #include "tests/api/whole_profile_fixture.hpp"
 #include "tests/loopback_servers.hpp"
 
@@ -176,6 +177,21 @@ TEST_F(MapRoutes, JourneysGiveTheYearsAndPlacesComeByLabelCodePoints) {
   EXPECT_EQ(text_of(member(first, "origin")), "nantes");
   EXPECT_EQ(text_of(member(first, "birth_year_estimated")), "false");
   EXPECT_EQ(http::to_json(member(first, "stops")), R"([{"year":1920,"place":"evreux","kind":"death"}])");
+}
+
+TEST_F(MapRoutes, KeptTextIsTheRecordOfTheWholeMap) {
+  bench::SyntheticTree tree = bench::generate_tree({.person_count = 3000, .seed = 11});
+  storage::repository::ImportRecords records;
+  records.persons = std::move(tree.persons);
+  records.parent_links = std::move(tree.parent_links);
+  records.unions = std::move(tree.unions);
+  records.events = std::move(tree.events);
+  repository().import_records(records);
+  repository().save_place({"nantes", "Nantes", domain::places::PlaceStatus::FOUND, std::nullopt, 47.2, -1.5, "Nantes"});
+  const std::string text = api::family_map::detail::map_response_json(repository(), base_url());
+  EXPECT_EQ(text, http::write_json(api::family_map::detail::build_map_response(repository(), base_url())));
+  EXPECT_EQ(get("/map").text, text);
+  EXPECT_GT(member(get("/map").body, "persons").as_array().size(), 1000u);
 }
 
 TEST_F(MapRoutes, PlacesShowWhatIsKnownOfThemAndASavedPlaceAtOnce) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/tree_generator.hpp"
 #include "tests/api/whole_profile_fixture.hpp"
 
 namespace corvanthel::testing {
@@ -152,6 +153,19 @@ TEST_F(GraphRoute, AcceptingGzipGetsTheSameBytesCompressed) {
     EXPECT_EQ(packed->get_header_value("Content-Type"), "application/json");
     EXPECT_EQ(http::gzip_decompress(packed->body).value_or("<not gzip>"), plain->body);
   }
+}
+
+TEST_F(GraphRoute, KeptTextIsTheRecordOfTheWholeGraph) {
+  bench::SyntheticTree tree = bench::generate_tree({.person_count = 3000, .seed = 7});
+  storage::repository::ImportRecords records;
+  records.persons = std::move(tree.persons);
+  records.parent_links = std::move(tree.parent_links);
+  records.unions = std::move(tree.unions);
+  records.events = std::move(tree.events);
+  repository().import_records(records);
+  const std::string text = api::graph::detail::graph_response_json(repository(), base_url());
+  EXPECT_EQ(text, http::write_json(api::graph::detail::build_graph_response(repository(), base_url())));
+  EXPECT_EQ(get("/graph").text, text);
 }
 
 TEST_F(GraphRoute, UnknownProfileIsNotFoundAndMalformedOneRefused) {
