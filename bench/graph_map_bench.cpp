@@ -136,6 +136,28 @@ BENCHMARK(BM_GraphCached)->Unit(benchmark::kMillisecond)->Iterations(20);
 void BM_GraphCachedWithoutGzip(benchmark::State& state) { cached_answer(state, "/graph", false); }
 BENCHMARK(BM_GraphCachedWithoutGzip)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// The server's own part of a cached answer: the whole chain in process, no
+// socket (the copy of the kept gzip bytes into the answer included).
+void cached_in_process(benchmark::State& state, const std::string& tail) {
+  Served& s = served();
+  http::Request request;
+  request.method = "GET";
+  request.path = s.path(tail);
+  request.headers = {{"Accept-Encoding", "gzip, deflate, br"}};
+  s.application->handle(request);
+  for (auto _ : state) {
+    http::Response response = s.application->handle(request);
+    if (response.status() != 200) state.SkipWithError("the route did not answer 200");
+    state.counters["body_MB"] = static_cast<double>(response.body().size()) / 1e6;
+  }
+}
+void BM_GraphCachedInProcess(benchmark::State& state) { cached_in_process(state, "/graph"); }
+BENCHMARK(BM_GraphCachedInProcess)->Unit(benchmark::kMillisecond)->Iterations(20);
+void BM_MapCachedInProcess(benchmark::State& state) { cached_in_process(state, "/map"); }
+BENCHMARK(BM_MapCachedInProcess)->Unit(benchmark::kMillisecond)->Iterations(20);
+void BM_OverviewCachedInProcess(benchmark::State& state) { cached_in_process(state, "/overview"); }
+BENCHMARK(BM_OverviewCachedInProcess)->Unit(benchmark::kMillisecond)->Iterations(50);
+
 void BM_MapFirstAnswer(benchmark::State& state) { first_answer(state, "/map"); }
 BENCHMARK(BM_MapFirstAnswer)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -249,7 +271,7 @@ void BM_PartMapJson(benchmark::State& state) {
   api::family_map::detail::labels(s.repository());
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        http::write_json(api::family_map::detail::build_map_response(s.repository(), s.path(""))).data());
+        api::family_map::detail::map_response_json(s.repository(), s.path("")).data());
   }
 }
 BENCHMARK(BM_PartMapJson)->Unit(benchmark::kMillisecond)->Iterations(3);

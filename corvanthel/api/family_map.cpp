@@ -10,6 +10,7 @@
 #include "corvanthel/api/graph.hpp"
 #include "corvanthel/geocoding.hpp"
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/local_date.hpp"
 
 const std::vector<std::pair<corvanthel::domain::places::PlaceStatus, std::string_view>>&
@@ -361,7 +362,7 @@ GeocodeResponse geocode_places(FamilyRepository& repository, geocoding::Geocoder
 MapPlace update_place(FamilyRepository& repository, geocoding::Geocoder& geocoder, const PlaceChange& change) {
   const std::shared_ptr<const PlaceLabels> place_labels = detail::labels(repository);
   const auto found = place_labels->find(change.key);
-  if (found == place_labels->end()) throw storage::repository::NotFoundError(change.key);
+  if (found == place_labels->end()) throw support::NotFoundError(change.key);
   const std::string& label = found->second;
 
   if (change.latitude.has_value() != change.longitude.has_value()) {

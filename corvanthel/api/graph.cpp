@@ -122,7 +122,7 @@ Edges edges_within(const FamilyGraph& graph, const std::vector<std::string_view>
 
   Edges edges;
   for (const auto& [member, number] : ordered) {
-    const auto links = graph.parent_links.list(number);
+    const auto links = graph.parent_links().list(number);
     for (auto it = links.begin(); it != links.end(); ++it) {
       if (is_member[it.other()]) edges.parent_links.push_back(ParentLinkSchema::from_domain(*it));
     }
@@ -131,7 +131,7 @@ Edges edges_within(const FamilyGraph& graph, const std::vector<std::string_view>
   // both partners: the first turn that meets it, in ascending order, is that
   // of the partner with the smaller identifier.
   for (const auto& [member, number] : ordered) {
-    const auto unions = graph.unions.list(number);
+    const auto unions = graph.unions().list(number);
     for (auto it = unions.begin(); it != unions.end(); ++it) {
       const PersonNumber other = it.other();
       if (!is_member[other] || graph.identifier_of(other) < member) continue;
