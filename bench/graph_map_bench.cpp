@@ -241,6 +241,32 @@ void BM_PartGzipGraphJsonInBlocks(benchmark::State& state) {
 }
 BENCHMARK(BM_PartGzipGraphJsonInBlocks)->Arg(1)->Arg(3)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+void BM_PartEdgesWithin(benchmark::State& state) {
+  Served& s = served();
+  const auto persons = s.repository().shared_persons();
+  const auto graph = s.repository().shared_graph();
+  std::vector<std::string_view> identifiers;
+  for (const auto& person : *persons) identifiers.push_back(person.identifier);
+  for (auto _ : state) {
+    auto edges = api::graph::detail::edges_within(*graph, identifiers);
+    state.counters["links"] = static_cast<double>(edges.parent_links.size());
+    state.counters["unions"] = static_cast<double>(edges.unions.size());
+  }
+}
+BENCHMARK(BM_PartEdgesWithin)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_PartPersonSummaries(benchmark::State& state) {
+  Served& s = served();
+  const auto persons = s.repository().shared_persons();
+  const std::string base = s.path("");
+  for (auto _ : state) {
+    std::size_t size = 0;
+    for (const auto& person : *persons) size += corvanthel::api::schemas::PersonSummary::from_domain(person, base).identifier.size();
+    benchmark::DoNotOptimize(size);
+  }
+}
+BENCHMARK(BM_PartPersonSummaries)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // The parts of a first map answer, with the persons, graph and birth years
 // ready.
 void map_part(benchmark::State& state, const std::function<void(Served&)>& part) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include <zlib.h>
@@ -77,28 +78,45 @@ std::optional<std::string> gzip_in_parts(std::string_view data, std::size_t bloc
 
 namespace {
 
-// One kept answer: its JSON text, and its gzip form once a request asked
-// for it (or the knowledge that zlib could not make it).
-struct KeptAnswer {
-  explicit KeptAnswer(std::string text) : json(std::move(text)) {}
+// One kept answer: its JSON text until its gzip form is made, then the gzip
+// form alone (a whole graph is several times smaller compressed, and the
+// browser always asks for gzip); a rare client without gzip gets the text
+// inflated again from it.
+class KeptAnswer {
+ public:
+  explicit KeptAnswer(std::string text)
+      : size_(text.size()), json_(std::make_shared<const std::string>(std::move(text))) {}
 
-  const std::string json;
+  std::size_t size() const { return size_; }
 
-  // The gzip form, made at most once; nullptr when zlib failed.
+  // The JSON text.
+  std::shared_ptr<const std::string> json() const {
+    std::lock_guard guard(lock_);
+    if (json_) return json_;
+    std::optional<std::string> inflated = http::gzip_decompress(*gzip_, size_);
+    if (!inflated) throw std::runtime_error("a kept answer cannot be inflated");
+    return std::make_shared<const std::string>(std::move(*inflated));
+  }
+
+  // The gzip form, made at most once; nullptr when zlib failed (the text is
+  // then kept).
   std::shared_ptr<const std::string> gzip() const {
     std::lock_guard guard(lock_);
     if (!tried_) {
       tried_ = true;
-      if (std::optional<std::string> packed = detail::gzip_in_parts(json, std::size_t{1} << 20, KEPT_GZIP_LEVEL)) {
+      if (std::optional<std::string> packed = detail::gzip_in_parts(*json_, std::size_t{1} << 20, KEPT_GZIP_LEVEL)) {
         gzip_ = std::make_shared<const std::string>(std::move(*packed));
+        json_.reset();
       }
     }
     return gzip_;
   }
 
  private:
+  const std::size_t size_;
   mutable std::mutex lock_;
   mutable bool tried_ = false;
+  mutable std::shared_ptr<const std::string> json_;
   mutable std::shared_ptr<const std::string> gzip_;
 };
 
@@ -110,7 +128,7 @@ http::Response cached_json_answer(storage::repository::FamilyRepository& reposit
   const std::shared_ptr<const KeptAnswer> kept =
       repository.cached(name, [&] { return std::make_shared<const KeptAnswer>(write_json()); });
   const std::string* accepted = request.header("accept-encoding");
-  if (kept->json.size() >= gzip_minimum_size && accepted != nullptr && http::accepts_gzip(*accepted)) {
+  if (kept->size() >= gzip_minimum_size && accepted != nullptr && http::accepts_gzip(*accepted)) {
     if (std::shared_ptr<const std::string> packed = kept->gzip()) {
       http::Response response = http::Response::json_text(*packed);
       response.set_header("content-encoding", "gzip");
@@ -118,7 +136,7 @@ http::Response cached_json_answer(storage::repository::FamilyRepository& reposit
       return response;
     }
   }
-  return http::Response::json_text(kept->json);
+  return http::Response::json_text(*kept->json());
 }
 
 }  // namespace corvanthel::api::cached_answer

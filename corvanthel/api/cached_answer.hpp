@@ -1,7 +1,8 @@
 // Whole-profile answers kept as bytes: the JSON text of an answer that covers
 // a whole profile (the graph, the map, the dashboard), computed once per
-// database state in the repository's cache, with its gzip form made at the
-// first request that accepts gzip and kept beside it.
+// database state in the repository's cache; at the first request that
+// accepts gzip its gzip form is made and kept in its place (several times
+// smaller), a later request without gzip getting the text inflated again.
 //
 // Such answers run to tens of megabytes for a large tree: writing the JSON
 // and compressing it again at every request would cost seconds, so the route
@@ -10,8 +11,8 @@
 // forms follows the web layer's own rule (http::accepts_gzip), so a client
 // sees exactly what the layer would have sent.
 //
-// Thread safety: the JSON text is a cached value of the repository, shared
-// read-only. The gzip form is made under a lock of the kept answer, never
+// Thread safety: the kept answer is a cached value of the repository, shared
+// by every request. Its gzip form is made under a lock of its own, never
 // under the repository's lock, so other requests on the profile go on while
 // a large answer is compressed; two first requests compress once.
 #pragma once

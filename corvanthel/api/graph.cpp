@@ -106,37 +106,81 @@ std::shared_ptr<const BirthYears> whole_graph_years(FamilyRepository& repository
 
 namespace detail {
 
-Edges edges_within(const FamilyGraph& graph, const std::vector<std::string_view>& members) {
+namespace {
+
+// The edges among the members as the graph's own records (pointers into the
+// graph, valid while it lives), in the order of edges_within.
+struct EdgeRecords {
+  std::vector<const models::ParentLink*> parent_links;
+  std::vector<const models::Union*> unions;
+};
+
+// The first eight bytes of a text as one big-endian number: ordering by it
+// orders by the texts' first eight bytes, as unsigned bytes.
+std::uint64_t leading_bytes(std::string_view text) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    value = (value << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+  }
+  return value;
+}
+
+EdgeRecords edge_records(const FamilyGraph& graph, const std::vector<std::string_view>& members) {
   // Members by dense number; a member the graph never met has no edge.
   std::vector<char> is_member(graph.person_count(), 0);
-  std::vector<std::pair<std::string_view, PersonNumber>> ordered;
+  struct Member {
+    std::uint64_t leading;
+    std::string_view identifier;
+    PersonNumber number;
+  };
+  std::vector<Member> ordered;
   ordered.reserve(members.size());
   for (std::string_view member : members) {
     const PersonNumber number = graph.number_of(member);
-    if (number == NO_PERSON) continue;
-    if (is_member[number]) continue;
+    if (number == NO_PERSON || is_member[number]) continue;
     is_member[number] = 1;
-    ordered.emplace_back(member, number);
+    ordered.push_back(Member{leading_bytes(member), member, number});
   }
-  std::sort(ordered.begin(), ordered.end());
+  // Ascending identifiers (plain byte order); most pairs are told apart by
+  // their first eight bytes alone.
+  std::sort(ordered.begin(), ordered.end(), [](const Member& left, const Member& right) {
+    if (left.leading != right.leading) return left.leading < right.leading;
+    return left.identifier < right.identifier;
+  });
 
-  Edges edges;
-  for (const auto& [member, number] : ordered) {
-    const auto links = graph.parent_links().list(number);
+  EdgeRecords edges;
+  const auto& parent_links = graph.parent_links();
+  for (const Member& member : ordered) {
+    const auto links = parent_links.list(member.number);
     for (auto it = links.begin(); it != links.end(); ++it) {
-      if (is_member[it.other()]) edges.parent_links.push_back(ParentLinkSchema::from_domain(*it));
+      if (is_member[it.other()]) edges.parent_links.push_back(&*it);
     }
   }
   // Union identifiers are unique in a tree, and each union is listed under
   // both partners: the first turn that meets it, in ascending order, is that
   // of the partner with the smaller identifier.
-  for (const auto& [member, number] : ordered) {
-    const auto unions = graph.unions().list(number);
-    for (auto it = unions.begin(); it != unions.end(); ++it) {
+  const auto& unions = graph.unions();
+  for (const Member& member : ordered) {
+    const auto list = unions.list(member.number);
+    for (auto it = list.begin(); it != list.end(); ++it) {
       const PersonNumber other = it.other();
-      if (!is_member[other] || graph.identifier_of(other) < member) continue;
-      edges.unions.push_back(schemas::UnionSchema::from_domain(*it));
+      if (!is_member[other] || graph.identifier_of(other) < member.identifier) continue;
+      edges.unions.push_back(&*it);
     }
+  }
+  return edges;
+}
+
+}  // namespace
+
+Edges edges_within(const FamilyGraph& graph, const std::vector<std::string_view>& members) {
+  const EdgeRecords records = edge_records(graph, members);
+  Edges edges;
+  edges.parent_links.reserve(records.parent_links.size());
+  for (const models::ParentLink* link : records.parent_links) edges.parent_links.push_back(ParentLinkSchema::from_domain(*link));
+  edges.unions.reserve(records.unions.size());
+  for (const models::Union* union_record : records.unions) {
+    edges.unions.push_back(schemas::UnionSchema::from_domain(*union_record));
   }
   return edges;
 }
@@ -161,7 +205,7 @@ struct WholeGraph {
   std::shared_ptr<const FamilyGraph> graph;
   std::shared_ptr<const Generations> generations;
   std::shared_ptr<const BirthYears> years;
-  Edges edges;
+  EdgeRecords edges;
 
   explicit WholeGraph(FamilyRepository& repository)
       : persons(repository.shared_persons()),
@@ -171,7 +215,7 @@ struct WholeGraph {
     std::vector<std::string_view> identifiers;
     identifiers.reserve(persons->size());
     for (const models::Person& person : *persons) identifiers.push_back(person.identifier);
-    edges = edges_within(*graph, identifiers);
+    edges = edge_records(*graph, identifiers);
   }
 
   GraphNode node(std::size_t index, std::string_view base_url) const {
@@ -192,8 +236,14 @@ GraphResponse build_graph_response(FamilyRepository& repository, std::string_vie
   GraphResponse response;
   response.persons.reserve(whole.persons->size());
   for (std::size_t i = 0; i < whole.persons->size(); ++i) response.persons.push_back(whole.node(i, base_url));
-  response.parent_links = std::move(whole.edges.parent_links);
-  response.unions = std::move(whole.edges.unions);
+  response.parent_links.reserve(whole.edges.parent_links.size());
+  for (const models::ParentLink* link : whole.edges.parent_links) {
+    response.parent_links.push_back(ParentLinkSchema::from_domain(*link));
+  }
+  response.unions.reserve(whole.edges.unions.size());
+  for (const models::Union* union_record : whole.edges.unions) {
+    response.unions.push_back(schemas::UnionSchema::from_domain(*union_record));
+  }
   return response;
 }
 
@@ -209,9 +259,15 @@ std::string graph_response_json(FamilyRepository& repository, std::string_view b
   writer.begin_object().key("persons");
   cached_answer::write_json_array(writer, persons);
   writer.key("parent_links");
-  cached_answer::write_json_array(writer, cached_answer::json_items(whole.edges.parent_links));
+  const auto& links = whole.edges.parent_links;
+  cached_answer::write_json_array(writer, cached_answer::json_items(links.size(), [&](std::size_t i) {
+                                    return ParentLinkSchema::from_domain(*links[i]);
+                                  }));
   writer.key("unions");
-  cached_answer::write_json_array(writer, cached_answer::json_items(whole.edges.unions));
+  const auto& unions = whole.edges.unions;
+  cached_answer::write_json_array(writer, cached_answer::json_items(unions.size(), [&](std::size_t i) {
+                                    return schemas::UnionSchema::from_domain(*unions[i]);
+                                  }));
   writer.end_object();
   return text;
 }

@@ -153,6 +153,12 @@ TEST_F(GraphRoute, AcceptingGzipGetsTheSameBytesCompressed) {
     EXPECT_EQ(packed->get_header_value("Content-Type"), "application/json");
     EXPECT_EQ(http::gzip_decompress(packed->body).value_or("<not gzip>"), plain->body);
   }
+  // Once compressed, only the gzip form is kept; a client without gzip
+  // still gets the very text.
+  const httplib::Result again = loopback().get(path("/graph"));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->has_header("Content-Encoding"));
+  EXPECT_EQ(again->body, plain->body);
 }
 
 TEST_F(GraphRoute, KeptTextIsTheRecordOfTheWholeGraph) {
