@@ -113,7 +113,8 @@ class MapRoutes : public WholeProfileRoutes {
  protected:
   void SetUp() override {
     geocoder_ = std::make_unique<geocoding::NominatimGeocoder>(
-        service_.url(), geocoding::NominatimGeocoder::Options{.sleep = [](double) {}, .timeout = timeout()});
+        service_.url(), geocoding::NominatimGeocoder::Options{
+                            .clock = nullptr, .sleep = [](double) {}, .timeout = timeout(), .certificate_authority_file = {}});
     serve(geocoder_.get());
   }
   virtual double timeout() const { return 1.0; }

@@ -35,6 +35,17 @@ class UnusedGeocoder : public geocoding::Geocoder {
   }
 };
 
+// What the tests set of a person; the first name defaults to the short test
+// name, the last name to "Martin".
+struct PersonFacts {
+  std::string first_name{};
+  std::string last_name{};
+  domain::models::Gender gender = domain::models::Gender::UNKNOWN;
+  domain::models::VitalStatus vital_status = domain::models::VitalStatus::UNKNOWN;
+  domain::models::LifeEvent birth{};
+  domain::models::LifeEvent death{};
+};
+
 class WholeProfileRoutes : public ::testing::Test {
  protected:
   // Serves the three routers with `geocoder` (the unused one when null).
@@ -56,10 +67,15 @@ class WholeProfileRoutes : public ::testing::Test {
   std::string base_url() const { return "/api/profiles/" + profile_; }
   std::string path(std::string_view tail) const { return base_url() + std::string(tail); }
 
-  domain::models::Person add(std::string_view name, domain::models::PersonFields fields = {}) {
-    fields.identifier = id(name);
-    if (fields.first_name.empty()) fields.first_name = std::string(name);
-    if (fields.last_name.empty()) fields.last_name = "Martin";
+  domain::models::Person add(std::string_view name, PersonFacts facts = {}) {
+    domain::models::PersonFields fields{
+        .first_name = facts.first_name.empty() ? std::string(name) : facts.first_name,
+        .last_name = facts.last_name.empty() ? std::string("Martin") : facts.last_name,
+        .identifier = id(name),
+        .gender = facts.gender,
+        .vital_status = facts.vital_status,
+        .birth = facts.birth,
+        .death = facts.death};
     return repository().add_person(domain::models::Person(std::move(fields)));
   }
   void link(std::string_view parent, std::string_view child,
