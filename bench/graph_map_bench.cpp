@@ -22,6 +22,7 @@
 #include "corvanthel/api/family_map.hpp"
 #include "corvanthel/api/graph.hpp"
 #include "corvanthel/api/overview.hpp"
+#include "corvanthel/domain/overview.hpp"
 #include "corvanthel/geocoding.hpp"
 #include "corvanthel/http/application.hpp"
 #include "corvanthel/http/gzip.hpp"
@@ -301,6 +302,25 @@ void BM_PartMapJson(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PartMapJson)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The figures of the dashboard, with the persons, graph and events ready.
+void BM_PartComputeOverview(benchmark::State& state) {
+  Served& s = served();
+  const auto persons = s.repository().shared_persons();
+  const auto graph = s.repository().shared_graph();
+  const auto events = api::family_map::detail::events(s.repository());
+  for (auto _ : state) {
+    auto figures = corvanthel::domain::overview::compute_overview(*persons, *graph, *events);
+    benchmark::DoNotOptimize(figures.place_count);
+  }
+}
+BENCHMARK(BM_PartComputeOverview)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_PartRecentlyUpdated(benchmark::State& state) {
+  Served& s = served();
+  for (auto _ : state) benchmark::DoNotOptimize(s.repository().recently_updated(6).size());
+}
+BENCHMARK(BM_PartRecentlyUpdated)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

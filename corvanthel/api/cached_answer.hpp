@@ -49,13 +49,16 @@ http::Response cached_json_answer(storage::repository::FamilyRepository& reposit
                                   const std::function<std::string()>& write_json, const http::Request& request,
                                   std::size_t gzip_minimum_size = 1000);
 
-// The JSON texts of `count` records, the i-th made by make(i), joined by
-// commas (no brackets), written on a few threads in consecutive parts: a
-// whole-profile list of records is written at once, never held as records.
+// The JSON texts of `count` records, the i-th made by make(i), written on a
+// few threads in consecutive parts: each part holds its records' texts
+// joined by commas (no brackets; empty parts are possible). A whole-profile
+// list of records is written at once, never held as records.
+using JsonParts = std::vector<std::string>;
+
 template <class Make>
-std::string json_items(std::size_t count, Make&& make) {
+JsonParts json_items(std::size_t count, Make&& make) {
   const std::size_t parts = support::part_count(count, 4096);
-  std::vector<std::string> texts(parts);
+  JsonParts texts(parts);
   support::run_in_parts(count, parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
     std::string& text = texts[part];
     for (std::size_t i = begin; i < end; ++i) {
@@ -65,28 +68,30 @@ std::string json_items(std::size_t count, Make&& make) {
       http::Codec<std::remove_cvref_t<decltype(record)>>::write(record, writer);
     }
   });
-  std::size_t size = parts;
-  for (const std::string& text : texts) size += text.size();
-  std::string joined;
-  joined.reserve(size);
-  for (const std::string& text : texts) {
-    if (text.empty()) continue;
-    if (!joined.empty()) joined.push_back(',');
-    joined += text;
-  }
-  return joined;
+  return texts;
 }
 
 // The same for a vector of records.
 template <class T>
-std::string json_items(const std::vector<T>& records) {
+JsonParts json_items(const std::vector<T>& records) {
   return json_items(records.size(), [&records](std::size_t i) -> const T& { return records[i]; });
 }
 
-// Appends a list of already written items to an array: "[" items "]".
-inline void write_json_array(http::JsonWriter& writer, const std::string& items) {
+// The bytes that the parts take once joined.
+inline std::size_t joined_size(const JsonParts& parts) {
+  std::size_t size = parts.size();
+  for (const std::string& part : parts) size += part.size();
+  return size;
+}
+
+// Writes the parts as one array: "[" items "]".
+inline void write_json_array(http::JsonWriter& writer, const JsonParts& parts) {
   writer.begin_array();
-  if (!items.empty()) writer.raw(items);
+  // The writer puts a comma before every value but the first, so a part of
+  // several records reads as that many values.
+  for (const std::string& part : parts) {
+    if (!part.empty()) writer.raw(part);
+  }
   writer.end_array();
 }
 

@@ -287,11 +287,11 @@ std::string map_response_json(FamilyRepository& repository, std::string_view bas
   // The same text as MapResponse written through its record, the persons
   // written on several threads without holding them all as records.
   const WholeMap whole(repository);
-  const std::string persons =
+  const cached_answer::JsonParts persons =
       cached_answer::json_items(whole.journeys->size(), [&](std::size_t i) { return whole.person(i, base_url); });
-  const std::string places = cached_answer::json_items(whole.places);
+  const cached_answer::JsonParts places = cached_answer::json_items(whole.places);
   std::string text;
-  text.reserve(persons.size() + places.size() + 128);
+  text.reserve(cached_answer::joined_size(persons) + cached_answer::joined_size(places) + 128);
   http::JsonWriter writer(text);
   writer.begin_object().key("persons");
   cached_answer::write_json_array(writer, persons);

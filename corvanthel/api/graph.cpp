@@ -251,10 +251,11 @@ std::string graph_response_json(FamilyRepository& repository, std::string_view b
   // The same text as GraphResponse written through its record, its lists
   // written on several threads without holding the whole answer as records.
   const WholeGraph whole(repository);
-  const std::string persons =
+  const cached_answer::JsonParts persons =
       cached_answer::json_items(whole.persons->size(), [&](std::size_t i) { return whole.node(i, base_url); });
   std::string text;
-  text.reserve(persons.size() + 256 * (whole.edges.parent_links.size() + whole.edges.unions.size()) + 64);
+  const std::size_t edges = whole.edges.parent_links.size() + whole.edges.unions.size();
+  text.reserve(cached_answer::joined_size(persons) + 256 * edges + 64);
   http::JsonWriter writer(text);
   writer.begin_object().key("persons");
   cached_answer::write_json_array(writer, persons);

@@ -40,13 +40,17 @@ TEST(JsonItems, JoinsTheRecordsOfEveryPartInOrder) {
   for (std::size_t count : {0u, 1u, 5000u, 20000u}) {
     SCOPED_TRACE(count);
     std::vector<std::int64_t> values(count);
-    std::string expected;
+    std::string expected = "[";
     for (std::size_t i = 0; i < count; ++i) {
       values[i] = static_cast<std::int64_t>(i) * 3;
       if (i != 0) expected += ',';
       expected += std::to_string(values[i]);
     }
-    EXPECT_EQ(json_items(values), expected);
+    expected += "]";
+    std::string text;
+    http::JsonWriter writer(text);
+    write_json_array(writer, json_items(values));
+    EXPECT_EQ(text, expected);
   }
 }
 
