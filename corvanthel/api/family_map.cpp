@@ -1,8 +1,7 @@
 #include "corvanthel/api/family_map.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <span>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -12,6 +11,7 @@
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/local_date.hpp"
+#include "corvanthel/support/parallel.hpp"
 
 const std::vector<std::pair<corvanthel::domain::places::PlaceStatus, std::string_view>>&
 corvanthel::http::EnumNames<corvanthel::domain::places::PlaceStatus>::values() {
@@ -179,15 +179,27 @@ std::shared_ptr<const std::vector<Journey>> journeys(FamilyRepository& repositor
     const std::shared_ptr<const BirthYears> years = graph::whole_graph_years(repository);
     const int year = current_year();
     const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
+    // Each person's journey depends on nothing but shared read-only values:
+    // consecutive slices of the persons are done on a few threads, then
+    // joined in the order of the persons.
+    const std::size_t parts = support::part_count(persons->size(), 4096);
+    std::vector<std::vector<Journey>> slices(parts);
+    support::run_in_parts(persons->size(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const models::Person& person = (*persons)[i];
+        const domain::chronology::BirthYear* birth = years->get(person.identifier);
+        std::optional<int> birth_year;
+        if (birth != nullptr) birth_year = birth->year;
+        std::optional<Journey> journey = domain::places::build_journey(
+            person, *graph, events_of(*all_events, person.identifier), birth_year, year);
+        if (journey) slices[part].push_back(std::move(*journey));
+      }
+    });
     std::vector<Journey> result;
-    for (const models::Person& person : *persons) {
-      const domain::chronology::BirthYear* birth = years->get(person.identifier);
-      std::optional<int> birth_year;
-      if (birth != nullptr) birth_year = birth->year;
-      std::optional<Journey> journey =
-          domain::places::build_journey(person, *graph, events_of(*all_events, person.identifier), birth_year, year);
-      if (journey) result.push_back(std::move(*journey));
-    }
+    std::size_t count = 0;
+    for (const std::vector<Journey>& slice : slices) count += slice.size();
+    result.reserve(count);
+    for (std::vector<Journey>& slice : slices) std::move(slice.begin(), slice.end(), std::back_inserter(result));
     return result;
   });
 }
