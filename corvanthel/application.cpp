@@ -9,6 +9,9 @@
 
 #include "corvanthel/api/anomalies.hpp"
 #include "corvanthel/api/completeness.hpp"
+#include "corvanthel/api/family_map.hpp"
+#include "corvanthel/api/graph.hpp"
+#include "corvanthel/api/overview.hpp"
 #include "corvanthel/api/review.hpp"
 #include "corvanthel/api/suggestions.hpp"
 #include "corvanthel/domain/models.hpp"
@@ -238,10 +241,14 @@ std::unique_ptr<WebApplication> create_application(const Directories& directorie
   // family, events, graph, family_map, overview, suggestions, root, review,
   // edition, anomalies, completeness. Each route module adds its own line
   // here at its place as it comes.
-  http.include_router(api::suggestions::router(application->routes_state()));
-  http.include_router(api::review::router(application->routes_state()));
-  http.include_router(api::anomalies::router(application->routes_state()));
-  http.include_router(api::completeness::router(application->routes_state()));
+  const api::dependencies::ApplicationState& routes = application->routes_state();
+  http.include_router(api::graph::router(routes));
+  http.include_router(api::family_map::router(routes));
+  http.include_router(api::overview::router(routes));
+  http.include_router(api::suggestions::router(routes));
+  http.include_router(api::review::router(routes));
+  http.include_router(api::anomalies::router(routes));
+  http.include_router(api::completeness::router(routes));
 
   http.add_route(http::Route{.method = "GET",
                              .path = "/api/health",

@@ -311,6 +311,33 @@ TEST_F(FactoryOverHttp, TheCheckRoutersAnswerUnderTheProfilePrefixInTheirPlaces)
   }
 }
 
+TEST_F(FactoryOverHttp, ServesTheGraphTheMapAndTheDashboardOfAProfile) {
+  start();
+  const std::string prefix =
+      "/api/profiles/" + application_->state().profiles->list_profiles().front().identifier;
+  struct Case {
+    std::string path;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/graph", R"({"persons":[],"parent_links":[],"unions":[]})"},
+      {"/map", R"({"persons":[],"places":[],"unlocated_count":0,"first_year":null,"last_year":null})"},
+      {"/map/places/geocode", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto answer = c.body.empty() ? client().Post(prefix + c.path, "{}", "application/json")
+                                 : client().Get(prefix + c.path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    if (!c.body.empty()) EXPECT_EQ(answer->body, c.body);
+  }
+  auto overview = client().Get(prefix + "/overview");
+  ASSERT_TRUE(overview);
+  EXPECT_EQ(overview->status, 200);
+  EXPECT_NE(overview->body.find(R"("person_count":0)"), std::string::npos);
+}
+
 TEST_F(FactoryOverHttp, ApiDescriptionNamesTheApplicationAndTheHealthRoute) {
   start();
   auto answer = client().Get("/openapi.json");

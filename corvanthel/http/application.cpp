@@ -140,7 +140,7 @@ Response Application::compress(const Request& request, Response response) const 
   if (response.body().size() < impl_->limits.gzip_minimum_size) return response;
   if (response.header("content-encoding") != nullptr) return response;
   const std::string* accepted = request.header("accept-encoding");
-  if (accepted == nullptr || accepted->find("gzip") == std::string::npos) return response;
+  if (accepted == nullptr || !accepts_gzip(*accepted)) return response;
   if (const std::string* type = response.header("content-type")) {
     if (is_compressed_media_type(*type)) return response;
   }

@@ -54,6 +54,8 @@ std::optional<std::string> gzip_decompress(std::string_view data, std::size_t li
   return out;
 }
 
+bool accepts_gzip(std::string_view accept_encoding) { return accept_encoding.find("gzip") != std::string_view::npos; }
+
 bool is_compressed_media_type(std::string_view media_type) {
   const std::string type = media_type_essence(media_type);
   if (type.starts_with("image/")) return type != "image/svg+xml";
