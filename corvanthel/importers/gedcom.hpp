@@ -31,10 +31,15 @@ namespace corvanthel::importers::gedcom {
 
 namespace models = corvanthel::domain::models;
 
-// The pattern of one line; `\s` is any Unicode white space, `\d` any Unicode
-// decimal digit. Matched by a hand-written scanner with the same effect.
+// The form of one line: optional white space, the level (decimal digits),
+// white space, optionally a cross-reference between at signs followed by white
+// space, the tag (ASCII letters, digits, "_"), then optionally one white-space
+// character and the value up to the end of the line. In the pattern below the
+// four groups are, in order, the level, the cross-reference, the tag and the
+// value; `\s` is any Unicode white space and `\d` any Unicode decimal digit.
+// The reader matches it with a scanner of its own, never with a pattern engine.
 inline constexpr std::string_view LINE_PATTERN =
-    "^\\s*(?P<level>\\d+)\\s+(?:(?P<xref>@[^@]+@)\\s+)?(?P<tag>[A-Za-z0-9_]+)(?:\\s(?P<value>.*))?$";
+    "^\\s*(\\d+)\\s+(?:(@[^@]+@)\\s+)?([A-Za-z0-9_]+)(?:\\s(.*))?$";
 
 // Number of characters (code points) of a value that the writer puts on one
 // line before it continues with a CONC line.
@@ -262,9 +267,16 @@ inline constexpr DatePrefix RANGE_PREFIXES[] = {{"BEF", models::DateQualifier::B
                                                 {"AFT", models::DateQualifier::AFTER}};
 inline constexpr std::string_view SUPPORTED_CALENDARS[] = {"@#DGREGORIAN@", "@#DJULIAN@"};
 
-// The patterns that the scanners of the value parsers implement.
+// The forms that the scanners of the value parsers recognise. A plain date:
+// an optional day of one or two digits, an optional three-letter month code,
+// a year of one to four digits and an optional "/" with the one or two digits
+// of a double dating (groups: day, month, year). The alternative phrase of an
+// interpreted date: "(first OU second)" at the end, each part as short as
+// possible. An age: an optional "<" or ">", one to three digits (the years),
+// then a "Y" ending a word or the end of the text; only the start of the text
+// has to match.
 inline constexpr std::string_view SIMPLE_DATE_PATTERN =
-    "^(?:(?P<day>\\d{1,2})\\s+)?(?:(?P<month>[A-Z]{3})\\s+)?(?P<year>\\d{1,4})(?:/\\d{1,2})?$";
+    "^(?:(\\d{1,2})\\s+)?(?:([A-Z]{3})\\s+)?(\\d{1,4})(?:/\\d{1,2})?$";
 inline constexpr std::string_view OR_PHRASE_PATTERN = "\\((.+?) OU (.+?)\\)\\s*$";
 inline constexpr std::string_view AGE_PATTERN = "^[<>]?\\s*(\\d{1,3})\\s*(?:Y\\b|$)";
 
