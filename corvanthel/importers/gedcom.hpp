@@ -219,13 +219,23 @@ GedcomNode& GedcomNodeList::emplace_back(Arguments&&... arguments) {
 struct DecodedGedcom {
   std::string text;
   std::vector<std::string> warnings;
+  bool latin_1 = false;  // the content was not UTF-8
 };
 
-// Strict UTF-8 (one leading byte order mark dropped), else Latin-1 with the
-// warning "Fichier non UTF-8 : lu en Latin-1, des accents peuvent être
-// altérés.". Never fails. The rvalue form reuses the buffer of valid UTF-8.
+// Strict UTF-8 (one leading byte order mark dropped), else an 8-bit reading
+// with the warning "Fichier non UTF-8 : lu en Latin-1, des accents peuvent
+// être altérés.": a leading byte order mark is dropped as well, bytes
+// 0x80-0x9F are the characters they stand for in the Windows Western European
+// code page (0x85 an ellipsis, 0x80 the euro sign; the five bytes it leaves
+// undefined stay control characters), every other byte is its ISO 8859-1
+// character. Never fails. The rvalue form reuses the buffer of valid UTF-8.
 DecodedGedcom decode_gedcom(std::string_view content);
 DecodedGedcom decode_gedcom(std::string&& content);
+
+// The plain ISO 8859-1 reading of every byte (a byte order mark included),
+// over which the content hash of a file that is not UTF-8 is computed, so
+// that such a file imported before keeps its hash.
+std::string decode_latin_1(std::string_view content);
 
 // The level-0 records in file order. Raises DomainError "Ligne GEDCOM N
 // illisible." or "Ligne GEDCOM N : niveau L inattendu." at the first faulty
