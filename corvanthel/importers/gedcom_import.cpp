@@ -162,7 +162,7 @@ ImportReport import_gedcom(std::string_view content, FamilyRepository& repositor
   detail::FamilyLinks links;
   {
     domain::graph::FamilyGraph graph = repository.load_graph();
-    for (const auto& [reference, person] : persons) graph.genders.set(person.identifier, person.gender);
+    for (const auto& [reference, person] : persons) graph.set_gender(person.identifier, person.gender);
     links = detail::map_families(records, persons, pedigree, graph, converter, report);
   }
   const std::int64_t linked_files = report.kept["OBJE"];

@@ -331,7 +331,7 @@ Families families(std::initializer_list<std::string_view> lines) {
     out.persons.assign(reference, std::move(person));
   }
   corvanthel::domain::graph::FamilyGraph graph;
-  for (const auto& [reference, person] : out.persons) graph.genders.set(person.identifier, person.gender);
+  for (const auto& [reference, person] : out.persons) graph.set_gender(person.identifier, person.gender);
   out.links = map_families(records, out.persons, pedigree, graph, converter, out.report);
   return out;
 }
