@@ -6,6 +6,7 @@
 #include <unicode/uchar.h>
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "corvanthel/support/code_points.hpp"
@@ -70,5 +71,8 @@ inline std::size_t skip_white_space(std::string_view line, std::size_t at) {
   }
   return at;
 }
+
+// The text with every run of white space made one blank and none at the ends.
+std::string collapse(std::string_view value);
 
 }  // namespace corvanthel::importers::gedcom::detail

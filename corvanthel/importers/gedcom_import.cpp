@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -67,14 +68,10 @@ std::string already_imported(const std::string& date) {
   return "Ce fichier a déjà été importé dans ce profil (le " + detail::french_date(date) + ").";
 }
 
-models::ParentLinkKind* pedigree_kind_of(std::string_view word, models::ParentLinkKind& out) {
-  for (const PedigreeKind& row : PEDIGREE_KINDS) {
-    if (row.word == word) {
-      out = row.kind;
-      return &out;
-    }
-  }
-  return nullptr;
+std::optional<models::ParentLinkKind> pedigree_kind_of(std::string_view word) {
+  for (const PedigreeKind& row : PEDIGREE_KINDS)
+    if (row.word == word) return row.kind;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -133,6 +130,8 @@ ImportReport import_gedcom(std::string_view content, FamilyRepository& repositor
     if (record.tag() == "OBJE" && record.xref() && !record.xref()->empty())
       objects[*record.xref()] = &record;
   detail::PersonsByReference persons;
+  persons.reserve(static_cast<std::size_t>(std::count_if(
+      records.begin(), records.end(), [](const GedcomNode& record) { return record.tag() == "INDI"; })));
   std::vector<models::PersonEvent> events;
   detail::MediaByReference media_by_reference;
   detail::PedigreeMap pedigree;
@@ -151,9 +150,8 @@ ImportReport import_gedcom(std::string_view content, FamilyRepository& repositor
       if (family.tag() != "FAMC") continue;
       const std::string word =
           support::to_lower(support::strip(family.value_of("PEDI").value_or("")));
-      models::ParentLinkKind kind;
-      if (pedigree_kind_of(word, kind) != nullptr)
-        pedigree[detail::PedigreeKey{reference, support::strip(family.value())}] = kind;
+      if (const auto kind = pedigree_kind_of(word))
+        pedigree[detail::PedigreeKey{reference, support::strip(family.value())}] = *kind;
     }
   }
   if (persons.empty()) throw models::DomainError("Aucune personne (INDI) dans ce fichier.");

@@ -1,6 +1,7 @@
 // The family records of an import: one union per FAM record with two
 // distinct spouses, the ages stated at it, its kept lines, and the parent
 // links of its children checked against the rules of the family graph.
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -36,6 +37,8 @@ FamilyLinks map_families(const std::vector<GedcomNode>& records, PersonsByRefere
                          const PedigreeMap& pedigree, domain::graph::FamilyGraph& graph,
                          IndividualConverter& converter, ImportReport& report) {
   FamilyLinks out;
+  out.unions.reserve(static_cast<std::size_t>(std::count_if(
+      records.begin(), records.end(), [](const GedcomNode& record) { return record.tag() == "FAM"; })));
   for (const GedcomNode& record : records) {
     if (record.tag() != "FAM") continue;
     const std::string reference(record.xref().value_or("?"));
@@ -67,9 +70,11 @@ FamilyLinks map_families(const std::vector<GedcomNode>& records, PersonsByRefere
                         child.tag() == "CHIL" || child.tag() == "CHAN";
       if (!read) leftovers.push_back(&child);
     }
+    Person* const husband = spouse_of(husband_line, persons);
+    Person* const wife = spouse_of(wife_line, persons);
     std::vector<Person*> spouses;
-    if (Person* husband = spouse_of(husband_line, persons)) spouses.push_back(husband);
-    if (Person* wife = spouse_of(wife_line, persons)) spouses.push_back(wife);
+    if (husband != nullptr) spouses.push_back(husband);
+    if (wife != nullptr) spouses.push_back(wife);
 
     if (spouses.size() == 2 && spouses[0] != spouses[1]) {
       const models::UnionKind kind = marriage ? models::UnionKind::MARRIAGE
@@ -101,8 +106,8 @@ FamilyLinks map_families(const std::vector<GedcomNode>& records, PersonsByRefere
       }
       NodeList roles_read;
       if (start_line != nullptr && made->start().date()) {
-        for (const std::string_view role : {std::string_view("HUSB"), std::string_view("WIFE")}) {
-          Person* spouse = spouse_of(record.first(role), persons);
+        for (const auto& [role, spouse] :
+             {std::pair<std::string_view, Person*>("HUSB", husband), {"WIFE", wife}}) {
           const GedcomNode* role_line = start_line->first(role);
           if (spouse == nullptr || role_line == nullptr) continue;
           const auto age = gedcom::parse_age(role_line->value_of("AGE").value_or(""));

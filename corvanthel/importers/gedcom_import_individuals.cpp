@@ -37,7 +37,26 @@ void replace_with(std::string& part, std::optional<std::string_view> value) {
 std::pair<models::Person, std::vector<models::PersonEvent>> IndividualConverter::convert(
     const GedcomNode& record) {
   const std::string_view xref = record.xref().value_or("");
-  const GedcomNode* name_line = record.first("NAME");
+  // The first line of each tag read by name, in one pass over the record.
+  const GedcomNode* name_line = nullptr;
+  const GedcomNode* sex_line = nullptr;
+  const GedcomNode* birth_line = nullptr;
+  const GedcomNode* death_line = nullptr;
+  const GedcomNode* christening = nullptr;
+  const GedcomNode* baptism = nullptr;
+  const GedcomNode* burial = nullptr;
+  for (const GedcomNode& child : record.children()) {
+    const std::string_view tag = child.tag();
+    const GedcomNode** slot = tag == "NAME"   ? &name_line
+                              : tag == "SEX"  ? &sex_line
+                              : tag == "BIRT" ? &birth_line
+                              : tag == "DEAT" ? &death_line
+                              : tag == "CHR"  ? &christening
+                              : tag == "BAPM" ? &baptism
+                              : tag == "BURI" ? &burial
+                                              : nullptr;
+    if (slot != nullptr && *slot == nullptr) *slot = &child;
+  }
   gedcom::NameParts names = gedcom::parse_name(name_line ? name_line->value() : "");
   if (name_line != nullptr) {
     replace_with(names.first_names, name_line->value_of("GIVN"));
@@ -48,15 +67,11 @@ std::pair<models::Person, std::vector<models::PersonEvent>> IndividualConverter:
   if (names.first_names == models::UNKNOWN_NAME) ++report_.unknown_first_names;
   if (names.last_name == models::UNKNOWN_NAME) ++report_.unknown_last_names;
 
-  const GedcomNode* birth_line = record.first("BIRT");
   models::LifeEvent birth = event(birth_line, "naissance", label);
   if (birth_line == nullptr || birth.is_empty()) {
-    const GedcomNode* baptism = record.first("CHR");
-    if (baptism == nullptr) baptism = record.first("BAPM");
-    if (baptism != nullptr) birth = event_before(baptism, "baptême", label);
+    const GedcomNode* standing_in = christening != nullptr ? christening : baptism;
+    if (standing_in != nullptr) birth = event_before(standing_in, "baptême", label);
   }
-  const GedcomNode* death_line = record.first("DEAT");
-  const GedcomNode* burial = record.first("BURI");
   const bool deceased = death_line != nullptr || burial != nullptr;
   models::LifeEvent death = event(death_line, "décès", label);
   if (burial != nullptr && death.is_empty()) death = event_before(burial, "inhumation", label);
@@ -76,7 +91,6 @@ std::pair<models::Person, std::vector<models::PersonEvent>> IndividualConverter:
     }
   }
   const GedcomNode* source_line = gedcom::simple_source(record);
-  const GedcomNode* sex_line = record.first("SEX");
 
   // Lines read, by identity; the rest is kept under the empty key.
   NodeList record_extras;

@@ -2,6 +2,7 @@
 // name of a file and the French form of the day of an earlier import.
 #include <string>
 
+#include "corvanthel/importers/gedcom_characters.hpp"
 #include "corvanthel/importers/gedcom_import.hpp"
 #include "corvanthel/importers/gedcom_import_steps.hpp"
 #include "corvanthel/support/text.hpp"
@@ -31,14 +32,7 @@ void ImportReport::warn(std::string message) {
 
 namespace detail {
 
-std::string collapse(std::string_view text) {
-  std::string out;
-  for (const std::string& piece : support::split_whitespace(text)) {
-    if (!out.empty()) out.push_back(' ');
-    out += piece;
-  }
-  return out;
-}
+std::string collapse(std::string_view text) { return gedcom::detail::collapse(text); }
 
 std::string folded_type(std::string_view text) { return support::casefold(collapse(text)); }
 

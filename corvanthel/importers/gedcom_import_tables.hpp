@@ -75,13 +75,35 @@ inline constexpr std::array<EventTag, 23> EVENT_TAGS = {{
     {"EVEN", models::EventKind::OTHER, std::nullopt},
 }};
 
+namespace detail {
+// A tag of at most four bytes as one number (0 for a longer tag), so that the
+// rows are told apart by one comparison each.
+constexpr std::uint32_t packed_tag(std::string_view tag) {
+  if (tag.empty() || tag.size() > 4) return 0;
+  std::uint32_t packed = 0;
+  for (char c : tag) packed = (packed << 8) | static_cast<unsigned char>(c);
+  return packed;
+}
+struct PackedEventTags {
+  std::uint32_t codes[EVENT_TAGS.size()];
+  constexpr PackedEventTags() : codes() {
+    for (std::size_t i = 0; i < EVENT_TAGS.size(); ++i) codes[i] = packed_tag(EVENT_TAGS[i].tag);
+  }
+};
+inline constexpr PackedEventTags PACKED_EVENT_TAGS;
+}  // namespace detail
+
 // The row of a tag (tags compare exactly; the reader upper-cases them), or
 // none when the line is no optional event.
 constexpr const EventTag* find_event_tag(std::string_view tag) {
-  for (const EventTag& row : EVENT_TAGS)
-    if (row.tag == tag) return &row;
+  const std::uint32_t code = detail::packed_tag(tag);
+  if (code == 0) return nullptr;
+  for (std::size_t i = 0; i < EVENT_TAGS.size(); ++i)
+    if (detail::PACKED_EVENT_TAGS.codes[i] == code) return &EVENT_TAGS[i];
   return nullptr;
 }
+static_assert(find_event_tag("CHR") == &EVENT_TAGS[1] && find_event_tag("CHRX") == nullptr &&
+              find_event_tag("EVEN") == &EVENT_TAGS[22] && find_event_tag("") == nullptr);
 
 // English event types (lower case, single blanks) that GeneWeb writes, with
 // their French titles. Looked up with the TYPE text collapsed and case-folded.

@@ -21,10 +21,7 @@ using detail::skip_white_space;
 // ---------------------------------------------------------------------------
 // Value parsers
 
-namespace {
-
-using models::DateQualifier;
-using models::PartialDate;
+namespace detail {
 
 std::string collapse(std::string_view value) {
   std::string out;
@@ -44,6 +41,15 @@ std::string collapse(std::string_view value) {
   }
   return out;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::collapse;
+
+using models::DateQualifier;
+using models::PartialDate;
 
 // Full Unicode upper-casing ("ß" gives "SS", "ſ" gives "S"), with a plain path
 // for ASCII, which nearly every DATE and AGE value is.
