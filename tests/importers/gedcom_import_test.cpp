@@ -593,12 +593,14 @@ TEST_F(ImportDriver, StoresPhotosAndDocumentsWithTheirWarnings) {
   media.files["x.jpg"] = "plain text";
   media.files["big.pdf"] = std::string(12 * 1048576, 'x');
   media.files["empty.txt"] = "";
+  media.files["big.jpg"] = std::string(12 * 1048576, 'j');
   const std::string long_title(400, 't');
   const std::string content = gedcom_text(
       {"0 HEAD", "0 @I1@ INDI", "1 NAME Marie /Martin/", "1 OBJE", "2 FILE p.jpg", "2 _PRIM Y",
        "1 OBJE", "2 FILE p.jpg", "1 OBJE", "2 FILE notes.jpg", "2 TITL " + long_title,
        "1 OBJE", "2 FILE C:\\Photos\\marie.jpg", "1 OBJE", "2 FILE big.pdf", "1 OBJE",
-       "2 FILE empty.txt", "0 @I2@ INDI", "1 SEX F", "1 OBJE", "2 FILE x.jpg", "2 _PRIM yes"});
+       "2 FILE empty.txt", "0 @I2@ INDI", "1 SEX F", "1 OBJE", "2 FILE x.jpg", "2 _PRIM yes",
+       "0 @I3@ INDI", "1 OBJE", "2 FILE big.jpg", "3 FORM jpg", "4 MEDI photo"});
   const ImportReport report = import_gedcom(content, repository(), "f", &media, &file_store());
   EXPECT_EQ(report.media, 5);
   EXPECT_EQ(report.missing_media, 1);
@@ -606,9 +608,12 @@ TEST_F(ImportDriver, StoresPhotosAndDocumentsWithTheirWarnings) {
             (std::vector<std::string>{
                 "Marie Martin (@I1@), fichier C:\\Photos\\marie.jpg absent de l'archive",
                 "Inconnue (@I2@), fichier x.jpg ignoré : ce n'est pas une image JPEG, PNG, WebP "
-                "ou GIF lisible"}));
+                "ou GIF lisible",
+                "Inconnu(e) (@I3@), fichier big.jpg ignoré : fichier trop volumineux (maximum 10 "
+                "Mo)"}));
   const auto persons = repository().all_persons();
-  const auto& marie = persons[0].first_name == "Marie" ? persons[0] : persons[1];
+  const auto& marie = *std::find_if(persons.begin(), persons.end(),
+                                    [](const auto& person) { return person.first_name == "Marie"; });
   ASSERT_TRUE(marie.photo_file_name);
   EXPECT_TRUE(marie.photo_file_name->ends_with(".png"));
   const auto documents = repository().list_documents(marie.identifier);
