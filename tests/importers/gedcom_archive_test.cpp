@@ -158,17 +158,15 @@ TEST(ZipArchiveTest, MediaRefusedOnTheirDeclaredSizeThenOnWhatTheyYield) {
             "fichier trop volumineux (maximum 0 Mo)");
   EXPECT_EQ(message_of([&] { media.read("lying.bin", 10485760 / 1048576 * 100); }),
             "fichier trop volumineux (maximum 0 Mo)");
-  // An entry whose content is longer than it declares either stops at the
-  // declared size (stored) or is refused unread past the limit: never more.
-  const auto stored = [&]() -> std::string {
-    try {
-      const auto bytes = media.read("lying-stored.bin", 100);
-      return bytes ? std::to_string(bytes->size()) : "none";
-    } catch (const models::DomainError& error) {
-      return error.what();
-    }
-  }();
-  EXPECT_NE(stored, std::to_string(content.size()));
+  // What an entry yields is counted, whatever it declares: a deflated entry
+  // longer than it says is read when its true size fits the limit; a stored
+  // one whose sizes disagree is refused as unreadable.
+  EXPECT_EQ(media.read("lying.bin", 5000)->size(), content.size());
+  EXPECT_EQ(message_of([&] { media.read("lying-stored.bin", 100); }),
+            "fichier trop volumineux (maximum 0 Mo)");
+  EXPECT_EQ(message_of([&] { media.read("lying-stored.bin", 5000); }),
+            "entrée de l'archive illisible (endommagée, chiffrée ou compressée d'une façon non "
+            "prise en charge)");
 }
 
 class ArchiveImport : public ImportProfile {
