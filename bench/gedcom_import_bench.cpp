@@ -79,13 +79,21 @@ std::string generated_gedcom(std::size_t target_bytes) {
   return text + "0 TRLR\n";
 }
 
-fs::path scratch() {
-  static const fs::path directory = [] {
-    fs::path path = fs::temp_directory_path() / ("gedcom_import_bench_" + std::to_string(getpid()));
+// The benchmark's own directory, removed with everything in it at exit.
+struct Scratch {
+  fs::path path;
+  Scratch() : path(fs::temp_directory_path() / ("gedcom_import_bench_" + std::to_string(getpid()))) {
     fs::create_directories(path);
-    return path;
-  }();
-  return directory;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+fs::path scratch() {
+  static const Scratch directory;
+  return directory.path;
 }
 
 // The archive of a generated file of `mebibytes` MiB, written once.

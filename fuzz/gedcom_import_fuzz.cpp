@@ -1,8 +1,9 @@
 // libFuzzer target: any bytes through the whole import (a bare GEDCOM file,
 // or a ZIP archive with its media) into a real profile database and file
 // store. An import either succeeds, adding exactly what its report counts,
-// or is refused with a French DomainError and changes nothing at all: no row
-// and no stored file. Any other outcome aborts.
+// (every stored file counted as a medium of the report), or is refused with a
+// French DomainError and changes nothing at all: no row and no stored file.
+// Any other outcome aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -84,6 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto report = corvanthel::importers::gedcom_archive::import_gedcom_file(
         stream, *profile.store, *profile.file_store, "fuzz");
     if (profile.store->count_persons() != persons_before + report.persons) std::abort();
+    if (stored_files(profile.file_store->directory) != files_before + static_cast<std::size_t>(report.media))
+      std::abort();
     if (report.warnings.size() > corvanthel::importers::gedcom_import::MAXIMUM_WARNINGS + 1)
       std::abort();
   } catch (const corvanthel::domain::models::DomainError&) {
