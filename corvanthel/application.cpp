@@ -7,6 +7,9 @@
 #include <system_error>
 #include <utility>
 
+#include "corvanthel/api/events.hpp"
+#include "corvanthel/api/family.hpp"
+#include "corvanthel/api/persons.hpp"
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/geocoding.hpp"
 #include "corvanthel/storage/profiles.hpp"
@@ -221,6 +224,10 @@ std::unique_ptr<WebApplication> create_application(const Directories& directorie
   // family, events, graph, family_map, overview, suggestions, root, review,
   // edition, anomalies, completeness. Each route module adds its own line
   // here at its place as it comes.
+  const api::dependencies::ApplicationState& routes = application->routes_state();
+  http.include_router(api::persons::router(routes));
+  http.include_router(api::family::router(routes));
+  http.include_router(api::events::router(routes));
 
   http.add_route(http::Route{.method = "GET",
                              .path = "/api/health",

@@ -104,6 +104,7 @@ ParentLink FamilyRepository::add_parent_link(const ParentLink& link) {
   std::lock_guard guard(lock_);
   sqlite::Connection& connection = open_connection();
   if (in_transaction_) throw std::logic_error("transaction imbriquée");
+  end_snapshot_read();
   WriteLock write_lock(connection);
   get_person(link.parent_identifier());
   get_person(link.child_identifier());
@@ -127,6 +128,7 @@ ParentLink FamilyRepository::update_parent_link(const ParentLink& link) {
   sqlite::Connection& connection = open_connection();
   if (in_transaction_) throw std::logic_error("transaction imbriquée");
   const std::string missing = link_text(link.parent_identifier(), link.child_identifier());
+  end_snapshot_read();
   WriteLock write_lock(connection);
   {
     auto select = connection.prepare(
