@@ -1,6 +1,7 @@
 // One consistent view over several reads of a repository: the lock, and one
 // read transaction on its connection.
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/storage/repository_rows.hpp"
 
 namespace corvanthel::storage::repository {
 
