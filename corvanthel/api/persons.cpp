@@ -190,11 +190,11 @@ schemas::PersonDetail build_person_detail(FamilyRepository& repository, const st
   const FamilyGraph& graph = *shared;
 
   std::vector<ParentLink> parent_links;
-  append_links(parent_links, graph.parent_links.list(identifier));
-  append_links(parent_links, graph.care_links.list(identifier));
+  append_links(parent_links, graph.parent_links().list(identifier));
+  append_links(parent_links, graph.care_links().list(identifier));
   std::vector<ParentLink> child_links;
-  append_links(child_links, graph.child_links.list(identifier));
-  append_links(child_links, graph.caregiver_links.list(identifier));
+  append_links(child_links, graph.child_links().list(identifier));
+  append_links(child_links, graph.caregiver_links().list(identifier));
   const std::vector<models::Union> unions = graph.unions_of(identifier);
   const std::vector<std::string> siblings = graph.siblings_of(identifier);
 

@@ -48,13 +48,13 @@ class FamilyRoutes : public FamilyApplication {
   std::string stored_tree() {
     std::string text;
     const auto graph = repository().load_graph();
-    for (const auto& [child, links] : graph.parent_links) {
+    for (const auto& [child, links] : graph.parent_links()) {
       for (const models::ParentLink& link : links) text += link.parent_identifier() + ">" + std::string(child) + ";";
     }
-    for (const auto& [child, links] : graph.care_links) {
+    for (const auto& [child, links] : graph.care_links()) {
       for (const models::ParentLink& link : links) text += link.parent_identifier() + "~" + std::string(child) + ";";
     }
-    for (const auto& [partner, unions] : graph.unions) {
+    for (const auto& [partner, unions] : graph.unions()) {
       for (const models::Union& union_record : unions) {
         text += std::string(partner) + "=" + union_record.identifier() + ":" +
                 std::string(models::to_value(union_record.kind())) + ";";
