@@ -7,9 +7,13 @@
 #include <system_error>
 #include <utility>
 
+#include "corvanthel/api/anomalies.hpp"
+#include "corvanthel/api/completeness.hpp"
 #include "corvanthel/api/events.hpp"
 #include "corvanthel/api/family.hpp"
 #include "corvanthel/api/persons.hpp"
+#include "corvanthel/api/review.hpp"
+#include "corvanthel/api/suggestions.hpp"
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/geocoding.hpp"
 #include "corvanthel/storage/profiles.hpp"
@@ -225,10 +229,13 @@ std::unique_ptr<WebApplication> create_application(const Directories& directorie
   // family, events, graph, family_map, overview, suggestions, root, review,
   // edition, anomalies, completeness. Each route module adds its own line
   // here at its place as it comes.
-  const api::dependencies::ApplicationState& routes = application->routes_state();
-  http.include_router(api::persons::router(routes));
-  http.include_router(api::family::router(routes));
-  http.include_router(api::events::router(routes));
+  http.include_router(api::persons::router(application->routes_state()));
+  http.include_router(api::family::router(application->routes_state()));
+  http.include_router(api::events::router(application->routes_state()));
+  http.include_router(api::suggestions::router(application->routes_state()));
+  http.include_router(api::review::router(application->routes_state()));
+  http.include_router(api::anomalies::router(application->routes_state()));
+  http.include_router(api::completeness::router(application->routes_state()));
 
   http.add_route(http::Route{.method = "GET",
                              .path = "/api/health",

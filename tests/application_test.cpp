@@ -265,6 +265,40 @@ TEST_F(FactoryOverHttp, RoutesReachTheStateOfTheServingApplication) {
   EXPECT_EQ(application_->routes_state().geocoder, application_->state().geocoder.get());
 }
 
+TEST_F(FactoryOverHttp, TheCheckRoutersAnswerUnderTheProfilePrefixInTheirPlaces) {
+  start();
+  const std::string prefix =
+      "/api/profiles/" + application_->state().profiles->list_profiles().front().identifier;
+  const std::vector<std::pair<std::string, std::string>> answers = {
+      {"/suggestions/places", "[]"},
+      {"/review", R"({"pieces":0,"persons":[]})"},
+      {"/anomalies", R"({"errors":0,"warnings":0,"duplicates":0,"ignored":0,"items":[],"ignored_items":[]})"},
+  };
+  for (const auto& [path, body] : answers) {
+    auto answer = client().Get(prefix + path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << path;
+    EXPECT_EQ(answer->body, body) << path;
+  }
+  auto completeness = client().Get(prefix + "/completeness?scope=ancestors");
+  ASSERT_TRUE(completeness);
+  EXPECT_EQ(completeness->status, 200);
+  EXPECT_NE(completeness->body.find(R"("root_missing":true)"), std::string::npos);
+
+  // Declared in the factory's order: suggestions, review, anomalies, completeness.
+  auto description = client().Get("/openapi.json");
+  ASSERT_TRUE(description);
+  const std::vector<std::string> paths = {"/suggestions/{kind}\"", "/review\"", "/anomalies\"",
+                                          "/anomalies/ignore\"", "/anomalies/restore\"", "/completeness\""};
+  std::size_t previous = 0;
+  for (const std::string& path : paths) {
+    const std::size_t at = description->body.find("{profile_identifier}" + path);
+    ASSERT_NE(at, std::string::npos) << path;
+    EXPECT_GT(at, previous) << path;
+    previous = at;
+  }
+}
+
 TEST_F(FactoryOverHttp, ApiDescriptionNamesTheApplicationAndTheHealthRoute) {
   start();
   auto answer = client().Get("/openapi.json");

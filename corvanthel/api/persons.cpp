@@ -4,6 +4,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "corvanthel/api/anomalies.hpp"
 #include "corvanthel/domain/anomalies.hpp"
 #include "corvanthel/domain/graph.hpp"
 #include "corvanthel/domain/kinship.hpp"
@@ -106,7 +107,7 @@ void append_links(std::vector<ParentLink>& out, const Links& links) {
 
 // The anomalies that name the person, in the order given.
 std::vector<schemas::PersonAnomaly> anomalies_of(FamilyRepository& repository,
-                                                 const std::vector<domain::anomalies::Anomaly>& anomalies,
+                                                 const anomalies::AnomalyList& anomalies,
                                                  const std::string& identifier) {
   std::vector<schemas::PersonAnomaly> result;
   for (const domain::anomalies::Anomaly& anomaly : anomalies) {
@@ -269,7 +270,7 @@ schemas::PersonDetail build_person_detail(FamilyRepository& repository, const st
 
   // 10. Kept GEDCOM lines; 8. the anomalies that name the person.
   detail.kept_gedcom = kept_gedcom(person, events, unions);
-  detail.anomalies = anomalies_of(repository, {}, identifier);
+  detail.anomalies = anomalies_of(repository, anomalies::tree_anomalies(repository), identifier);
   return detail;
 }
 

@@ -197,10 +197,28 @@ class FamilyRepository {
   std::shared_ptr<const CachedValue<Compute>> cached(std::string_view name,
                                                             Compute&& compute);
 
+  // The state of the database that cached values belong to: this
+  // repository's write count and SQLite's data_version. Takes the lock.
+  Version state();
+
+  // Keeps cached values across writes that cannot change them. The caller
+  // holds hold_snapshot() from before it read `before` (state()) until after
+  // this call, and made in between only writes that change none of the values
+  // named in `kept` (marking an anomaly as correct changes no person, link,
+  // union or event). When the cache held the values of `before` and no other
+  // connection committed since, the named values present become those of the
+  // current state and every other value is dropped, as after any write; when
+  // not, nothing is kept. Returns whether the values were kept.
+  // (repository_snapshot.cpp)
+  bool carry_cached_over(const Version& before, const std::vector<std::string_view>& kept);
+
   // The family graph cached under "graph" (load_graph) and every person cached
   // under "persons" (all_persons). Read only.
   std::shared_ptr<const domain::graph::FamilyGraph> shared_graph();
   std::shared_ptr<const std::vector<Person>> shared_persons();
+  // Every event by person (events_by_person) cached under "events_by_person".
+  // Read only.
+  std::shared_ptr<const EventsByPerson> shared_events_by_person();
 
   // Persons. The Person given is never modified: the stored person, with its
   // birth calculated from an age when it has one, is returned.

@@ -3,6 +3,8 @@
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/storage/repository_rows.hpp"
 
+#include <iterator>
+
 namespace corvanthel::storage::repository {
 
 FamilyRepository::Snapshot::Snapshot(FamilyRepository& repository,
@@ -47,6 +49,27 @@ void FamilyRepository::end_snapshot_read() {
   if (!snapshot_read_open_) return;
   snapshot_read_open_ = false;
   if (connection_ && connection_->is_open()) connection_->commit_if_open();
+}
+
+FamilyRepository::Version FamilyRepository::state() {
+  std::lock_guard guard(lock_);
+  return version();
+}
+
+bool FamilyRepository::carry_cached_over(const Version& before,
+                                         const std::vector<std::string_view>& kept) {
+  std::lock_guard guard(lock_);
+  const Version now = version();
+  // This connection's own commits leave data_version where it was: a change
+  // there is another connection's write, which may have changed anything.
+  if (!cache_version_ || *cache_version_ != before || now.second != before.second) return false;
+  for (auto entry = cache_.begin(); entry != cache_.end();) {
+    bool keep = false;
+    for (std::string_view name : kept) keep = keep || entry->first == name;
+    entry = keep ? std::next(entry) : cache_.erase(entry);
+  }
+  cache_version_ = now;
+  return true;
 }
 
 }  // namespace corvanthel::storage::repository

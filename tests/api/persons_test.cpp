@@ -211,6 +211,36 @@ TEST_F(PersonPage, GivesAnIsolatedPersonEmptyLists) {
   EXPECT_TRUE(alone.find("person")->find("photo_url")->is_null());
 }
 
+TEST_F(PersonPage, ShowsTheUnmarkedAnomaliesThatNameThePerson) {
+  add("old", "Oscar", "Blanc", Gender::MALE, year(1950));
+  add("young", "Yves", "Blanc", Gender::MALE, year(1940));
+  link("old", "young");
+  add("twin1", "Jeanne", "Dupont", Gender::FEMALE, day(1900, 1, 1));
+  add("twin2", "Jeanne", "Dupont", Gender::FEMALE, day(1900, 1, 1));
+  // The parent is named in second place.
+  const http::JsonValue parent = page("old");
+  const auto& found = parent.find("anomalies")->as_array();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].find("code")->as_string(), "child_before_parent");
+  EXPECT_EQ(found[0].find("severity")->as_string(), "error");
+  EXPECT_EQ(found[0].find("key")->as_string(), "child_before_parent:" + id("young") + ":" + id("old"));
+  EXPECT_TRUE(found[0].find("other")->is_null());
+  EXPECT_FALSE(found[0].find("message")->as_string().empty());
+
+  const http::JsonValue second = page("twin2");
+  const auto& duplicates = second.find("anomalies")->as_array();
+  ASSERT_EQ(duplicates.size(), 1u);
+  EXPECT_EQ(duplicates[0].find("severity")->as_string(), "duplicate");
+  EXPECT_EQ(duplicates[0].find("other")->find("identifier")->as_string(), id("twin1"));
+  EXPECT_EQ(duplicates[0].find("other")->find("display_name")->as_string(), "Jeanne Dupont");
+  EXPECT_EQ(page("twin1").find("anomalies")->as_array()[0].find("other")->find("identifier")->as_string(),
+            id("twin2"));
+
+  repository().set_anomaly_ignored(found[0].find("key")->as_string(), true);
+  EXPECT_TRUE(page("old").find("anomalies")->as_array().empty());
+  EXPECT_TRUE(page("young").find("anomalies")->as_array().empty());
+}
+
 // ---- The person routes ---------------------------------------------------------
 
 TEST_F(PersonPage, UpdateReplacesThePersonsOwnDataAndKeepsPhotoLinksAndProvenance) {

@@ -84,5 +84,43 @@ TEST_F(RepositorySnapshot, AWriteOfTheHoldingThreadSeesAndCommitsTheLatestState)
   EXPECT_EQ(repository().count_persons(), 2);
 }
 
+// Values that a write cannot change stay cached over it, only when named,
+// only when the cache belonged to the state before, and never over another
+// connection's commit.
+TEST_F(RepositorySnapshot, CarriesNamedCachedValuesOverItsOwnWritesOnly) {
+  const auto kept = repository().cached("kept", [] { return 1; });
+  const auto dropped = repository().cached("dropped", [] { return 2; });
+  {
+    auto snapshot = repository().hold_snapshot();
+    const auto before = repository().state();
+    repository().set_anomaly_ignored("future_date:" + identifier_of(1), true);
+    EXPECT_NE(repository().state(), before);
+    EXPECT_TRUE(repository().carry_cached_over(before, {"kept"}));
+  }
+  EXPECT_EQ(repository().cached("kept", [] { return 3; }), kept);
+  EXPECT_NE(repository().cached("dropped", [] { return 4; }), dropped);
+
+  // The cache did not belong to the state before: nothing is kept.
+  {
+    auto snapshot = repository().hold_snapshot();
+    repository().set_anomaly_ignored("future_date:" + identifier_of(1), false);
+    const auto before = repository().state();
+    repository().set_anomaly_ignored("future_date:" + identifier_of(1), true);
+    EXPECT_FALSE(repository().carry_cached_over(before, {"kept"}));
+  }
+  EXPECT_NE(repository().cached("kept", [] { return 5; }), kept);
+
+  // Another connection committed in between: nothing is kept.
+  const auto again = repository().cached("kept", [] { return 6; });
+  {
+    auto snapshot = repository().hold_snapshot();
+    const auto before = repository().state();
+    assistant_runs("INSERT INTO ignored_anomalies (key) VALUES ('other:" + identifier_of(2) + "')");
+    repository().set_anomaly_ignored("future_date:" + identifier_of(1), false);
+    EXPECT_FALSE(repository().carry_cached_over(before, {"kept"}));
+  }
+  EXPECT_NE(repository().cached("kept", [] { return 7; }), again);
+}
+
 }  // namespace
 }  // namespace corvanthel::testing
