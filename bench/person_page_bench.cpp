@@ -70,9 +70,9 @@ Profile& profile() {
   return loaded;
 }
 
-void warm(repo::FamilyRepository& repository) {
-  repository.shared_graph();
-  corvanthel::api::anomalies::tree_anomalies(repository);
+// The graph, the anomaly search and its index by person, computed once.
+void warm(Profile& loaded) {
+  persons::build_person_detail(*loaded.repository, loaded.tree.persons.front().identifier, BASE_URL);
 }
 
 double percentile(std::vector<double> samples, double fraction) {
@@ -106,7 +106,7 @@ std::vector<std::string> sample(const bench::SyntheticTree& tree) {
 
 void BM_PersonPage(benchmark::State& state) {
   Profile& loaded = profile();
-  warm(*loaded.repository);
+  warm(loaded);
   const std::vector<std::string> chosen = sample(loaded.tree);
   std::vector<double> milliseconds;
   for (auto _ : state) {
@@ -123,7 +123,7 @@ BENCHMARK(BM_PersonPage)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_KinshipInThePedigree(benchmark::State& state) {
   Profile& loaded = profile();
-  warm(*loaded.repository);
+  warm(loaded);
   const std::vector<std::string>& bottom = loaded.tree.pedigree_bottom;
   std::mt19937 random(7);
   std::vector<std::pair<std::string, std::string>> pairs;

@@ -1,6 +1,8 @@
 #include "corvanthel/api/persons.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
@@ -105,15 +107,55 @@ void append_links(std::vector<ParentLink>& out, const Links& links) {
   for (const ParentLink& link : links) out.push_back(link);
 }
 
-// The anomalies that name the person, in the order given.
-std::vector<schemas::PersonAnomaly> anomalies_of(FamilyRepository& repository,
-                                                 const anomalies::AnomalyList& anomalies,
-                                                 const std::string& identifier) {
-  std::vector<schemas::PersonAnomaly> result;
-  for (const domain::anomalies::Anomaly& anomaly : anomalies) {
+// The cache entry of the anomalies of the search (marked or not) by the
+// persons they name, for the state the search belongs to.
+constexpr std::string_view ANOMALIES_BY_PERSON = "anomalies_by_person";
+
+struct AnomaliesByPerson {
+  std::shared_ptr<const anomalies::detail::SearchResult> search;
+  // Each person's anomalies in the search's order, pointing into `search`.
+  std::unordered_map<std::string_view, std::vector<const domain::anomalies::Anomaly*>> by_person;
+};
+
+AnomaliesByPerson index_anomalies(FamilyRepository& repository) {
+  AnomaliesByPerson index;
+  index.search = anomalies::detail::all_anomalies(repository);
+  for (const domain::anomalies::Anomaly& anomaly : index.search->anomalies) {
     const auto& named = anomaly.persons();
-    if (std::find(named.begin(), named.end(), identifier) == named.end()) continue;
+    for (std::size_t i = 0; i < named.size(); ++i) {
+      // An anomaly naming a person twice counts once for that person.
+      if (std::find(named.begin(), named.begin() + static_cast<std::ptrdiff_t>(i), named[i]) !=
+          named.begin() + static_cast<std::ptrdiff_t>(i)) {
+        continue;
+      }
+      index.by_person[named[i]].push_back(&anomaly);
+    }
+  }
+  return index;
+}
+
+// The unmarked anomalies that name the person, in the search's order: those
+// of tree_anomalies that the person's entry of the index holds. The index
+// spares the page a look at every anomaly of the tree: only their addresses
+// are compared.
+std::vector<schemas::PersonAnomaly> anomalies_of(FamilyRepository& repository, const std::string& identifier) {
+  std::vector<schemas::PersonAnomaly> result;
+  const anomalies::AnomalyList unmarked = anomalies::tree_anomalies(repository);
+  const auto index = repository.cached(ANOMALIES_BY_PERSON, [&] { return index_anomalies(repository); });
+  auto found = index->by_person.find(identifier);
+  if (found == index->by_person.end()) return result;
+  const std::vector<const domain::anomalies::Anomaly*>& own = found->second;
+  std::size_t next = 0;
+  for (const domain::anomalies::Anomaly& anomaly : unmarked) {
+    if (next == own.size()) break;
+    if (&anomaly != own[next]) {
+      // Both lists follow the search's order: an anomaly of the person that
+      // is marked is passed over.
+      while (next < own.size() && std::less<>{}(own[next], &anomaly)) ++next;
+      if (next == own.size() || &anomaly != own[next]) continue;
+    }
     result.push_back(detail::person_anomaly(repository, anomaly, identifier));
+    ++next;
   }
   return result;
 }
@@ -270,7 +312,7 @@ schemas::PersonDetail build_person_detail(FamilyRepository& repository, const st
 
   // 10. Kept GEDCOM lines; 8. the anomalies that name the person.
   detail.kept_gedcom = kept_gedcom(person, events, unions);
-  detail.anomalies = anomalies_of(repository, anomalies::tree_anomalies(repository), identifier);
+  detail.anomalies = anomalies_of(repository, identifier);
   return detail;
 }
 

@@ -236,8 +236,14 @@ TEST_F(PersonPage, ShowsTheUnmarkedAnomaliesThatNameThePerson) {
   EXPECT_EQ(page("twin1").find("anomalies")->as_array()[0].find("other")->find("identifier")->as_string(),
             id("twin2"));
 
+  // A marked anomaly is left out, the next one of the person still shows.
+  add("younger", "Yann", "Blanc", Gender::MALE, year(1941));
+  link("old", "younger");
   repository().set_anomaly_ignored(found[0].find("key")->as_string(), true);
-  EXPECT_TRUE(page("old").find("anomalies")->as_array().empty());
+  const http::JsonValue marked = page("old");
+  ASSERT_EQ(marked.find("anomalies")->as_array().size(), 1u);
+  EXPECT_EQ(marked.find("anomalies")->as_array()[0].find("key")->as_string(),
+            "child_before_parent:" + id("younger") + ":" + id("old"));
   EXPECT_TRUE(page("young").find("anomalies")->as_array().empty());
 }
 
