@@ -7,8 +7,12 @@
 // Goals: the person page under 20 ms at the 99th percentile with the caches
 // warm; the kinship answer between two persons of the collapsed pedigree
 // under 20 ms; add_parent_link under 5 ms. The percentiles are over one call
-// per person of a fixed sample, reported as counters (milliseconds).
+// per person (or pair, or link) of a fixed sample, reported as counters
+// (milliseconds); the link also gives the time its thread ran, without the
+// wait for the disk at the commit.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -87,6 +91,12 @@ void report(benchmark::State& state, const std::vector<double>& milliseconds) {
   state.counters["max_ms"] = percentile(milliseconds, 1.0);
 }
 
+double thread_cpu_milliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 template <class Call>
 double timed(Call&& call) {
   const auto start = std::chrono::steady_clock::now();
@@ -147,6 +157,7 @@ void BM_AddParentLink(benchmark::State& state) {
   std::mt19937 random(11);
   std::vector<double> milliseconds;
   std::vector<double> pages;
+  std::vector<double> cpu;  // the time the thread itself ran: no wait for the disk
   int number = 0;
   for (auto _ : state) {
     for (int i = 0; i < 50; ++i) {
@@ -154,8 +165,10 @@ void BM_AddParentLink(benchmark::State& state) {
       const models::Person child = repository.add_person(models::Person("Bench", "Enfant" + std::to_string(++number)));
       const std::string& parent = loaded.tree.persons[random() % loaded.tree.persons.size()].identifier;
       state.ResumeTiming();
+      const double cpu_before = thread_cpu_milliseconds();
       milliseconds.push_back(
           timed([&] { repository.add_parent_link(models::ParentLink(parent, child.identifier)); }));
+      cpu.push_back(thread_cpu_milliseconds() - cpu_before);
       state.PauseTiming();
       if (i < 3) {
         pages.push_back(timed([&] {
@@ -167,6 +180,8 @@ void BM_AddParentLink(benchmark::State& state) {
     }
   }
   report(state, milliseconds);
+  state.counters["cpu_p50_ms"] = percentile(cpu, 0.50);
+  state.counters["cpu_p99_ms"] = percentile(cpu, 0.99);
   state.counters["page_after_ms"] = percentile(pages, 0.5);
 }
 BENCHMARK(BM_AddParentLink)->Unit(benchmark::kMillisecond)->Iterations(1);
