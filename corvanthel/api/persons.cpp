@@ -72,8 +72,7 @@ std::string link_label(const FamilyGraph& graph, const ParentLink& link, bool ca
   return labels::care_label(link.kind(), caregiver, gender);
 }
 
-using PersonsByIdentifier =
-    std::unordered_map<std::string_view, const Person*>;
+using PersonsByIdentifier = std::unordered_map<std::string_view, const Person*>;
 
 // The relatives' entries of links, in the order given; a relative that the
 // store no longer holds is left out.
@@ -142,6 +141,16 @@ std::vector<schemas::PersonAnomaly> anomalies_of(FamilyRepository& repository, c
   std::vector<schemas::PersonAnomaly> result;
   const anomalies::AnomalyList unmarked = anomalies::tree_anomalies(repository);
   const auto index = repository.cached(ANOMALIES_BY_PERSON, [&] { return index_anomalies(repository); });
+  if (index->search != anomalies::detail::all_anomalies(repository)) {
+    // The index was made from another search than the list (a state that
+    // moved while one of them was computed): every anomaly is looked at.
+    for (const domain::anomalies::Anomaly& anomaly : unmarked) {
+      const auto& named = anomaly.persons();
+      if (std::find(named.begin(), named.end(), identifier) == named.end()) continue;
+      result.push_back(detail::person_anomaly(repository, anomaly, identifier));
+    }
+    return result;
+  }
   auto found = index->by_person.find(identifier);
   if (found == index->by_person.end()) return result;
   const std::vector<const domain::anomalies::Anomaly*>& own = found->second;
