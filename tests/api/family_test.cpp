@@ -57,7 +57,11 @@ class FamilyRoutes : public FamilyApplication {
     for (const auto& [partner, unions] : graph.unions()) {
       for (const models::Union& union_record : unions) {
         text += std::string(partner) + "=" + union_record.identifier() + ":" +
-                std::string(models::to_value(union_record.kind())) + ";";
+                std::string(models::to_value(union_record.kind())) + ":" +
+                union_record.first_partner_identifier() + ":" + union_record.second_partner_identifier() + ":" +
+                (union_record.start().date() ? std::to_string(union_record.start().date()->year()) : "-") + ":" +
+                (union_record.end_reason() ? std::string(models::to_value(*union_record.end_reason())) : "-") +
+                ";";
       }
     }
     return text + std::to_string(repository().count_rows("unions"));
