@@ -9,9 +9,12 @@
 
 #include "corvanthel/api/anomalies.hpp"
 #include "corvanthel/api/completeness.hpp"
+#include "corvanthel/api/events.hpp"
+#include "corvanthel/api/family.hpp"
 #include "corvanthel/api/family_map.hpp"
 #include "corvanthel/api/graph.hpp"
 #include "corvanthel/api/overview.hpp"
+#include "corvanthel/api/persons.hpp"
 #include "corvanthel/api/review.hpp"
 #include "corvanthel/api/suggestions.hpp"
 #include "corvanthel/domain/models.hpp"
@@ -242,6 +245,9 @@ std::unique_ptr<WebApplication> create_application(const Directories& directorie
   // edition, anomalies, completeness. Each route module adds its own line
   // here at its place as it comes.
   const api::dependencies::ApplicationState& routes = application->routes_state();
+  http.include_router(api::persons::router(routes));
+  http.include_router(api::family::router(routes));
+  http.include_router(api::events::router(routes));
   http.include_router(api::graph::router(routes));
   http.include_router(api::family_map::router(routes));
   http.include_router(api::overview::router(routes));

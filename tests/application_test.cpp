@@ -338,6 +338,52 @@ TEST_F(FactoryOverHttp, ServesTheGraphTheMapAndTheDashboardOfAProfile) {
   EXPECT_NE(overview->body.find(R"("person_count":0)"), std::string::npos);
 }
 
+TEST_F(FactoryOverHttp, ThePersonFamilyAndEventRoutersComeFirstWithTheFactorysErrorAnswers) {
+  start();
+  const std::string prefix =
+      "/api/profiles/" + application_->state().profiles->list_profiles().front().identifier;
+  const std::string nobody(32, 'f');
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/persons/" + nobody, "", 404, R"({"detail":"Élément introuvable."})"},
+      {"POST", "/persons/abc/parents", R"({"parent_identifier":")" + nobody + "\"}", 422,
+       R"({"detail":"Identifiant invalide : 'abc'"})"},
+      {"POST", "/unions", R"({"first_partner_identifier":")" + nobody + R"(","second_partner_identifier":")" +
+                              nobody + "\"}", 422, R"({"detail":"Une union relie deux personnes distinctes."})"},
+      {"GET", "/kinship?first=" + nobody + "&second=" + nobody, "", 404, R"({"detail":"Élément introuvable."})"},
+      {"DELETE", "/events/" + nobody, "", 404, R"({"detail":"Élément introuvable."})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    httplib::Result answer = c.method == "GET"    ? client().Get(prefix + c.path)
+                             : c.method == "POST" ? client().Post(prefix + c.path, c.body, "application/json")
+                                                  : client().Delete(prefix + c.path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body, c.answer);
+  }
+
+  // Declared in the factory's order: persons, family, events, then the checks.
+  auto description = client().Get("/openapi.json");
+  ASSERT_TRUE(description);
+  const std::vector<std::string> paths = {"/persons/{identifier}\"", "/persons/{child_identifier}/parents\"",
+                                          "/unions\"", "/kinship\"", "/persons/{person_identifier}/events\"",
+                                          "/events/{identifier}\"", "/suggestions/{kind}\""};
+  std::size_t previous = 0;
+  for (const std::string& path : paths) {
+    const std::size_t at = description->body.find("{profile_identifier}" + path);
+    ASSERT_NE(at, std::string::npos) << path;
+    EXPECT_GT(at, previous) << path;
+    previous = at;
+  }
+}
+
 TEST_F(FactoryOverHttp, ApiDescriptionNamesTheApplicationAndTheHealthRoute) {
   start();
   auto answer = client().Get("/openapi.json");
