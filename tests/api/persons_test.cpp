@@ -359,12 +359,18 @@ TEST_F(PersonPage, PagesReadWhileAnotherRequestDetachesAndAttachesAParentAreWhol
   });
   httplib::Client client("127.0.0.1", server().port());
   while (!done) {
+    // No early return while the writer runs: a failure is noted and ends the loop.
     auto result = client.Get(lea.c_str());
-    ASSERT_TRUE(result);
-    ASSERT_EQ(result->status, 200) << result->body;
+    if (!result || result->status != 200) {
+      ADD_FAILURE() << (result ? result->body : "no answer");
+      break;
+    }
     const auto answer = http::parse_json(result->body);
     const auto parents = entries(*answer, "parents");
-    ASSERT_TRUE(parents.size() == 1 || parents.size() == 2) << result->body;
+    if (parents.size() != 1 && parents.size() != 2) {
+      ADD_FAILURE() << result->body;
+      break;
+    }
     // The loss of the mother comes with the mother, never without her.
     EXPECT_EQ(answer->find("orphanhood")->as_array().size(), parents.size() - 1);
   }
