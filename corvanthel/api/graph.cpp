@@ -224,7 +224,11 @@ struct WholeGraph {
     result.birth_year = year_of(*years, person.identifier);
     result.birth_year_estimated = is_estimated(*years, person.identifier);
     result.person = schemas::PersonSummary::from_domain(person, base_url);
-    result.generation = generations->at(person.identifier);
+    // Every person has a row; only a commit of another connection between
+    // the reads of the persons and of the rows could leave one without
+    // (that answer is then not kept, the state having moved).
+    const int* row = generations->get(person.identifier);
+    result.generation = row != nullptr ? *row : 0;
     return result;
   }
 };
