@@ -1,7 +1,9 @@
 #include "corvanthel/api/family_map.hpp"
 
 #include <algorithm>
+#include <future>
 #include <iterator>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -179,6 +181,18 @@ std::shared_ptr<const std::vector<Journey>> journeys(FamilyRepository& repositor
     const std::shared_ptr<const BirthYears> years = graph::whole_graph_years(repository);
     const int year = current_year();
     const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
+
+    // Whoever needs the journeys needs the place labels too (the map, the
+    // geocoding batches), and both come from the same shared values: the
+    // labels are made on a thread of their own meanwhile, and kept below.
+    std::future<PlaceLabels> pending_labels;
+    try {
+      pending_labels = std::async(std::launch::async,
+                                  [&] { return domain::places::place_labels(*persons, *graph, *all_events); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the labels wait for their own first use.
+    }
+
     // Each person's journey depends on nothing but shared read-only values:
     // consecutive slices of the persons are done on a few threads, then
     // joined in the order of the persons.
@@ -200,6 +214,12 @@ std::shared_ptr<const std::vector<Journey>> journeys(FamilyRepository& repositor
     for (const std::vector<Journey>& slice : slices) count += slice.size();
     result.reserve(count);
     for (std::vector<Journey>& slice : slices) std::move(slice.begin(), slice.end(), std::back_inserter(result));
+
+    if (pending_labels.valid()) {
+      // Made from the very persons, graph and events that the labels'
+      // own computation reads (one state, under the lock this thread holds).
+      repository.cached("place_labels", [&] { return pending_labels.get(); });
+    }
     return result;
   });
 }
@@ -355,8 +375,10 @@ http::Response read_map(FamilyRepository& repository, const std::string& base_ur
 
 GeocodeResponse geocode_places(FamilyRepository& repository, geocoding::Geocoder& geocoder,
                                const GeocodeRequest& request) {
-  // The pending keys are taken from these very labels, so that every key
-  // has its label even when the tree changes during the batch.
+  // The journeys first: the labels are made beside them. The pending keys
+  // are taken from these very labels, so that every key has its label even
+  // when the tree changes during the batch.
+  detail::journeys(repository);
   const std::shared_ptr<const PlaceLabels> place_labels = detail::labels(repository);
   const std::vector<std::string> pending = detail::pending_keys_of(repository, *place_labels);
 
