@@ -196,6 +196,13 @@ TEST_F(MapRoutes, KeptTextIsTheRecordOfTheWholeMap) {
   EXPECT_EQ(get("/map").text, text);
   EXPECT_GT(member(get("/map").body, "persons").as_array().size(), 1000u);
 
+  // The labels made beside the journeys are those of the whole tree, in the
+  // order first met.
+  const auto labels = api::family_map::detail::labels(repository());
+  const auto graph = repository().shared_graph();
+  const auto direct = domain::places::place_labels(*repository().shared_persons(), *graph, repository().events_by_person());
+  EXPECT_TRUE(std::equal(labels->begin(), labels->end(), direct.begin(), direct.end()));
+
   // The journeys, made in parts, come in the order of the persons.
   std::unordered_map<std::string, std::size_t> position;
   const auto persons = repository().shared_persons();
