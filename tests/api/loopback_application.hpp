@@ -63,6 +63,7 @@ class LoopbackApplication {
   httplib::Result put(const std::string& path, const std::string& json) {
     return client_->Put(path, json, "application/json");
   }
+  httplib::Result del(const std::string& path) { return client_->Delete(path); }
 
  private:
   http::Application application_{http::ApiDescription{.version = "0.16.0"}};
