@@ -9,6 +9,7 @@
 // another size.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -230,11 +231,51 @@ void BM_SuggestKeystroke(benchmark::State& state) {
 }
 BENCHMARK(BM_SuggestKeystroke)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The list after another connection's commit (read again), then kept.
+void BM_PendingReviewAfterAChange(benchmark::State& state) {
+  Checks& c = checks();
+  for (auto _ : state) {
+    state.PauseTiming();
+    c.outside_change();
+    state.ResumeTiming();
+    expect_ok(state, c.get("/review"));
+  }
+}
+BENCHMARK(BM_PendingReviewAfterAChange)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_PendingReview(benchmark::State& state) {
   Checks& c = checks();
   for (auto _ : state) expect_ok(state, c.get("/review"));
 }
 BENCHMARK(BM_PendingReview)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A confirmation of 500 pieces "ai" (events the assistant wrote just before),
+// one lookup and one transaction each, then the list.
+void BM_ConfirmFiveHundredPieces(benchmark::State& state) {
+  Checks& c = checks();
+  const std::string person = c.repository->shared_persons()->front().identifier;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string body = R"({"items":[)";
+    c.assistant->execute_script("BEGIN");
+    for (int i = 0; i < 500; ++i) {
+      char identifier[33];
+      std::snprintf(identifier, sizeof identifier, "%016x%016x", 0xbe0c + round, i);
+      c.assistant->execute_script("INSERT INTO events (identifier, person_identifier, kind, provenance) VALUES ('" +
+                                  std::string(identifier) + "', '" + person + "', 'census', 'ai')");
+      body += std::string(i ? "," : "") + R"({"kind":"event","identifier":")" + identifier + R"("})";
+    }
+    c.assistant->execute_script("COMMIT");
+    body += "]}";
+    ++round;
+    state.ResumeTiming();
+    expect_ok(state, c.post("/review", body));
+  }
+  // The profile stays as generated for the other benchmarks and later runs.
+  c.assistant->execute_script("DELETE FROM events WHERE identifier LIKE '000000000000be%'");
+}
+BENCHMARK(BM_ConfirmFiveHundredPieces)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

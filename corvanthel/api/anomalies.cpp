@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "corvanthel/api/completeness.hpp"
+#include "corvanthel/api/review.hpp"
 #include "corvanthel/domain/graph.hpp"
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/support/local_date.hpp"
@@ -91,13 +93,23 @@ AnomalyList first_of(const std::shared_ptr<const Split>& split, const std::vecto
   return AnomalyList(split, std::vector<const Anomaly*>(items.begin(), items.begin() + count));
 }
 
-// The cached values that marks cannot change, kept across ignore and restore.
-const std::vector<std::string_view>& values_independent_of_marks(bool with_search) {
-  static const std::vector<std::string_view> without = {"persons", "graph", "events_by_person",
-                                                        NAMES_CACHE_NAME};
-  static const std::vector<std::string_view> with = {"persons", "graph", "events_by_person",
-                                                     NAMES_CACHE_NAME, ANOMALIES_CACHE_NAME};
-  return with_search ? with : without;
+// The cached values that marks cannot change, kept across ignore and
+// restore: the tree itself, what is derived from it alone (the name index of
+// the search, the suggestions, the completeness reports, the review list),
+// and, when made the same day, the search. The split by the marks is not.
+std::vector<std::string_view> values_independent_of_marks(bool with_search) {
+  static const std::string completeness_reports = std::string(completeness::detail::CACHE_PREFIX) + "*";
+  static const std::string review_lists = std::string(review::detail::CACHE_PREFIX) + "*";
+  std::vector<std::string_view> kept = {"persons",
+                                        "graph",
+                                        "events_by_person",
+                                        NAMES_CACHE_NAME,
+                                        FamilyRepository::SEARCH_INDEX_NAME,
+                                        "suggestions:*",
+                                        completeness_reports,
+                                        review_lists};
+  if (with_search) kept.push_back(ANOMALIES_CACHE_NAME);
+  return kept;
 }
 
 AnomalyReport set_mark(const std::string& key, bool ignored, FamilyRepository& repository) {
@@ -105,13 +117,18 @@ AnomalyReport set_mark(const std::string& key, bool ignored, FamilyRepository& r
     auto snapshot = repository.hold_snapshot();
     const FamilyRepository::Version before = repository.state();
     // The result the cache holds for this state (computed now if it has
-    // none: the answer needs it anyway).
-    const std::shared_ptr<const detail::SearchResult> current = detail::all_anomalies(repository);
+    // none: the answer needs it anyway). A search that fails does not keep
+    // the mark from being written; the answer then fails as it would.
+    std::shared_ptr<const detail::SearchResult> current;
+    try {
+      current = detail::all_anomalies(repository);
+    } catch (...) {
+      current = nullptr;
+    }
     repository.set_anomaly_ignored(key, ignored);
     // A search of another day would not give the same result after the
     // write: that one is computed again.
-    const bool same_day = current->day == day_source();
-    repository.carry_cached_over(before, values_independent_of_marks(same_day));
+    if (current) repository.carry_cached_over(before, values_independent_of_marks(current->day == day_source()));
   }
   return read_anomalies(repository);
 }

@@ -87,7 +87,7 @@ std::shared_ptr<const CompletenessReport> shared_completeness(FamilyRepository& 
   // events, root) and on the day; the cache entry is one of this state, and
   // the day is part of its name.
   const std::chrono::year_month_day today = support::local_today();
-  std::string name = "completeness:";
+  std::string name(CACHE_PREFIX);
   name.append(scope).append(":");
   name.append(std::to_string(static_cast<int>(today.year()))).append("-");
   name.append(std::to_string(static_cast<unsigned>(today.month()))).append("-");

@@ -86,6 +86,9 @@ http::Router router(const dependencies::ApplicationState& state);
 
 namespace detail {
 
+// The names of the kept reports begin with this.
+inline constexpr std::string_view CACHE_PREFIX = "completeness:";
+
 // The report the route answers: read_completeness at the current day, kept in
 // the repository's cache for the database state it was computed in and for
 // that day (everything it reads belongs to the state, but the day), shared

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/support/errors.hpp"
 
 namespace corvanthel::api::review {
 
@@ -73,6 +74,9 @@ models::Provenance provenance(FamilyRepository& repository, const ReviewItem& it
 }  // namespace detail
 
 PendingReview pending_review(FamilyRepository& repository, std::string_view base_url) {
+  // The count and the persons under one hold of the lock: no request of this
+  // process deletes a listed person in between (the assistant still may).
+  auto snapshot = repository.hold_snapshot();
   const std::vector<std::pair<std::string, std::int64_t>> pending = repository.pending_review();
   PendingReview answer;
   for (const auto& [identifier, pieces] : pending) answer.pieces += pieces;
@@ -106,6 +110,17 @@ PendingReview review(const ReviewRequest& request, FamilyRepository& repository,
   return pending_review(repository, base_url);
 }
 
+namespace detail {
+
+std::shared_ptr<const PendingReview> shared_pending_review(FamilyRepository& repository,
+                                                           std::string_view base_url) {
+  std::string name(CACHE_PREFIX);
+  name.append(base_url);
+  return repository.cached(name, [&] { return pending_review(repository, base_url); });
+}
+
+}  // namespace detail
+
 http::Router router(const dependencies::ApplicationState& state) {
   http::Router result(std::string(dependencies::PROFILE_PREFIX), {"vérification"});
   result
@@ -115,8 +130,8 @@ http::Router router(const dependencies::ApplicationState& state) {
             .description = "Persons with pieces entered by an assistant and still to check, the most pieces first.",
             .handler =
                 [](http::RequestContext& context) {
-                  return http::json_response(
-                      pending_review(dependencies::repository(context), dependencies::base_url(context)));
+                  return http::json_response(*detail::shared_pending_review(dependencies::repository(context),
+                                                                            dependencies::base_url(context)));
                 },
             .dependencies =
                 dependencies::profile_route_dependencies(state, {.repository = true, .base_url = true})})

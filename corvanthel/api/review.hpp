@@ -7,13 +7,16 @@
 // of pieces, moving each from "ai" to "ai_reviewed" only: a piece a person
 // entered, or one confirmed before, is left as it is.
 //
-// The module keeps no state and caches nothing: every answer is read from the
-// database at the time of the request. Each read and each mark is its own
-// repository operation; the outside assistant may write between them.
+// The module keeps no state of its own. The list is read from the database
+// once per database state (the repository's cache, which any write, the
+// assistant's included, empties), so every answer is the one a read at the
+// time of the request gives. Each mark is its own repository operation; the
+// outside assistant may write between them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +90,16 @@ namespace detail {
 // there is none (also for a parent link named without ":" and for another
 // kind named in the two-identifier form).
 domain::models::Provenance provenance(FamilyRepository& repository, const ReviewItem& item);
+
+// The names of the kept lists begin with this.
+inline constexpr std::string_view CACHE_PREFIX = "pending_review:";
+
+// The answer of the GET: pending_review kept in the repository's cache for
+// the database state it was read in (the provenances, the counts and the
+// persons all belong to that state, and any write, the assistant's
+// included, makes a new one), shared read-only.
+std::shared_ptr<const PendingReview> shared_pending_review(FamilyRepository& repository,
+                                                           std::string_view base_url);
 
 }  // namespace detail
 

@@ -1,8 +1,7 @@
 #include "corvanthel/api/suggestions.hpp"
 
-#include <stdexcept>
-
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/support/errors.hpp"
 
 namespace corvanthel::api::suggestions {
 
@@ -11,7 +10,7 @@ std::vector<std::string> suggestions(std::string_view kind, FamilyRepository& re
   for (const auto& [name, field] : FIELDS) {
     if (name == kind) return repository.suggest(field, query, limit);
   }
-  throw std::invalid_argument("unknown kind of suggestion");
+  throw support::LookupError(std::string(kind));
 }
 
 http::Router router(const dependencies::ApplicationState& state) {

@@ -32,7 +32,8 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> FI
 }};
 
 // What FamilyRepository::suggest returns for the field of `kind` (one of
-// FIELDS; the route refuses any other), the query passed as received.
+// FIELDS; the route refuses any other, support::LookupError here), the query
+// passed as received.
 std::vector<std::string> suggestions(std::string_view kind, FamilyRepository& repository,
                                      std::string_view query, std::int64_t limit);
 

@@ -205,7 +205,8 @@ class FamilyRepository {
   // holds hold_snapshot() from before it read `before` (state()) until after
   // this call, and made in between only writes that change none of the values
   // named in `kept` (marking an anomaly as correct changes no person, link,
-  // union or event). When the cache held the values of `before` and no other
+  // union or event); a name ending in "*" stands for every name that begins
+  // with the text before it. When the cache held the values of `before` and no other
   // connection committed since, the named values present become those of the
   // current state and every other value is dropped, as after any write; when
   // not, nothing is kept. Returns whether the values were kept.

@@ -6,19 +6,27 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/tree_generator.hpp"
+#include "corvanthel/api/completeness.hpp"
+#include "corvanthel/api/review.hpp"
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/storage/database.hpp"
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/storage/sqlite.hpp"
 #include "corvanthel/support/local_date.hpp"
 #include "tests/api/profile_routes_fixture.hpp"
 
 namespace anomalies = corvanthel::api::anomalies;
+namespace completeness = corvanthel::api::completeness;
+namespace review = corvanthel::api::review;
 namespace models = corvanthel::domain::models;
 namespace repo = corvanthel::storage::repository;
 using corvanthel::http::JsonValue;
@@ -262,7 +270,7 @@ TEST_F(AnomalyRoutes, RefusesMalformedBodiesAndKeysWithTheFieldListAndWritesNoth
   EXPECT_EQ(stored_marks(), 1);
 }
 
-TEST_F(AnomalyRoutes, AnswersTheFrameworkRefusalsForTheProfileOfThePath) {
+TEST_F(AnomalyRoutes, AnswersTheRefusalsOfTheProfileInThePath) {
   auto malformed = server_.get("/api/profiles/" + std::string(32, 'F') + "/anomalies");
   EXPECT_EQ(malformed->status, 422);
   EXPECT_EQ(corvanthel::testing::issue_lines(malformed->body),
@@ -278,6 +286,29 @@ TEST_F(AnomalyRoutes, AnswersTheFrameworkRefusalsForTheProfileOfThePath) {
   EXPECT_EQ(missing_post->status, 404);
   EXPECT_EQ(missing_post->body, R"({"detail":"Élément introuvable."})");
   EXPECT_EQ(stored_marks(), 0);
+}
+
+TEST_F(AnomalyRoutes, ThePersonsTheAssistantWritesAreSearchedAtTheNextReport) {
+  repository().add_person(person(1, "Jean", "Dupont", born(1900)));
+  EXPECT_EQ(get("/anomalies")->body, EMPTY_REPORT);
+  assistant_runs("INSERT INTO persons (identifier, first_name, last_name, birth_year, provenance) VALUES ('" + id(2) +
+                 "', 'Léa', 'Futur', 3000, 'ai')");
+  const JsonValue after = report();
+  EXPECT_EQ(count(after, "errors"), 1);
+  EXPECT_EQ(keys_of(*after.find("items")), std::vector<std::string>{"future_date:" + id(2)});
+  EXPECT_EQ(anomalies::tree_anomalies(repository()).size(), 1U);
+}
+
+TEST_F(AnomalyRoutes, AMarkIsWrittenEvenWhenTheAnswerCannotBeComputed) {
+  // A row that the assistant wrote and that no person can be read from.
+  assistant_runs("INSERT INTO persons (identifier, first_name, last_name, birth_year, birth_month) VALUES ('" + id(1) +
+                 "', 'Jean', 'Dupont', 1900, 13)");
+  const auto failing = get("/anomalies");
+  ASSERT_NE(failing->status, 200);
+  const auto answer = mark("ignore", "future_date:" + id(1));
+  EXPECT_EQ(answer->status, failing->status);
+  EXPECT_EQ(answer->body, failing->body);
+  EXPECT_EQ(stored_marks(), 1);
 }
 
 TEST(AnomalySchemas, NameAPersonOfNoCurrentRecordWithAQuestionMark) {
@@ -331,6 +362,11 @@ TEST_F(AnomalySearchReuse, AnswersOfIgnoreAndRestoreEqualASearchRunAfresh) {
     auto answer = mark("ignore", key);
     ASSERT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body, recomputed_report());
+    // The person page's list too.
+    repo::FamilyRepository fresh(corvanthel::storage::database::open_database(database_path()));
+    const anomalies::AnomalyList reused = anomalies::tree_anomalies(repository());
+    const anomalies::AnomalyList recomputed = anomalies::tree_anomalies(fresh);
+    EXPECT_TRUE(std::equal(reused.begin(), reused.end(), recomputed.begin(), recomputed.end()));
   }
   for (const std::string& key : chosen) {
     SCOPED_TRACE(key);
@@ -341,6 +377,24 @@ TEST_F(AnomalySearchReuse, AnswersOfIgnoreAndRestoreEqualASearchRunAfresh) {
   EXPECT_EQ(get("/anomalies")->body, corvanthel::http::write_json(anomalies::read_anomalies(repository())));
   // The search itself was not run again.
   EXPECT_EQ(anomalies::detail::all_anomalies(repository()), search);
+}
+
+TEST_F(AnomalySearchReuse, TheOtherChecksStayKeptOverAMarkAndEqualThoseReadAfresh) {
+  const std::string key = keys_of(*report().find("items")).front();
+  const auto completeness_report = completeness::detail::shared_completeness(repository(), "all");
+  const auto review_list = review::detail::shared_pending_review(repository(), under_profile(""));
+  const auto suggested = repository().suggest("place", "sai", 10);
+  ASSERT_EQ(mark("ignore", key)->status, 200);
+  EXPECT_EQ(completeness::detail::shared_completeness(repository(), "all"), completeness_report);
+  EXPECT_EQ(review::detail::shared_pending_review(repository(), under_profile("")), review_list);
+
+  repo::FamilyRepository fresh(corvanthel::storage::database::open_database(database_path()));
+  EXPECT_EQ(corvanthel::http::write_json(*completeness_report),
+            corvanthel::http::write_json(completeness::read_completeness(fresh, "all")));
+  EXPECT_EQ(corvanthel::http::write_json(*review_list),
+            corvanthel::http::write_json(review::pending_review(fresh, under_profile(""))));
+  EXPECT_EQ(repository().suggest("place", "sai", 10), fresh.suggest("place", "sai", 10));
+  EXPECT_EQ(repository().suggest("place", "sai", 10), suggested);
 }
 
 TEST_F(AnomalySearchReuse, AnotherWriteOrAnotherDayRunsTheSearchAgain) {
@@ -370,6 +424,63 @@ TEST_F(AnomalySearchReuse, AnotherWriteOrAnotherDayRunsTheSearchAgain) {
   // An ordinary write of this repository: computed again.
   repository().set_root(std::nullopt);
   EXPECT_NE(anomalies::detail::all_anomalies(repository()), renewed);
+}
+
+// Requests on several threads and the assistant's own marks at the same time:
+// every answer is the report of one state (its counts cover the same
+// anomalies), and the last one equals a search run afresh.
+TEST_F(AnomalySearchReuse, ConcurrentMarksGiveReportsOfOneStateEach) {
+  const JsonValue first = report();
+  // Keys of one anomaly each, so that the final count is known.
+  std::vector<std::string> keys;
+  {
+    const std::vector<std::string> listed = keys_of(*first.find("items"));
+    for (const std::string& key : listed) {
+      if (std::count(listed.begin(), listed.end(), key) == 1) keys.push_back(key);
+    }
+  }
+  ASSERT_GT(keys.size(), 40U);
+  const std::int64_t total = count(first, "errors") + count(first, "warnings") + count(first, "duplicates");
+
+  std::atomic<int> inconsistent{0};
+  std::atomic<int> failed{0};
+  auto check = [&](const httplib::Result& answer) {
+    if (!answer || answer->status != 200) {
+      ++failed;
+      return;
+    }
+    const JsonValue parsed = json_of(answer);
+    if (count(parsed, "errors") + count(parsed, "warnings") + count(parsed, "duplicates") + count(parsed, "ignored") !=
+        total) {
+      ++inconsistent;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      httplib::Client client("127.0.0.1", server_.port());
+      for (int round = 0; round < 6; ++round) {
+        const std::string body = R"({"key":")" + keys[static_cast<std::size_t>(t * 6 + round)] + R"("})";
+        check(client.Post(under_profile("/anomalies/ignore"), body, "application/json"));
+        check(client.Get(under_profile("/anomalies")));
+        if (round % 2 == 1) check(client.Post(under_profile("/anomalies/restore"), body, "application/json"));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    corvanthel::storage::sqlite::Connection outside =
+        corvanthel::storage::database::open_database(database_path());
+    for (int round = 0; round < 6; ++round) {
+      outside.execute_script("INSERT OR IGNORE INTO ignored_anomalies (key) VALUES ('" +
+                             keys[static_cast<std::size_t>(30 + round)] + "')");
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(inconsistent, 0);
+  const std::string last = get("/anomalies")->body;
+  EXPECT_EQ(last, recomputed_report());
+  EXPECT_EQ(count(json_of(get("/anomalies")), "ignored"), 4 * 3 + 6);
 }
 
 }  // namespace

@@ -54,6 +54,9 @@ class LoopbackApplication {
   int port() const { return server_->port(); }
 
   httplib::Result get(const std::string& path) { return client_->Get(path); }
+  httplib::Result get(const std::string& path, const httplib::Headers& headers) {
+    return client_->Get(path, headers);
+  }
   httplib::Result post(const std::string& path, const std::string& json) {
     return client_->Post(path, json, "application/json");
   }

@@ -107,6 +107,18 @@ TEST_F(ReviewRoutes, CountsEachPieceForOnePersonMostPiecesFirstThenTheSmallerIde
   EXPECT_TRUE(first.find("photo_url")->is_null());
 }
 
+TEST_F(ReviewRoutes, WhatTheAssistantWritesShowsAtTheNextRequest) {
+  assistant_person(1);
+  EXPECT_EQ(listed(json_of(get("/review"))), (std::vector<std::pair<std::string, std::int64_t>>{{id(1), 1}}));
+  assistant_event(101, 1);
+  assistant_person(2);
+  EXPECT_EQ(listed(json_of(get("/review"))),
+            (std::vector<std::pair<std::string, std::int64_t>>{{id(1), 2}, {id(2), 1}}));
+  assistant_runs("DELETE FROM persons WHERE identifier = '" + id(1) + "'");
+  EXPECT_EQ(get("/review")->body, post("/review", R"({"items":[)" + item("person", id(2)) + "]}")->body);
+  EXPECT_EQ(get("/review")->body, R"({"pieces":0,"persons":[]})");
+}
+
 TEST_F(ReviewRoutes, ListsFiftyPersonsAndCountsThePiecesOfAllOfThem) {
   for (int number = 1; number <= 51; ++number) assistant_person(number);
   assistant_event(1001, 51);

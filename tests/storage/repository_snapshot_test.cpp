@@ -90,15 +90,19 @@ TEST_F(RepositorySnapshot, AWriteOfTheHoldingThreadSeesAndCommitsTheLatestState)
 TEST_F(RepositorySnapshot, CarriesNamedCachedValuesOverItsOwnWritesOnly) {
   const auto kept = repository().cached("kept", [] { return 1; });
   const auto dropped = repository().cached("dropped", [] { return 2; });
+  const auto prefixed = repository().cached("family:a", [] { return 8; });
+  const auto not_prefixed = repository().cached("famil", [] { return 9; });
   {
     auto snapshot = repository().hold_snapshot();
     const auto before = repository().state();
     repository().set_anomaly_ignored("future_date:" + identifier_of(1), true);
     EXPECT_NE(repository().state(), before);
-    EXPECT_TRUE(repository().carry_cached_over(before, {"kept"}));
+    EXPECT_TRUE(repository().carry_cached_over(before, {"kept", "family:*"}));
   }
   EXPECT_EQ(repository().cached("kept", [] { return 3; }), kept);
   EXPECT_NE(repository().cached("dropped", [] { return 4; }), dropped);
+  EXPECT_EQ(repository().cached("family:a", [] { return 10; }), prefixed);
+  EXPECT_NE(repository().cached("famil", [] { return 11; }), not_prefixed);
 
   // The cache did not belong to the state before: nothing is kept.
   {
