@@ -356,6 +356,18 @@ TEST_F(KinshipRoute, CarriesTheCommonAncestorsOrThePersonGoneThrough) {
   EXPECT_EQ(relationships[0].find("through")->find("identifier")->as_string(), id("lea"));
 }
 
+TEST_F(KinshipRoute, AnswersTheFirstTwentyRelationships) {
+  // Sami and Léa united 24 times more: a blood relation of none, 25 unions.
+  for (int number = 0; number < 24; ++number) {
+    unite(numbered("v", number), "lea", "sami", number % 2 == 0 ? UnionKind::MARRIAGE : UnionKind::COHABITATION);
+  }
+  const std::vector<std::string> relationships = named(get_json(kinship("sami", "lea")));
+  ASSERT_EQ(relationships.size(), 20u);
+  EXPECT_EQ(relationships[0], "partnership|partenaire de PACS");
+  EXPECT_EQ(relationships[1], "partnership|épouse");
+  EXPECT_EQ(relationships[2], "partnership|compagne");
+}
+
 TEST_F(KinshipRoute, CountsAdoptionOnlyWhenAsked) {
   EXPECT_EQ(named(get_json(kinship("tom", "paul"))), (std::vector<std::string>{"consanguinity|père"}));
   EXPECT_TRUE(named(get_json(kinship("tom", "paul", "&include_adoptive=false"))).empty());
