@@ -5,7 +5,7 @@
 
 #include "corvanthel/domain/graph.hpp"
 #include "corvanthel/storage/repository.hpp"
-#include "corvanthel/storage/repository_records.hpp"
+#include "corvanthel/storage/repository_rows.hpp"
 #include "corvanthel/support/text.hpp"
 
 namespace corvanthel::storage::repository {
