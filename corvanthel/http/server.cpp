@@ -288,14 +288,20 @@ Outgoing server_answer(int status, const HeaderList& extra) {
   return out;
 }
 
-// A fixed set of threads taking tasks in order.
+// A fixed set of threads. A task goes to the worker that became idle last
+// (its cache and its allocator's memory are still warm), or waits in order
+// when every worker is busy.
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t count) {
     if (count == 0) count = 1;
-    threads_.reserve(count);
+    workers_.reserve(count);
     try {
-      for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+      for (std::size_t i = 0; i < count; ++i) {
+        workers_.push_back(std::make_unique<Worker>());
+        Worker* worker = workers_.back().get();
+        worker->thread = std::thread([this, worker] { work(*worker); });
+      }
     } catch (...) {
       stop();
       throw;
@@ -304,11 +310,16 @@ class WorkerPool {
   ~WorkerPool() { stop(); }
 
   void submit(std::function<void()> task) {
-    {
-      std::lock_guard guard(lock_);
-      tasks_.push_back(std::move(task));
+    std::lock_guard guard(lock_);
+    if (idle_.empty()) {
+      waiting_.push_back(std::move(task));
+      return;
     }
-    ready_.notify_one();
+    Worker* worker = idle_.back();
+    idle_.pop_back();
+    worker->task = std::move(task);
+    worker->has_task = true;
+    worker->wake.notify_one();
   }
 
   // Runs what was submitted, then joins.
@@ -316,34 +327,51 @@ class WorkerPool {
     {
       std::lock_guard guard(lock_);
       stopping_ = true;
+      for (const auto& worker : workers_) worker->wake.notify_one();
     }
-    ready_.notify_all();
-    for (std::thread& thread : threads_) {
-      if (thread.joinable()) thread.join();
+    for (const auto& worker : workers_) {
+      if (worker->thread.joinable()) worker->thread.join();
     }
-    threads_.clear();
   }
 
  private:
-  void work() {
+  struct Worker {
+    std::thread thread;
+    std::condition_variable wake;
+    std::function<void()> task;
+    bool has_task = false;
+  };
+
+  void work(Worker& self) {
+    std::unique_lock guard(lock_);
     for (;;) {
       std::function<void()> task;
-      {
-        std::unique_lock guard(lock_);
-        ready_.wait(guard, [this] { return stopping_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
+      if (self.has_task) {
+        task = std::move(self.task);
+        self.has_task = false;
+      } else if (!waiting_.empty()) {
+        task = std::move(waiting_.front());
+        waiting_.pop_front();
+      } else if (stopping_) {
+        return;
+      } else {
+        idle_.push_back(&self);
+        self.wake.wait(guard, [&] { return self.has_task || stopping_; });
+        if (!self.has_task) idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        continue;
       }
+      guard.unlock();
       task();
+      task = nullptr;
+      guard.lock();
     }
   }
 
   std::mutex lock_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<Worker*> idle_;
+  std::deque<std::function<void()>> waiting_;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
 };
 
 // A request's body spooled to disk; the file goes with the last holder.

@@ -185,6 +185,16 @@ class ServerUnderAbuse : public ::testing::Test {
                       return http::Response::text(bytes + "|" + c.request().body);
                     }})
         .limit_body(4ull << 30, true);
+    app_.add_route({.method = "GET", .path = "/api/export", .name = "export",
+                    .handler = [this](http::RequestContext&) {
+                      const fs::path copy = fs::temp_directory_path() /
+                                            ("corvanthel-server-test-" + std::to_string(::getpid()) + ".bin");
+                      std::ofstream(copy, std::ios::binary) << std::string(32u << 20, 'e');
+                      return http::Response::file(copy, "application/octet-stream", [this, copy](bool success) {
+                        fs::remove(copy);
+                        export_outcome_ = success ? 1 : 0;
+                      });
+                    }});
     // Stands in for the security layer: refuses an unknown host and a
     // foreign origin, and marks every answer it lets out.
     app_.add_middleware([this](const http::Request& request, const http::Next& next) {
@@ -214,6 +224,7 @@ class ServerUnderAbuse : public ::testing::Test {
   std::unique_ptr<http::Server> server_;
   std::string host_;
   fs::path spool_seen_;
+  std::atomic<int> export_outcome_{-1};
 };
 
 TEST_F(ServerUnderAbuse, RefusesMalformedAndOversizedHeadsWithItsHeadersAndCloses) {
@@ -404,6 +415,18 @@ TEST_F(ServerUnderAbuse, SpoolsTheBodiesOfRoutesThatAskForItAndRemovesThem) {
   const std::string answer = client.read_answers(1);
   EXPECT_EQ(body_of(answer), "GEDCOM!|");
   EXPECT_FALSE(fs::exists(spool_seen_));
+}
+
+TEST_F(ServerUnderAbuse, CleansUpAStreamedFileWhenTheClientGoesAway) {
+  {
+    RawClient client(server_->port());
+    client.send(get("/api/export"));
+    EXPECT_EQ(status_of(client.read_until("\r\n\r\n")), 200);
+  }  // gone after the head, with 32 MiB still to send
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (export_outcome_ == -1 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(export_outcome_, 0);
+  EXPECT_FALSE(fs::exists(fs::temp_directory_path() / ("corvanthel-server-test-" + std::to_string(::getpid()) + ".bin")));
 }
 
 TEST(ServerLifetime, AStopBeforeOrDuringTheStartIsNeverLost) {
