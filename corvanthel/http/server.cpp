@@ -180,6 +180,28 @@ struct Outgoing {
   void abandon() { finish(false); }
 };
 
+// Sends the in-memory part of an answer as far as the socket takes it now,
+// without waiting; false when the connection failed.
+bool send_what_fits(int descriptor, Outgoing& out) {
+  while (out.head_sent < out.head.size() || out.body_sent < out.body.size()) {
+    iovec parts[2];
+    int count = 0;
+    if (out.head_sent < out.head.size()) parts[count++] = {out.head.data() + out.head_sent, out.head.size() - out.head_sent};
+    if (out.body_sent < out.body.size()) parts[count++] = {out.body.data() + out.body_sent, out.body.size() - out.body_sent};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t sent = ::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    std::size_t left = static_cast<std::size_t>(sent);
+    const std::size_t head_part = std::min(left, out.head.size() - out.head_sent);
+    out.head_sent += head_part;
+    out.body_sent += left - head_part;
+  }
+  return true;
+}
+
 std::string write_head(int status, std::vector<Header> headers) {
   std::stable_sort(headers.begin(), headers.end(), less_ignoring_case);
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(status_text(status)) + "\r\n";
@@ -857,7 +879,8 @@ class Loop {
     std::shared_ptr<Request> request = std::move(connection.request);
     std::shared_ptr<SpoolFile> spool = std::move(connection.spool);
     const Framing framing = framing_for(connection, false);
-    workers_.submit([this, id, request, spool, framing]() mutable {
+    const int descriptor = connection.descriptor;  // stays open until the completion is taken
+    workers_.submit([this, id, descriptor, request, spool, framing]() mutable {
       Completion completion;
       completion.connection = id;
       Response answer = application_.handle(*request);
@@ -868,6 +891,9 @@ class Loop {
       } catch (...) {
         completion.answer = internal_error(framing);
       }
+      // The loop does not touch the socket meanwhile: the answer leaves now
+      // (a failure is the loop's to find).
+      send_what_fits(descriptor, completion.answer);
       completions_.push(std::move(completion));
     });
   }
@@ -1054,25 +1080,16 @@ class Loop {
       while (!out.done()) {
         ssize_t sent = 0;
         if (out.head_sent < out.head.size() || out.body_sent < out.body.size()) {
-          iovec parts[2];
-          int count = 0;
-          if (out.head_sent < out.head.size()) {
-            parts[count++] = {out.head.data() + out.head_sent, out.head.size() - out.head_sent};
+          const std::size_t before = out.head_sent + out.body_sent;
+          if (!send_what_fits(connection.descriptor, out)) {
+            close(connection);
+            return;
           }
-          if (out.body_sent < out.body.size()) {
-            parts[count++] = {out.body.data() + out.body_sent, out.body.size() - out.body_sent};
+          if (out.head_sent < out.head.size() || out.body_sent < out.body.size()) {
+            if (out.head_sent + out.body_sent > before) connection.last_progress = Clock::now();
+            return;  // the socket is full: EPOLLOUT brings us back
           }
-          msghdr message{};
-          message.msg_iov = parts;
-          message.msg_iovlen = static_cast<std::size_t>(count);
-          sent = ::sendmsg(connection.descriptor, &message, MSG_NOSIGNAL);
-          if (sent > 0) {
-            std::size_t left = static_cast<std::size_t>(sent);
-            const std::size_t head_part = std::min(left, out.head.size() - out.head_sent);
-            out.head_sent += head_part;
-            left -= head_part;
-            out.body_sent += left;
-          }
+          sent = 1;
         } else {
           off_t offset = static_cast<off_t>(out.file_offset);
           sent = ::sendfile(connection.descriptor, out.file_descriptor, &offset,
