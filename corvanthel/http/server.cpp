@@ -626,7 +626,7 @@ class Loop {
     for (;;) {
       if (!stopped_ && stopping()) begin_stop();
       if (stopped_ && connections_.empty() && in_flight_ == 0) return;
-      const int timeout = connections_.empty() && !stopped_ ? -1 : static_cast<int>(TICK.count());
+      const int timeout = connections_.empty() && !stopped_ && accepting_ ? -1 : static_cast<int>(TICK.count());
       const int count = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
       if (count < 0 && errno != EINTR) throw std::system_error(errno, std::system_category(), "epoll_wait");
       for (int i = 0; i < count; ++i) {
@@ -712,10 +712,9 @@ class Loop {
                                        SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (descriptor < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        // Out of descriptors: leave the rest in the queue until one closes.
-        if ((errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) && !connections_.empty()) {
-          pause_accepting();
-        }
+        // Out of descriptors: leave the rest in the queue until one closes
+        // (or the next tick).
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pause_accepting();
         return;
       }
       int yes = 1;
@@ -927,6 +926,10 @@ class Loop {
   }
 
   void admitted(Connection& connection, Application::HeadAnswer& decision) {
+    if (stopped_ && !decision.answer) {
+      close(connection);  // stopping: no body is read any more
+      return;
+    }
     if (decision.answer) {
       // The body stays unread: the connection cannot carry another request.
       Framing framing = framing_for(connection, true);
@@ -1168,6 +1171,7 @@ class Loop {
   }
 
   void check_deadlines(Clock::time_point now) {
+    if (!accepting_ && !stopped_) resume_accepting();
     const auto seconds = [](std::time_t value) { return std::chrono::seconds(value); };
     std::vector<std::pair<std::uint64_t, int>> expired;  // id, status to send (0: none)
     for (auto& [id, connection] : connections_) {
