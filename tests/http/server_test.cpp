@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "corvanthel/http/application.hpp"
@@ -155,7 +156,6 @@ std::string body_of(const std::string& answer) {
 class ServerUnderAbuse : public ::testing::Test {
  protected:
   void SetUp() override {
-    spool_seen_ = fs::path();
     app_.add_route({.method = "GET", .path = "/api/health", .name = "health",
                     .handler = [](http::RequestContext&) { return http::Response::json_text(R"({"status":"ok"})"); }});
     app_.add_route({.method = "GET", .path = "/api/echo", .name = "echo",
@@ -172,14 +172,14 @@ class ServerUnderAbuse : public ::testing::Test {
     app_.add_route({.method = "POST", .path = "/api/archive", .name = "archive",
                     .parameters = {http::Parameter::file("archive", 4ull << 30)},
                     .handler = [this](http::RequestContext& c) {
-                      spool_seen_ = c.request().body_file;
+                      set_spool_seen(c.request().body_file);
                       return http::Response::text(std::to_string(c.file("archive")->size) + " " +
                                                   std::to_string(fs::file_size(c.request().body_file)));
                     }})
         .limit_body(4ull << 30, true);
     app_.add_route({.method = "POST", .path = "/api/raw", .name = "raw",
                     .handler = [this](http::RequestContext& c) {
-                      spool_seen_ = c.request().body_file;
+                      set_spool_seen(c.request().body_file);
                       std::ifstream in(c.request().body_file, std::ios::binary);
                       const std::string bytes{std::istreambuf_iterator<char>(in), {}};
                       return http::Response::text(bytes + "|" + c.request().body);
@@ -223,6 +223,16 @@ class ServerUnderAbuse : public ::testing::Test {
   http::Application app_;
   std::unique_ptr<http::Server> server_;
   std::string host_;
+  // The spooled file a route saw (set on a worker, read by the test).
+  void set_spool_seen(const fs::path& path) {
+    std::lock_guard guard(spool_lock_);
+    spool_seen_ = path;
+  }
+  fs::path spool_seen() {
+    std::lock_guard guard(spool_lock_);
+    return spool_seen_;
+  }
+  std::mutex spool_lock_;
   fs::path spool_seen_;
   std::atomic<int> export_outcome_{-1};
 };
@@ -407,14 +417,14 @@ TEST_F(ServerUnderAbuse, SpoolsTheBodiesOfRoutesThatAskForItAndRemovesThem) {
     const std::string answer = client.read_answers(1);
     EXPECT_EQ(status_of(answer), 200);
     EXPECT_EQ(body_of(answer), "300000 " + std::to_string(body.size()));
-    EXPECT_FALSE(spool_seen_.empty());
-    EXPECT_FALSE(fs::exists(spool_seen_));
+    EXPECT_FALSE(spool_seen().empty());
+    EXPECT_FALSE(fs::exists(spool_seen()));
   }
   RawClient client(server_->port());
   client.send("POST /api/raw HTTP/1.1\r\nHost: " + host_ + "\r\nContent-Length: 7\r\n\r\nGEDCOM!");
   const std::string answer = client.read_answers(1);
   EXPECT_EQ(body_of(answer), "GEDCOM!|");
-  EXPECT_FALSE(fs::exists(spool_seen_));
+  EXPECT_FALSE(fs::exists(spool_seen()));
 }
 
 TEST_F(ServerUnderAbuse, CleansUpAStreamedFileWhenTheClientGoesAway) {
