@@ -124,11 +124,13 @@ class Application {
     std::uint64_t max_body_bytes = 0;
     bool spool_body = false;  // the body goes to Request::body_file
   };
-  // The middlewares over the head alone (an empty body), and in place of the
-  // route: `refusal` when the server has one for this head (answered as it
-  // is), else the route's body limit (its own, or `server_limit`), with 404
-  // or 405 when no route takes the request and 413 (UploadTooLargeError)
-  // when `declared_length` passes the limit. Never throws.
+  // The middlewares over the head alone (an empty body; when the body is then
+  // read, they see the whole request again in handle(), so they must not
+  // count on running once), and in place of the route: `refusal` when the
+  // server has one for this head (answered as it is), else the route's body
+  // limit (its own, or `server_limit`), with 404 or 405 when no route takes
+  // the request and 413 (UploadTooLargeError) when `declared_length` passes
+  // the limit. Never throws.
   HeadAnswer answer_head(const Request& head, std::uint64_t declared_length, std::uint64_t server_limit,
                          std::optional<Response> refusal = std::nullopt) const noexcept;
 
