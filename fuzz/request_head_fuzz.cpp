@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (reading.head.headers.size() > limits.max_header_count) std::abort();
       if (reading.head.target.size() > limits.max_target_bytes || reading.head.method.empty()) std::abort();
       for (const auto& [name, value] : reading.head.headers) {
-        if (name.empty() || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) std::abort();
+        if (name.empty() || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+          std::abort();
       }
       (void)reading.head.decoded_path();
     } else if (reading.status != 400 && reading.status != 414 && reading.status != 431) {

@@ -43,7 +43,8 @@ std::optional<std::string> parameter(std::string_view value, std::string_view na
       at = value.find(';', i);
     } else {
       at = value.find(';', i);
-      text = std::string(trim(value.substr(i, at == std::string_view::npos ? std::string_view::npos : at - i)));
+      text =
+          std::string(trim(value.substr(i, at == std::string_view::npos ? std::string_view::npos : at - i)));
     }
     if (key.size() == name.size() && starts_with_ignoring_case(key, name)) return text;
   }

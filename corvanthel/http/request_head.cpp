@@ -109,7 +109,8 @@ HeadReading read_request_head(std::string_view head, const HeadLimits& limits) {
     if (line_end == std::string_view::npos) return fail(400);
     const std::string_view line = head.substr(at, line_end - at);
     at = line_end + 2;
-    if (line.find('\r') != std::string_view::npos || line.find('\n') != std::string_view::npos) return fail(400);
+    if (line.find('\r') != std::string_view::npos || line.find('\n') != std::string_view::npos)
+      return fail(400);
     if (first) {
       first = false;
       const std::size_t space = line.find(' ');

@@ -32,19 +32,19 @@ struct HeadLimits {
 
 enum class HeadConflict {
   None,
-  DuplicateHost,          // 400
-  ConflictingLength,      // 400: two different or malformed Content-Length values
-  TransferEncoding,       // 411: a body whose length is not declared
+  DuplicateHost,      // 400
+  ConflictingLength,  // 400: two different or malformed Content-Length values
+  TransferEncoding,   // 411: a body whose length is not declared
 };
 
 struct RequestHead {
   std::string method;
-  std::string target;  // as sent: path and query, undecoded
+  std::string target;     // as sent: path and query, undecoded
   int minor_version = 1;  // HTTP/1.minor_version
   HeaderList headers;     // names as sent, values without surrounding blanks
   std::uint64_t content_length = 0;
   HeadConflict conflict = HeadConflict::None;
-  bool keep_alive = true;        // HTTP/1.1 unless "close"; HTTP/1.0 only with "keep-alive"
+  bool keep_alive = true;         // HTTP/1.1 unless "close"; HTTP/1.0 only with "keep-alive"
   bool expects_continue = false;  // Expect: 100-continue
 
   // The percent-decoded path (the target up to the first "?") and the raw query after it.

@@ -47,6 +47,7 @@ constexpr std::size_t LINGER_BYTES = 256u << 10;
 constexpr auto LINGER_TIME = std::chrono::seconds(2);
 constexpr auto TICK = std::chrono::milliseconds(100);
 
+// clang-format off
 std::string_view status_text(int status) {
   switch (status) {
     case 100: return "Continue";
@@ -114,6 +115,7 @@ std::string_view status_text(int status) {
     default: return "Internal Server Error";
   }
 }
+// clang-format on
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -126,8 +128,8 @@ bool equals_ignoring_case(std::string_view left, std::string_view right) {
 }
 
 bool less_ignoring_case(const Header& left, const Header& right) {
-  return std::lexicographical_compare(left.first.begin(), left.first.end(), right.first.begin(), right.first.end(),
-                                      [](char a, char b) { return lower(a) < lower(b); });
+  return std::lexicographical_compare(left.first.begin(), left.first.end(), right.first.begin(),
+                                      right.first.end(), [](char a, char b) { return lower(a) < lower(b); });
 }
 
 // A header that would break the answer's framing is left out: nothing that
@@ -186,8 +188,10 @@ bool send_what_fits(int descriptor, Outgoing& out) {
   while (out.head_sent < out.head.size() || out.body_sent < out.body.size()) {
     iovec parts[2];
     int count = 0;
-    if (out.head_sent < out.head.size()) parts[count++] = {out.head.data() + out.head_sent, out.head.size() - out.head_sent};
-    if (out.body_sent < out.body.size()) parts[count++] = {out.body.data() + out.body_sent, out.body.size() - out.body_sent};
+    if (out.head_sent < out.head.size())
+      parts[count++] = {out.head.data() + out.head_sent, out.head.size() - out.head_sent};
+    if (out.body_sent < out.body.size())
+      parts[count++] = {out.body.data() + out.body_sent, out.body.size() - out.body_sent};
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = static_cast<std::size_t>(count);
@@ -558,13 +562,14 @@ int Server::Impl::bind_locked() {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  const int resolved = ::getaddrinfo(options.host.c_str(), std::to_string(options.port).c_str(), &hints, &found);
+  const int resolved =
+      ::getaddrinfo(options.host.c_str(), std::to_string(options.port).c_str(), &hints, &found);
   if (resolved != 0) throw std::runtime_error("could not bind " + where + ": " + ::gai_strerror(resolved));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
   int error = 0;
   for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
-    const int candidate =
-        ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
+    const int candidate = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                                   address->ai_protocol);
     if (candidate < 0) {
       error = errno;
       continue;
@@ -598,9 +603,13 @@ namespace {
 
 class Loop {
  public:
-  Loop(CompletionQueue& completions, const Application& application, const ServerOptions& options, int listener,
-       int wake)
-      : completions_(completions), application_(application), options_(options), listener_(listener), wake_(wake),
+  Loop(CompletionQueue& completions, const Application& application, const ServerOptions& options,
+       int listener, int wake)
+      : completions_(completions),
+        application_(application),
+        options_(options),
+        listener_(listener),
+        wake_(wake),
         workers_(options.worker_threads) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) throw std::system_error(errno, std::system_category(), "epoll");
@@ -626,7 +635,8 @@ class Loop {
     for (;;) {
       if (!stopped_ && stopping()) begin_stop();
       if (stopped_ && connections_.empty() && in_flight_ == 0) return;
-      const int timeout = connections_.empty() && !stopped_ && accepting_ ? -1 : static_cast<int>(TICK.count());
+      const int timeout =
+          connections_.empty() && !stopped_ && accepting_ ? -1 : static_cast<int>(TICK.count());
       const int count = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
       if (count < 0 && errno != EINTR) throw std::system_error(errno, std::system_category(), "epoll_wait");
       for (int i = 0; i < count; ++i) {
@@ -708,8 +718,8 @@ class Loop {
       }
       sockaddr_storage address{};
       socklen_t length = sizeof address;
-      const int descriptor = ::accept4(listener_, reinterpret_cast<sockaddr*>(&address), &length,
-                                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+      const int descriptor =
+          ::accept4(listener_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (descriptor < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         // Out of descriptors: leave the rest in the queue until one closes
@@ -818,7 +828,8 @@ class Loop {
       }
       connection.scanned = connection.input.size();
       std::size_t blank = 0;
-      while (blank + 1 < connection.input.size() && connection.input[blank] == '\r' && connection.input[blank + 1] == '\n') {
+      while (blank + 1 < connection.input.size() && connection.input[blank] == '\r' &&
+             connection.input[blank + 1] == '\n') {
         blank += 2;
       }
       if (connection.input.size() - blank > options_.max_head_bytes) send_server_answer(connection, 431);
@@ -844,10 +855,15 @@ class Loop {
 
     std::optional<Response> refusal;
     switch (connection.head.conflict) {
-      case HeadConflict::None: break;
+      case HeadConflict::None:
+        break;
       case HeadConflict::DuplicateHost:
-      case HeadConflict::ConflictingLength: refusal = Response(400); break;
-      case HeadConflict::TransferEncoding: refusal = Response::text("Length Required", 411); break;
+      case HeadConflict::ConflictingLength:
+        refusal = Response(400);
+        break;
+      case HeadConflict::TransferEncoding:
+        refusal = Response::text("Length Required", 411);
+        break;
     }
     if (refusal || connection.head.content_length > 0) {
       // Nothing of the body is read before the application has seen the head.
@@ -963,7 +979,8 @@ class Loop {
       spool->path = pattern;
       connection.spool = std::move(spool);
     } else {
-      connection.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(connection.body_left, 1u << 20)));
+      connection.body.reserve(
+          static_cast<std::size_t>(std::min<std::uint64_t>(connection.body_left, 1u << 20)));
     }
     connection.phase = Phase::Body;
     const Clock::time_point now = Clock::now();
@@ -1055,8 +1072,8 @@ class Loop {
       }
     } else if (multipart) {
       request.is_multipart = true;
-      request.multipart = multipart_reader(std::make_shared<const std::string>(std::move(connection.body)), nullptr,
-                                           multipart_boundary(*type));
+      request.multipart = multipart_reader(std::make_shared<const std::string>(std::move(connection.body)),
+                                           nullptr, multipart_boundary(*type));
     } else {
       request.body = std::move(connection.body);
     }
@@ -1193,7 +1210,8 @@ class Loop {
           }
           break;
         case Phase::Writing:
-          if (now - connection->last_progress > seconds(options_.write_timeout_seconds)) expired.emplace_back(id, 0);
+          if (now - connection->last_progress > seconds(options_.write_timeout_seconds))
+            expired.emplace_back(id, 0);
           break;
         case Phase::Lingering:
           if (now - connection->phase_started > LINGER_TIME) expired.emplace_back(id, 0);
@@ -1259,9 +1277,7 @@ Server::Server(const Application& application, ServerOptions options)
   impl_->completions = std::make_unique<CompletionQueue>(impl_->wake);
 }
 
-Server::~Server() {
-  stop();
-}
+Server::~Server() { stop(); }
 
 int Server::bind() {
   std::lock_guard guard(impl_->lock);

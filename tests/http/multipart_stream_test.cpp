@@ -36,17 +36,20 @@ TEST(MultipartSplitter, GivesTheSamePartsWhateverTheCuts) {
   const std::vector<Case> cases = {
       {"file and field",
        "--B0\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"a \\\"b\\\".jpg\"\r\n"
-       "Content-Type: image/jpeg\r\n\r\nJP\r\n-B0x\r\n--B0\r\nContent-Disposition: form-data; name=title\r\n\r\n"
+       "Content-Type: image/jpeg\r\n\r\nJP\r\n-B0x\r\n--B0\r\nContent-Disposition: form-data; "
+       "name=title\r\n\r\n"
        "Portrait\r\n--B0--\r\nepilogue",
        "photo|a \"b\".jpg|image/jpeg=JP\r\n-B0xtitle||=Portrait"},
-      {"preamble and empty part", "ignored\r\n--B0\r\nContent-Disposition: form-data; name=\"e\"\r\n\r\n\r\n--B0--",
-       "e||="},
-      {"no closing delimiter", "--B0\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nabc", "a||=…"},  // the held-back tail is never given
+      {"preamble and empty part",
+       "ignored\r\n--B0\r\nContent-Disposition: form-data; name=\"e\"\r\n\r\n\r\n--B0--", "e||="},
+      {"no closing delimiter", "--B0\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nabc",
+       "a||=…"},  // the held-back tail is never given
       {"not form data", "--B0\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nabc\r\n--B0--", "!"},
       {"head line without colon", "--B0\r\nnonsense\r\n\r\nabc\r\n--B0--", "!"},
   };
   for (const Case& c : cases) {
-    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, c.body.size()}) {
+    for (std::size_t piece :
+         {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, c.body.size()}) {
       SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(piece));
       EXPECT_EQ(split(c.body, piece), c.expected);
     }

@@ -156,45 +156,58 @@ std::string body_of(const std::string& answer) {
 class ServerUnderAbuse : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_.add_route({.method = "GET", .path = "/api/health", .name = "health",
-                    .handler = [](http::RequestContext&) { return http::Response::json_text(R"({"status":"ok"})"); }});
-    app_.add_route({.method = "GET", .path = "/api/echo", .name = "echo",
-                    .handler = [](http::RequestContext& c) { return http::Response::text(c.request().raw_query); }});
-    app_.add_route({.method = "POST", .path = "/api/notes", .name = "notes",
-                    .handler = [](http::RequestContext& c) {
-                      return http::Response::text(std::to_string(c.request().body.size()) + " octets");
-                    }});
-    app_.add_route({.method = "POST", .path = "/api/small", .name = "small",
-                    .handler = [](http::RequestContext& c) {
-                      return http::Response::text(std::to_string(c.request().body.size()));
-                    }})
+    app_.add_route(
+        {.method = "GET", .path = "/api/health", .name = "health", .handler = [](http::RequestContext&) {
+           return http::Response::json_text(R"({"status":"ok"})");
+         }});
+    app_.add_route(
+        {.method = "GET", .path = "/api/echo", .name = "echo", .handler = [](http::RequestContext& c) {
+           return http::Response::text(c.request().raw_query);
+         }});
+    app_.add_route(
+        {.method = "POST", .path = "/api/notes", .name = "notes", .handler = [](http::RequestContext& c) {
+           return http::Response::text(std::to_string(c.request().body.size()) + " octets");
+         }});
+    app_.add_route({.method = "POST",
+                    .path = "/api/small",
+                    .name = "small",
+                    .handler =
+                        [](http::RequestContext& c) {
+                          return http::Response::text(std::to_string(c.request().body.size()));
+                        }})
         .limit_body(1u << 20);
-    app_.add_route({.method = "POST", .path = "/api/archive", .name = "archive",
+    app_.add_route({.method = "POST",
+                    .path = "/api/archive",
+                    .name = "archive",
                     .parameters = {http::Parameter::file("archive", 4ull << 30)},
-                    .handler = [this](http::RequestContext& c) {
-                      set_spool_seen(c.request().body_file);
-                      return http::Response::text(std::to_string(c.file("archive")->size) + " " +
-                                                  std::to_string(fs::file_size(c.request().body_file)));
-                    }})
+                    .handler =
+                        [this](http::RequestContext& c) {
+                          set_spool_seen(c.request().body_file);
+                          return http::Response::text(std::to_string(c.file("archive")->size) + " " +
+                                                      std::to_string(fs::file_size(c.request().body_file)));
+                        }})
         .limit_body(4ull << 30, true);
-    app_.add_route({.method = "POST", .path = "/api/raw", .name = "raw",
-                    .handler = [this](http::RequestContext& c) {
-                      set_spool_seen(c.request().body_file);
-                      std::ifstream in(c.request().body_file, std::ios::binary);
-                      const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-                      return http::Response::text(bytes + "|" + c.request().body);
-                    }})
+    app_.add_route({.method = "POST",
+                    .path = "/api/raw",
+                    .name = "raw",
+                    .handler =
+                        [this](http::RequestContext& c) {
+                          set_spool_seen(c.request().body_file);
+                          std::ifstream in(c.request().body_file, std::ios::binary);
+                          const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+                          return http::Response::text(bytes + "|" + c.request().body);
+                        }})
         .limit_body(4ull << 30, true);
-    app_.add_route({.method = "GET", .path = "/api/export", .name = "export",
-                    .handler = [this](http::RequestContext&) {
-                      const fs::path copy = fs::temp_directory_path() /
-                                            ("corvanthel-server-test-" + std::to_string(::getpid()) + ".bin");
-                      std::ofstream(copy, std::ios::binary) << std::string(32u << 20, 'e');
-                      return http::Response::file(copy, "application/octet-stream", [this, copy](bool success) {
-                        fs::remove(copy);
-                        export_outcome_ = success ? 1 : 0;
-                      });
-                    }});
+    app_.add_route(
+        {.method = "GET", .path = "/api/export", .name = "export", .handler = [this](http::RequestContext&) {
+           const fs::path copy =
+               fs::temp_directory_path() / ("corvanthel-server-test-" + std::to_string(::getpid()) + ".bin");
+           std::ofstream(copy, std::ios::binary) << std::string(32u << 20, 'e');
+           return http::Response::file(copy, "application/octet-stream", [this, copy](bool success) {
+             fs::remove(copy);
+             export_outcome_ = success ? 1 : 0;
+           });
+         }});
     // Stands in for the security layer: refuses an unknown host and a
     // foreign origin, and marks every answer it lets out.
     app_.add_middleware([this](const http::Request& request, const http::Next& next) {
@@ -202,7 +215,8 @@ class ServerUnderAbuse : public ::testing::Test {
       http::Response answer = [&] {
         if (host == nullptr || *host != host_) return http::Response::text("hôte refusé", 400);
         const std::string* origin = request.header("origin");
-        if (origin != nullptr && *origin != "http://" + host_) return http::Response::text("origine refusée", 403);
+        if (origin != nullptr && *origin != "http://" + host_)
+          return http::Response::text("origine refusée", 403);
         return next(request);
       }();
       answer.add_header("x-guard", "on");
@@ -210,7 +224,8 @@ class ServerUnderAbuse : public ::testing::Test {
     });
     app_.set_server_answer_headers({{"x-guard", "on"}});
     server_ = std::make_unique<http::Server>(
-        app_, http::ServerOptions{.worker_threads = 4, .head_deadline_seconds = 1, .body_read_deadline_seconds = 1});
+        app_, http::ServerOptions{
+                  .worker_threads = 4, .head_deadline_seconds = 1, .body_read_deadline_seconds = 1});
     server_->start();
     host_ = "localhost:" + std::to_string(server_->port());
   }
@@ -249,28 +264,35 @@ TEST_F(ServerUnderAbuse, RefusesMalformedAndOversizedHeadsWithItsHeadersAndClose
   const std::string host = "Host: " + host_ + "\r\n";
   const std::vector<Case> cases = {
       {"101 header lines", "GET /api/health HTTP/1.1\r\n" + host + many_lines + "\r\n", 431, ""},
-      {"head over 64 KiB", "GET /api/health HTTP/1.1\r\n" + host + "X-Big: " + std::string(70000, 'b') + "\r\n\r\n",
-       431, ""},
+      {"head over 64 KiB",
+       "GET /api/health HTTP/1.1\r\n" + host + "X-Big: " + std::string(70000, 'b') + "\r\n\r\n", 431, ""},
       {"target over 8 KiB", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414, ""},
       {"line without colon", "GET /api/health HTTP/1.1\r\n" + host + "Nonsense\r\n\r\n", 400, ""},
       {"folded line", "GET /api/health HTTP/1.1\r\n" + host + "X-A: one\r\n two\r\n\r\n", 400, ""},
-      {"NUL in a value", "GET /api/health HTTP/1.1\r\n" + host + std::string("X-A: a\0b\r\n\r\n", 12), 400, ""},
-      {"control character in a value", "GET /api/health HTTP/1.1\r\n" + host + "X-A: a\x01" "b\r\n\r\n", 400, ""},
+      {"NUL in a value", "GET /api/health HTTP/1.1\r\n" + host + std::string("X-A: a\0b\r\n\r\n", 12), 400,
+       ""},
+      {"control character in a value",
+       "GET /api/health HTTP/1.1\r\n" + host +
+           "X-A: a\x01"
+           "b\r\n\r\n",
+       400, ""},
       {"blank before the colon", "GET /api/health HTTP/1.1\r\n" + host + "X-A : b\r\n\r\n", 400, ""},
       {"bare line feeds", "GET /api/health HTTP/1.1\n" + host + "\n", 400, ""},
       {"unknown version", "GET /api/health HTTP/2.0\r\n" + host + "\r\n", 400, ""},
       {"two Host headers", "GET /api/health HTTP/1.1\r\n" + host + "Host: other.example\r\n\r\n", 400, ""},
       {"foreign first Host is refused by the application first",
        "GET /api/health HTTP/1.1\r\nHost: evil.example\r\n" + host + "\r\n", 400, "hôte refusé"},
-      {"two Content-Length values", "POST /api/notes HTTP/1.1\r\n" + host +
-       "Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc", 400, ""},
-      {"Transfer-Encoding", "POST /api/notes HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-       411, "Length Required"},
+      {"two Content-Length values",
+       "POST /api/notes HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc", 400, ""},
+      {"Transfer-Encoding",
+       "POST /api/notes HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411,
+       "Length Required"},
       {"foreign host before the length refusal",
        "POST /api/notes HTTP/1.1\r\nHost: evil.example\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
        "hôte refusé"},
-      {"foreign host with a malformed range", "GET /api/health HTTP/1.1\r\nHost: evil.example\r\nRange: x\r\nConnection: close\r\n\r\n",
-       400, "hôte refusé"},
+      {"foreign host with a malformed range",
+       "GET /api/health HTTP/1.1\r\nHost: evil.example\r\nRange: x\r\nConnection: close\r\n\r\n", 400,
+       "hôte refusé"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,7 +323,8 @@ TEST_F(ServerUnderAbuse, AnswersFromTheHeadWithoutReadingTheBodyOrSendingContinu
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"foreign origin", "POST", "/api/notes", false, "Origin: http://evil.example\r\n", 60u << 20, 403, "origine refusée"},
+      {"foreign origin", "POST", "/api/notes", false, "Origin: http://evil.example\r\n", 60u << 20, 403,
+       "origine refusée"},
       {"foreign host", "POST", "/api/notes", true, "", 60u << 20, 400, "hôte refusé"},
       {"over the server's limit", "POST", "/api/notes", false, "", (64u << 20) + 1, 413,
        R"({"detail":"Fichier trop volumineux (maximum 64 Mo)."})"},
@@ -310,7 +333,8 @@ TEST_F(ServerUnderAbuse, AnswersFromTheHeadWithoutReadingTheBodyOrSendingContinu
       {"over the spooled route's limit", "POST", "/api/raw", false, "", (4ull << 30) + 1, 413,
        R"({"detail":"Fichier trop volumineux (maximum 4096 Mo)."})"},
       {"unknown path", "POST", "/api/nothing", false, "", 1000, 404, R"({"detail":"Not Found"})"},
-      {"known path, other method", "PUT", "/api/notes", false, "", 1000, 405, R"({"detail":"Method Not Allowed"})"},
+      {"known path, other method", "PUT", "/api/notes", false, "", 1000, 405,
+       R"({"detail":"Method Not Allowed"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,7 +354,8 @@ TEST_F(ServerUnderAbuse, AnswersFromTheHeadWithoutReadingTheBodyOrSendingContinu
 
   // A body that will be read is invited, then read.
   RawClient client(server_->port());
-  client.send("POST /api/small HTTP/1.1\r\nHost: " + host_ + "\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  client.send("POST /api/small HTTP/1.1\r\nHost: " + host_ +
+              "\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   EXPECT_EQ(client.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   client.send("abcde");
   const std::string answer = client.read_answers(1);
@@ -357,8 +382,9 @@ TEST_F(ServerUnderAbuse, AnswersPipelinedRequestsInOrder) {
     bodies += received.substr(end + 4, length) + ";";
     at = end + 4 + length;
   }
-  EXPECT_EQ(bodies,
-            "n=1;n=2;n=3;n=4;n=5;n=6;n=7;n=8;n=9;n=10;4 octets;n=11;n=12;n=13;n=14;n=15;n=16;n=17;n=18;n=19;n=20;");
+  EXPECT_EQ(
+      bodies,
+      "n=1;n=2;n=3;n=4;n=5;n=6;n=7;n=8;n=9;n=10;4 octets;n=11;n=12;n=13;n=14;n=15;n=16;n=17;n=18;n=19;n=20;");
 }
 
 TEST_F(ServerUnderAbuse, SlowAndIdleClientsLeaveTheWorkersFree) {
@@ -407,13 +433,15 @@ TEST_F(ServerUnderAbuse, CutsABodyThatStallsAtItsDeadline) {
 
 TEST_F(ServerUnderAbuse, SpoolsTheBodiesOfRoutesThatAskForItAndRemovesThem) {
   const std::string content(300000, 'g');
-  const std::string body = "--B0\r\nContent-Disposition: form-data; name=\"archive\"; filename=\"arbre.ged\"\r\n"
-                           "Content-Type: application/octet-stream\r\n\r\n" + content + "\r\n--B0--\r\n";
+  const std::string body =
+      "--B0\r\nContent-Disposition: form-data; name=\"archive\"; filename=\"arbre.ged\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n" +
+      content + "\r\n--B0--\r\n";
   {
     RawClient client(server_->port());
     client.send("POST /api/archive HTTP/1.1\r\nHost: " + host_ +
-                "\r\nContent-Type: multipart/form-data; boundary=B0\r\nContent-Length: " + std::to_string(body.size()) +
-                "\r\n\r\n" + body);
+                "\r\nContent-Type: multipart/form-data; boundary=B0\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
     const std::string answer = client.read_answers(1);
     EXPECT_EQ(status_of(answer), 200);
     EXPECT_EQ(body_of(answer), "300000 " + std::to_string(body.size()));
@@ -434,9 +462,11 @@ TEST_F(ServerUnderAbuse, CleansUpAStreamedFileWhenTheClientGoesAway) {
     EXPECT_EQ(status_of(client.read_until("\r\n\r\n")), 200);
   }  // gone after the head, with 32 MiB still to send
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (export_outcome_ == -1 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (export_outcome_ == -1 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(export_outcome_, 0);
-  EXPECT_FALSE(fs::exists(fs::temp_directory_path() / ("corvanthel-server-test-" + std::to_string(::getpid()) + ".bin")));
+  EXPECT_FALSE(fs::exists(fs::temp_directory_path() /
+                          ("corvanthel-server-test-" + std::to_string(::getpid()) + ".bin")));
 }
 
 TEST(ServerLifetime, AStopBeforeOrDuringTheStartIsNeverLost) {
