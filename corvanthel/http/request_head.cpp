@@ -1,5 +1,7 @@
 #include "corvanthel/http/request_head.hpp"
 
+#include "corvanthel/http/router.hpp"
+
 namespace corvanthel::http {
 namespace {
 
@@ -27,8 +29,10 @@ bool equals_ignoring_case(std::string_view left, std::string_view right) {
   return true;
 }
 
-// Whether a comma-separated header value holds `option` (ASCII case ignored).
-bool lists_option(std::string_view value, std::string_view option) {
+// Calls `take` with each item of a comma-separated header value, blanks
+// around it removed, until it returns false; false then.
+template <class Take>
+bool each_list_item(std::string_view value, Take take) {
   std::size_t at = 0;
   while (at <= value.size()) {
     std::size_t comma = value.find(',', at);
@@ -36,40 +40,32 @@ bool lists_option(std::string_view value, std::string_view option) {
     std::string_view item = value.substr(at, comma - at);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equals_ignoring_case(item, option)) return true;
+    if (!take(item)) return false;
     at = comma + 1;
   }
-  return false;
+  return true;
+}
+
+// Whether a comma-separated header value holds `option` (ASCII case ignored).
+bool lists_option(std::string_view value, std::string_view option) {
+  return !each_list_item(value, [&](std::string_view item) { return !equals_ignoring_case(item, option); });
 }
 
 // A Content-Length value: digits only, or a list of equal digit strings.
 std::optional<std::uint64_t> read_length(std::string_view value) {
   std::optional<std::uint64_t> result;
-  std::size_t at = 0;
-  while (at <= value.size()) {
-    std::size_t comma = value.find(',', at);
-    if (comma == std::string_view::npos) comma = value.size();
-    std::string_view item = value.substr(at, comma - at);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item.empty() || item.size() > 19) return std::nullopt;
+  const bool valid = each_list_item(value, [&](std::string_view item) {
+    if (item.empty() || item.size() > 19) return false;
     std::uint64_t number = 0;
     for (const char c : item) {
-      if (c < '0' || c > '9') return std::nullopt;
+      if (c < '0' || c > '9') return false;
       number = number * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    if (result && *result != number) return std::nullopt;
+    if (result && *result != number) return false;
     result = number;
-    at = comma + 1;
-  }
-  return result;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+    return true;
+  });
+  return valid ? result : std::nullopt;
 }
 
 }  // namespace
@@ -181,27 +177,9 @@ HeadReading read_request_head(std::string_view head, const HeadLimits& limits) {
   return reading;
 }
 
-std::string percent_decode_path(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 std::string RequestHead::decoded_path() const {
   const std::size_t question = target.find('?');
-  return percent_decode_path(std::string_view(target).substr(0, question));
+  return percent_decode(std::string_view(target).substr(0, question), false);
 }
 
 std::string RequestHead::raw_query() const {

@@ -47,7 +47,8 @@ struct RequestHead {
   bool keep_alive = true;         // HTTP/1.1 unless "close"; HTTP/1.0 only with "keep-alive"
   bool expects_continue = false;  // Expect: 100-continue
 
-  // The percent-decoded path (the target up to the first "?") and the raw query after it.
+  // The path (the target up to the first "?", percent-decoded as UTF-8 with
+  // U+FFFD for bad bytes, "+" kept) and the raw query after it.
   std::string decoded_path() const;
   std::string raw_query() const;
 };
@@ -65,9 +66,5 @@ std::optional<std::size_t> find_head_end(std::string_view bytes, std::size_t fro
 
 // Reads a complete head (as delimited by find_head_end).
 HeadReading read_request_head(std::string_view head, const HeadLimits& limits = {});
-
-// Decodes %XX escapes (either case) into bytes; anything else, "+" included,
-// stays as it is.
-std::string percent_decode_path(std::string_view text);
 
 }  // namespace corvanthel::http

@@ -1252,6 +1252,19 @@ class Loop {
 }  // namespace
 
 void Server::Impl::serve() {
+  // However the loop ends, the server is stopped then and its port free.
+  struct Ending {
+    Impl& impl;
+    ~Ending() {
+      {
+        std::lock_guard guard(impl.lock);
+        impl.state = State::Stopped;
+        ::close(impl.listener);
+        impl.listener = -1;
+      }
+      impl.changed.notify_all();
+    }
+  } ending{*this};
   Loop loop(*completions, application, options, listener, wake);
   {
     std::lock_guard guard(lock);
@@ -1262,10 +1275,6 @@ void Server::Impl::serve() {
     std::lock_guard guard(lock);
     return stop_requested;
   });
-  // The port is free again once the loop has ended.
-  std::lock_guard guard(lock);
-  ::close(listener);
-  listener = -1;
 }
 
 Server::Server(const Application& application, ServerOptions options)
@@ -1291,21 +1300,7 @@ void Server::run() {
     impl_->bind_locked();
     impl_->loop_claimed = true;
   }
-  try {
-    impl_->serve();
-  } catch (...) {
-    {
-      std::lock_guard guard(impl_->lock);
-      impl_->state = Impl::State::Stopped;
-    }
-    impl_->changed.notify_all();
-    throw;
-  }
-  {
-    std::lock_guard guard(impl_->lock);
-    impl_->state = Impl::State::Stopped;
-  }
-  impl_->changed.notify_all();
+  impl_->serve();
 }
 
 void Server::start() {
@@ -1318,13 +1313,8 @@ void Server::start() {
     try {
       impl->serve();
     } catch (...) {
-      // The loop could not run (no epoll, no thread for a worker).
+      // The loop could not run (no epoll, no thread for a worker): stopped.
     }
-    {
-      std::lock_guard inner(impl->lock);
-      impl->state = Impl::State::Stopped;
-    }
-    impl->changed.notify_all();
   });
   impl_->changed.wait(guard, [this] { return impl_->state != Impl::State::Idle; });
 }

@@ -56,53 +56,16 @@ class RawClient {
 
   // What arrives until the server closes (closed() tells) or the timeout.
   std::string read_all() {
-    std::string received;
-    const auto deadline = Clock::now() + timeout_;
-    while (Clock::now() < deadline) {
-      if (!wait_readable(deadline)) break;
-      char buffer[65536];
-      const ssize_t got = ::recv(socket_, buffer, sizeof buffer, 0);
-      if (got <= 0) {
-        closed_ = true;
-        break;
-      }
-      received.append(buffer, static_cast<std::size_t>(got));
-    }
-    return received;
+    return read_while([](const std::string&) { return true; });
   }
-
   // Reads until `count` complete answers (framed by Content-Length) are in.
   std::string read_answers(std::size_t count) {
-    std::string received;
-    const auto deadline = Clock::now() + timeout_;
-    while (complete_answers(received) < count && Clock::now() < deadline) {
-      if (!wait_readable(deadline)) break;
-      char buffer[65536];
-      const ssize_t got = ::recv(socket_, buffer, sizeof buffer, 0);
-      if (got <= 0) {
-        closed_ = true;
-        break;
-      }
-      received.append(buffer, static_cast<std::size_t>(got));
-    }
-    return received;
+    return read_while([count](const std::string& received) { return complete_answers(received) < count; });
   }
-
   // Reads until `marker` has arrived (or the server closes, or the timeout).
   std::string read_until(std::string_view marker) {
-    std::string received;
-    const auto deadline = Clock::now() + timeout_;
-    while (received.find(marker) == std::string::npos && Clock::now() < deadline) {
-      if (!wait_readable(deadline)) break;
-      char buffer[65536];
-      const ssize_t got = ::recv(socket_, buffer, sizeof buffer, 0);
-      if (got <= 0) {
-        closed_ = true;
-        break;
-      }
-      received.append(buffer, static_cast<std::size_t>(got));
-    }
-    return received;
+    return read_while(
+        [marker](const std::string& received) { return received.find(marker) == std::string::npos; });
   }
 
   bool closed() const { return closed_; }
@@ -128,6 +91,23 @@ class RawClient {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd entry{socket_, POLLIN, 0};
     return ::poll(&entry, 1, static_cast<int>(std::max<long long>(left, 0))) > 0;
+  }
+
+  template <class More>
+  std::string read_while(More more) {
+    std::string received;
+    const auto deadline = Clock::now() + timeout_;
+    while (more(received) && Clock::now() < deadline) {
+      if (!wait_readable(deadline)) break;
+      char buffer[65536];
+      const ssize_t got = ::recv(socket_, buffer, sizeof buffer, 0);
+      if (got <= 0) {
+        closed_ = true;
+        break;
+      }
+      received.append(buffer, static_cast<std::size_t>(got));
+    }
+    return received;
   }
 
   int socket_ = -1;
