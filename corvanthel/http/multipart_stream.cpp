@@ -5,22 +5,6 @@ namespace {
 
 constexpr std::size_t PART_HEAD_MAXIMUM_BYTES = 16u << 10;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // The value of parameter `name` in a header value of ";"-separated
 // parameters after its first item: a quoted string (backslash escapes) or a
 // bare token.
@@ -31,7 +15,7 @@ std::optional<std::string> parameter(std::string_view value, std::string_view na
     while (at < value.size() && (value[at] == ' ' || value[at] == '\t')) ++at;
     const std::size_t equals = value.find('=', at);
     if (equals == std::string_view::npos) return std::nullopt;
-    const std::string_view key = trim(value.substr(at, equals - at));
+    const std::string_view key = trim_optional_white_space(value.substr(at, equals - at));
     std::size_t i = equals + 1;
     while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
     std::string text;
@@ -43,10 +27,10 @@ std::optional<std::string> parameter(std::string_view value, std::string_view na
       at = value.find(';', i);
     } else {
       at = value.find(';', i);
-      text =
-          std::string(trim(value.substr(i, at == std::string_view::npos ? std::string_view::npos : at - i)));
+      text = std::string(trim_optional_white_space(
+          value.substr(i, at == std::string_view::npos ? std::string_view::npos : at - i)));
     }
-    if (key.size() == name.size() && starts_with_ignoring_case(key, name)) return text;
+    if (same_header_name(key, name)) return text;
   }
   return std::nullopt;
 }
@@ -127,13 +111,14 @@ bool MultipartSplitter::step() {
         at = line_end + 2;
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) return fail();
-        const std::string_view name = trim(line.substr(0, colon));
-        const std::string_view value = trim(line.substr(colon + 1));
-        if (name.size() == 19 && starts_with_ignoring_case(name, "content-disposition")) {
-          if (!starts_with_ignoring_case(value, "form-data")) return fail();
+        const std::string_view name = trim_optional_white_space(line.substr(0, colon));
+        const std::string_view value = trim_optional_white_space(line.substr(colon + 1));
+        if (same_header_name(name, "content-disposition")) {
+          if (!same_header_name(trim_optional_white_space(value.substr(0, value.find(';'))), "form-data"))
+            return fail();
           head.name = parameter(value, "name").value_or("");
           head.filename = parameter(value, "filename").value_or("");
-        } else if (name.size() == 12 && starts_with_ignoring_case(name, "content-type")) {
+        } else if (same_header_name(name, "content-type")) {
           head.content_type = std::string(value);
         }
       }

@@ -18,17 +18,6 @@ bool is_token(std::string_view text) {
   return true;
 }
 
-bool equals_ignoring_case(std::string_view left, std::string_view right) {
-  if (left.size() != right.size()) return false;
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    char a = left[i], b = right[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
 // Calls `take` with each item of a comma-separated header value, blanks
 // around it removed, until it returns false; false then.
 template <class Take>
@@ -37,10 +26,7 @@ bool each_list_item(std::string_view value, Take take) {
   while (at <= value.size()) {
     std::size_t comma = value.find(',', at);
     if (comma == std::string_view::npos) comma = value.size();
-    std::string_view item = value.substr(at, comma - at);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (!take(item)) return false;
+    if (!take(trim_optional_white_space(value.substr(at, comma - at)))) return false;
     at = comma + 1;
   }
   return true;
@@ -48,7 +34,7 @@ bool each_list_item(std::string_view value, Take take) {
 
 // Whether a comma-separated header value holds `option` (ASCII case ignored).
 bool lists_option(std::string_view value, std::string_view option) {
-  return !each_list_item(value, [&](std::string_view item) { return !equals_ignoring_case(item, option); });
+  return !each_list_item(value, [&](std::string_view item) { return !same_header_name(item, option); });
 }
 
 // A Content-Length value: digits only, or a list of equal digit strings.
@@ -140,17 +126,15 @@ HeadReading read_request_head(std::string_view head, const HeadLimits& limits) {
     if (colon == std::string_view::npos) return fail(400);
     const std::string_view name = line.substr(0, colon);
     if (!is_token(name)) return fail(400);
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    const std::string_view value = trim_optional_white_space(line.substr(colon + 1));
     for (const char c : value) {
       const auto u = static_cast<unsigned char>(c);
       if ((u < 0x20 && u != '\t') || u == 0x7f) return fail(400);
     }
-    if (equals_ignoring_case(name, "host")) {
+    if (same_header_name(name, "host")) {
       if (seen_host && out.conflict == HeadConflict::None) out.conflict = HeadConflict::DuplicateHost;
       seen_host = true;
-    } else if (equals_ignoring_case(name, "content-length")) {
+    } else if (same_header_name(name, "content-length")) {
       const std::optional<std::uint64_t> length = read_length(value);
       if (!length || (seen_length && *length != out.content_length)) {
         if (out.conflict == HeadConflict::None) out.conflict = HeadConflict::ConflictingLength;
@@ -158,11 +142,11 @@ HeadReading read_request_head(std::string_view head, const HeadLimits& limits) {
         out.content_length = *length;
       }
       seen_length = true;
-    } else if (equals_ignoring_case(name, "transfer-encoding")) {
+    } else if (same_header_name(name, "transfer-encoding")) {
       out.conflict = HeadConflict::TransferEncoding;
-    } else if (equals_ignoring_case(name, "expect")) {
-      if (equals_ignoring_case(value, "100-continue")) out.expects_continue = true;
-    } else if (equals_ignoring_case(name, "connection")) {
+    } else if (same_header_name(name, "expect")) {
+      if (same_header_name(value, "100-continue")) out.expects_continue = true;
+    } else if (same_header_name(name, "connection")) {
       if (lists_option(value, "close")) out.keep_alive = false;
     }
     out.headers.emplace_back(std::string(name), std::string(value));

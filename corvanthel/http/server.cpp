@@ -119,14 +119,6 @@ std::string_view status_text(int status) {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool equals_ignoring_case(std::string_view left, std::string_view right) {
-  if (left.size() != right.size()) return false;
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    if (lower(left[i]) != lower(right[i])) return false;
-  }
-  return true;
-}
-
 bool less_ignoring_case(const Header& left, const Header& right) {
   return std::lexicographical_compare(left.first.begin(), left.first.end(), right.first.begin(),
                                       right.first.end(), [](char a, char b) { return lower(a) < lower(b); });
@@ -257,9 +249,9 @@ Outgoing serialize(Response& answer, const Framing& framing) {
   std::vector<Header> headers;
   std::optional<std::string> content_type;
   for (const Header& header : answer.headers()) {
-    if (equals_ignoring_case(header.first, "content-type")) {
+    if (same_header_name(header.first, "content-type")) {
       content_type = header.second;
-    } else if (!equals_ignoring_case(header.first, "content-length") && is_writable_header(header)) {
+    } else if (!same_header_name(header.first, "content-length") && is_writable_header(header)) {
       headers.push_back(header);
     }
   }
@@ -292,7 +284,7 @@ Outgoing serialize(Response& answer, const Framing& framing) {
   headers.emplace_back("Content-Length", std::to_string(length));
   if (framing.head_method) {
     const bool has_ranges = std::any_of(headers.begin(), headers.end(), [](const Header& header) {
-      return equals_ignoring_case(header.first, "accept-ranges");
+      return same_header_name(header.first, "accept-ranges");
     });
     if (!has_ranges) headers.emplace_back("Accept-Ranges", "bytes");
   }
