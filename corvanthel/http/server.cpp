@@ -41,6 +41,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t READ_CHUNK_BYTES = 64u << 10;
 constexpr std::uint64_t BODY_PIECE_BYTES = 256u << 10;
 constexpr std::uint64_t FILE_SEND_BYTES = 1u << 20;
+// What one connection may read or send in one turn of the loop before the
+// others get theirs (level-triggered events bring it back).
+constexpr std::size_t TURN_BYTES = 4u << 20;
 // After an answer that leaves part of a request unread, what is still read
 // and dropped so that closing does not reset the connection under the answer.
 constexpr std::size_t LINGER_BYTES = 256u << 10;
@@ -768,7 +771,7 @@ class Loop {
   // Reads what the socket has, then moves the request on as far as it can.
   void read_from(Connection& connection) {
     char buffer[READ_CHUNK_BYTES];
-    for (;;) {
+    for (std::size_t turn = 0; turn < TURN_BYTES;) {
       if (connection.phase == Phase::Head && connection.input.size() > options_.max_head_bytes + 4) break;
       const ssize_t got = ::recv(connection.descriptor, buffer, sizeof buffer, 0);
       if (got < 0) {
@@ -784,6 +787,7 @@ class Loop {
         close(connection);
         return;
       }
+      turn += static_cast<std::size_t>(got);
       const Clock::time_point now = Clock::now();
       connection.last_progress = now;
       if (connection.phase == Phase::Head && !connection.head_begun) {
@@ -1087,9 +1091,11 @@ class Loop {
 
   // Writes what the socket takes; on the answer's end, the next request.
   void write_to(Connection& connection) {
+    std::uint64_t turn = 0;
     while (!connection.outgoing.empty()) {
       Outgoing& out = connection.outgoing.front();
       while (!out.done()) {
+        if (turn >= TURN_BYTES) return;  // EPOLLOUT brings us back after the others
         ssize_t sent = 0;
         if (out.head_sent < out.head.size() || out.body_sent < out.body.size()) {
           const std::size_t before = out.head_sent + out.body_sent;
@@ -1114,6 +1120,7 @@ class Loop {
           if (sent > 0) {
             out.file_offset = static_cast<std::uint64_t>(offset);
             out.file_left -= static_cast<std::uint64_t>(sent);
+            turn += static_cast<std::uint64_t>(sent);
           }
         }
         if (sent < 0) {
