@@ -16,6 +16,7 @@
 #include "corvanthel/api/overview.hpp"
 #include "corvanthel/api/persons.hpp"
 #include "corvanthel/api/review.hpp"
+#include "corvanthel/api/root.hpp"
 #include "corvanthel/api/staged_graphs.hpp"
 #include "corvanthel/api/suggestions.hpp"
 #include "corvanthel/domain/models.hpp"
@@ -229,6 +230,7 @@ std::unique_ptr<WebApplication> create_application(const Directories& directorie
   http.include_router(api::family_map::router(routes));
   http.include_router(api::overview::router(routes));
   http.include_router(api::suggestions::router(routes));
+  http.include_router(api::root::router(routes));
   http.include_router(api::review::router(routes));
   http.include_router(api::anomalies::router(routes));
   http.include_router(api::completeness::router(routes));

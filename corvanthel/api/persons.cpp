@@ -1,6 +1,10 @@
 #include "corvanthel/api/persons.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <exception>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -12,7 +16,10 @@
 #include "corvanthel/domain/kinship.hpp"
 #include "corvanthel/domain/kinship_labels.hpp"
 #include "corvanthel/domain/orphanhood.hpp"
+#include "corvanthel/http/static_files.hpp"
+#include "corvanthel/storage/files.hpp"
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/text.hpp"
 
 namespace corvanthel::api::persons {
@@ -372,6 +379,273 @@ schemas::PersonDetail update_person(const std::string& identifier, const schemas
 
 namespace {
 
+namespace files = storage::files;
+
+// What the multipart framing and the text fields may add to a file part.
+constexpr std::uint64_t MULTIPART_ALLOWANCE_BYTES = 1u << 20;
+
+constexpr std::string_view PHOTO_FORMAT_MESSAGE =
+    "Format de photo non pris en charge : il faut une image JPEG, PNG, WebP ou GIF lisible.";
+
+// Removes a stored file, leaving it on disk when the file system refuses.
+void remove_quietly(FileStore& store, std::string_view file_name) noexcept {
+  try {
+    store.remove(file_name);
+  } catch (const std::exception&) {
+  }
+}
+
+std::ifstream open_upload(const http::UploadedFile& upload) {
+  std::ifstream stream(upload.path, std::ios::binary);
+  if (!stream) throw std::runtime_error("the uploaded file cannot be read back");
+  stream.exceptions(std::ios::badbit);
+  return stream;
+}
+
+// A file answer with the length, last modification time and entity tag of
+// the file as it is now.
+http::Response stored_file_answer(const std::filesystem::path& path, std::string media_type) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) throw support::FileNotFoundError(path.filename().string());
+  http::Response answer = http::Response::file(path, std::move(media_type));
+  const std::int64_t modified_ns =
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  answer.set_header("etag", http::entity_tag(modified_ns, static_cast<std::uint64_t>(info.st_size)));
+  answer.set_header("last-modified", http::http_date(info.st_mtim.tv_sec));
+  answer.set_header("accept-ranges", "bytes");
+  return answer;
+}
+
+std::string photo_media_type(const std::filesystem::path& path) {
+  const std::string extension = detail::file_extension(path.filename().string());
+  if (extension == ".jpg") return "image/jpeg";
+  if (extension == ".png") return "image/png";
+  if (extension == ".webp") return "image/webp";
+  if (extension == ".gif") return "image/gif";
+  return http::media_type_for(path);
+}
+
+bool has_photo(const Person& person) { return person.photo_file_name && !person.photo_file_name->empty(); }
+
+}  // namespace
+
+namespace detail {
+
+std::string file_extension(std::string_view file_name) {
+  const std::size_t slash = file_name.find_last_of('/');
+  const std::string_view last = slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
+  const std::size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == last.size()) return {};
+  return std::string(last.substr(dot));
+}
+
+std::string content_disposition(std::string_view disposition, std::string_view file_name) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const char c : file_name) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool kept = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+                      byte == '_' || byte == '.' || byte == '-' || byte == '~' || byte == '/';
+    if (kept) {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += HEX[byte >> 4];
+      encoded += HEX[byte & 0x0f];
+    }
+  }
+  std::string header(disposition);
+  if (encoded == file_name) {
+    header += "; filename=\"" + encoded + "\"";
+  } else {
+    header += "; filename*=utf-8''" + encoded;
+  }
+  return header;
+}
+
+}  // namespace detail
+
+schemas::PersonPage search_persons(FamilyRepository& repository, std::string_view query, std::int64_t limit,
+                                   std::int64_t offset, std::string_view base_url) {
+  auto [found, total] = repository.search_persons(query, limit, offset);
+  schemas::PersonPage page;
+  page.persons.reserve(found.size());
+  for (const Person& person : found) page.persons.push_back(schemas::PersonSummary::from_domain(person, base_url));
+  page.total = total;
+  return page;
+}
+
+schemas::PersonDetail create_person(const schemas::PersonCreation& data, FamilyRepository& repository,
+                                    std::string_view base_url) {
+  const std::string identifier = data.identifier ? *data.identifier : models::generate_identifier();
+  repository.add_person(person_from_input(data, identifier, std::nullopt));
+  return build_person_detail(repository, identifier, base_url);
+}
+
+void delete_person(const std::string& identifier, FamilyRepository& repository, FileStore& store) {
+  std::vector<std::string> file_names;
+  {
+    const auto held = repository.hold_snapshot();
+    file_names = repository.file_names_of_person(identifier);
+    repository.delete_person(identifier);
+  }
+  for (const std::string& file_name : file_names) remove_quietly(store, file_name);
+}
+
+schemas::PersonSummary upload_photo(const std::string& identifier, const http::UploadedFile& photo,
+                                    FamilyRepository& repository, FileStore& store, std::string_view base_url) {
+  repository.get_person(identifier);
+  std::string content;
+  {
+    std::ifstream stream = open_upload(photo);
+    content = files::read_upload(stream, files::MAXIMUM_PHOTO_BYTES);
+  }
+  const std::optional<std::string> suffix = files::detect_photo_suffix(content);
+  if (!suffix) throw models::DomainError(std::string(PHOTO_FORMAT_MESSAGE));
+  const std::string stored = store.save_bytes(content, *suffix, files::MAXIMUM_PHOTO_BYTES);
+  content.clear();
+  content.shrink_to_fit();
+
+  std::optional<std::string> previous;
+  Person person = [&] {
+    try {
+      const auto held = repository.hold_snapshot();
+      Person current = repository.get_person(identifier);
+      previous = current.photo_file_name;
+      current.photo_file_name = stored;
+      repository.update_person(current);
+      return current;
+    } catch (...) {
+      remove_quietly(store, stored);
+      throw;
+    }
+  }();
+  if (previous && !previous->empty() && *previous != stored) remove_quietly(store, *previous);
+  return schemas::PersonSummary::from_domain(person, base_url);
+}
+
+http::Response read_photo(const std::string& identifier, const std::optional<std::string>& version,
+                          FamilyRepository& repository, FileStore& store) {
+  const Person person = repository.get_person(identifier);
+  if (!has_photo(person)) throw support::NotFoundError("photo");
+  const bool current = version && *version == schemas::photo_version(*person.photo_file_name);
+  const std::filesystem::path path = store.path_of(*person.photo_file_name);
+  http::Response answer = stored_file_answer(path, photo_media_type(path));
+  answer.set_header("cache-control", current ? std::string(PERMANENT_CACHE_CONTROL) : std::string("no-cache"));
+  answer.set_header("content-security-policy", std::string(files::SHOWN_FILE_CONTENT_SECURITY_POLICY));
+  return answer;
+}
+
+void delete_photo(const std::string& identifier, FamilyRepository& repository, FileStore& store) {
+  std::optional<std::string> removed;
+  {
+    const auto held = repository.hold_snapshot();
+    Person person = repository.get_person(identifier);
+    if (!has_photo(person)) return;
+    removed = person.photo_file_name;
+    person.photo_file_name = std::nullopt;
+    repository.update_person(person);
+  }
+  remove_quietly(store, *removed);
+}
+
+schemas::DocumentSchema upload_document(const std::string& identifier, const http::UploadedFile& document,
+                                        std::string_view title, std::string_view description,
+                                        FamilyRepository& repository, FileStore& store,
+                                        std::string_view base_url) {
+  repository.get_person(identifier);
+  const std::string sent_name = document.filename.empty() ? std::string("document") : document.filename;
+  std::string stored;
+  {
+    std::ifstream stream = open_upload(document);
+    stored = store.save(stream, detail::file_extension(sent_name), files::MAXIMUM_DOCUMENT_BYTES);
+  }
+  try {
+    std::string kept_title = support::strip(title);
+    if (kept_title.empty()) kept_title = sent_name;
+    std::string kept_description = support::strip(description);
+    const models::Document record(
+        models::generate_identifier(), identifier, std::move(kept_title), stored,
+        document.content_type.empty() ? std::string(files::DOWNLOAD_MEDIA_TYPE) : document.content_type,
+        kept_description.empty() ? std::nullopt : std::optional<std::string>(std::move(kept_description)));
+    return schemas::DocumentSchema::from_domain(repository.add_document(record), base_url);
+  } catch (...) {
+    remove_quietly(store, stored);
+    throw;
+  }
+}
+
+http::Response read_document_file(const std::string& identifier, FamilyRepository& repository,
+                                  FileStore& store) {
+  const models::Document document = repository.get_document(identifier);
+  const std::string extension = detail::file_extension(document.file_name());
+  const files::FileDelivery delivery = files::get_document_delivery(document.media_type());
+  const std::filesystem::path path = store.path_of(document.file_name());
+  const std::string download_name =
+      document.title().ends_with(extension) ? document.title() : document.title() + extension;
+  http::Response answer = stored_file_answer(path, delivery.media_type);
+  answer.set_header("content-disposition",
+                    detail::content_disposition(files::to_value(delivery.disposition), download_name));
+  if (delivery.content_security_policy) {
+    answer.set_header("content-security-policy", *delivery.content_security_policy);
+  }
+  return answer;
+}
+
+void delete_document(const std::string& identifier, FamilyRepository& repository, FileStore& store) {
+  std::string file_name;
+  {
+    const auto held = repository.hold_snapshot();
+    file_name = repository.get_document(identifier).file_name();
+    repository.remove_document(identifier);
+  }
+  remove_quietly(store, file_name);
+}
+
+namespace {
+
+void add_search_persons(http::Router& router, const dependencies::ApplicationState& state) {
+  router
+      .add({.method = "GET",
+            .path = "/persons",
+            .name = "search_persons",
+            .description = "Search persons by first and last name, one page at a time.",
+            .parameters = {http::Parameter::query("query", http::ParameterType::Text,
+                                                  {.required = false, .max_length = 200}, http::JsonValue("")),
+                           http::Parameter::query("limit", http::ParameterType::Integer,
+                                                  {.required = false, .ge = 1, .le = 500},
+                                                  http::JsonValue(std::int64_t{50})),
+                           http::Parameter::query("offset", http::ParameterType::Integer,
+                                                  {.required = false, .ge = 0}, http::JsonValue(std::int64_t{0}))},
+            .handler =
+                [](http::RequestContext& context) {
+                  return http::json_response(search_persons(dependencies::repository(context),
+                                                            context.text("query"), context.integer("limit"),
+                                                            context.integer("offset"),
+                                                            dependencies::base_url(context)));
+                },
+            .dependencies = dependencies::profile_route_dependencies(state, {.repository = true, .base_url = true})})
+      .answer<schemas::PersonPage>();
+}
+
+void add_create_person(http::Router& router, const dependencies::ApplicationState& state) {
+  router
+      .add({.method = "POST",
+            .path = "/persons",
+            .name = "create_person",
+            .description = "Create a person, under an imported identifier when one is given.",
+            .handler =
+                [](http::RequestContext& context) {
+                  return http::json_response(create_person(context.body<schemas::PersonCreation>(),
+                                                           dependencies::repository(context),
+                                                           dependencies::base_url(context)),
+                                             201);
+                },
+            .dependencies = dependencies::profile_route_dependencies(state, {.repository = true, .base_url = true})})
+      .body<schemas::PersonCreation>()
+      .answer<schemas::PersonDetail>(201);
+}
+
 void add_read_person(http::Router& router, const dependencies::ApplicationState& state) {
   router
       .add({.method = "GET",
@@ -408,11 +682,158 @@ void add_update_person(http::Router& router, const dependencies::ApplicationStat
       .answer<schemas::PersonDetail>();
 }
 
+void add_delete_person(http::Router& router, const dependencies::ApplicationState& state) {
+  router
+      .add({.method = "DELETE",
+            .path = "/persons/{identifier}",
+            .name = "delete_person",
+            .description = "Delete a person with its links, unions, events, documents and files.",
+            .parameters = {http::Parameter::path("identifier")},
+            .handler =
+                [](http::RequestContext& context) {
+                  delete_person(context.text("identifier"), dependencies::repository(context),
+                                dependencies::file_store(context));
+                  return http::Response::empty(204);
+                },
+            .dependencies = dependencies::profile_route_dependencies(state, {.repository = true, .file_store = true})})
+      .answer_without_body(204, "Successful Response");
+}
+
+void add_upload_photo(http::Router& router, const dependencies::ApplicationState& state) {
+  router
+      .add({.method = "PUT",
+            .path = "/persons/{identifier}/photo",
+            .name = "upload_photo",
+            .description = "Set or replace the photo of a person (JPEG, PNG, WebP or GIF).",
+            // No cap of the upload layer: the photo's own limit answers.
+            .parameters = {http::Parameter::path("identifier"), http::Parameter::file("photo", 0)},
+            .handler =
+                [](http::RequestContext& context) {
+                  return http::json_response(upload_photo(context.text("identifier"), *context.file("photo"),
+                                                          dependencies::repository(context),
+                                                          dependencies::file_store(context),
+                                                          dependencies::base_url(context)));
+                },
+            .dependencies = dependencies::profile_route_dependencies(
+                state, {.repository = true, .file_store = true, .base_url = true})})
+      .limit_body(files::MAXIMUM_PHOTO_BYTES + MULTIPART_ALLOWANCE_BYTES, true)
+      .answer<schemas::PersonSummary>();
+}
+
+void add_read_photo(http::Router& router, const dependencies::ApplicationState& state) {
+  router
+      .add({.method = "GET",
+            .path = "/persons/{identifier}/photo",
+            .name = "read_photo",
+            .description = "The photo of a person; permanent in caches under its current version.",
+            .parameters = {http::Parameter::path("identifier"),
+                           http::Parameter::query("v", http::ParameterType::Text,
+                                                  {.required = false, .max_length = 64})},
+            .handler =
+                [](http::RequestContext& context) {
+                  const http::JsonValue* version = context.parameter("v");
+                  std::optional<std::string> wanted;
+                  if (version != nullptr && version->is_string()) wanted = version->as_string();
+                  return read_photo(context.text("identifier"), wanted, dependencies::repository(context),
+                                    dependencies::file_store(context));
+                },
+            .dependencies = dependencies::profile_route_dependencies(state, {.repository = true, .file_store = true})})
+      .answer_without_body(200, "Successful Response", "image/*");
+}
+
+void add_delete_photo(http::Router& router, const dependencies::ApplicationState& state) {
+  router
+      .add({.method = "DELETE",
+            .path = "/persons/{identifier}/photo",
+            .name = "delete_photo",
+            .description = "Remove the photo of a person.",
+            .parameters = {http::Parameter::path("identifier")},
+            .handler =
+                [](http::RequestContext& context) {
+                  delete_photo(context.text("identifier"), dependencies::repository(context),
+                               dependencies::file_store(context));
+                  return http::Response::empty(204);
+                },
+            .dependencies = dependencies::profile_route_dependencies(state, {.repository = true, .file_store = true})})
+      .answer_without_body(204, "Successful Response");
+}
+
+http::Parameter text_form_field(std::string name, std::size_t max_length) {
+  http::Parameter parameter = http::Parameter::form(std::move(name), {.required = false, .max_length = max_length});
+  parameter.default_value = http::JsonValue("");
+  return parameter;
+}
+
+void add_upload_document(http::Router& router, const dependencies::ApplicationState& state) {
+  router
+      .add({.method = "POST",
+            .path = "/persons/{identifier}/documents",
+            .name = "upload_document",
+            .description = "Attach a document file to a person.",
+            // No cap of the upload layer: the document's own limit answers.
+            .parameters = {http::Parameter::path("identifier"), http::Parameter::file("document", 0),
+                           text_form_field("title", 300), text_form_field("description", 5000)},
+            .handler =
+                [](http::RequestContext& context) {
+                  return http::json_response(
+                      upload_document(context.text("identifier"), *context.file("document"), context.text("title"),
+                                      context.text("description"), dependencies::repository(context),
+                                      dependencies::file_store(context), dependencies::base_url(context)),
+                      201);
+                },
+            .dependencies = dependencies::profile_route_dependencies(
+                state, {.repository = true, .file_store = true, .base_url = true})})
+      .limit_body(files::MAXIMUM_DOCUMENT_BYTES + MULTIPART_ALLOWANCE_BYTES, true)
+      .answer<schemas::DocumentSchema>(201);
+}
+
+void add_read_document_file(http::Router& router, const dependencies::ApplicationState& state) {
+  router
+      .add({.method = "GET",
+            .path = "/documents/{identifier}/file",
+            .name = "read_document_file",
+            .description = "The file of a document, shown when harmless, else downloaded.",
+            .parameters = {http::Parameter::path("identifier")},
+            .handler =
+                [](http::RequestContext& context) {
+                  return read_document_file(context.text("identifier"), dependencies::repository(context),
+                                            dependencies::file_store(context));
+                },
+            .dependencies = dependencies::profile_route_dependencies(state, {.repository = true, .file_store = true})})
+      .answer_without_body(200, "Successful Response", "application/octet-stream");
+}
+
+void add_delete_document(http::Router& router, const dependencies::ApplicationState& state) {
+  router
+      .add({.method = "DELETE",
+            .path = "/documents/{identifier}",
+            .name = "delete_document",
+            .description = "Delete a document and its file.",
+            .parameters = {http::Parameter::path("identifier")},
+            .handler =
+                [](http::RequestContext& context) {
+                  delete_document(context.text("identifier"), dependencies::repository(context),
+                                  dependencies::file_store(context));
+                  return http::Response::empty(204);
+                },
+            .dependencies = dependencies::profile_route_dependencies(state, {.repository = true, .file_store = true})})
+      .answer_without_body(204, "Successful Response");
+}
+
 }  // namespace
 
 void add_routes(http::Router& router, const dependencies::ApplicationState& state) {
+  add_search_persons(router, state);
+  add_create_person(router, state);
   add_read_person(router, state);
   add_update_person(router, state);
+  add_delete_person(router, state);
+  add_upload_photo(router, state);
+  add_read_photo(router, state);
+  add_delete_photo(router, state);
+  add_upload_document(router, state);
+  add_read_document_file(router, state);
+  add_delete_document(router, state);
 }
 
 http::Router router(const dependencies::ApplicationState& state) {

@@ -26,12 +26,22 @@
 //   GET    /documents/{identifier}/file      read_document_file
 //   DELETE /documents/{identifier}           delete_document
 // router() declares them in that order through add_routes(), one function per
-// route; the routes whose declaration is not yet made are absent.
+// route.
+//
+// Stored files and records move together. A read followed by a write of the
+// same person (update, deletion, photo upload and deletion) holds the
+// repository's lock from the read to the write, so no request of another
+// thread comes in between. Files are removed only once no committed record
+// names them: after the deletion of a person or a document every collected
+// file is tried (a file that cannot be removed stays on disk and the answer
+// is still 204, since the deletion did happen); a new photo or document file
+// is removed again when its record could not be written.
 //
 // Nothing here keeps state between calls; every function may run on any
 // number of worker threads at once.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +52,7 @@
 #include "corvanthel/api/dependencies.hpp"
 #include "corvanthel/api/schemas.hpp"
 #include "corvanthel/domain/models.hpp"
+#include "corvanthel/http/message.hpp"
 #include "corvanthel/http/router.hpp"
 
 namespace corvanthel::domain::graph {
@@ -53,6 +64,7 @@ class Anomaly;
 
 namespace corvanthel::api::persons {
 
+using storage::files::FileStore;
 using storage::repository::FamilyRepository;
 
 // The Cache-Control of a photo asked for under its current version: a stored
@@ -93,6 +105,50 @@ schemas::PersonDetail read_person(const std::string& identifier, FamilyRepositor
 schemas::PersonDetail update_person(const std::string& identifier, const schemas::PersonInput& data,
                                     FamilyRepository& repository, std::string_view base_url);
 
+// Search of persons by name: the repository's page and total; a person's
+// summary links its photo under `base_url`.
+schemas::PersonPage search_persons(FamilyRepository& repository, std::string_view query, std::int64_t limit,
+                                   std::int64_t offset, std::string_view base_url);
+// Stores a new person under the body's identifier or a fresh one and answers
+// its page; DomainError for a broken rule or an identifier in use.
+schemas::PersonDetail create_person(const schemas::PersonCreation& data, FamilyRepository& repository,
+                                    std::string_view base_url);
+// Deletes the person with everything attached to it, then its stored files
+// (documents oldest first, then the photo); a file that cannot be removed is
+// left on disk. NotFoundError, with nothing deleted, for nobody.
+void delete_person(const std::string& identifier, FamilyRepository& repository, FileStore& files);
+
+// The photo of a person, recognised from the bytes of the uploaded file alone
+// (JPEG, PNG, WebP or GIF, within MAXIMUM_PHOTO_BYTES), stored under its real
+// extension; the previous photo file is removed once the person names the new
+// one. DomainError with nothing stored for a file too large or not an
+// accepted image.
+schemas::PersonSummary upload_photo(const std::string& identifier, const http::UploadedFile& photo,
+                                    FamilyRepository& repository, FileStore& files, std::string_view base_url);
+// The stored photo with its image type, the sandboxing policy and a
+// permanent Cache-Control when `version` names the current photo ("no-cache"
+// otherwise). NotFoundError for a person without photo;
+// support::FileNotFoundError for a photo whose file is gone.
+http::Response read_photo(const std::string& identifier, const std::optional<std::string>& version,
+                          FamilyRepository& repository, FileStore& files);
+// Clears the person's photo, then removes its file; nothing is written for a
+// person without photo.
+void delete_photo(const std::string& identifier, FamilyRepository& repository, FileStore& files);
+
+// A document attached to the person: the uploaded file copied into the store
+// in chunks within MAXIMUM_DOCUMENT_BYTES under the sent name's extension,
+// titled by `title` (trimmed) or the sent name, typed as declared.
+schemas::DocumentSchema upload_document(const std::string& identifier, const http::UploadedFile& document,
+                                        std::string_view title, std::string_view description,
+                                        FamilyRepository& repository, FileStore& files,
+                                        std::string_view base_url);
+// The file of a document, delivered as get_document_delivery decides, under
+// its download name.
+http::Response read_document_file(const std::string& identifier, FamilyRepository& repository,
+                                  FileStore& files);
+// Deletes the document's record, then tries to remove its file.
+void delete_document(const std::string& identifier, FamilyRepository& repository, FileStore& files);
+
 // Declares the person routes on `router` in their order; the state must
 // outlive the routes.
 void add_routes(http::Router& router, const dependencies::ApplicationState& state);
@@ -100,6 +156,17 @@ void add_routes(http::Router& router, const dependencies::ApplicationState& stat
 http::Router router(const dependencies::ApplicationState& state);
 
 namespace detail {
+
+// The extension of a file name: its last component from the last dot, dot
+// included; empty when that component has no dot or its last dot is its
+// first or its last character.
+std::string file_extension(std::string_view file_name);
+
+// The Content-Disposition of a served file: the disposition type, then
+// `; filename="name"` when percent-encoding the name as UTF-8 (letters,
+// digits and "_.-~/" kept) leaves it as it is, else
+// `; filename*=utf-8''` and the encoded name.
+std::string content_disposition(std::string_view disposition, std::string_view file_name);
 
 // The word naming `sibling` as seen from `identifier`: the label of the first
 // blood relationship between them, or the empty text.

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <string>
 #include <variant>
 #include <vector>
@@ -31,6 +33,11 @@ class LoopbackApplication {
     application_.add_exception_handler<corvanthel::support::NotFoundError>(
         [](const corvanthel::support::NotFoundError&, const http::Request&) {
           return http::Response::detail(404, "Élément introuvable.");
+        });
+    application_.add_exception_handler<std::filesystem::filesystem_error>(
+        [](const std::filesystem::filesystem_error& error, const http::Request&) -> http::Response {
+          if (error.code() != std::errc::no_such_file_or_directory) throw;
+          return http::Response::detail(404, "Fichier introuvable.");
         });
   }
   ~LoopbackApplication() { stop(); }
