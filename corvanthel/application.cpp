@@ -9,6 +9,12 @@
 
 #include "corvanthel/api/anomalies.hpp"
 #include "corvanthel/api/completeness.hpp"
+#include "corvanthel/api/events.hpp"
+#include "corvanthel/api/family.hpp"
+#include "corvanthel/api/family_map.hpp"
+#include "corvanthel/api/graph.hpp"
+#include "corvanthel/api/overview.hpp"
+#include "corvanthel/api/persons.hpp"
 #include "corvanthel/api/review.hpp"
 #include "corvanthel/api/suggestions.hpp"
 #include "corvanthel/domain/models.hpp"
@@ -32,6 +38,12 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text.replace(position, from.size(), to);
     position += to.size();
   }
+}
+
+// What /docs and /redoc say when their viewer is not installed.
+std::string missing_viewer_sentence(std::string_view viewer, std::string_view link) {
+  return "La visionneuse " + std::string(viewer) +
+         " n'est pas installée ; la description de l'API reste disponible sur " + std::string(link) + ".";
 }
 
 // Text-mode reading: "\r\n" and a lone "\r" become "\n".
@@ -58,6 +70,11 @@ const fs::path& static_directory() {
 
 const fs::path& assets_directory() {
   static const fs::path directory = package_directory().parent_path() / "assets";
+  return directory;
+}
+
+const fs::path& viewers_directory() {
+  static const fs::path directory = package_directory().parent_path() / "viewers" / "node_modules";
   return directory;
 }
 
@@ -201,12 +218,13 @@ std::unique_ptr<WebApplication> create_application(const Directories& directorie
   state.staged_graphs = std::make_shared<StagedGraphs>();
   state.geocoder = geocoder ? std::move(geocoder) : std::make_shared<geocoding::NominatimGeocoder>();
 
-  const fs::path viewers = http::installed_viewers_directory();
+  const fs::path& viewers = directories.viewers_directory;
   auto http_application = std::make_unique<http::Application>(
       http::ApiDescription{.title = "Corvanthel",
                            .version = VERSION,
                            .swagger_ui_directory = viewers / "swagger-ui-dist",
-                           .redoc_directory = viewers / "redoc" / "bundles"});
+                           .redoc_directory = viewers / "redoc" / "bundles",
+                           .missing_viewer = {.language = "fr", .sentence = missing_viewer_sentence}});
   auto application = std::make_unique<WebApplication>(std::move(http_application), std::move(state));
   http::Application& http = application->http();
   const ApplicationState& services = application->state();
@@ -226,10 +244,17 @@ std::unique_ptr<WebApplication> create_application(const Directories& directorie
   // family, events, graph, family_map, overview, suggestions, root, review,
   // edition, anomalies, completeness. Each route module adds its own line
   // here at its place as it comes.
-  http.include_router(api::suggestions::router(application->routes_state()));
-  http.include_router(api::review::router(application->routes_state()));
-  http.include_router(api::anomalies::router(application->routes_state()));
-  http.include_router(api::completeness::router(application->routes_state()));
+  const api::dependencies::ApplicationState& routes = application->routes_state();
+  http.include_router(api::persons::router(routes));
+  http.include_router(api::family::router(routes));
+  http.include_router(api::events::router(routes));
+  http.include_router(api::graph::router(routes));
+  http.include_router(api::family_map::router(routes));
+  http.include_router(api::overview::router(routes));
+  http.include_router(api::suggestions::router(routes));
+  http.include_router(api::review::router(routes));
+  http.include_router(api::anomalies::router(routes));
+  http.include_router(api::completeness::router(routes));
 
   http.add_route(http::Route{.method = "GET",
                              .path = "/api/health",

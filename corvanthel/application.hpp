@@ -44,9 +44,13 @@ class ProfileManager;
 namespace corvanthel::application {
 
 // Where the program is installed, never the working directory: "static"
-// inside the package directory, "assets" beside the package directory.
+// inside the package directory, "assets" beside the package directory, and
+// the documentation viewers where set-up installs them (npm ci with the
+// committed lockfile of "viewers" beside the package directory), holding
+// swagger-ui-dist/ and redoc/bundles/.
 const std::filesystem::path& static_directory();
 const std::filesystem::path& assets_directory();
+const std::filesystem::path& viewers_directory();
 inline constexpr std::string_view VERSION_PLACEHOLDER = "{{CORVANTHEL_VERSION}}";
 inline constexpr std::string_view REVALIDATE_CACHE_CONTROL = "no-cache";
 
@@ -141,11 +145,12 @@ std::unique_ptr<WebApplication> create_application(
     std::shared_ptr<geocoding::Geocoder> geocoder = nullptr,
     std::optional<security::SecuritySettings> security_settings = std::nullopt);
 
-// Same, with the static and assets directories given (tests serve their own
-// front end without touching the installed one).
+// Same, with the static, assets and viewers directories given (tests serve
+// their own front end without touching the installed one).
 struct Directories {
   std::filesystem::path static_directory = application::static_directory();
   std::filesystem::path assets_directory = application::assets_directory();
+  std::filesystem::path viewers_directory = application::viewers_directory();
 };
 std::unique_ptr<WebApplication> create_application(
     const Directories& directories, std::optional<config::StorageSettings> storage_settings,

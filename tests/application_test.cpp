@@ -20,6 +20,7 @@
 #include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/support/errors.hpp"
+#include "tests/file_contents.hpp"
 #include "scoped_environment.hpp"
 #include "storage/temporary_directory.hpp"
 
@@ -31,11 +32,7 @@ using corvanthel::testing::TemporaryDirectory;
 
 namespace {
 
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
+using corvanthel::testing::write_file;
 
 class DerivedDomainError : public corvanthel::domain::models::DomainError {
  public:
@@ -314,6 +311,79 @@ TEST_F(FactoryOverHttp, TheCheckRoutersAnswerUnderTheProfilePrefixInTheirPlaces)
   }
 }
 
+TEST_F(FactoryOverHttp, ServesTheGraphTheMapAndTheDashboardOfAProfile) {
+  start();
+  const std::string prefix =
+      "/api/profiles/" + application_->state().profiles->list_profiles().front().identifier;
+  struct Case {
+    std::string path;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/graph", R"({"persons":[],"parent_links":[],"unions":[]})"},
+      {"/map", R"({"persons":[],"places":[],"unlocated_count":0,"first_year":null,"last_year":null})"},
+      {"/map/places/geocode", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto answer = c.body.empty() ? client().Post(prefix + c.path, "{}", "application/json")
+                                 : client().Get(prefix + c.path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    if (!c.body.empty()) EXPECT_EQ(answer->body, c.body);
+  }
+  auto overview = client().Get(prefix + "/overview");
+  ASSERT_TRUE(overview);
+  EXPECT_EQ(overview->status, 200);
+  EXPECT_NE(overview->body.find(R"("person_count":0)"), std::string::npos);
+}
+
+TEST_F(FactoryOverHttp, ThePersonFamilyAndEventRoutersComeFirstWithTheFactorysErrorAnswers) {
+  start();
+  const std::string prefix =
+      "/api/profiles/" + application_->state().profiles->list_profiles().front().identifier;
+  const std::string nobody(32, 'f');
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/persons/" + nobody, "", 404, R"({"detail":"Élément introuvable."})"},
+      {"POST", "/persons/abc/parents", R"({"parent_identifier":")" + nobody + "\"}", 422,
+       R"({"detail":"Identifiant invalide : 'abc'"})"},
+      {"POST", "/unions", R"({"first_partner_identifier":")" + nobody + R"(","second_partner_identifier":")" +
+                              nobody + "\"}", 422, R"({"detail":"Une union relie deux personnes distinctes."})"},
+      {"GET", "/kinship?first=" + nobody + "&second=" + nobody, "", 404, R"({"detail":"Élément introuvable."})"},
+      {"DELETE", "/events/" + nobody, "", 404, R"({"detail":"Élément introuvable."})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    httplib::Result answer = c.method == "GET"    ? client().Get(prefix + c.path)
+                             : c.method == "POST" ? client().Post(prefix + c.path, c.body, "application/json")
+                                                  : client().Delete(prefix + c.path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body, c.answer);
+  }
+
+  // Declared in the factory's order: persons, family, events, then the checks.
+  auto description = client().Get("/openapi.json");
+  ASSERT_TRUE(description);
+  const std::vector<std::string> paths = {"/persons/{identifier}\"", "/persons/{child_identifier}/parents\"",
+                                          "/unions\"", "/kinship\"", "/persons/{person_identifier}/events\"",
+                                          "/events/{identifier}\"", "/suggestions/{kind}\""};
+  std::size_t previous = 0;
+  for (const std::string& path : paths) {
+    const std::size_t at = description->body.find("{profile_identifier}" + path);
+    ASSERT_NE(at, std::string::npos) << path;
+    EXPECT_GT(at, previous) << path;
+    previous = at;
+  }
+}
+
 TEST_F(FactoryOverHttp, ApiDescriptionNamesTheApplicationAndTheHealthRoute) {
   start();
   auto answer = client().Get("/openapi.json");
@@ -325,6 +395,57 @@ TEST_F(FactoryOverHttp, ApiDescriptionNamesTheApplicationAndTheHealthRoute) {
   EXPECT_NE(body.find("Tell the front end that the server is up."), std::string::npos);
   EXPECT_NE(body.find("Payload of the health check endpoint."), std::string::npos);
   EXPECT_EQ(body.find("read_index"), std::string::npos);
+}
+
+TEST_F(FactoryOverHttp, DocumentationPagesSayInFrenchThatAViewerIsMissing) {
+  directories_.viewers_directory = root_.path() / "no-viewers";
+  start();
+  struct Case {
+    const char* path;
+    const char* viewer;
+  };
+  for (const Case& c : {Case{"/docs", "Swagger UI"}, Case{"/redoc", "ReDoc"}}) {
+    SCOPED_TRACE(c.path);
+    auto answer = client().Get(c.path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(answer->body, "<!DOCTYPE html>\n<html lang=\"fr\"><head><meta charset=\"utf-8\"><title>Corvanthel"
+                            "</title></head><body><p>La visionneuse " + std::string(c.viewer) +
+                                " n'est pas installée ; la description de l'API reste disponible sur "
+                                "<a href=\"/openapi.json\">/openapi.json</a>.</p></body></html>\n");
+  }
+}
+
+// The viewers as set-up installs them (scripts/install-deps, with npm). Once
+// installed, every piece the pages load must be there and served.
+TEST_F(FactoryOverHttp, ServesTheInstalledViewersFromItsOwnOrigin) {
+  if (!fs::is_directory(app::viewers_directory())) {
+    GTEST_SKIP() << "the documentation viewers are not installed: no " << app::viewers_directory()
+                 << " (scripts/install-deps installs them when npm is present)";
+  }
+  start();
+  struct Case {
+    const char* path;
+    const char* type;
+    const char* marker;
+  };
+  const std::vector<Case> cases = {
+      {"/docs", "text/html; charset=utf-8", "/docs/swagger-ui-bundle.js"},
+      {"/docs/start.js", "text/javascript; charset=utf-8", "validatorUrl: null"},
+      {"/docs/swagger-ui-bundle.js", "text/javascript; charset=utf-8", "SwaggerUIBundle"},
+      {"/docs/swagger-ui.css", "text/css; charset=utf-8", ".swagger-ui"},
+      {"/redoc", "text/html; charset=utf-8", "/redoc/redoc.standalone.js"},
+      {"/redoc/redoc.standalone.js", "text/javascript; charset=utf-8", "Redoc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto answer = client().Get(c.path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->get_header_value("Content-Type"), c.type);
+    EXPECT_NE(answer->body.find(c.marker), std::string::npos);
+  }
 }
 
 TEST_F(FactoryOverHttp, StateHoldsTheServicesAndAGivenGeocoderUnchanged) {
@@ -396,6 +517,7 @@ TEST(InstalledFrontEnd, ShipsTheIndexPageAndTheIcon) {
   EXPECT_TRUE(fs::is_regular_file(app::static_directory() / "images" / "corvel.svg"));
   EXPECT_TRUE(app::static_directory().is_absolute());
   EXPECT_EQ(app::assets_directory(), app::static_directory().parent_path().parent_path() / "assets");
+  EXPECT_EQ(app::viewers_directory(), app::assets_directory().parent_path() / "viewers" / "node_modules");
 }
 
 // ---- lifespan ------------------------------------------------------------------------

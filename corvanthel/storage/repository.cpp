@@ -17,6 +17,7 @@ void FamilyRepository::close() {
   if (!connection_) return;
   connection_->close();
   connection_.reset();
+  snapshot_read_open_ = false;
   cache_.clear();
   cache_version_.reset();
 }

@@ -160,12 +160,33 @@ class FamilyRepository {
   // every later operation fails with sqlite::DatabaseError and changes nothing.
   void close();
 
-  // Holds the repository's re-entrant lock until the guard is dropped, so that
-  // several reads on this thread (a person page, a kinship answer) see one
-  // state of this repository: no write of another thread comes between them.
-  // Reads on the same thread go on as usual; another process (the outside
-  // assistant) may still commit in between. (repository_snapshot.cpp)
-  [[nodiscard]] std::unique_lock<std::recursive_mutex> hold_snapshot();
+  // One state of the database over several reads on this thread (a person
+  // page, a kinship answer): holds the repository's re-entrant lock, so no
+  // write of another thread comes in between, and inside it one read
+  // transaction, so no commit of another connection (the outside assistant)
+  // is seen either: in WAL mode a read transaction sees the state of its
+  // first read until it ends. The read transaction is opened when none is
+  // open and ended by the snapshot that opened it; nested snapshots share it.
+  // A write on the holding thread ends it first (the write then sees and
+  // commits the latest state); a snapshot taken after that write opens a new
+  // one. Move-only; released on the thread that took it.
+  // (repository_snapshot.cpp)
+  class Snapshot {
+   public:
+    Snapshot(Snapshot&& other) noexcept;
+    Snapshot& operator=(Snapshot&&) = delete;
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+    ~Snapshot();
+
+   private:
+    friend class FamilyRepository;
+    Snapshot(FamilyRepository& repository, std::unique_lock<std::recursive_mutex> lock, bool owns_read);
+    FamilyRepository* repository_;
+    std::unique_lock<std::recursive_mutex> lock_;
+    bool owns_read_;
+  };
+  [[nodiscard]] Snapshot hold_snapshot();
 
   // A whole-profile value under a name, computed once per database state and
   // shared read-only. `compute` takes no argument and returns a T (or a
@@ -329,6 +350,9 @@ class FamilyRepository {
   // counted in every case. Never nested.
   template <class Body>
   decltype(auto) transaction(Body&& body);
+  // Ends the read transaction of a snapshot before a write on this thread;
+  // the caller holds the lock.
+  void end_snapshot_read();
   // The current version; the caller holds the lock.
   Version version();
   // The open connection; sqlite::DatabaseError once closed. Lock held.
@@ -355,6 +379,8 @@ class FamilyRepository {
   std::optional<sqlite::Connection> connection_;
   std::int64_t write_count_ = 0;
   bool in_transaction_ = false;
+  // A read transaction opened by hold_snapshot is open on the connection.
+  bool snapshot_read_open_ = false;
   std::unordered_map<std::string, CacheEntry, support::StringHash, std::equal_to<>> cache_;
   std::optional<Version> cache_version_;
 };
@@ -367,6 +393,7 @@ decltype(auto) FamilyRepository::transaction(Body&& body) {
   std::lock_guard guard(lock_);
   sqlite::Connection& connection = open_connection();
   if (in_transaction_) throw std::logic_error("transaction imbriquée");
+  end_snapshot_read();
   // Runs after the commit or the rollback, on every path, before the lock is
   // released.
   struct Finish {
