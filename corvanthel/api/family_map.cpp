@@ -1,7 +1,9 @@
 #include "corvanthel/api/family_map.hpp"
 
 #include <algorithm>
+#include <future>
 #include <iterator>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -179,6 +181,18 @@ std::shared_ptr<const std::vector<Journey>> journeys(FamilyRepository& repositor
     const std::shared_ptr<const BirthYears> years = graph::whole_graph_years(repository);
     const int year = current_year();
     const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
+
+    // Whoever needs the journeys needs the place labels too (the map, the
+    // geocoding batches), and both come from the same shared values: the
+    // labels are made on a thread of their own meanwhile, and kept below.
+    std::future<PlaceLabels> pending_labels;
+    try {
+      pending_labels = std::async(std::launch::async,
+                                  [&] { return domain::places::place_labels(*persons, *graph, *all_events); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the labels wait for their own first use.
+    }
+
     // Each person's journey depends on nothing but shared read-only values:
     // consecutive slices of the persons are done on a few threads, then
     // joined in the order of the persons.
@@ -200,6 +214,12 @@ std::shared_ptr<const std::vector<Journey>> journeys(FamilyRepository& repositor
     for (const std::vector<Journey>& slice : slices) count += slice.size();
     result.reserve(count);
     for (std::vector<Journey>& slice : slices) std::move(slice.begin(), slice.end(), std::back_inserter(result));
+
+    if (pending_labels.valid()) {
+      // Made from the very persons, graph and events that the labels'
+      // own computation reads (one state, under the lock this thread holds).
+      repository.cached("place_labels", [&] { return pending_labels.get(); });
+    }
     return result;
   });
 }
@@ -226,6 +246,7 @@ struct WholeMap {
   std::shared_ptr<const std::vector<models::Person>> persons;
   std::shared_ptr<const BirthYears> years;
   std::unordered_map<std::string_view, const models::Person*> by_identifier;
+  std::vector<std::pair<const Journey*, const models::Person*>> shown;
   std::vector<MapPlace> places;
 
   explicit WholeMap(FamilyRepository& repository) : journeys(detail::journeys(repository)) {
@@ -235,6 +256,14 @@ struct WholeMap {
     persons = repository.shared_persons();
     by_identifier.reserve(persons->size());
     for (const models::Person& person : *persons) by_identifier.emplace(person.identifier, &person);
+    // Every journey has its person; only a commit of another connection
+    // between the reads could leave one without (that answer is then not
+    // kept, the state having moved), and such a journey is left out.
+    shown.reserve(journeys->size());
+    for (const Journey& journey : *journeys) {
+      const auto found = by_identifier.find(journey.person_identifier);
+      if (found != by_identifier.end()) shown.emplace_back(&journey, found->second);
+    }
 
     places.reserve(place_labels->size());
     for (const auto& [key, label] : *place_labels) {
@@ -247,9 +276,9 @@ struct WholeMap {
   }
 
   MapPerson person(std::size_t index, std::string_view base_url) const {
-    const Journey& journey = (*journeys)[index];
+    const Journey& journey = *shown[index].first;
     MapPerson entry;
-    entry.person = schemas::PersonSummary::from_domain(*by_identifier.at(journey.person_identifier), base_url);
+    entry.person = schemas::PersonSummary::from_domain(*shown[index].second, base_url);
     entry.start_year = journey.start_year;
     entry.end_year = journey.end_year;
     entry.birth_year_estimated = is_estimated(*years, journey.person_identifier);
@@ -263,19 +292,19 @@ struct WholeMap {
 
   // The persons without a journey, and the span of the journeys.
   std::int64_t unlocated_count() const {
-    return static_cast<std::int64_t>(persons->size()) - static_cast<std::int64_t>(journeys->size());
+    return static_cast<std::int64_t>(persons->size()) - static_cast<std::int64_t>(shown.size());
   }
   std::optional<std::int64_t> first_year() const {
     std::optional<std::int64_t> first;
-    for (const Journey& journey : *journeys) {
-      if (!first || journey.start_year < *first) first = journey.start_year;
+    for (const auto& [journey, person] : shown) {
+      if (!first || journey->start_year < *first) first = journey->start_year;
     }
     return first;
   }
   std::optional<std::int64_t> last_year() const {
     std::optional<std::int64_t> last;
-    for (const Journey& journey : *journeys) {
-      if (!last || journey.end_year > *last) last = journey.end_year;
+    for (const auto& [journey, person] : shown) {
+      if (!last || journey->end_year > *last) last = journey->end_year;
     }
     return last;
   }
@@ -286,8 +315,8 @@ struct WholeMap {
 MapResponse build_map_response(FamilyRepository& repository, std::string_view base_url) {
   WholeMap whole(repository);
   MapResponse response;
-  response.persons.reserve(whole.journeys->size());
-  for (std::size_t i = 0; i < whole.journeys->size(); ++i) response.persons.push_back(whole.person(i, base_url));
+  response.persons.reserve(whole.shown.size());
+  for (std::size_t i = 0; i < whole.shown.size(); ++i) response.persons.push_back(whole.person(i, base_url));
   response.unlocated_count = whole.unlocated_count();
   response.first_year = whole.first_year();
   response.last_year = whole.last_year();
@@ -300,7 +329,7 @@ std::string map_response_json(FamilyRepository& repository, std::string_view bas
   // written on several threads without holding them all as records.
   const WholeMap whole(repository);
   const cached_answer::JsonParts persons =
-      cached_answer::json_items(whole.journeys->size(), [&](std::size_t i) { return whole.person(i, base_url); });
+      cached_answer::json_items(whole.shown.size(), [&](std::size_t i) { return whole.person(i, base_url); });
   const cached_answer::JsonParts places = cached_answer::json_items(whole.places);
   std::string text;
   text.reserve(cached_answer::joined_size(persons) + cached_answer::joined_size(places) + 128);
@@ -346,8 +375,10 @@ http::Response read_map(FamilyRepository& repository, const std::string& base_ur
 
 GeocodeResponse geocode_places(FamilyRepository& repository, geocoding::Geocoder& geocoder,
                                const GeocodeRequest& request) {
-  // The pending keys are taken from these very labels, so that every key
-  // has its label even when the tree changes during the batch.
+  // The journeys first: the labels are made beside them. The pending keys
+  // are taken from these very labels, so that every key has its label even
+  // when the tree changes during the batch.
+  detail::journeys(repository);
   const std::shared_ptr<const PlaceLabels> place_labels = detail::labels(repository);
   const std::vector<std::string> pending = detail::pending_keys_of(repository, *place_labels);
 

@@ -6,6 +6,7 @@
 #include "corvanthel/api/cached_answer.hpp"
 #include "corvanthel/domain/neighborhood.hpp"
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/support/parallel.hpp"
 
 namespace corvanthel::api::graph {
 
@@ -148,25 +149,38 @@ EdgeRecords edge_records(const FamilyGraph& graph, const std::vector<std::string
     return left.identifier < right.identifier;
   });
 
-  EdgeRecords edges;
+  // Each member's edges depend on nothing but the shared graph: slices of
+  // the ordered members are walked on a few threads and joined in order.
+  const std::size_t parts = support::part_count(ordered.size(), 8192);
+  std::vector<EdgeRecords> slices(parts);
   const auto& parent_links = graph.parent_links();
-  for (const Member& member : ordered) {
-    const auto links = parent_links.list(member.number);
-    for (auto it = links.begin(); it != links.end(); ++it) {
-      if (is_member[it.other()]) edges.parent_links.push_back(&*it);
-    }
-  }
-  // Union identifiers are unique in a tree, and each union is listed under
-  // both partners: the first turn that meets it, in ascending order, is that
-  // of the partner with the smaller identifier.
   const auto& unions = graph.unions();
-  for (const Member& member : ordered) {
-    const auto list = unions.list(member.number);
-    for (auto it = list.begin(); it != list.end(); ++it) {
-      const PersonNumber other = it.other();
-      if (!is_member[other] || graph.identifier_of(other) < member.identifier) continue;
-      edges.unions.push_back(&*it);
+  support::run_in_parts(ordered.size(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    EdgeRecords& slice = slices[part];
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto links = parent_links.list(ordered[i].number);
+      for (auto it = links.begin(); it != links.end(); ++it) {
+        if (is_member[it.other()]) slice.parent_links.push_back(&*it);
+      }
     }
+    // Union identifiers are unique in a tree, and each union is listed under
+    // both partners: the first turn that meets it, in ascending order, is
+    // that of the partner with the smaller identifier.
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto list = unions.list(ordered[i].number);
+      for (auto it = list.begin(); it != list.end(); ++it) {
+        const PersonNumber other = it.other();
+        if (!is_member[other] || graph.identifier_of(other) < ordered[i].identifier) continue;
+        slice.unions.push_back(&*it);
+      }
+    }
+  });
+  EdgeRecords edges;
+  for (EdgeRecords& slice : slices) {
+    edges.parent_links.insert(edges.parent_links.end(), slice.parent_links.begin(), slice.parent_links.end());
+  }
+  for (EdgeRecords& slice : slices) {
+    edges.unions.insert(edges.unions.end(), slice.unions.begin(), slice.unions.end());
   }
   return edges;
 }
@@ -224,7 +238,11 @@ struct WholeGraph {
     result.birth_year = year_of(*years, person.identifier);
     result.birth_year_estimated = is_estimated(*years, person.identifier);
     result.person = schemas::PersonSummary::from_domain(person, base_url);
-    result.generation = generations->at(person.identifier);
+    // Every person has a row; only a commit of another connection between
+    // the reads of the persons and of the rows could leave one without
+    // (that answer is then not kept, the state having moved).
+    const int* row = generations->get(person.identifier);
+    result.generation = row != nullptr ? *row : 0;
     return result;
   }
 };

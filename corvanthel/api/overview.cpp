@@ -1,5 +1,7 @@
 #include "corvanthel/api/overview.hpp"
 
+#include <future>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -72,14 +74,27 @@ OverviewResponse build_overview(FamilyRepository& repository, std::string_view b
   for (const models::Person& person : *persons) by_identifier.emplace(person.identifier, &person);
 
   const std::shared_ptr<const domain::graph::FamilyGraph> family_graph = repository.shared_graph();
-  const domain::overview::TreeOverview figures =
-      domain::overview::compute_overview(*persons, *family_graph, *family_map::detail::events(repository));
+  const std::shared_ptr<const domain::places::EventsByPerson> events = family_map::detail::events(repository);
+  // The figures are a pure computation over shared read-only values: they
+  // are made on a thread of their own while this one asks the store for the
+  // rest (this thread alone uses the repository).
+  const auto figures_of = [&] { return domain::overview::compute_overview(*persons, *family_graph, *events); };
+  std::future<domain::overview::TreeOverview> pending;
+  try {
+    pending = std::async(std::launch::async, figures_of);
+  } catch (const std::system_error&) {
+    // No thread to be had: the figures are made below, on this one.
+  }
   const std::shared_ptr<const graph::Generations> generations = graph::whole_graph_generations(repository);
-
   std::unordered_set<std::string> located;
   for (const auto& [key, place] : repository.all_places()) {
     if (place.status != domain::places::PlaceStatus::NOT_FOUND && place.is_located()) located.insert(key);
   }
+  const std::int64_t union_count = repository.count_rows("unions");
+  const std::int64_t event_count = repository.count_rows("events");
+  const std::int64_t document_count = repository.count_rows("documents");
+  std::vector<std::pair<std::string, std::string>> recent = repository.recently_updated(RECENT_LIMIT);
+  const domain::overview::TreeOverview figures = pending.valid() ? pending.get() : figures_of();
 
   OverviewResponse response;
   response.person_count = figures.person_count;
@@ -88,9 +103,9 @@ OverviewResponse build_overview(FamilyRepository& repository, std::string_view b
   std::unordered_set<int> rows;
   for (const auto& [identifier, row] : *generations) rows.insert(row);
   response.generation_count = static_cast<std::int64_t>(rows.size());
-  response.union_count = repository.count_rows("unions");
-  response.event_count = repository.count_rows("events");
-  response.document_count = repository.count_rows("documents");
+  response.union_count = union_count;
+  response.event_count = event_count;
+  response.document_count = document_count;
   response.first_year = widen(figures.first_year);
   response.last_year = widen(figures.last_year);
   response.with_birth_date = figures.with_birth_date;
@@ -103,7 +118,7 @@ OverviewResponse build_overview(FamilyRepository& repository, std::string_view b
   response.family_names = name_counts(figures.family_names);
   response.places = name_counts(figures.places);
 
-  for (auto& [identifier, updated_at] : repository.recently_updated(RECENT_LIMIT)) {
+  for (auto& [identifier, updated_at] : recent) {
     const auto found = by_identifier.find(identifier);
     if (found == by_identifier.end()) continue;  // changed since the persons were read
     response.recent.push_back(

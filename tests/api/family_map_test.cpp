@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "bench/tree_generator.hpp"
@@ -180,8 +181,9 @@ TEST_F(MapRoutes, JourneysGiveTheYearsAndPlacesComeByLabelCodePoints) {
   EXPECT_EQ(http::to_json(member(first, "stops")), R"([{"year":1920,"place":"evreux","kind":"death"}])");
 }
 
+// Large enough for the journeys and the persons to be made in several parts.
 TEST_F(MapRoutes, KeptTextIsTheRecordOfTheWholeMap) {
-  bench::SyntheticTree tree = bench::generate_tree({.person_count = 3000, .seed = 11});
+  bench::SyntheticTree tree = bench::generate_tree({.person_count = 12000, .seed = 11});
   storage::repository::ImportRecords records;
   records.persons = std::move(tree.persons);
   records.parent_links = std::move(tree.parent_links);
@@ -193,6 +195,22 @@ TEST_F(MapRoutes, KeptTextIsTheRecordOfTheWholeMap) {
   EXPECT_EQ(text, http::write_json(api::family_map::detail::build_map_response(repository(), base_url())));
   EXPECT_EQ(get("/map").text, text);
   EXPECT_GT(member(get("/map").body, "persons").as_array().size(), 1000u);
+
+  // The labels made beside the journeys are those of the whole tree, in the
+  // order first met.
+  const auto labels = api::family_map::detail::labels(repository());
+  const auto graph = repository().shared_graph();
+  const auto direct = domain::places::place_labels(*repository().shared_persons(), *graph, repository().events_by_person());
+  EXPECT_TRUE(std::equal(labels->begin(), labels->end(), direct.begin(), direct.end()));
+
+  // The journeys, made in parts, come in the order of the persons.
+  std::unordered_map<std::string, std::size_t> position;
+  const auto persons = repository().shared_persons();
+  for (std::size_t i = 0; i < persons->size(); ++i) position.emplace((*persons)[i].identifier, i);
+  const auto journeys = api::family_map::detail::journeys(repository());
+  for (std::size_t i = 1; i < journeys->size(); ++i) {
+    ASSERT_LT(position.at((*journeys)[i - 1].person_identifier), position.at((*journeys)[i].person_identifier));
+  }
 }
 
 TEST_F(MapRoutes, PlacesShowWhatIsKnownOfThemAndASavedPlaceAtOnce) {

@@ -161,8 +161,9 @@ TEST_F(GraphRoute, AcceptingGzipGetsTheSameBytesCompressed) {
   EXPECT_EQ(again->body, plain->body);
 }
 
+// Large enough for the lists and the edges to be written in several parts.
 TEST_F(GraphRoute, KeptTextIsTheRecordOfTheWholeGraph) {
-  bench::SyntheticTree tree = bench::generate_tree({.person_count = 3000, .seed = 7});
+  bench::SyntheticTree tree = bench::generate_tree({.person_count = 20000, .seed = 7});
   storage::repository::ImportRecords records;
   records.persons = std::move(tree.persons);
   records.parent_links = std::move(tree.parent_links);
