@@ -304,6 +304,18 @@ TEST_F(PersonRoutes, APhotoOfTheLimitIsAcceptedAndOneByteMoreStoresNothing) {
   EXPECT_EQ(stored_files(), before);
 }
 
+TEST_F(PersonRoutes, APhotoOrDocumentFieldThatIsMissingOrNotAFileIsAValidationError) {
+  add("p", "Jean", "Martin");
+  const std::string photo = under_profile("/persons/" + id("p") + "/photo");
+  const std::string documents = under_profile("/persons/" + id("p") + "/documents");
+  EXPECT_EQ(client().Put(photo, httplib::MultipartFormDataItems{{"photo", "abc", "", ""}})->status, 422);
+  EXPECT_EQ(client().Put(photo, httplib::MultipartFormDataItems{{"other", "abc", "a.png", "image/png"}})->status,
+            422);
+  EXPECT_EQ(client().Post(documents, httplib::MultipartFormDataItems{{"title", "Acte", "", ""}})->status, 422);
+  EXPECT_TRUE(stored_files().empty());
+  EXPECT_EQ(photo_of("p"), std::nullopt);
+}
+
 TEST_F(PersonRoutes, APhotoForAnUnknownPersonStoresNothing) {
   EXPECT_EQ(upload_photo("nobody", images::png())->status, 404);
   EXPECT_TRUE(stored_files().empty());
