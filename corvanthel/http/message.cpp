@@ -9,9 +9,13 @@
 
 namespace corvanthel::http {
 
+bool same_header_name(std::string_view left, std::string_view right) {
+  return support::equals_ignoring_ascii_case(left, right);
+}
+
 const std::string* find_header(const HeaderList& headers, std::string_view name) {
   for (const Header& header : headers) {
-    if (support::equals_ignoring_ascii_case(header.first, name)) return &header.second;
+    if (same_header_name(header.first, name)) return &header.second;
   }
   return nullptr;
 }
@@ -84,7 +88,7 @@ Response& Response::set_header(std::string name, std::string value) {
 }
 
 Response& Response::remove_header(std::string_view name) {
-  std::erase_if(headers_, [&](const Header& header) { return support::equals_ignoring_ascii_case(header.first, name); });
+  std::erase_if(headers_, [&](const Header& header) { return same_header_name(header.first, name); });
   return *this;
 }
 

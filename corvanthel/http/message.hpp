@@ -26,8 +26,10 @@ class JsonValue;
 using Header = std::pair<std::string, std::string>;
 using HeaderList = std::vector<Header>;
 
-// The first value of a header, names compared without the case of their
-// ASCII letters; nullptr when absent.
+// Header names are the same whatever the case of their ASCII letters.
+bool same_header_name(std::string_view left, std::string_view right);
+// The first value of a header, names compared by same_header_name; nullptr
+// when absent.
 const std::string* find_header(const HeaderList& headers, std::string_view name);
 
 // A header value, or one element of a list in it, without the optional white
