@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -90,32 +91,77 @@ void BM_ImportRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportRecords)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// Resident memory now and at its highest since the last reset (Linux).
+std::pair<double, double> resident_megabytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  double now = 0;
+  double peak = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) now = std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::stod(line.substr(6)) / 1024.0;
+  }
+  return {now, peak};
+}
+
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The loading of both whole-tree values as after a write; the values are
+// kept until the next round (as the cache keeps them), so their release is
+// not timed. loading_peak_MB is the highest resident size during the
+// loading above what was resident before it, records_MB what the loaded
+// values hold once loaded.
 void BM_AllPersonsAndLoadGraph(benchmark::State& state) {
   auto& repository = large_profile();
+  double records = 0;
+  double loading_peak = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    const double before = resident_megabytes().first;
+    reset_peak_resident();
+    state.ResumeTiming();
     auto persons = repository.all_persons();
     auto graph = repository.load_graph();
     benchmark::DoNotOptimize(persons.data());
     benchmark::DoNotOptimize(&graph);
+    state.PauseTiming();
+    auto [after, peak] = resident_megabytes();
+    records = after - before;
+    loading_peak = peak - before;
+    {
+      auto released_persons = std::move(persons);
+      auto released_graph = std::move(graph);
+    }
+    state.ResumeTiming();
   }
-  state.counters["peak_MB"] = peak_megabytes();
+  state.counters["records_MB"] = records;
+  state.counters["loading_peak_MB"] = loading_peak;
 }
-BENCHMARK(BM_AllPersonsAndLoadGraph)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_AllPersonsAndLoadGraph)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_AllPersons(benchmark::State& state) {
   auto& repository = large_profile();
-  for (auto _ : state) benchmark::DoNotOptimize(repository.all_persons().data());
+  for (auto _ : state) {
+    auto persons = repository.all_persons();
+    benchmark::DoNotOptimize(persons.data());
+    state.PauseTiming();
+    { auto released = std::move(persons); }
+    state.ResumeTiming();
+  }
 }
-BENCHMARK(BM_AllPersons)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_AllPersons)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_LoadGraph(benchmark::State& state) {
   auto& repository = large_profile();
   for (auto _ : state) {
     auto graph = repository.load_graph();
     benchmark::DoNotOptimize(&graph);
+    state.PauseTiming();
+    { auto released = std::move(graph); }
+    state.ResumeTiming();
   }
 }
-BENCHMARK(BM_LoadGraph)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_LoadGraph)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A branch of 10^4 persons with its links, unions and events, added to the
 // large profile before each deletion.

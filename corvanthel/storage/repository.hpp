@@ -43,6 +43,7 @@
 
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/storage/sqlite.hpp"
+#include "corvanthel/storage/sqlite_rows.hpp"
 #include "corvanthel/support/ordered_map.hpp"
 
 namespace corvanthel::domain::graph {
@@ -131,6 +132,8 @@ class EventColumnPositions {
   StoredEvent read(const sqlite::Statement& statement) const;
   // The same into a fresh (default) StoredEvent, without moving one.
   void read_into(const sqlite::Statement& statement, StoredEvent& stored) const;
+  // The same from a copied row of the statement.
+  void read_into(const sqlite::CopiedRows::Row& row, StoredEvent& stored) const;
 
  private:
   int positions_[9];
@@ -179,8 +182,12 @@ class PersonRowReader {
   // The same into a fresh (default) StoredPerson: whole-tree loading reads
   // straight into its chunk.
   void read_into(const sqlite::Statement& statement, StoredPerson& row) const;
+  // The same from a copied row of the statement (parallel loading).
+  void read_into(const sqlite::CopiedRows::Row& source, StoredPerson& row) const;
 
  private:
+  template <class Source>
+  void read_from(const Source& source, StoredPerson& row) const;
   int identifier_, first_name_, last_name_, gender_, vital_status_, photo_file_name_, birth_age_,
       birth_age_reference_, provenance_, source_, gedcom_extra_;
   EventColumnPositions birth_, death_;
@@ -266,6 +273,22 @@ struct SearchIndex {
   std::vector<Pair> pairs;
 };
 SearchIndex build_search_index(sqlite::Connection& connection);
+
+// A read transaction on a connection left in autocommit mode, so that the
+// several statements of one read (persons, then their professions...) see
+// one state even while another connection commits; nothing when a
+// transaction is open already. It ends with the object, or with end().
+class OneStateRead {
+ public:
+  explicit OneStateRead(sqlite::Connection& connection);
+  ~OneStateRead() { end(); }
+  OneStateRead(const OneStateRead&) = delete;
+  OneStateRead& operator=(const OneStateRead&) = delete;
+  void end() noexcept;
+
+ private:
+  sqlite::Connection* connection_ = nullptr;
+};
 
 // The shared value type of what a cached computation returns: T for a T, U
 // for a shared_ptr<U> or shared_ptr<const U>.
@@ -524,8 +547,52 @@ class FamilyRepository {
                                       const std::vector<std::int64_t>& rowids);
   static std::vector<Person> build_persons(LoadedPersons loaded);
 
+  // Read connections whose read transactions all see the one state that the
+  // main connection sees when they begin, for reading tables in parallel.
+  // SQLite has no snapshot to share: their reads begin while the main
+  // connection holds the write lock for a moment, so no commit can fall
+  // between them. Empty when that cannot be had at once (a database in
+  // memory, a transaction open on this connection, the write lock held by
+  // another connection): the caller then reads on the main connection, as
+  // usual. The read transactions end with the object; the lock is held
+  // meanwhile (repository_parallel.cpp).
+  class StateReaders {
+   public:
+    StateReaders() = default;
+    StateReaders(StateReaders&& other) noexcept : connections(std::move(other.connections)) {
+      other.connections.clear();
+    }
+    StateReaders& operator=(StateReaders&& other) noexcept {
+      end();
+      connections = std::move(other.connections);
+      other.connections.clear();
+      return *this;
+    }
+    ~StateReaders() { end(); }
+    // Ends the read transactions now.
+    void end() noexcept;
+    explicit operator bool() const noexcept { return !connections.empty(); }
+    std::vector<sqlite::Connection*> connections;
+  };
+  StateReaders readers_at_one_state(std::size_t count);
+  // Whole-tree loading on readers of one state (repository_graph.cpp).
+  static constexpr std::size_t ALL_PERSONS_READERS = 7;
+  static constexpr std::size_t GRAPH_READERS = 8;
+  std::vector<Person> all_persons_in_parallel(StateReaders& readers);
+  // get_persons of at least this many distinct identifiers reads them on
+  // readers of one state (repository_persons.cpp).
+  static constexpr std::size_t PARALLEL_GET_PERSONS = 2'000;
+  static constexpr std::size_t GET_PERSONS_READERS = 6;
+  std::vector<Person> get_persons_in_parallel(StateReaders& readers,
+                                              const std::vector<std::string>& keys);
+  domain::graph::FamilyGraph load_graph_in_parallel(
+      StateReaders& readers, const std::optional<std::pair<std::string, std::string>>& excluded_link,
+      std::unique_lock<std::recursive_mutex>& guard);
+
   std::recursive_mutex lock_;
   std::optional<sqlite::Connection> connection_;
+  // Opened when first needed, closed with the repository.
+  std::vector<sqlite::Connection> readers_;
   std::int64_t write_count_ = 0;
   bool in_transaction_ = false;
   std::unordered_map<std::string, CacheEntry, support::StringHash, std::equal_to<>> cache_;

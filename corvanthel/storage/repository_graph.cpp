@@ -1,11 +1,16 @@
 // Whole-tree loading: every person sorted for display, and the family graph.
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <future>
+#include <optional>
 #include <unordered_map>
 
 #include "corvanthel/domain/graph.hpp"
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/storage/repository_records.hpp"
+#include "corvanthel/storage/repository_workers.hpp"
+#include "corvanthel/storage/sqlite_rows.hpp"
 #include "corvanthel/support/text.hpp"
 
 namespace corvanthel::storage::repository {
@@ -41,6 +46,12 @@ class NameTable {
 }  // namespace
 
 std::vector<Person> FamilyRepository::all_persons() {
+  {
+    std::lock_guard guard(lock_);
+    if (auto readers = readers_at_one_state(ALL_PERSONS_READERS)) {
+      return all_persons_in_parallel(readers);
+    }
+  }
   detail::ProfessionsMap professions;
   detail::SituationsMap situations;
   std::vector<std::int64_t> rowids;
@@ -73,6 +84,7 @@ std::vector<Person> FamilyRepository::all_persons() {
   {
     std::lock_guard guard(lock_);
     sqlite::Connection& connection = open_connection();
+    detail::OneStateRead one_state(connection);
     {
       auto select = connection.prepare(
           "SELECT person_identifier, name FROM professions ORDER BY person_identifier, position");
@@ -222,7 +234,11 @@ domain::graph::FamilyGraph FamilyRepository::load_graph(
   std::vector<models::ParentLink> links;
   std::vector<models::Union> unions;
   std::unique_lock guard(lock_);
+  if (auto readers = readers_at_one_state(GRAPH_READERS)) {
+    return load_graph_in_parallel(readers, excluded_link, guard);
+  }
   sqlite::Connection& connection = open_connection();
+  detail::OneStateRead one_state(connection);
   {
     auto select = connection.prepare("SELECT identifier, gender FROM persons");
     sqlite::HeldConnectionMutex held(select);
@@ -259,8 +275,516 @@ domain::graph::FamilyGraph FamilyRepository::load_graph(
     while (select.step()) conversion.push(reader.read(select));
     unions = conversion.finish();
   }
+  one_state.end();
   guard.unlock();
   return domain::graph::FamilyGraph::build(genders, std::move(links), std::move(unions));
+}
+
+}  // namespace corvanthel::storage::repository
+
+// ---------------------------------------------------------------------------
+// Whole-tree loading in parallel, on read connections of one state. Each
+// table is read in ranges of rowids, one range per connection, in storage
+// order; the reading threads only copy the rows' cells (CopiedRows) and the
+// pool's workers make the records. Every refusal is the one the plain reads
+// above would raise: the tables are read in the same order of precedence,
+// and within a table the first bad row in storage order wins, a row that
+// cannot be read before a record that cannot be built.
+
+namespace corvanthel::storage::repository {
+
+namespace {
+
+// Rows per block of copied rows, and blocks waiting for a worker at most
+// (a reading thread that finds this many makes the records of its block
+// itself): the copies in memory stay bounded.
+constexpr std::size_t BLOCK_ROWS = 8192;
+constexpr int BLOCKS_WAITING = 24;
+
+constexpr const char* PERSONS_SQL =
+    "SELECT rowid AS loading_rowid, * FROM persons WHERE rowid BETWEEN ? AND ?";
+
+template <class Record>
+struct Block {
+  std::optional<sqlite::CopiedRows> raw;
+  std::vector<Record> records;
+  std::vector<std::int64_t> rowids;  // persons only
+  std::exception_ptr read_error;
+  std::exception_ptr build_error;
+};
+template <class Record>
+using Blocks = std::vector<std::unique_ptr<Block<Record>>>;
+
+// The rowids [first, last] of a table split into `count` ranges.
+std::vector<std::pair<std::int64_t, std::int64_t>> rowid_ranges(sqlite::Connection& connection,
+                                                                std::string_view table,
+                                                                std::size_t count) {
+  // Only the fixed table names of this file reach the text.
+  auto select = connection.prepare("SELECT min(rowid), max(rowid) FROM " + std::string(table));
+  select.step();
+  auto first = select.optional_integer(0);
+  auto last = select.optional_integer(1);
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  if (!first || !last) {
+    ranges.emplace_back(1, 0);
+    return ranges;
+  }
+  const std::uint64_t span = static_cast<std::uint64_t>(*last - *first) + 1;
+  count = static_cast<std::size_t>(std::clamp<std::uint64_t>(span / BLOCK_ROWS, 1, count));
+  std::int64_t begin = *first;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::int64_t end = i + 1 == count
+                           ? *last
+                           : *first + static_cast<std::int64_t>(span * (i + 1) / count) - 1;
+    ranges.emplace_back(begin, end);
+    begin = end + 1;
+  }
+  return ranges;
+}
+
+// Steps the statement and hands each full block of copied rows to `process`
+// on the pool (or runs it here when too many blocks wait).
+template <class Record, class Process>
+void read_in_blocks(detail::WorkerPool::Group& group, std::atomic<int>& waiting,
+                    sqlite::Statement& select, Blocks<Record>& blocks, const Process& process) {
+  Block<Record>* current = nullptr;
+  auto hand_over = [&] {
+    Block<Record>* block = std::exchange(current, nullptr);
+    if (waiting.load(std::memory_order_relaxed) >= BLOCKS_WAITING) {
+      process(*block);
+      return;
+    }
+    waiting.fetch_add(1, std::memory_order_relaxed);
+    group.run([block, &waiting, process] {
+      waiting.fetch_sub(1, std::memory_order_relaxed);
+      process(*block);
+    });
+  };
+  while (select.step()) {
+    if (current == nullptr) {
+      blocks.push_back(std::make_unique<Block<Record>>());
+      current = blocks.back().get();
+      current->raw.emplace(select, BLOCK_ROWS);
+    }
+    current->raw->append(select);
+    if (current->raw->size() == BLOCK_ROWS) hand_over();
+  }
+  if (current != nullptr) hand_over();
+}
+
+// Rethrows the first read error of the blocks in order, then the first
+// build error.
+template <class Record>
+void rethrow_first_error(const std::vector<Blocks<Record>>& ranges) {
+  for (const auto& blocks : ranges) {
+    for (const auto& block : blocks) {
+      if (block->read_error) std::rethrow_exception(block->read_error);
+    }
+  }
+  for (const auto& blocks : ranges) {
+    for (const auto& block : blocks) {
+      if (block->build_error) std::rethrow_exception(block->build_error);
+    }
+  }
+}
+
+template <class Record>
+std::vector<Record> concatenated(std::vector<Blocks<Record>>& ranges) {
+  std::size_t count = 0;
+  for (const auto& blocks : ranges) {
+    for (const auto& block : blocks) count += block->records.size();
+  }
+  std::vector<Record> records;
+  records.reserve(count);
+  for (auto& blocks : ranges) {
+    for (auto& block : blocks) {
+      for (auto& record : block->records) records.push_back(std::move(record));
+      block.reset();
+    }
+  }
+  return records;
+}
+
+}  // namespace
+
+
+namespace {
+
+// A person with nothing in it, to be assigned over.
+Person empty_person() {
+  Person person(models::PersonFields{.first_name = "?", .last_name = "?"});
+  person.identifier = std::string();
+  return person;
+}
+
+// A block of persons: its rows, then its records, the rowids and the names
+// of the block numbered locally (distinct names of the block in first-seen
+// order).
+struct PersonBlock {
+  std::optional<sqlite::CopiedRows> raw;
+  std::vector<Person> records;
+  std::vector<std::int64_t> rowids;
+  std::vector<std::string> names;
+  std::vector<std::uint32_t> last_names;
+  std::vector<std::uint32_t> first_names;
+  std::exception_ptr read_error;
+  std::exception_ptr build_error;
+};
+
+}  // namespace
+
+std::vector<Person> FamilyRepository::all_persons_in_parallel(StateReaders& readers) {
+  auto& connections = readers.connections;
+  detail::ProfessionsMap professions;
+  detail::SituationsMap situations;
+  const auto ranges = rowid_ranges(*connections[3], "persons", connections.size() - 3);
+  std::vector<std::vector<std::unique_ptr<PersonBlock>>> blocks(ranges.size());
+  // The records need the professions and situations: blocks read before
+  // both lists are complete wait, parked, and are handed to the workers by
+  // the task that completes them.
+  struct Pipeline {
+    std::mutex mutex;
+    int lists_missing = 2;
+    std::vector<PersonBlock*> parked;
+    std::atomic<int> waiting{0};
+  } pipeline;
+  detail::WorkerPool::Group group(detail::WorkerPool::shared());
+  // Each block takes its persons' professions and situations (distinct
+  // entries of the maps, which no thread inserts into once complete).
+  const detail::PersonRowReader reader(connections[3]->prepare(PERSONS_SQL));
+  auto make_records = [&professions, &situations, &reader](PersonBlock& block) {
+    const auto& raw = *block.raw;
+    std::vector<detail::StoredPerson> rows(raw.size());
+    block.rowids.reserve(raw.size());
+    try {
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        auto row = raw.row(i);
+        block.rowids.push_back(row.integer(0));
+        reader.read_into(row, rows[i]);
+      }
+    } catch (...) {
+      block.read_error = std::current_exception();
+    }
+    block.raw.reset();
+    if (block.read_error) return;
+    std::unordered_map<std::string_view, std::uint32_t> local;
+    auto number_of = [&](const std::string& name) {
+      auto [found, added] = local.try_emplace(name, static_cast<std::uint32_t>(block.names.size()));
+      if (added) block.names.push_back(name);
+      return found->second;
+    };
+    block.last_names.reserve(rows.size());
+    block.first_names.reserve(rows.size());
+    for (const auto& row : rows) {
+      block.last_names.push_back(number_of(row.last_name));
+      block.first_names.push_back(number_of(row.first_name));
+    }
+    local.clear();
+    block.records.reserve(rows.size());
+    try {
+      for (auto& row : rows) {
+        std::vector<std::string> own_professions;
+        if (auto found = professions.find(row.identifier); found != professions.end()) {
+          own_professions = std::move(found->second);
+        }
+        std::set<PersonSituation> own_situations;
+        if (!situations.empty()) {
+          if (auto found = situations.find(row.identifier); found != situations.end()) {
+            own_situations = std::move(found->second);
+          }
+        }
+        block.records.push_back(detail::person_from_row(std::move(row), std::move(own_professions),
+                                                        std::move(own_situations)));
+      }
+    } catch (...) {
+      block.build_error = std::current_exception();
+    }
+  };
+  // Hands a block of rows over to a worker (or makes its records here when
+  // too many blocks wait), or parks it while a list is missing.
+  auto hand_over = [&](PersonBlock* block) {
+    {
+      std::lock_guard guard(pipeline.mutex);
+      if (pipeline.lists_missing > 0) {
+        pipeline.parked.push_back(block);
+        return;
+      }
+    }
+    if (pipeline.waiting.load(std::memory_order_relaxed) >= BLOCKS_WAITING) {
+      make_records(*block);
+      return;
+    }
+    pipeline.waiting.fetch_add(1, std::memory_order_relaxed);
+    group.run([block, &pipeline, &make_records] {
+      pipeline.waiting.fetch_sub(1, std::memory_order_relaxed);
+      make_records(*block);
+    });
+  };
+  auto list_done = [&] {
+    std::vector<PersonBlock*> parked;
+    {
+      std::lock_guard guard(pipeline.mutex);
+      if (--pipeline.lists_missing > 0) return;
+      parked.swap(pipeline.parked);
+    }
+    for (PersonBlock* block : parked) group.run([block, &make_records] { make_records(*block); });
+  };
+  // The list is made of as many empty persons (a cheap copy, but a fresh
+  // page every few persons) while the rows are read; it is moved into below.
+  std::vector<Person> persons;
+  group.run([&persons, &connection = *connections[0]] {
+    auto select = connection.prepare("SELECT COUNT(*) FROM persons");
+    select.step();
+    persons.assign(static_cast<std::size_t>(select.integer(0)), empty_person());
+  });
+  // In the order of precedence of their refusals.
+  group.run([&professions, &list_done, &connection = *connections[1]] {
+    auto select = connection.prepare(
+        "SELECT person_identifier, name FROM professions ORDER BY person_identifier, position");
+    while (select.step()) {
+      auto found = professions.find(select.text_view(0));
+      if (found == professions.end()) found = professions.try_emplace(select.text(0)).first;
+      found->second.push_back(select.text(1));
+    }
+    list_done();
+  });
+  group.run([&situations, &list_done, &connection = *connections[2]] {
+    situations = detail::situations_by_person(connection, std::nullopt);
+    list_done();
+  });
+  for (std::size_t r = 0; r < ranges.size(); ++r) {
+    group.run([&, r, &connection = *connections[3 + r]] {
+      auto select = connection.prepare(PERSONS_SQL);
+      select.bind(1, ranges[r].first).bind(2, ranges[r].second);
+      PersonBlock* current = nullptr;
+      while (select.step()) {
+        if (current == nullptr) {
+          blocks[r].push_back(std::make_unique<PersonBlock>());
+          current = blocks[r].back().get();
+          current->raw.emplace(select, BLOCK_ROWS);
+        }
+        current->raw->append(select);
+        if (current->raw->size() == BLOCK_ROWS) hand_over(std::exchange(current, nullptr));
+      }
+      if (current != nullptr) hand_over(current);
+    });
+  }
+  // A list that failed leaves its blocks parked: they are never read, the
+  // list's refusal comes first.
+  group.wait();
+  readers.end();
+  std::vector<PersonBlock*> order;
+  for (auto& range : blocks) {
+    for (auto& block : range) order.push_back(block.get());
+  }
+  for (PersonBlock* block : order) {
+    if (block->read_error) std::rethrow_exception(block->read_error);
+  }
+  for (PersonBlock* block : order) {
+    if (block->build_error) std::rethrow_exception(block->build_error);
+  }
+  // ORDER BY last_name = '?', last_name COLLATE NOCASE, first_name = '?',
+  // first_name COLLATE NOCASE, ties in storage order, as above: each
+  // distinct name of the tree ranked once.
+  NameTable names;
+  std::vector<std::vector<std::uint32_t>> global(order.size());
+  std::size_t count = 0;
+  for (std::size_t b = 0; b < order.size(); ++b) {
+    global[b].reserve(order[b]->names.size());
+    for (const auto& name : order[b]->names) global[b].push_back(names.number_of(name));
+    count += order[b]->records.size();
+  }
+  const auto& distinct = names.names();
+  std::vector<std::uint32_t> rank(distinct.size());
+  {
+    std::vector<std::string> folded(distinct.size());
+    for (std::size_t n = 0; n < distinct.size(); ++n) folded[n] = support::ascii_lower(distinct[n]);
+    std::vector<std::uint32_t> by_key(distinct.size());
+    for (std::uint32_t n = 0; n < by_key.size(); ++n) by_key[n] = n;
+    std::sort(by_key.begin(), by_key.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return folded[a] < folded[b]; });
+    for (std::size_t i = 0; i < by_key.size(); ++i) {
+      const bool same = i > 0 && folded[by_key[i]] == folded[by_key[i - 1]];
+      rank[by_key[i]] = same ? rank[by_key[i - 1]] : static_cast<std::uint32_t>(i);
+    }
+  }
+  // Ranks fit in 31 bits; the top bit puts the name "?" last.
+  std::vector<std::uint64_t> key_of(distinct.size());
+  for (std::size_t n = 0; n < distinct.size(); ++n) {
+    key_of[n] = (static_cast<std::uint64_t>(distinct[n] == models::UNKNOWN_NAME) << 31) | rank[n];
+  }
+  struct SortKey {
+    std::uint64_t names;
+    std::int64_t rowid;
+    Person* person;
+  };
+  std::vector<SortKey> sort_keys;
+  sort_keys.reserve(count);
+  for (std::size_t b = 0; b < order.size(); ++b) {
+    const PersonBlock& block = *order[b];
+    for (std::size_t i = 0; i < block.records.size(); ++i) {
+      sort_keys.push_back({key_of[global[b][block.last_names[i]]] << 32 |
+                               key_of[global[b][block.first_names[i]]],
+                           block.rowids[i], &order[b]->records[i]});
+    }
+  }
+  std::sort(sort_keys.begin(), sort_keys.end(), [](const SortKey& a, const SortKey& b) {
+    return a.names != b.names ? a.names < b.names : a.rowid < b.rowid;
+  });
+  // Each person moves once, to its place in the list of empty persons made
+  // meanwhile; the workers move them, each a stretch of places.
+  group.wait();
+  if (persons.size() != sort_keys.size()) persons.resize(sort_keys.size(), empty_person());
+  constexpr std::size_t MOVES_PER_TASK = 32'768;
+  for (std::size_t begin = 0; begin < sort_keys.size(); begin += MOVES_PER_TASK) {
+    group.run([&, begin] {
+      const std::size_t end = std::min(sort_keys.size(), begin + MOVES_PER_TASK);
+      // The persons are read in no order of memory: each is fetched whole a
+      // few moves ahead.
+      constexpr std::size_t AHEAD = 8;
+      for (std::size_t i = begin; i < end; ++i) {
+        if (i + AHEAD < end) {
+          const char* ahead = reinterpret_cast<const char*>(sort_keys[i + AHEAD].person);
+          for (std::size_t line = 0; line < sizeof(Person); line += 64) {
+            __builtin_prefetch(ahead + line);
+          }
+        }
+        persons[i] = std::move(*sort_keys[i].person);
+      }
+    });
+  }
+  group.wait();
+  // The emptied blocks go on the workers.
+  for (auto& range : blocks) {
+    for (auto& block : range) {
+      std::shared_ptr<PersonBlock> emptied(std::move(block));
+      group.run([emptied]() mutable { emptied.reset(); });
+    }
+  }
+  group.wait();
+  return persons;
+}
+
+domain::graph::FamilyGraph FamilyRepository::load_graph_in_parallel(
+    StateReaders& readers, const std::optional<std::pair<std::string, std::string>>& excluded_link,
+    std::unique_lock<std::recursive_mutex>& guard) {
+  auto& connections = readers.connections;
+  // Two connections read the genders, half of the others the links and the
+  // rest the unions.
+  const std::size_t gender_readers = 2;
+  const std::size_t link_readers = (connections.size() - gender_readers + 1) / 2;
+  const std::size_t union_readers = connections.size() - gender_readers - link_readers;
+  const auto gender_ranges = rowid_ranges(*connections[0], "persons", gender_readers);
+  const auto link_ranges =
+      rowid_ranges(*connections[gender_readers], "parent_links", link_readers);
+  const auto union_ranges =
+      rowid_ranges(*connections[gender_readers + link_readers], "unions", union_readers);
+  std::vector<std::vector<std::pair<std::string, models::Gender>>> genders(gender_ranges.size());
+  std::vector<Blocks<models::ParentLink>> links(link_ranges.size());
+  std::vector<Blocks<models::Union>> unions(union_ranges.size());
+  std::atomic<int> waiting{0};
+  {
+    detail::WorkerPool::Group group(detail::WorkerPool::shared());
+    for (std::size_t r = 0; r < gender_ranges.size(); ++r) {
+      group.run([&, r, &connection = *connections[r]] {
+        auto select = connection.prepare(
+            "SELECT identifier, gender FROM persons WHERE rowid BETWEEN ? AND ?");
+        select.bind(1, gender_ranges[r].first).bind(2, gender_ranges[r].second);
+        while (select.step()) {
+          genders[r].emplace_back(select.text(0), models::parse_gender(select.text_view(1)));
+        }
+      });
+    }
+    for (std::size_t r = 0; r < link_ranges.size(); ++r) {
+      group.run([&, r, &connection = *connections[gender_readers + r]] {
+        auto select = connection.prepare(
+            "SELECT parent_identifier, child_identifier, kind, provenance FROM parent_links "
+            "WHERE rowid BETWEEN ? AND ?");
+        select.bind(1, link_ranges[r].first).bind(2, link_ranges[r].second);
+        auto decode = [&excluded_link](Block<models::ParentLink>& block) {
+          const auto& raw = *block.raw;
+          std::vector<StoredLink> rows;
+          rows.reserve(raw.size());
+          try {
+            for (std::size_t i = 0; i < raw.size(); ++i) {
+              auto row = raw.row(i);
+              std::string_view parent = row.text_view(0);
+              std::string_view child = row.text_view(1);
+              // The test is made on the rows read: the pair is ordered and exact.
+              if (excluded_link && excluded_link->first == parent &&
+                  excluded_link->second == child) {
+                continue;
+              }
+              rows.push_back({std::string(parent), std::string(child),
+                              models::parse_parent_link_kind(row.text_view(2)),
+                              models::parse_provenance(row.text_view(3))});
+            }
+          } catch (...) {
+            block.read_error = std::current_exception();
+          }
+          block.raw.reset();
+          if (block.read_error) return;
+          block.records.reserve(rows.size());
+          try {
+            for (auto& row : rows) {
+              block.records.emplace_back(std::move(row.parent), std::move(row.child), row.kind,
+                                         row.provenance);
+            }
+          } catch (...) {
+            block.build_error = std::current_exception();
+          }
+        };
+        read_in_blocks(group, waiting, select, links[r], decode);
+      });
+    }
+    for (std::size_t r = 0; r < union_ranges.size(); ++r) {
+      group.run([&, r, &connection = *connections[gender_readers + link_readers + r]] {
+        auto select = connection.prepare(detail::select_sql("unions", UNION_COLUMNS) +
+                                         " WHERE rowid BETWEEN ? AND ?");
+        select.bind(1, union_ranges[r].first).bind(2, union_ranges[r].second);
+        const detail::UnionRowReader reader(select);
+        auto decode = [reader](Block<models::Union>& block) {
+          const auto& raw = *block.raw;
+          std::vector<detail::StoredUnion> rows;
+          rows.reserve(raw.size());
+          try {
+            for (std::size_t i = 0; i < raw.size(); ++i) rows.push_back(reader.read(raw.row(i)));
+          } catch (...) {
+            block.read_error = std::current_exception();
+          }
+          block.raw.reset();
+          if (block.read_error) return;
+          block.records.reserve(rows.size());
+          try {
+            for (auto& row : rows) block.records.push_back(detail::union_from_stored(std::move(row)));
+          } catch (...) {
+            block.build_error = std::current_exception();
+          }
+        };
+        read_in_blocks(group, waiting, select, unions[r], decode);
+      });
+    }
+    group.wait();
+  }
+  // Genders, links, unions: the order in which the plain reads refuse.
+  rethrow_first_error(links);
+  rethrow_first_error(unions);
+  // The graph is built without the lock (and the readers are free again).
+  readers.end();
+  guard.unlock();
+  std::size_t gender_count = 0;
+  for (const auto& part : genders) gender_count += part.size();
+  std::vector<std::pair<std::string, models::Gender>> all_genders;
+  all_genders.reserve(gender_count);
+  for (auto& part : genders) {
+    for (auto& gender : part) all_genders.push_back(std::move(gender));
+    part = {};
+  }
+  auto all_links = concatenated(links);
+  auto all_unions = concatenated(unions);
+  auto graph = domain::graph::FamilyGraph::build(all_genders, std::move(all_links),
+                                           std::move(all_unions));
+  return graph;
 }
 
 }  // namespace corvanthel::storage::repository

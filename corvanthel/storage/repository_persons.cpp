@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/storage/repository_workers.hpp"
 #include "corvanthel/storage/sqlite_in_place.hpp"
 #include "corvanthel/storage/text_folding.hpp"
 #include "corvanthel/support/errors.hpp"
@@ -359,49 +360,131 @@ std::vector<Person> FamilyRepository::build_persons(LoadedPersons loaded) {
                                                 std::move(situations)));
     }
   };
-  // Thousands of records (a view's persons) are built on several threads; a
-  // handful is not worth starting one. Every row is its own (distinct
-  // identifiers), so the threads share nothing they write.
-  constexpr std::size_t ROWS_PER_THREAD = 2'000;
+  // Thousands of records (a view's persons) are built on the shared pool's
+  // threads; a handful is not worth it. Every row is its own (distinct
+  // identifiers), so the tasks share nothing they write.
+  constexpr std::size_t ROWS_PER_TASK = 2'000;
   const std::size_t count = loaded.rows.size();
-  const std::size_t threads =
-      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()) , std::max<std::size_t>(count / ROWS_PER_THREAD, 1));
   std::vector<Person> persons;
-  if (threads <= 1) {
+  if (count < 2 * ROWS_PER_TASK) {
     build(0, count, persons);
     return persons;
   }
-  std::vector<std::vector<Person>> parts(threads);
-  std::vector<std::exception_ptr> errors(threads);
-  std::vector<std::thread> workers;
-  workers.reserve(threads - 1);
-  auto run = [&](std::size_t part) {
-    try {
-      build(part * count / threads, (part + 1) * count / threads, parts[part]);
-    } catch (...) {
-      errors[part] = std::current_exception();
+  const std::size_t tasks = count / ROWS_PER_TASK;
+  std::vector<std::vector<Person>> parts(tasks);
+  {
+    detail::WorkerPool::Group group(detail::WorkerPool::shared());
+    for (std::size_t part = 0; part < tasks; ++part) {
+      group.run([&, part] { build(part * count / tasks, (part + 1) * count / tasks, parts[part]); });
     }
-  };
-  for (std::size_t part = 1; part < threads; ++part) workers.emplace_back(run, part);
-  run(0);
-  for (auto& worker : workers) worker.join();
-  // The refusal of the first bad row in row order, as a single pass would give.
-  for (const auto& error : errors) {
-    if (error) std::rethrow_exception(error);
+    // The refusal of the first bad row in row order, as a single pass would give.
+    group.wait();
   }
   persons.reserve(count);
   for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(persons));
   return persons;
 }
 
+std::vector<Person> FamilyRepository::get_persons_in_parallel(
+    StateReaders& readers, const std::vector<std::string>& keys) {
+  // The plain read takes the identifiers in slices of the parameter limit,
+  // and SQLite returns each slice's rows in identifier order; here each
+  // slice is sorted and cut into parts, one per reader at a time, so the
+  // parts in order are the plain read's order.
+  auto& connections = readers.connections;
+  const std::size_t limit = detail::parameter_slice(*connections.front());
+  std::vector<std::vector<std::string>> parts;
+  for (std::size_t begin = 0; begin < keys.size(); begin += limit) {
+    const std::size_t end = std::min(keys.size(), begin + limit);
+    std::vector<std::string> slice(keys.begin() + static_cast<std::ptrdiff_t>(begin),
+                                   keys.begin() + static_cast<std::ptrdiff_t>(end));
+    std::sort(slice.begin(), slice.end());
+    const std::size_t count = slice.size();
+    const std::size_t cut = std::min(connections.size(), std::max<std::size_t>(count / 1'000, 1));
+    for (std::size_t part = 0; part < cut; ++part) {
+      parts.emplace_back(std::make_move_iterator(slice.begin() + static_cast<std::ptrdiff_t>(part * count / cut)),
+                         std::make_move_iterator(slice.begin() + static_cast<std::ptrdiff_t>((part + 1) * count / cut)));
+    }
+  }
+  // The stages of the plain read in the order in which they refuse: rows,
+  // professions, situations, records.
+  struct Part {
+    int failed_stage = 4;
+    std::exception_ptr error;
+    std::vector<Person> persons;
+  };
+  std::vector<Part> results(parts.size());
+  for (std::size_t first = 0; first < parts.size(); first += connections.size()) {
+    detail::WorkerPool::Group group(detail::WorkerPool::shared());
+    for (std::size_t p = first; p < std::min(parts.size(), first + connections.size()); ++p) {
+      group.run([&, p, &connection = *connections[p - first]] {
+        Part& result = results[p];
+        int stage = 0;
+        try {
+          LoadedPersons loaded;
+          for_each_slice(connection, parts[p], "SELECT * FROM persons WHERE identifier IN (", "",
+                         [&](sqlite::Statement& statement) {
+                           detail::PersonRowReader reader(statement);
+                           while (statement.step()) loaded.rows.push_back(reader.read(statement));
+                         });
+          std::vector<std::string> found;
+          found.reserve(loaded.rows.size());
+          for (const auto& row : loaded.rows) found.push_back(row.identifier);
+          stage = 1;
+          loaded.professions = detail::professions_by_person(connection, found);
+          stage = 2;
+          loaded.situations = detail::situations_by_person(connection, found);
+          stage = 3;
+          result.persons = build_persons(std::move(loaded));
+        } catch (...) {
+          result.failed_stage = stage;
+          result.error = std::current_exception();
+        }
+      });
+    }
+    group.wait();
+  }
+  readers.end();
+  const Part* failed = nullptr;
+  for (const auto& result : results) {
+    if (result.error && (failed == nullptr || result.failed_stage < failed->failed_stage)) {
+      failed = &result;
+    }
+  }
+  if (failed != nullptr) std::rethrow_exception(failed->error);
+  std::vector<Person> built;
+  std::size_t count = 0;
+  for (const auto& result : results) count += result.persons.size();
+  built.reserve(count);
+  for (auto& result : results) {
+    std::move(result.persons.begin(), result.persons.end(), std::back_inserter(built));
+  }
+  return built;
+}
+
 std::vector<Person> FamilyRepository::get_persons(const std::vector<std::string>& identifiers) {
   if (identifiers.empty()) return {};
-  LoadedPersons loaded;
+  std::vector<Person> built;
   {
-    std::lock_guard guard(lock_);
-    loaded = load_persons_by_identifier(open_connection(), identifiers);
+    std::unique_lock guard(lock_);
+    auto keys = distinct(identifiers);
+    // Thousands of persons are read on several connections of one state.
+    StateReaders readers;
+    if (keys.size() >= PARALLEL_GET_PERSONS) {
+      readers = readers_at_one_state(std::min(GET_PERSONS_READERS, keys.size() / 1'000));
+    }
+    if (readers) {
+      built = get_persons_in_parallel(readers, keys);
+    } else {
+      LoadedPersons loaded;
+      {
+        detail::OneStateRead one_state(open_connection());
+        loaded = load_persons_by_identifier(open_connection(), identifiers);
+      }
+      guard.unlock();
+      built = build_persons(std::move(loaded));
+    }
   }
-  std::vector<Person> built = build_persons(std::move(loaded));
   // Each person goes to its places in the list: moved to its last one,
   // copied to the others. Every place is found before anything is moved.
   std::unordered_map<std::string_view, std::size_t> by_identifier;

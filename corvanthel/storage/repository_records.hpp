@@ -41,8 +41,11 @@ class UnionRowReader {
  public:
   explicit UnionRowReader(const sqlite::Statement& statement);
   StoredUnion read(const sqlite::Statement& statement) const;
+  StoredUnion read(const sqlite::CopiedRows::Row& row) const;
 
  private:
+  template <class Source>
+  StoredUnion read_from(const Source& source) const;
   int identifier_, first_, second_, kind_, end_reason_, provenance_, gedcom_extra_;
   EventColumnPositions start_, end_;
 };

@@ -99,7 +99,10 @@ StoredEvent EventColumnPositions::read(const sqlite::Statement& statement) const
   return stored;
 }
 
-void EventColumnPositions::read_into(const sqlite::Statement& statement, StoredEvent& stored) const {
+namespace {
+
+template <class Source>
+void read_event(const int* positions_, const Source& statement, StoredEvent& stored) {
   stored.year = statement.optional_integer(positions_[0]);
   if (stored.year) {
     // The date columns mean nothing without a year and are not looked at.
@@ -114,6 +117,16 @@ void EventColumnPositions::read_into(const sqlite::Statement& statement, StoredE
   }
   stored.place = statement.optional_text(positions_[4]);
   stored.source = statement.optional_text(positions_[8]);
+}
+
+}  // namespace
+
+void EventColumnPositions::read_into(const sqlite::Statement& statement, StoredEvent& stored) const {
+  read_event(positions_, statement, stored);
+}
+
+void EventColumnPositions::read_into(const sqlite::CopiedRows::Row& row, StoredEvent& stored) const {
+  read_event(positions_, row, stored);
 }
 
 void append_event_values(std::vector<sqlite::Value>& values, const LifeEvent& event) {
@@ -237,7 +250,8 @@ StoredPerson PersonRowReader::read(const sqlite::Statement& statement) const {
   return row;
 }
 
-void PersonRowReader::read_into(const sqlite::Statement& statement, StoredPerson& row) const {
+template <class Source>
+void PersonRowReader::read_from(const Source& statement, StoredPerson& row) const {
   row.identifier = statement.text(identifier_);
   row.first_name = statement.text(first_name_);
   row.last_name = statement.text(last_name_);
@@ -251,6 +265,14 @@ void PersonRowReader::read_into(const sqlite::Statement& statement, StoredPerson
   row.provenance = statement.text(provenance_);
   row.source = statement.optional_text(source_);
   row.gedcom_extra = statement.optional_text(gedcom_extra_);
+}
+
+void PersonRowReader::read_into(const sqlite::Statement& statement, StoredPerson& row) const {
+  read_from(statement, row);
+}
+
+void PersonRowReader::read_into(const sqlite::CopiedRows::Row& source, StoredPerson& row) const {
+  read_from(source, row);
 }
 
 Person person_from_row(StoredPerson row, std::vector<std::string> professions,

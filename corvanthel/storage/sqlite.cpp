@@ -283,10 +283,30 @@ Connection Connection::open(const std::string& path, bool create) {
   return Connection(database);
 }
 
+Connection Connection::open_reader(const std::string& path) {
+  sqlite3* database = nullptr;
+  int code = sqlite3_open_v2(path.c_str(), &database, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+  if (code != SQLITE_OK) {
+    std::string message = message_of(database, code);
+    int extended = database != nullptr ? sqlite3_extended_errcode(database) : code;
+    sqlite3_close_v2(database);
+    throw DatabaseError(message + " (" + path + ")", code & 0xff, extended);
+  }
+  sqlite3_extended_result_codes(database, 1);
+  return Connection(database);
+}
+
+std::string Connection::file_name() const {
+  const char* name = sqlite3_db_filename(handle(), "main");
+  return name != nullptr ? name : std::string();
+}
+
 Connection::Connection(Connection&& other) noexcept
     : database_(std::exchange(other.database_, nullptr)),
       idle_(std::move(other.idle_)),
-      begin_before_writes_(other.begin_before_writes_) {
+      begin_before_writes_(other.begin_before_writes_),
+      busy_timeout_(other.busy_timeout_) {
   other.idle_.clear();
 }
 
@@ -297,6 +317,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     idle_ = std::move(other.idle_);
     other.idle_.clear();
     begin_before_writes_ = other.begin_before_writes_;
+    busy_timeout_ = other.busy_timeout_;
   }
   return *this;
 }
@@ -390,6 +411,7 @@ int Connection::parameter_limit() const {
 void Connection::set_busy_timeout(int milliseconds) {
   int code = sqlite3_busy_timeout(handle(), milliseconds);
   if (code != SQLITE_OK) fail(code);
+  busy_timeout_ = milliseconds;
 }
 
 void Connection::commit_if_open() {

@@ -160,6 +160,9 @@ class Connection {
   // on; the handle is usable from any thread (SQLITE_OPEN_FULLMUTEX), one at
   // a time.
   static Connection open(const std::string& path, bool create = true);
+  // Opens an existing database file for reading only, for one thread at a
+  // time without SQLite's own mutex (its owner serialises access).
+  static Connection open_reader(const std::string& path);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -187,6 +190,10 @@ class Connection {
   // The largest number of parameters one statement may have.
   int parameter_limit() const;
   void set_busy_timeout(int milliseconds);
+  // The last waiting time set (0, SQLite's default, when none was).
+  int busy_timeout() const noexcept { return busy_timeout_; }
+  // The file of the main database; empty for a database in memory.
+  std::string file_name() const;
 
   // While on, a plain BEGIN is issued right before the first statement that
   // changes data (not before reads) when no transaction is open yet. Only
@@ -215,6 +222,7 @@ class Connection {
   // statement is borrowed again while already in use.
   std::unordered_multimap<std::string, Cached> idle_;
   bool begin_before_writes_ = false;
+  int busy_timeout_ = 0;
 };
 
 }  // namespace corvanthel::storage::sqlite
