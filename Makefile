@@ -2,11 +2,16 @@
 # where a display exists, else the system browser (make run ARGS=--browser
 # asks for the browser anyway).
 # make test: install what is missing, build and run every test.
+# make test-sanitize: the same under AddressSanitizer and
+# UndefinedBehaviorSanitizer in a build directory of its own
+# (make test-sanitize SANITIZE=thread: under ThreadSanitizer).
 BUILD_DIR ?= build
 ARGS ?=
 JOBS ?= $(shell nproc)
+SANITIZE ?= address
+SANITIZE_DIR = $(BUILD_DIR)-sanitize-$(SANITIZE)
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test test-sanitize bench clean
 
 deps:
 	scripts/install-deps
@@ -26,8 +31,18 @@ run: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+test-sanitize: deps
+	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCORVANTHEL_SANITIZE=$(SANITIZE) -DCORVANTHEL_BUILD_BENCHMARKS=OFF
+	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	cd $(SANITIZE_DIR) && \
+	  ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900
+
 bench: build
 	for b in $(BUILD_DIR)/*_bench; do $$b; done
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-sanitize-*

@@ -12,6 +12,7 @@
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/storage/database.hpp"
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/storage/repository_rows.hpp"
 #include "corvanthel/storage/text_folding.hpp"
 
 namespace models = corvanthel::domain::models;

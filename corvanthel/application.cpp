@@ -11,6 +11,7 @@
 #include "corvanthel/geocoding.hpp"
 #include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/text.hpp"
 #include "corvanthel/version.hpp"
 
@@ -139,8 +140,8 @@ void register_error_handlers(http::Application& application) {
       [](const domain::models::DomainError& error, const http::Request&) {
         return http::Response::detail(422, error.what());
       });
-  application.add_exception_handler<storage::repository::NotFoundError>(
-      [](const storage::repository::NotFoundError&, const http::Request&) {
+  application.add_exception_handler<support::NotFoundError>(
+      [](const support::NotFoundError&, const http::Request&) {
         return http::Response::detail(404, "Élément introuvable.");
       });
   // The platform's file-not-found error is the filesystem error with ENOENT;

@@ -1,6 +1,7 @@
 #include "corvanthel/config.hpp"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "corvanthel/support/errors.hpp"
@@ -10,10 +11,6 @@ namespace corvanthel::config {
 namespace {
 
 const char* environment(std::string_view name) { return std::getenv(std::string(name).c_str()); }
-
-[[noreturn]] void refuse_integer(std::string_view text) {
-  throw support::ValueError("invalid literal for int() with base 10: " + support::python_repr(text));
-}
 
 // Compares two canonical non-negative decimal texts.
 bool digits_greater(const std::string& left, std::string_view right) {
@@ -25,7 +22,7 @@ bool digits_greater(const std::string& left, std::string_view right) {
 
 namespace detail {
 
-std::string read_decimal_integer(std::string_view text) {
+std::optional<std::string> read_decimal_integer(std::string_view text) {
   const std::string stripped = support::strip(text);
   std::string_view rest = stripped;
   bool negative = false;
@@ -44,10 +41,10 @@ std::string read_decimal_integer(std::string_view text) {
                rest[i + 1] <= '9') {
       previous_was_digit = false;
     } else {
-      refuse_integer(text);
+      return std::nullopt;
     }
   }
-  if (digits.empty()) refuse_integer(text);
+  if (digits.empty()) return std::nullopt;
   const std::size_t first_significant = digits.find_first_not_of('0');
   if (first_significant == std::string::npos) return "0";
   digits.erase(0, first_significant);
@@ -60,7 +57,12 @@ ServerSettings load_settings_from_environment() {
   ServerSettings settings;
   if (const char* host = environment(HOST_VARIABLE)) settings.host = host;
   const char* raw_port = environment(PORT_VARIABLE);
-  const std::string port = detail::read_decimal_integer(raw_port ? raw_port : std::to_string(DEFAULT_PORT));
+  const std::string raw = raw_port ? raw_port : std::to_string(DEFAULT_PORT);
+  const std::optional<std::string> read = detail::read_decimal_integer(raw);
+  if (!read) {
+    throw support::ValueError(std::string(PORT_VARIABLE) + " n'est pas un nombre entier : " + support::quoted_text(raw));
+  }
+  const std::string& port = *read;
   if (port == "0" || port.front() == '-' || digits_greater(port, "65535")) {
     throw support::ValueError("CORVANTHEL_PORT out of range: " + port);
   }

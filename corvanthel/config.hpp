@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,8 +40,9 @@ struct StorageSettings {
 
 // CORVANTHEL_HOST as given (even empty) else DEFAULT_HOST; CORVANTHEL_PORT a
 // decimal integer (white space around it and a sign accepted) from 1 to 65535,
-// else DEFAULT_PORT. Throws support::ValueError for a port that is no integer
-// and "CORVANTHEL_PORT out of range: <port>" for one outside the range.
+// else DEFAULT_PORT. Throws support::ValueError "CORVANTHEL_PORT n'est pas un
+// nombre entier : '<text>'" (the text as set, quoted) for a port that is no
+// integer and "CORVANTHEL_PORT out of range: <port>" for one outside the range.
 ServerSettings load_settings_from_environment();
 
 // CORVANTHEL_DATA_DIRECTORY as a path when set and not empty, else the
@@ -51,11 +53,10 @@ namespace detail {
 
 // The integer reading of the port variable, without the range check:
 // surrounding white space, one sign and ASCII digits ("_" allowed between
-// digits). Throws support::ValueError naming the text otherwise. Returns the
-// canonical decimal text of the value (no leading zeros, "-" only when
-// negative), so that even a value too large for any integer type can be
-// reported as it was read.
-std::string read_decimal_integer(std::string_view text);
+// digits); none for any other text. Gives the canonical decimal text of the
+// value (no leading zeros, "-" only when negative), so that even a value too
+// large for any integer type can be reported as it was read.
+std::optional<std::string> read_decimal_integer(std::string_view text);
 
 }  // namespace detail
 

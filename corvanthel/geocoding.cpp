@@ -140,8 +140,8 @@ Json attempt(const std::string& url, const NominatimGeocoder::Options& options) 
   }
 }
 
-// A member read as the reference reads float(): a JSON number unchanged, a
-// text as a decimal number (white space around it, a sign, "_" between
+// A coordinate member: a JSON number unchanged, a text read as a decimal
+// number (white space around it, a sign, "_" between
 // digits, an exponent). Non-finite values are refused: NaN or infinite
 // coordinates would be stored as found and break every map answer.
 std::optional<double> read_coordinate(const Json& value) {

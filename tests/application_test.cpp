@@ -20,7 +20,6 @@
 #include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/support/errors.hpp"
-#include "corvanthel/support/file_errors.hpp"
 #include "scoped_environment.hpp"
 #include "storage/temporary_directory.hpp"
 
@@ -86,7 +85,7 @@ class FactoryOverHttp : public ::testing::Test {
     raising("/test/domain", [] { throw corvanthel::domain::models::DomainError("La date est impossible."); });
     raising("/test/derived-domain", [] { throw DerivedDomainError("Une union relie deux personnes distinctes."); });
     raising("/test/not-found", [] {
-      throw corvanthel::storage::repository::NotFoundError("0123456789abcdef0123456789abcdef");
+      throw corvanthel::support::NotFoundError("0123456789abcdef0123456789abcdef");
     });
     raising("/test/missing-file", [] { throw corvanthel::support::FileNotFoundError("abc.jpg"); });
     raising("/test/platform-missing-file", [] {

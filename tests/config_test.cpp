@@ -77,13 +77,16 @@ TEST(ServerSettings, RefusesPortsOutOfRangeNamingTheNumber) {
   }
 }
 
-TEST(ServerSettings, RefusesPortsThatAreNoIntegers) {
+TEST(ServerSettings, RefusesPortsThatAreNoIntegersNamingTheVariable) {
   struct Case {
     const char* name;
     const char* value;
-  } cases[] = {{"empty", ""}, {"blank", "  "}, {"fraction", "80.5"}, {"letters", "abc"},
-               {"hexadecimal", "0x50"}, {"two signs", "+-80"}, {"separator at the end", "80_"},
-               {"double separator", "8__0"}, {"inner blank", "80 21"}};
+    const char* quoted;
+  } cases[] = {{"empty", "", "''"},           {"blank", "  ", "'  '"},
+               {"fraction", "80.5", "'80.5'"}, {"letters", "abc", "'abc'"},
+               {"hexadecimal", "0x50", "'0x50'"}, {"two signs", "+-80", "'+-80'"},
+               {"separator at the end", "80_", "'80_'"}, {"double separator", "8__0", "'8__0'"},
+               {"inner blank", "80 21", "'80 21'"}, {"line feed inside", "80\n1", "'80\\n1'"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnvironment environment;
@@ -92,8 +95,7 @@ TEST(ServerSettings, RefusesPortsThatAreNoIntegers) {
       config::load_settings_from_environment();
       ADD_FAILURE() << "accepted";
     } catch (const ValueError& error) {
-      EXPECT_EQ(std::string(error.what()).rfind("invalid literal for int() with base 10: ", 0), 0u)
-          << error.what();
+      EXPECT_EQ(error.what(), std::string("CORVANTHEL_PORT n'est pas un nombre entier : ") + c.quoted);
     }
   }
 }

@@ -115,7 +115,7 @@ Severity parse_severity(std::string_view text) {
   for (Severity severity : {Severity::ERROR, Severity::WARNING, Severity::DUPLICATE}) {
     if (to_value(severity) == text) return severity;
   }
-  throw support::ValueError(support::python_repr(text) + " is not a valid Severity");
+  throw support::ValueError(support::quoted_text(text) + " is not a valid Severity");
 }
 
 std::ostream& operator<<(std::ostream& out, Severity severity) { return out << to_value(severity); }
@@ -151,7 +151,7 @@ std::string Anomaly::key() const {
 
 std::ostream& operator<<(std::ostream& out, const Anomaly& anomaly) {
   out << "Anomaly(" << anomaly.code() << ", " << anomaly.severity() << ", "
-      << support::python_repr(anomaly.message()) << ", [";
+      << support::quoted_text(anomaly.message()) << ", [";
   for (std::size_t i = 0; i < anomaly.persons().size(); ++i) {
     out << (i == 0 ? "" : ", ") << anomaly.persons()[i];
   }
@@ -471,14 +471,14 @@ std::vector<Anomaly> find_anomalies(const std::vector<Person>& persons, const gr
     const graph::PersonNumber number = graph.number_of(person.identifier);
     if (number == graph::NO_PERSON) continue;
 
-    const graph::ListView<ParentLink> parent_links = graph.parent_links.list(number);
+    const graph::ListView<ParentLink> parent_links = graph.parent_links().list(number);
     for (auto link = parent_links.begin(); link != parent_links.end(); ++link) {
       const Entry* parent = by_identifier.find(link.other());
       if (parent == nullptr) continue;
       append(found, detail::parent_anomalies(*parent->person, person, link->kind()));
     }
 
-    const graph::ListView<Union> unions = graph.unions.list(number);
+    const graph::ListView<Union> unions = graph.unions().list(number);
     for (auto union_record = unions.begin(); union_record != unions.end(); ++union_record) {
       // The other end of the entry is the union's other partner.
       const Entry* partner = by_identifier.find(union_record.other());
@@ -492,7 +492,7 @@ std::vector<Anomaly> find_anomalies(const std::vector<Person>& persons, const gr
 
     if (person.gender == Gender::FEMALE) {
       children.clear();
-      const graph::ListView<ParentLink> child_links = graph.child_links.list(number);
+      const graph::ListView<ParentLink> child_links = graph.child_links().list(number);
       for (auto link = child_links.begin(); link != child_links.end(); ++link) {
         if (link->kind() != ParentLinkKind::BIOLOGICAL) continue;
         const Entry* child = by_identifier.find(link.other());

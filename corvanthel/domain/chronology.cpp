@@ -130,7 +130,7 @@ void own_candidates(const Family& family, std::uint32_t person, std::vector<long
   if (record.death.date()) out.push_back(static_cast<long long>(record.death.date()->year()) - TYPICAL_LIFESPAN);
   PersonNumber number = family.numbers[person];
   if (number == NO_PERSON) return;
-  for (const models::Union& u : family.graph->unions.list(number)) {
+  for (const models::Union& u : family.graph->unions().list(number)) {
     if (u.start().date()) out.push_back(static_cast<long long>(u.start().date()->year()) - TYPICAL_UNION_AGE);
   }
 }

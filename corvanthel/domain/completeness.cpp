@@ -79,7 +79,7 @@ constexpr ImpreciseCodes BIRTH_CODES{code("birth_approximate"), code("birth_year
 constexpr ImpreciseCodes DEATH_CODES{code("death_approximate"), code("death_year_only"), code("death_month_only")};
 constexpr ImpreciseCodes UNION_CODES{code("union_approximate"), code("union_year_only"), code("union_month_only")};
 
-// None or the empty text: absent. A blank text counts as present.
+// No text or the empty text: absent. A blank text counts as present.
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 std::optional<std::string_view> qualifier_words(DateQualifier qualifier) {
@@ -111,16 +111,16 @@ Gap::Gap(std::string_view category_name, std::string_view code_name, std::string
     : category_(0), code_(0), label_(std::move(label)) {
   const std::optional<std::uint8_t> category_position = find_in(CATEGORIES, category_name);
   if (!category_position) {
-    throw support::ValueError(support::python_repr(category_name) + " is not a category of gaps");
+    throw support::ValueError(support::quoted_text(category_name) + " is not a category of gaps");
   }
   const std::optional<std::uint8_t> code_position = find_in(CODES, code_name);
-  if (!code_position) throw support::ValueError(support::python_repr(code_name) + " is not a code of gaps");
+  if (!code_position) throw support::ValueError(support::quoted_text(code_name) + " is not a code of gaps");
   category_ = *category_position;
   code_ = *code_position;
 }
 
 std::ostream& operator<<(std::ostream& out, const Gap& gap) {
-  return out << "Gap(" << gap.category() << ", " << gap.code() << ", " << support::python_repr(gap.label())
+  return out << "Gap(" << gap.category() << ", " << gap.code() << ", " << support::quoted_text(gap.label())
              << ")";
 }
 
@@ -197,9 +197,9 @@ std::vector<Gap> person_gaps(const Person& person, const graph::FamilyGraph& gra
 
   // 3. Parents: one known, the other missing. Every filiation link names one
   // parent (biological or adoptive); care links are indexed apart.
-  const graph::ListView<models::ParentLink> parents = graph.parent_links.list(number);
+  const graph::ListView<models::ParentLink> parents = graph.parent_links().list(number);
   if (parents.size() == 1) {
-    switch (graph.genders.get(parents.begin().other()).value_or(Gender::UNKNOWN)) {
+    switch (graph.genders().get(parents.begin().other()).value_or(Gender::UNKNOWN)) {
       case Gender::MALE: add_fixed(PARENTS, code("second_parent"), "Mère inconnue"); break;
       case Gender::FEMALE: add_fixed(PARENTS, code("second_parent"), "Père inconnu"); break;
       case Gender::UNKNOWN: add_fixed(PARENTS, code("second_parent"), "Second parent inconnu"); break;
@@ -237,7 +237,7 @@ std::vector<Gap> person_gaps(const Person& person, const graph::FamilyGraph& gra
   if (dead && !present(person.death.place())) add_fixed(PLACES, code("death_place"), "Lieu de décès inconnu");
 
   // 6. Unions, in the graph's order, each naming its partner.
-  const graph::ListView<Union> unions = graph.unions.list(number);
+  const graph::ListView<Union> unions = graph.unions().list(number);
   for (auto it = unions.begin(); it != unions.end(); ++it) {
     const Union& union_record = *it;
     const std::string partner = names.get(it.other()).value_or("?");

@@ -156,12 +156,12 @@ void GenderIndex::set(std::string_view identifier, Gender gender) {
 FamilyGraph::FamilyGraph() { bind(); }
 
 FamilyGraph::FamilyGraph(const FamilyGraph& other)
-    : genders(other.genders),
-      parent_links(other.parent_links),
-      child_links(other.child_links),
-      care_links(other.care_links),
-      caregiver_links(other.caregiver_links),
-      unions(other.unions),
+    : genders_(other.genders_),
+      parent_links_(other.parent_links_),
+      child_links_(other.child_links_),
+      care_links_(other.care_links_),
+      caregiver_links_(other.caregiver_links_),
+      unions_(other.unions_),
       table_(other.table_),
       link_store_(other.link_store_),
       union_store_(other.union_store_) {
@@ -169,12 +169,12 @@ FamilyGraph::FamilyGraph(const FamilyGraph& other)
 }
 
 FamilyGraph::FamilyGraph(FamilyGraph&& other) noexcept
-    : genders(std::move(other.genders)),
-      parent_links(std::move(other.parent_links)),
-      child_links(std::move(other.child_links)),
-      care_links(std::move(other.care_links)),
-      caregiver_links(std::move(other.caregiver_links)),
-      unions(std::move(other.unions)),
+    : genders_(std::move(other.genders_)),
+      parent_links_(std::move(other.parent_links_)),
+      child_links_(std::move(other.child_links_)),
+      care_links_(std::move(other.care_links_)),
+      caregiver_links_(std::move(other.caregiver_links_)),
+      unions_(std::move(other.unions_)),
       table_(std::move(other.table_)),
       link_store_(std::move(other.link_store_)),
       union_store_(std::move(other.union_store_)) {
@@ -192,12 +192,12 @@ FamilyGraph& FamilyGraph::operator=(const FamilyGraph& other) {
 
 FamilyGraph& FamilyGraph::operator=(FamilyGraph&& other) noexcept {
   if (this != &other) {
-    genders = std::move(other.genders);
-    parent_links = std::move(other.parent_links);
-    child_links = std::move(other.child_links);
-    care_links = std::move(other.care_links);
-    caregiver_links = std::move(other.caregiver_links);
-    unions = std::move(other.unions);
+    genders_ = std::move(other.genders_);
+    parent_links_ = std::move(other.parent_links_);
+    child_links_ = std::move(other.child_links_);
+    care_links_ = std::move(other.care_links_);
+    caregiver_links_ = std::move(other.caregiver_links_);
+    unions_ = std::move(other.unions_);
     table_ = std::move(other.table_);
     link_store_ = std::move(other.link_store_);
     union_store_ = std::move(other.union_store_);
@@ -208,12 +208,12 @@ FamilyGraph& FamilyGraph::operator=(FamilyGraph&& other) noexcept {
 }
 
 void FamilyGraph::clear_after_move() {
-  genders = GenderIndex();
-  parent_links = ListIndex<ParentLink>();
-  child_links = ListIndex<ParentLink>();
-  care_links = ListIndex<ParentLink>();
-  caregiver_links = ListIndex<ParentLink>();
-  unions = ListIndex<Union>();
+  genders_ = GenderIndex();
+  parent_links_ = ListIndex<ParentLink>();
+  child_links_ = ListIndex<ParentLink>();
+  care_links_ = ListIndex<ParentLink>();
+  caregiver_links_ = ListIndex<ParentLink>();
+  unions_ = ListIndex<Union>();
   table_ = IdentifierTable();
   link_store_.clear();
   union_store_.clear();
@@ -223,26 +223,26 @@ void FamilyGraph::clear_after_move() {
 // Every index reads identifiers through the graph's own table and items from
 // its own stores; a copied or moved graph points its indexes at its own.
 void FamilyGraph::bind() {
-  genders.table_ = &table_;
-  for (ListIndex<ParentLink>* index : {&parent_links, &child_links, &care_links, &caregiver_links}) {
+  genders_.table_ = &table_;
+  for (ListIndex<ParentLink>* index : {&parent_links_, &child_links_, &care_links_, &caregiver_links_}) {
     index->table_ = &table_;
     index->store_ = &link_store_;
   }
-  unions.table_ = &table_;
-  unions.store_ = &union_store_;
+  unions_.table_ = &table_;
+  unions_.store_ = &union_store_;
 }
 
 void FamilyGraph::reserve(std::size_t persons, std::size_t links, std::size_t union_count) {
   table_.reserve(persons, persons * 32);
   link_store_.reserve(links);
   union_store_.reserve(union_count);
-  genders.values_.reserve(persons);
-  genders.present_.reserve(persons);
-  genders.keys_.reserve(persons);
+  genders_.values_.reserve(persons);
+  genders_.present_.reserve(persons);
+  genders_.keys_.reserve(persons);
   // Most links are filiation links; care links are few.
-  parent_links.reserve(persons, links);
-  child_links.reserve(persons, links);
-  unions.reserve(persons, union_count * 2);
+  parent_links_.reserve(persons, links);
+  child_links_.reserve(persons, links);
+  unions_.reserve(persons, union_count * 2);
 }
 
 void FamilyGraph::add_link(ParentLink link) {
@@ -253,11 +253,11 @@ void FamilyGraph::add_link(ParentLink link) {
   auto item = static_cast<std::uint32_t>(link_store_.size());
   link_store_.push_back(std::move(link));
   if (filiation) {
-    parent_links.append(child, item, parent, biological);
-    child_links.append(parent, item, child, biological);
+    parent_links_.append(child, item, parent, biological);
+    child_links_.append(parent, item, child, biological);
   } else {
-    care_links.append(child, item, parent);
-    caregiver_links.append(parent, item, child);
+    care_links_.append(child, item, parent);
+    caregiver_links_.append(parent, item, child);
   }
 }
 
@@ -266,8 +266,8 @@ void FamilyGraph::add_union(Union union_record) {
   PersonNumber second = table_.intern(union_record.second_partner_identifier());
   auto item = static_cast<std::uint32_t>(union_store_.size());
   union_store_.push_back(std::move(union_record));
-  unions.append(first, item, second);
-  unions.append(second, item, first);
+  unions_.append(first, item, second);
+  unions_.append(second, item, first);
 }
 
 // ---------------------------------------------------------------------------
@@ -276,7 +276,7 @@ void FamilyGraph::add_union(Union union_record) {
 void FamilyGraph::parent_numbers(PersonNumber number, bool include_adoptive,
                                  std::vector<PersonNumber>& out) const {
   out.clear();
-  ListView<ParentLink> links = parent_links.list(number);
+  ListView<ParentLink> links = parent_links_.list(number);
   // Biological parents first, then adoptive ones, each kind in list order:
   // the stable sort on "is not biological".
   for (auto it = links.begin(); it != links.end(); ++it) {
@@ -290,13 +290,13 @@ void FamilyGraph::parent_numbers(PersonNumber number, bool include_adoptive,
 
 void FamilyGraph::child_numbers(PersonNumber number, std::vector<PersonNumber>& out) const {
   out.clear();
-  ListView<ParentLink> links = child_links.list(number);
+  ListView<ParentLink> links = child_links_.list(number);
   for (auto it = links.begin(); it != links.end(); ++it) out.push_back(it.other());
 }
 
 void FamilyGraph::partner_numbers(PersonNumber number, std::vector<PersonNumber>& out) const {
   out.clear();
-  ListView<Union> list = unions.list(number);
+  ListView<Union> list = unions_.list(number);
   for (auto it = list.begin(); it != list.end(); ++it) out.push_back(it.other());
 }
 
@@ -333,7 +333,7 @@ bool FamilyGraph::is_ancestor(PersonNumber ancestor, PersonNumber person) const 
     std::vector<PersonNumber>& frontier = go_down ? down : up;
     NumberSet& own = go_down ? down_seen : up_seen;
     const NumberSet& theirs = go_down ? up_seen : down_seen;
-    const ListIndex<ParentLink>& index = go_down ? child_links : parent_links;
+    const ListIndex<ParentLink>& index = go_down ? child_links_ : parent_links_;
     next.clear();
     for (PersonNumber current : frontier) {
       ListView<ParentLink> links = index.list(current);
@@ -352,7 +352,7 @@ bool FamilyGraph::has_filiation_cycle() const {
   std::size_t count = table_.size();
   std::vector<std::uint32_t> remaining(count, 0);
   for (PersonNumber number = 0; number < count; ++number) {
-    remaining[number] = static_cast<std::uint32_t>(parent_links.list(number).size());
+    remaining[number] = static_cast<std::uint32_t>(parent_links_.list(number).size());
   }
   std::vector<PersonNumber> queue;
   queue.reserve(count);
@@ -360,7 +360,7 @@ bool FamilyGraph::has_filiation_cycle() const {
     if (remaining[number] == 0) queue.push_back(number);
   }
   for (std::size_t front = 0; front < queue.size(); ++front) {
-    ListView<ParentLink> links = child_links.list(queue[front]);
+    ListView<ParentLink> links = child_links_.list(queue[front]);
     for (auto it = links.begin(); it != links.end(); ++it) {
       if (--remaining[it.other()] == 0) queue.push_back(it.other());
     }
@@ -372,7 +372,7 @@ bool FamilyGraph::has_filiation_cycle() const {
 // FamilyGraph: queries by identifier
 
 Gender FamilyGraph::gender_of(std::string_view identifier) const {
-  return genders.get(identifier).value_or(Gender::UNKNOWN);
+  return genders_.get(identifier).value_or(Gender::UNKNOWN);
 }
 
 std::vector<std::string> FamilyGraph::parents_of(std::string_view identifier, bool include_adoptive) const {
@@ -388,14 +388,14 @@ std::vector<std::string> FamilyGraph::parents_of(std::string_view identifier, bo
 
 std::vector<std::string> FamilyGraph::children_of(std::string_view identifier) const {
   std::vector<std::string> result;
-  ListView<ParentLink> links = child_links.list(identifier);
+  ListView<ParentLink> links = child_links_.list(identifier);
   result.reserve(links.size());
   for (auto it = links.begin(); it != links.end(); ++it) result.emplace_back(table_.name(it.other()));
   return result;
 }
 
 std::vector<Union> FamilyGraph::unions_of(std::string_view identifier) const {
-  return unions.list(identifier).to_vector();
+  return unions_.list(identifier).to_vector();
 }
 
 std::vector<std::string> FamilyGraph::siblings_of(std::string_view identifier) const {
@@ -433,7 +433,7 @@ void FamilyGraph::check_new_parent_link(const ParentLink& link) const {
   PersonNumber child = table_.find(link.child_identifier());
   // Rule 1: one link at most, of any kind, between a parent and a child.
   if (parent != NO_PERSON && child != NO_PERSON) {
-    for (const ListIndex<ParentLink>* index : {&parent_links, &care_links}) {
+    for (const ListIndex<ParentLink>* index : {&parent_links_, &care_links_}) {
       ListView<ParentLink> links = index->list(child);
       for (auto it = links.begin(); it != links.end(); ++it) {
         if (it.other() == parent) throw models::DomainError("Un lien existe déjà entre ces deux personnes.");
@@ -448,7 +448,7 @@ void FamilyGraph::check_new_parent_link(const ParentLink& link) const {
   if (link.kind() != models::ParentLinkKind::BIOLOGICAL) return;
   // Rule 3: at most two biological parents.
   int biological = 0;
-  ListView<ParentLink> existing = parent_links.list(child);
+  ListView<ParentLink> existing = parent_links_.list(child);
   for (auto it = existing.begin(); it != existing.end(); ++it) biological += it.biological();
   if (biological >= MAXIMUM_BIOLOGICAL_PARENTS) {
     throw models::DomainError("Une personne a au plus deux parents biologiques.");

@@ -631,7 +631,7 @@ namespace {
 std::vector<Relationship> partnerships(const FamilyGraph& graph, std::string_view first,
                                        std::string_view second, Gender gender) {
   std::vector<Relationship> result;
-  for (const Union& union_record : graph.unions.list(first)) {
+  for (const Union& union_record : graph.unions().list(first)) {
     if (union_record.other_partner(first) != second) continue;
     Relationship relation;
     relation.category = RelationshipCategory::PARTNERSHIP;
@@ -658,7 +658,7 @@ std::vector<Relationship> step_siblings(const FamilyGraph& graph, std::string_vi
                       first_parents.end());
   IdentifierSet seen_step_parents;
   for (const std::string& parent : first_parents) {
-    for (const Union& union_record : graph.unions.list(parent)) {
+    for (const Union& union_record : graph.unions().list(parent)) {
       const std::string& step_parent = union_record.other_partner(parent);
       if (!second_parents.contains(step_parent) || seen_step_parents.contains(step_parent)) {
         continue;
@@ -701,7 +701,7 @@ std::vector<Relationship> affinities(Workspace& workspace, std::string_view firs
   const FamilyGraph& graph = workspace.graph();
   const Gender gender = graph.gender_of(second);
   std::vector<Relationship> result;
-  for (const Union& union_record : graph.unions.list(first)) {
+  for (const Union& union_record : graph.unions().list(first)) {
     const std::string& partner = union_record.other_partner(first);
     if (partner == second) continue;
     for (const BloodPath& path :
@@ -711,7 +711,7 @@ std::vector<Relationship> affinities(Workspace& workspace, std::string_view firs
       result.push_back(affinity_relation(path, std::move(label), partner, union_record.is_ended()));
     }
   }
-  for (const Union& union_record : graph.unions.list(second)) {
+  for (const Union& union_record : graph.unions().list(second)) {
     const std::string& relative = union_record.other_partner(second);
     if (relative == first) continue;
     for (const BloodPath& path :

@@ -1,4 +1,5 @@
 #include "corvanthel/domain/matching.hpp"
+#include "corvanthel/domain/matching_internals.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -43,7 +43,7 @@ Enum parse_member(std::string_view text, const std::array<Enum, N>& members,
   for (Enum member : members) {
     if (to_value(member) == text) return member;
   }
-  throw support::ValueError(support::python_repr(text) + " is not a valid " + enumeration);
+  throw support::ValueError(support::quoted_text(text) + " is not a valid " + enumeration);
 }
 
 std::optional<std::string> normalised_text(const std::optional<std::string>& value) {
@@ -88,7 +88,7 @@ std::string generate_identifier() {
 
 std::string validate_identifier(std::string_view identifier) {
   if (!matches_identifier_pattern(identifier)) {
-    throw DomainError("Identifiant invalide : " + support::python_repr(identifier));
+    throw DomainError("Identifiant invalide : " + support::quoted_text(identifier));
   }
   return std::string(identifier);
 }

@@ -60,8 +60,8 @@ bool matches_identifier_pattern(std::string_view text) noexcept;
 std::string generate_identifier();
 
 // The identifier, unchanged, when it matches IDENTIFIER_PATTERN; otherwise a
-// DomainError "Identifiant invalide : " followed by the value quoted the way
-// repr() quotes it. Neither trims nor lower-cases.
+// DomainError "Identifiant invalide : " followed by the value quoted by
+// support::quoted_text. Neither trims nor lower-cases.
 std::string validate_identifier(std::string_view identifier);
 
 // ---------------------------------------------------------------------------

@@ -108,13 +108,13 @@ TreeOverview compute_overview(std::span<const models::Person> persons, const gra
     if (person.birth.date()) ++with_birth_date;
     const auto& birth_place = person.birth.place();
     if (birth_place && !birth_place->empty() && !key_of(*birth_place).empty()) ++with_birth_place;
-    if (!graph.parent_links.list(person.identifier).empty()) ++with_parents;
+    if (!graph.parent_links().list(person.identifier).empty()) ++with_parents;
   }
   // Union places come after every birth, death and event place, each union
   // once, on the partner listed first.
   std::unordered_map<std::string_view, bool> seen_unions;
   for (const Person& person : persons) {
-    for (const models::Union& u : graph.unions.list(person.identifier)) {
+    for (const models::Union& u : graph.unions().list(person.identifier)) {
       if (!seen_unions.emplace(u.identifier(), true).second) continue;
       cite(u.start().place());
     }

@@ -129,7 +129,7 @@ std::vector<KeyedFact> keyed_facts(const Person& person, const graph::FamilyGrap
     facts.push_back(KeyedFact{detail::Fact{date, place, kind}, std::move(key)});
   };
   if (has_text(person.birth.place())) add(person.birth.date(), *person.birth.place(), "birth");
-  for (const models::Union& u : graph.unions.list(person.identifier)) {
+  for (const models::Union& u : graph.unions().list(person.identifier)) {
     if (has_text(u.start().place())) add(u.start().date(), *u.start().place(), "union");
   }
   for (const PersonEvent& event : events) {
@@ -154,7 +154,7 @@ PlaceStatus parse_place_status(std::string_view text) {
   for (PlaceStatus status : {PlaceStatus::FOUND, PlaceStatus::NOT_FOUND, PlaceStatus::MANUAL}) {
     if (to_value(status) == text) return status;
   }
-  throw support::ValueError(support::python_repr(text) + " is not a valid PlaceStatus");
+  throw support::ValueError(support::quoted_text(text) + " is not a valid PlaceStatus");
 }
 
 std::ostream& operator<<(std::ostream& out, PlaceStatus status) { return out << to_value(status); }

@@ -55,11 +55,11 @@ std::vector<std::int64_t> ancestor_bounds(const FamilyGraph& graph) {
   std::vector<PersonNumber> order;
   order.reserve(count);
   for (PersonNumber number = 0; number < count; ++number) {
-    remaining[number] = static_cast<std::uint32_t>(graph.parent_links.list(number).size());
+    remaining[number] = static_cast<std::uint32_t>(graph.parent_links().list(number).size());
     if (remaining[number] == 0) order.push_back(number);
   }
   for (std::size_t front = 0; front < order.size(); ++front) {
-    auto links = graph.child_links.list(order[front]);
+    auto links = graph.child_links().list(order[front]);
     for (auto it = links.begin(); it != links.end(); ++it) {
       if (--remaining[it.other()] == 0) order.push_back(it.other());
     }
@@ -69,7 +69,7 @@ std::vector<std::int64_t> ancestor_bounds(const FamilyGraph& graph) {
   std::vector<std::int64_t> bounds(count, 0);
   for (PersonNumber number : order) {
     std::int64_t bound = 0;
-    auto links = graph.parent_links.list(number);
+    auto links = graph.parent_links().list(number);
     for (auto it = links.begin(); it != links.end(); ++it) bound = std::min(cap, bound + 1 + bounds[it.other()]);
     bounds[number] = bound;
   }
@@ -95,9 +95,9 @@ std::optional<std::pair<models::Person, int>> suggest_root(std::span<const model
   std::vector<std::size_t> candidates;
   for (std::size_t p = 0; p < persons.size(); ++p) {
     PersonNumber number = numbers[p];
-    if (number == NO_PERSON || graph.parent_links.list(number).empty()) continue;
+    if (number == NO_PERSON || graph.parent_links().list(number).empty()) continue;
     bool has_listed_child = false;
-    auto children = graph.child_links.list(number);
+    auto children = graph.child_links().list(number);
     for (auto it = children.begin(); it != children.end() && !has_listed_child; ++it) {
       has_listed_child = listed[it.other()];
     }

@@ -42,11 +42,6 @@ extern const ColumnDeclaration PROVENANCE_COLUMN;
 // the columns that the migration adds when they are missing.
 extern const std::vector<std::pair<std::string, std::vector<ColumnDeclaration>>> ADDED_COLUMNS;
 
-// The rule that splits a document description into its text and a final link
-// (written as the pattern that states it; applied by a hand-written scanner).
-inline constexpr std::string_view TRAILING_LINK_PATTERN =
-    "^(?P<text>.*?)[.\\s]*(?P<url>https?://\\S+)\\s*$";
-
 // Opens the database file at path (":memory:" for a database in memory),
 // creating its directory and the file when missing, and brings it up to date.
 // Errors of the file system (std::filesystem::filesystem_error) and of SQLite
@@ -63,9 +58,13 @@ struct TrailingLink {
   std::optional<std::string> text;  // none when nothing is left before the link
   std::string url;
 };
-// TRAILING_LINK_PATTERN applied to a description (valid UTF-8): the text
-// before the final link and the link, or none when the description does not
-// end with a link.
+// A document description (valid UTF-8) that ends with a link, split into the
+// text before the link and the link. The link is the last word of the
+// description (white space at the end left out) from its first "http://" or
+// "https://" that at least one character follows; the text is what comes
+// before it, without the points and white space that end it, trimmed, and
+// none when nothing is left. None when the description does not end with a
+// link.
 std::optional<TrailingLink> split_trailing_link(std::string_view description);
 
 // True when the file holds every table, index and added column: the schema

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "corvanthel/domain/models.hpp"
-#include "corvanthel/support/file_errors.hpp"
+#include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/text.hpp"
 
 namespace corvanthel::storage::files {

@@ -18,7 +18,7 @@ namespace corvanthel::storage::profiles {
 
 namespace fs = std::filesystem;
 using domain::models::DomainError;
-using repository::NotFoundError;
+using support::NotFoundError;
 
 const std::string REGISTRY_SCHEMA =
     "CREATE TABLE IF NOT EXISTS profiles (\n"
@@ -141,7 +141,7 @@ Profile ProfileManager::get_profile(std::string_view identifier) {
     statement.bind(1, identifier);
     if (statement.step()) profile = profile_from_row(statement);
   }
-  if (!profile) throw NotFoundError(std::string(identifier));
+  if (!profile) throw support::NotFoundError(std::string(identifier));
   return std::move(*profile);
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "corvanthel/storage/sqlite.hpp"
+#include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/ordered_map.hpp"
 
 namespace corvanthel::storage::repository {

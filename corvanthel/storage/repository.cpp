@@ -1,6 +1,7 @@
 // The core of FamilyRepository: the connection, the lock, transactions and
 // the cache of whole-profile values.
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/storage/repository_rows.hpp"
 
 #include <sqlite3.h>
 

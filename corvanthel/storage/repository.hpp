@@ -12,11 +12,11 @@
 // when another connection (the outside assistant) commits. search_persons
 // keeps its folded name index the same way (SEARCH_INDEX_NAME).
 //
-// The file also holds the vocabulary every operation shares: the column lists
-// of the rows written, the nine columns of a dated event, the kept GEDCOM
-// lines as JSON text, RemovalSummary and NotFoundError. Row-level readers and
-// writers that need nothing of the repository but a connection live in
-// `detail` and run inside the caller's transaction and lock.
+// The file also holds the records the operations take and give
+// (RemovalSummary, ImportRecords...); a missing record is
+// support::NotFoundError. The row vocabulary (column lists, row readers and
+// writers that need nothing of the repository but a connection) is internal
+// to the storage package: repository_rows.hpp.
 //
 // The operations are spread over several files: repository.cpp (the core:
 // lock, transactions, cache), repository_rows.cpp (row mapping),
@@ -43,7 +43,7 @@
 
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/storage/sqlite.hpp"
-#include "corvanthel/storage/sqlite_rows.hpp"
+#include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/ordered_map.hpp"
 
 namespace corvanthel::domain::graph {
@@ -65,14 +65,6 @@ using domain::models::PersonSituation;
 // ---------------------------------------------------------------------------
 // Module vocabulary
 
-// A requested entity does not exist. Its text is the identifier asked for, as
-// the caller gave it ("parent -> child" for a missing parent link); the HTTP
-// layer answers 404 "Élément introuvable." without showing it.
-class NotFoundError : public std::out_of_range {
- public:
-  explicit NotFoundError(const std::string& identifier) : std::out_of_range(identifier) {}
-};
-
 // What deleting a set of persons removes with them.
 struct RemovalSummary {
   std::int64_t persons = 0;
@@ -86,211 +78,7 @@ struct RemovalSummary {
   friend bool operator==(const RemovalSummary&, const RemovalSummary&) = default;
 };
 
-// The columns an insert names, in binding order. Updates write the list
-// without its leading identifier columns and its last two entries
-// (provenance, gedcom_extra), which only an insertion writes.
-extern const std::vector<std::string> PERSON_COLUMNS;    // 29
-extern const std::vector<std::string> UNION_COLUMNS;     // 25
-extern const std::vector<std::string> EVENT_COLUMNS;     // 25
-extern const std::vector<std::string> DOCUMENT_COLUMNS;  // 8
-
-inline constexpr std::string_view ROOT_SETTING = "root_person";
-// Per form field, the (table, column) pairs whose values are suggested.
-extern const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>
-    SUGGESTION_SOURCES;
-// Kind of reviewable piece to its table ("parent_link" is handled apart).
-extern const std::vector<std::pair<std::string, std::string>> REVIEWABLE_TABLES;
-// The only tables count_rows accepts.
-extern const std::vector<std::string> COUNTED_TABLES;
-
-namespace detail {
-
-// The nine columns of a dated event under a prefix: _year, _month, _day,
-// _qualifier, _place, _second_year, _second_month, _second_day, _source.
-std::vector<std::string> event_columns(std::string_view prefix);
-
-// The nine stored values of a dated event, as read (types checked, nothing
-// validated). Reading happens under the lock; building the LifeEvent (which
-// validates) happens after it.
-struct StoredEvent {
-  std::optional<std::int64_t> year{};
-  std::optional<std::int64_t> month{};
-  std::optional<std::int64_t> day{};
-  std::optional<std::string> qualifier{};
-  std::optional<std::string> place{};
-  std::optional<std::int64_t> second_year{};
-  std::optional<std::int64_t> second_month{};
-  std::optional<std::int64_t> second_day{};
-  std::optional<std::string> source{};
-};
-
-// Positions of the nine columns of one prefix in a statement's result,
-// resolved once per statement rather than once per row.
-class EventColumnPositions {
- public:
-  EventColumnPositions(const sqlite::Statement& statement, std::string_view prefix);
-  StoredEvent read(const sqlite::Statement& statement) const;
-  // The same into a fresh (default) StoredEvent, without moving one.
-  void read_into(const sqlite::Statement& statement, StoredEvent& stored) const;
-  // The same from a copied row of the statement.
-  void read_into(const sqlite::CopiedRows::Row& row, StoredEvent& stored) const;
-
- private:
-  int positions_[9];
-};
-
-// The nine values of an event, appended in column order.
-void append_event_values(std::vector<sqlite::Value>& values, const LifeEvent& event);
-std::vector<sqlite::Value> event_values(const LifeEvent& event);
-// The event of nine stored columns: no date when the year is NULL (whatever
-// the other date columns hold); a NULL or empty qualifier is exact. Stored
-// parts that break the rules of PartialDate fail with its DomainError.
-LifeEvent event_from_stored(const StoredEvent& stored);
-LifeEvent event_from_row(const sqlite::Statement& row, std::string_view prefix);
-
-// The kept GEDCOM lines as the JSON text of an object (members in map order,
-// empty texts left out, ", " and ": " separators, non-ASCII written as
-// itself), or none when no member is left.
-std::optional<std::string> extra_json(const GedcomExtra& extra);
-// None or "" give an empty map; a text that is not a JSON object of texts is
-// refused with support::ValueError.
-GedcomExtra extra_from_json(const std::optional<std::string>& value);
-
-// A persons row as read, before it becomes a Person.
-struct StoredPerson {
-  std::string identifier;
-  std::string first_name;
-  std::string last_name;
-  std::string gender;
-  std::string vital_status;
-  StoredEvent birth;
-  StoredEvent death;
-  std::optional<std::string> photo_file_name;
-  std::optional<std::int64_t> birth_age;
-  std::optional<std::string> birth_age_reference;
-  std::string provenance;
-  std::optional<std::string> source;
-  std::optional<std::string> gedcom_extra;
-};
-
-// Reads persons rows by column name from a statement of "SELECT * FROM
-// persons ..." (or any statement holding those columns).
-class PersonRowReader {
- public:
-  explicit PersonRowReader(const sqlite::Statement& statement);
-  StoredPerson read(const sqlite::Statement& statement) const;
-  // The same into a fresh (default) StoredPerson: whole-tree loading reads
-  // straight into its chunk.
-  void read_into(const sqlite::Statement& statement, StoredPerson& row) const;
-  // The same from a copied row of the statement (parallel loading).
-  void read_into(const sqlite::CopiedRows::Row& source, StoredPerson& row) const;
-
- private:
-  template <class Source>
-  void read_from(const Source& source, StoredPerson& row) const;
-  int identifier_, first_name_, last_name_, gender_, vital_status_, photo_file_name_, birth_age_,
-      birth_age_reference_, provenance_, source_, gedcom_extra_;
-  EventColumnPositions birth_, death_;
-};
-
-// The Person of a stored row, with its professions and situations; runs the
-// conversions in field order, then the Person's own check. Any refusal
-// (unknown enumeration text, bad date, bad age, bad kept lines, a Person
-// rule) fails the read; nothing is repaired.
-Person person_from_row(StoredPerson row, std::vector<std::string> professions,
-                       std::set<PersonSituation> situations = {});
-
-// The 29 values of PERSON_COLUMNS for a person.
-std::vector<sqlite::Value> person_values(const Person& person);
-
-// Writers that run on the connection of the caller's transaction. The
-// write_ pair replaces what is stored (delete, then insert); the insert_ pair
-// only inserts, for a person just inserted by a whole-tree import.
-void insert_person_row(sqlite::Connection& connection, const Person& person);
-void write_professions(sqlite::Connection& connection, const Person& person);
-void write_situations(sqlite::Connection& connection, const Person& person);
-void insert_professions(sqlite::Connection& connection, const Person& person);
-void insert_situations(sqlite::Connection& connection, const Person& person);
-
-using ProfessionsMap =
-    std::unordered_map<std::string, std::vector<std::string>, support::StringHash, std::equal_to<>>;
-using SituationsMap = std::unordered_map<std::string, std::set<PersonSituation>,
-                                         support::StringHash, std::equal_to<>>;
-// Professions of the persons asked for, in position order; every identifier
-// asked for has an entry. One statement per slice of the parameter limit.
-ProfessionsMap professions_by_person(sqlite::Connection& connection,
-                                     const std::vector<std::string>& identifiers);
-// Situations of the persons asked for (of every person when none); only
-// persons with a situation have an entry.
-SituationsMap situations_by_person(sqlite::Connection& connection,
-                                   const std::optional<std::vector<std::string>>& identifiers);
-
-// Whether the event an age refers to exists and belongs to the person, and
-// its date. "death" is the given death; "union:..." a union of which the
-// person is a partner (its start); "event:..." an event of the person.
-std::pair<bool, std::optional<PartialDate>> age_reference_date(sqlite::Connection& connection,
-                                                               std::string_view person_identifier,
-                                                               std::string_view reference,
-                                                               const LifeEvent& death);
-// Replaces the birth of a person whose birth comes from an age by the birth
-// calculated from its reference event (its place kept, its source dropped).
-// DomainError when the event does not belong to the person. Works on the
-// caller's own copy.
-void apply_birth_from_age(sqlite::Connection& connection, Person& person);
-// Calculates again, and writes, the births that refer to a changed union or
-// event ("union:<id>" or "event:<id>").
-void refresh_ages(sqlite::Connection& connection, std::string_view reference);
-// Drops the age link of the persons that name these references, keeping
-// their calculated birth; called before the union or event is deleted.
-void forget_ages(sqlite::Connection& connection, const std::vector<std::string>& references);
-
-// Identifier lists are bound one parameter each; longer lists than the
-// connection's parameter limit are split into slices of at most this size.
-std::size_t parameter_slice(const sqlite::Connection& connection);
-// "?, ?, ..., ?" with count placeholders.
-std::string placeholders(std::size_t count);
-
-// The names of every person folded for search, in the order of a page.
-// Persons whose names compare equal under NOCASE (so fold equally too) form
-// one group: the numbers of its first and last names among the distinct
-// folded names (ASCII letters lowered, as LIKE ignores their case), its
-// number of persons, and the pairs of names as stored that it gathers, at
-// pairs[pairs_begin .. next group's pairs_begin). Within a group the persons
-// come in rowid order, read when a page needs them.
-struct SearchIndex {
-  struct Pair {
-    std::string first_name;
-    std::string last_name;
-  };
-  struct Group {
-    std::uint32_t first_name;
-    std::uint32_t last_name;
-    std::int64_t persons;
-    std::size_t pairs_begin;
-  };
-  std::vector<std::string> names;
-  std::vector<Group> groups;
-  std::vector<Pair> pairs;
-};
-SearchIndex build_search_index(sqlite::Connection& connection);
-
-// A read transaction on a connection left in autocommit mode, so that the
-// several statements of one read (persons, then their professions...) see
-// one state even while another connection commits; nothing when a
-// transaction is open already. It ends with the object, or with end().
-class OneStateRead {
- public:
-  explicit OneStateRead(sqlite::Connection& connection);
-  ~OneStateRead() { end(); }
-  OneStateRead(const OneStateRead&) = delete;
-  OneStateRead& operator=(const OneStateRead&) = delete;
-  void end() noexcept;
-
- private:
-  sqlite::Connection* connection_ = nullptr;
-};
-
-// The shared value type of what a cached computation returns: T for a T, U
+// The shared value type of what FamilyRepository::cached returns: T for a T, U
 // for a shared_ptr<U> or shared_ptr<const U>.
 template <class R>
 struct CachedTypeOf {
@@ -301,9 +89,8 @@ struct CachedTypeOf<std::shared_ptr<U>> {
   using type = std::remove_cv_t<U>;
 };
 template <class Compute>
-using CachedType = typename CachedTypeOf<std::decay_t<std::invoke_result_t<Compute&>>>::type;
+using CachedValue = typename CachedTypeOf<std::decay_t<std::invoke_result_t<Compute&>>>::type;
 
-}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Records of the repository operations (whole tree, links, unions, events,
@@ -356,7 +143,8 @@ using ProvenancesByKind = support::OrderedMap<std::string, std::vector<domain::m
 
 class FamilyRepository {
  public:
-  // The cached value that search_persons scans (detail::SearchIndex).
+  // The cached value that search_persons scans (detail::SearchIndex of
+  // repository_rows.hpp).
   static constexpr std::string_view SEARCH_INDEX_NAME = "search_index";
 
   // The pair (write count, data_version) that identifies a database state.
@@ -385,7 +173,7 @@ class FamilyRepository {
   // computed while the state moved (another connection committed, or the
   // computation wrote) is returned but not kept.
   template <class Compute>
-  std::shared_ptr<const detail::CachedType<Compute>> cached(std::string_view name,
+  std::shared_ptr<const CachedValue<Compute>> cached(std::string_view name,
                                                             Compute&& compute);
 
   // The family graph cached under "graph" (load_graph) and every person cached
@@ -534,12 +322,9 @@ class FamilyRepository {
   const CacheEntry* find_cached(std::string_view name, std::type_index type) const;
   void keep_cached(std::string_view name, CacheEntry entry);
 
-  // Rows of persons and their lists, read under the lock.
-  struct LoadedPersons {
-    std::vector<detail::StoredPerson> rows;
-    detail::ProfessionsMap professions;
-    detail::SituationsMap situations;
-  };
+  // Rows of persons and their lists, read under the lock
+  // (repository_rows.hpp).
+  struct LoadedPersons;
   LoadedPersons load_persons_by_identifier(sqlite::Connection& connection,
                                            const std::vector<std::string>& identifiers);
   // The rows of these rowids in this order, skipping rowids of no row.
@@ -637,9 +422,9 @@ decltype(auto) FamilyRepository::transaction(Body&& body) {
 }
 
 template <class Compute>
-std::shared_ptr<const detail::CachedType<Compute>> FamilyRepository::cached(std::string_view name,
+std::shared_ptr<const CachedValue<Compute>> FamilyRepository::cached(std::string_view name,
                                                                             Compute&& compute) {
-  using T = detail::CachedType<Compute>;
+  using T = CachedValue<Compute>;
   std::lock_guard guard(lock_);
   const Version before = version();
   if (!cache_version_ || *cache_version_ != before) {

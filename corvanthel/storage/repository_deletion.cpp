@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "corvanthel/storage/repository.hpp"
-#include "corvanthel/storage/repository_records.hpp"
+#include "corvanthel/storage/repository_rows.hpp"
 
 namespace corvanthel::storage::repository {
 
@@ -39,7 +39,7 @@ void FamilyRepository::delete_person(const std::string& identifier) {
         .bind(2, identifier)
         .run();
     connection.prepare("DELETE FROM persons WHERE identifier = ?").bind(1, identifier).run();
-    if (connection.changes() == 0) throw NotFoundError(identifier);
+    if (connection.changes() == 0) throw support::NotFoundError(identifier);
   });
 }
 

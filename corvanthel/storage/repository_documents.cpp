@@ -1,7 +1,7 @@
 // Document records. The files themselves live in the profile's file store,
 // which the callers keep in step with these rows.
 #include "corvanthel/storage/repository.hpp"
-#include "corvanthel/storage/repository_records.hpp"
+#include "corvanthel/storage/repository_rows.hpp"
 
 namespace corvanthel::storage::repository {
 
@@ -67,7 +67,7 @@ Document FamilyRepository::get_document(const std::string& identifier) {
     select.bind(1, identifier);
     if (select.step()) stored = detail::DocumentRowReader(select).read(select);
   }
-  if (!stored) throw NotFoundError(identifier);
+  if (!stored) throw support::NotFoundError(identifier);
   return detail::document_from_stored(std::move(*stored));
 }
 
@@ -85,7 +85,7 @@ Document FamilyRepository::update_document(const Document& document) {
         .bind(5, document.source_url())
         .bind(6, document.identifier())
         .run();
-    if (connection.changes() == 0) throw NotFoundError(document.identifier());
+    if (connection.changes() == 0) throw support::NotFoundError(document.identifier());
   });
   return document;
 }
@@ -93,7 +93,7 @@ Document FamilyRepository::update_document(const Document& document) {
 void FamilyRepository::remove_document(const std::string& identifier) {
   transaction([&](sqlite::Connection& connection) {
     connection.prepare("DELETE FROM documents WHERE identifier = ?").bind(1, identifier).run();
-    if (connection.changes() == 0) throw NotFoundError(identifier);
+    if (connection.changes() == 0) throw support::NotFoundError(identifier);
   });
 }
 

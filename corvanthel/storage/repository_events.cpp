@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "corvanthel/storage/repository.hpp"
-#include "corvanthel/storage/repository_records.hpp"
+#include "corvanthel/storage/repository_rows.hpp"
 
 namespace corvanthel::storage::repository {
 
@@ -62,7 +62,7 @@ PersonEvent FamilyRepository::get_event(const std::string& identifier) {
     select.bind(1, identifier);
     if (select.step()) stored = detail::PersonEventRowReader(select).read(select);
   }
-  if (!stored) throw NotFoundError(identifier);
+  if (!stored) throw support::NotFoundError(identifier);
   return detail::person_event_from_stored(std::move(*stored));
 }
 
@@ -76,7 +76,7 @@ PersonEvent FamilyRepository::update_event(const PersonEvent& event) {
     update.bind(assigned + 1, event.identifier());
     update.bind(assigned + 2, event.person_identifier());
     update.run();
-    if (connection.changes() == 0) throw NotFoundError(event.identifier());
+    if (connection.changes() == 0) throw support::NotFoundError(event.identifier());
     detail::refresh_ages(connection, event_reference(event.identifier()));
   });
   return event;
@@ -86,7 +86,7 @@ void FamilyRepository::remove_event(const std::string& identifier) {
   transaction([&](sqlite::Connection& connection) {
     detail::forget_ages(connection, {event_reference(identifier)});
     connection.prepare("DELETE FROM events WHERE identifier = ?").bind(1, identifier).run();
-    if (connection.changes() == 0) throw NotFoundError(identifier);
+    if (connection.changes() == 0) throw support::NotFoundError(identifier);
   });
 }
 

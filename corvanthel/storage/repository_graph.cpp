@@ -8,7 +8,7 @@
 
 #include "corvanthel/domain/graph.hpp"
 #include "corvanthel/storage/repository.hpp"
-#include "corvanthel/storage/repository_records.hpp"
+#include "corvanthel/storage/repository_rows.hpp"
 #include "corvanthel/storage/repository_workers.hpp"
 #include "corvanthel/storage/sqlite_rows.hpp"
 #include "corvanthel/support/text.hpp"

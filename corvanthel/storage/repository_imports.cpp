@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "corvanthel/storage/repository.hpp"
-#include "corvanthel/storage/repository_records.hpp"
+#include "corvanthel/storage/repository_rows.hpp"
 #include "corvanthel/storage/text_folding.hpp"
 
 namespace corvanthel::storage::repository {

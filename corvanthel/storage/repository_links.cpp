@@ -2,6 +2,7 @@
 // on the stored tree.
 #include "corvanthel/domain/graph.hpp"
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/storage/repository_rows.hpp"
 
 namespace corvanthel::storage::repository {
 
@@ -94,7 +95,7 @@ ParentLink FamilyRepository::get_parent_link(const std::string& parent_identifie
     select.bind(1, parent_identifier).bind(2, child_identifier);
     if (select.step()) stored.emplace(select.text(0), select.text(1));
   }
-  if (!stored) throw NotFoundError(link_text(parent_identifier, child_identifier));
+  if (!stored) throw support::NotFoundError(link_text(parent_identifier, child_identifier));
   return ParentLink(parent_identifier, child_identifier,
                     models::parse_parent_link_kind(stored->first),
                     models::parse_provenance(stored->second));
@@ -132,7 +133,7 @@ ParentLink FamilyRepository::update_parent_link(const ParentLink& link) {
     auto select = connection.prepare(
         "SELECT 1 FROM parent_links WHERE parent_identifier = ? AND child_identifier = ?");
     select.bind(1, link.parent_identifier()).bind(2, link.child_identifier());
-    if (!select.step()) throw NotFoundError(missing);
+    if (!select.step()) throw support::NotFoundError(missing);
   }
   neighbourhood_of(connection, link, true).check_new_parent_link(link);
   transaction([&](sqlite::Connection& writer) {
@@ -144,7 +145,7 @@ ParentLink FamilyRepository::update_parent_link(const ParentLink& link) {
         .bind(3, link.child_identifier())
         .run();
     // Reporting success for a row that has gone would hide a lost change.
-    if (writer.changes() == 0) throw NotFoundError(missing);
+    if (writer.changes() == 0) throw support::NotFoundError(missing);
   });
   return link;
 }
@@ -158,7 +159,7 @@ void FamilyRepository::remove_parent_link(const std::string& parent_identifier,
         .bind(2, child_identifier)
         .run();
     if (connection.changes() == 0) {
-      throw NotFoundError(link_text(parent_identifier, child_identifier));
+      throw support::NotFoundError(link_text(parent_identifier, child_identifier));
     }
   });
 }

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/storage/repository_rows.hpp"
 #include "corvanthel/storage/repository_workers.hpp"
 #include "corvanthel/storage/sqlite_in_place.hpp"
 #include "corvanthel/storage/text_folding.hpp"
@@ -319,7 +320,7 @@ Person FamilyRepository::update_person(Person person) {
     }
     update.bind(static_cast<int>(values.size() - 2), person.identifier);
     update.run();
-    if (connection.changes() == 0) throw NotFoundError(person.identifier);
+    if (connection.changes() == 0) throw support::NotFoundError(person.identifier);
     detail::write_professions(connection, person);
     detail::write_situations(connection, person);
     return person;
@@ -514,7 +515,7 @@ std::vector<Person> FamilyRepository::get_persons(const std::vector<std::string>
 
 Person FamilyRepository::get_person(const std::string& identifier) {
   auto persons = get_persons({identifier});
-  if (persons.empty()) throw NotFoundError(identifier);
+  if (persons.empty()) throw support::NotFoundError(identifier);
   return std::move(persons.front());
 }
 

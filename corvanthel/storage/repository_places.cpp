@@ -1,6 +1,7 @@
 // Places with the result of looking them up, by place key.
 #include "corvanthel/domain/places.hpp"
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/storage/repository_rows.hpp"
 
 namespace corvanthel::storage::repository {
 

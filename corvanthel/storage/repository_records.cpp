@@ -1,5 +1,5 @@
 // Row forms of unions, person events and documents.
-#include "corvanthel/storage/repository_records.hpp"
+#include "corvanthel/storage/repository_rows.hpp"
 
 #include <nlohmann/json.hpp>
 

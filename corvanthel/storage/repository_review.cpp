@@ -1,6 +1,7 @@
 // Review of the pieces that the outside assistant entered (provenance "ai").
 #include "corvanthel/storage/repository.hpp"
-#include "corvanthel/support/lookup_error.hpp"
+#include "corvanthel/storage/repository_rows.hpp"
+#include "corvanthel/support/errors.hpp"
 
 namespace corvanthel::storage::repository {
 
@@ -35,7 +36,7 @@ void FamilyRepository::set_provenance(std::string_view kind, const std::string& 
           .bind(2, identifier)
           .run();
     }
-    if (connection.changes() == 0) throw NotFoundError(identifier);
+    if (connection.changes() == 0) throw support::NotFoundError(identifier);
   });
 }
 

@@ -8,6 +8,7 @@
 #include "corvanthel/support/json_text.hpp"
 #include "corvanthel/storage/database.hpp"
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/storage/repository_rows.hpp"
 #include "corvanthel/support/errors.hpp"
 
 namespace corvanthel::storage::repository {

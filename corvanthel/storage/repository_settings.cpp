@@ -1,5 +1,6 @@
 // The root person and the anomalies marked as correct.
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/storage/repository_rows.hpp"
 
 namespace corvanthel::storage::repository {
 
@@ -22,7 +23,7 @@ void FamilyRepository::set_root(const std::optional<std::string>& identifier) {
     {
       auto select = connection.prepare("SELECT 1 FROM persons WHERE identifier = ?");
       select.bind(1, *identifier);
-      if (!select.step()) throw NotFoundError(*identifier);
+      if (!select.step()) throw support::NotFoundError(*identifier);
     }
     connection
         .prepare(

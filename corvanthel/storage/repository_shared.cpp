@@ -2,6 +2,7 @@
 // all_persons, belong to the whole-tree loading operations.
 #include "corvanthel/domain/graph.hpp"
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/storage/repository_rows.hpp"
 
 namespace corvanthel::storage::repository {
 

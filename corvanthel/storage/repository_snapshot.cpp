@@ -1,5 +1,6 @@
 // One consistent view over several reads of a repository.
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/storage/repository_rows.hpp"
 
 namespace corvanthel::storage::repository {
 

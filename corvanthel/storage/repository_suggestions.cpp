@@ -13,8 +13,9 @@
 #include <unordered_map>
 
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/storage/repository_rows.hpp"
 #include "corvanthel/storage/text_folding.hpp"
-#include "corvanthel/support/lookup_error.hpp"
+#include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/text.hpp"
 
 namespace corvanthel::storage::repository {

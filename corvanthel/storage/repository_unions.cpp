@@ -1,6 +1,6 @@
 // Unions: the row form and the operations on one union.
 #include "corvanthel/storage/repository.hpp"
-#include "corvanthel/storage/repository_records.hpp"
+#include "corvanthel/storage/repository_rows.hpp"
 
 namespace corvanthel::storage::repository {
 
@@ -50,7 +50,7 @@ Union FamilyRepository::get_union(const std::string& identifier) {
     select.bind(1, identifier);
     if (select.step()) stored = detail::UnionRowReader(select).read(select);
   }
-  if (!stored) throw NotFoundError(identifier);
+  if (!stored) throw support::NotFoundError(identifier);
   return detail::union_from_stored(std::move(*stored));
 }
 
@@ -66,7 +66,7 @@ Union FamilyRepository::update_union(const Union& union_record) {
     for (int i = 0; i < assigned; ++i) update.bind(i + 1, values[static_cast<std::size_t>(i) + 1]);
     update.bind(assigned + 1, union_record.identifier());
     update.run();
-    if (connection.changes() == 0) throw NotFoundError(union_record.identifier());
+    if (connection.changes() == 0) throw support::NotFoundError(union_record.identifier());
     detail::refresh_ages(connection, union_reference(union_record.identifier()));
   });
   return union_record;
@@ -76,7 +76,7 @@ void FamilyRepository::remove_union(const std::string& identifier) {
   transaction([&](sqlite::Connection& connection) {
     detail::forget_ages(connection, {union_reference(identifier)});
     connection.prepare("DELETE FROM unions WHERE identifier = ?").bind(1, identifier).run();
-    if (connection.changes() == 0) throw NotFoundError(identifier);
+    if (connection.changes() == 0) throw support::NotFoundError(identifier);
   });
 }
 

@@ -19,7 +19,7 @@ inline constexpr std::string_view LIKE_ESCAPE_CHARACTER = "\\";
 
 // The folded text. Invalid UTF-8 is refused with support::ValueError.
 std::string fold_text(std::string_view value);
-// None stays none.
+// The folded text, or none for none.
 std::optional<std::string> fold_optional_text(const std::optional<std::string>& value);
 
 // The text with "\", "%" and "_" each preceded by the escape character.

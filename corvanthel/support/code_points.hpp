@@ -56,7 +56,8 @@ inline std::size_t decode_at(std::string_view text, std::size_t at, char32_t& co
   return length;
 }
 
-// White space as str.isspace() sees it.
+// Whether a code point is white space (is_space of text.hpp), the ASCII
+// range tested inline.
 inline bool is_white_space(char32_t code_point) {
   if (code_point < 0x80)
     return (code_point >= 0x09 && code_point <= 0x0D) ||

@@ -11,7 +11,7 @@
 namespace corvanthel::support {
 namespace {
 
-// Beyond these, round(value, digits) cannot change a double (or leaves only
+// Beyond these, round_to(value, digits) cannot change a double (or leaves only
 // zero); the same bounds keep the fixed-point texts below a known size.
 constexpr int kMaxDigits = 323;
 constexpr int kMinDigits = -308;
@@ -27,7 +27,7 @@ double parse_double(std::string_view text) {
   return result;
 }
 
-// round(value, -places) for places > 0: rounds the integer part at the
+// round_to(value, -places) for places > 0: rounds the integer part at the
 // given power of ten, ties to even, on the exact decimal text of the value.
 double round_to_tens(double value, int places) {
   // Any double of at least 1 has at most 52 binary fraction digits, so 60
@@ -106,7 +106,7 @@ double round_to(double value, int digits) {
   return parse_double(std::string_view(buffer, static_cast<std::size_t>(written.ptr - buffer)));
 }
 
-std::string python_float_repr(double value) {
+std::string shortest_float_text(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
 

@@ -1,6 +1,6 @@
-// A map that keeps its keys in first-insertion order, the way the reference
-// behaviour's dicts do: assigning an existing key keeps its position, reading
-// never inserts. Not thread-safe for writers; concurrent const reads are safe.
+// A map that keeps its keys in first-insertion order: assigning an existing
+// key keeps its position, reading never inserts; JSON objects and every
+// listing keyed by record follow that order. Not thread-safe for writers; concurrent const reads are safe.
 #pragma once
 
 #include <cstddef>
@@ -154,7 +154,7 @@ class OrderedMap {
     return result;
   }
 
-  // Equality ignores order, as the reference behaviour's dict equality does.
+  // Equal entries, whatever their order.
   friend bool operator==(const OrderedMap& left, const OrderedMap& right) {
     if (left.size() != right.size()) return false;
     for (const auto& [key, value] : left.entries_) {

@@ -421,7 +421,7 @@ bool is_upper(std::string_view text) {
   return cased;
 }
 
-std::string python_repr(std::string_view text) {
+std::string quoted_text(std::string_view text) {
   const bool has_single = text.find('\'') != std::string_view::npos;
   const bool has_double = text.find('"') != std::string_view::npos;
   const char quote = has_single && !has_double ? '"' : '\'';

@@ -1,9 +1,8 @@
-// Text helpers that reproduce the exact text rules the system is defined by:
-// UTF-8 and code points, the white-space set of the reference behaviour
-// (U+0009-U+000D, U+001C-U+001F, U+0020, U+0085, U+00A0, U+1680, U+2000-U+200A,
+// The text rules of the system: UTF-8 and code points, white space (the set
+// U+0009-U+000D, U+001C-U+001F, U+0020, U+0085, U+00A0, U+1680, U+2000-U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000), full case folding, NFKD, combining
-// marks, full lower/upper case (root locale, final sigma), and repr()-style
-// quoting. All functions are pure and thread-safe. Invalid UTF-8 input is read
+// marks, full lower/upper case (root locale, final sigma), and the quoting of
+// a text inside a message. All functions are pure and thread-safe. Invalid UTF-8 input is read
 // leniently: each bad byte counts as U+FFFD.
 #pragma once
 
@@ -24,23 +23,24 @@ bool is_valid_utf8(std::string_view text);
 // The text with each invalid byte replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view text);
 
-// White space as the reference behaviour's str.isspace() sees it.
+// Whether a code point is white space (the set above).
 bool is_space(char32_t code_point);
 std::string strip(std::string_view text);
 std::string lstrip(std::string_view text);
 std::string rstrip(std::string_view text);
 // True when the text is empty or only white space.
 bool is_blank(std::string_view text);
-// str.split(): runs of white space separate, empty pieces dropped.
+// The words of a text: runs of white space separate, empty pieces dropped.
 std::vector<std::string> split_whitespace(std::string_view text);
-// str.split(separator): exact separator, empty pieces kept ("a,,b" gives 3).
+// The pieces between each occurrence of an exact separator, empty pieces
+// kept ("a,,b" gives 3).
 std::vector<std::string> split(std::string_view text, std::string_view separator);
 
 // Character classes (Unicode general categories).
 bool is_word_character(char32_t code_point);  // L*, Nd, Nl, No, or "_" (regex \w)
 bool is_decimal_digit(char32_t code_point);   // Nd (regex \d)
-bool is_alphanumeric(char32_t code_point);    // L*, Nd, Nl, No (str.isalnum)
-bool is_printable(char32_t code_point);       // str.isprintable()
+bool is_alphanumeric(char32_t code_point);    // L*, Nd, Nl, No
+bool is_printable(char32_t code_point);       // not C*, Z* but the space U+0020
 // Unicode combining class of a code point (0 for starters).
 int combining_class(char32_t code_point);
 
@@ -51,13 +51,14 @@ std::string nfc(std::string_view text);                // canonical composition
 std::string drop_combining_marks(std::string_view text);  // removes combining class != 0
 std::string to_lower(std::string_view text);           // full, root locale, final sigma
 std::string to_upper(std::string_view text);           // full, root locale
-// str.isupper(): at least one cased character and no lowercase or titlecase one.
+// Upper case: at least one cased character and no lowercase or titlecase one.
 bool is_upper(std::string_view text);
 
-// repr() of a text: single quotes unless the text holds a single quote and no
-// double quote; backslash escapes for \\, the chosen quote, \t \n \r, \xNN,
-// \uNNNN and \UNNNNNNNN for non-printable code points.
-std::string python_repr(std::string_view text);
+// A text quoted for a message: in single quotes unless the text holds a
+// single quote and no double quote; backslash escapes for \\, the chosen
+// quote, \t \n \r, and \xNN, \uNNNN or \UNNNNNNNN for the other
+// non-printable code points.
+std::string quoted_text(std::string_view text);
 
 // ASCII lower-casing of the letters A-Z only.
 std::string ascii_lower(std::string_view text);

@@ -29,7 +29,7 @@ void append_escape(std::string& out, unsigned char byte) {
   out.push_back(kHex[byte & 0xF]);
 }
 
-// unquote_to_bytes() of an ASCII run: valid escapes become bytes, anything
+// The bytes of an ASCII run: valid escapes become bytes, anything
 // else is copied.
 std::string unescape_to_bytes(std::string_view run) {
   std::string bytes;

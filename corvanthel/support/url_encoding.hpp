@@ -1,7 +1,7 @@
-// Percent-encoding and form-urlencoded texts as the reference web stack reads
-// and writes them: decoding turns each run of escapes into UTF-8 with every
-// ill-formed sequence replaced by one U+FFFD (maximal subparts, as its codec
-// does), encoding writes upper-case escapes of UTF-8 bytes. Pure and
+// Percent-encoding and form-urlencoded texts as the server reads and writes
+// them: decoding turns each run of escapes into UTF-8 with every ill-formed
+// sequence replaced by one U+FFFD (one per maximal ill-formed subpart),
+// encoding writes upper-case escapes of UTF-8 bytes. Pure and
 // thread-safe.
 #pragma once
 
@@ -25,20 +25,21 @@ std::string decode_utf8_replacing(std::string_view bytes);
 // characters outside ASCII and malformed escapes stay as they are.
 std::string percent_decode(std::string_view text);
 
-// quote(text, safe): the UTF-8 bytes of the text, with ASCII letters, digits,
+// The UTF-8 bytes of the text, with ASCII letters, digits,
 // "_.-~" and the characters of `safe` unchanged and every other byte written
 // as "%" and two upper-case hexadecimal digits.
 std::string percent_encode(std::string_view text, std::string_view safe = "");
 
-// quote_plus(): as percent_encode with nothing safe, a blank written "+".
+// A form field name or value: as percent_encode with nothing safe, a blank
+// written "+".
 std::string form_encode_component(std::string_view text);
 
-// urlencode(pairs): name=value pairs joined by "&", both sides encoded with
+// A form text: name=value pairs joined by "&", both sides encoded with
 // form_encode_component.
 std::string form_encode(const std::vector<FormPair>& pairs);
 
-// parse_qsl(query, keep_blank_values=True) of a UTF-8 text: fields split at
-// "&", empty fields skipped, a field without "=" has the empty value, "+"
+// The fields of a form text (UTF-8): fields split at "&", empty fields
+// skipped, fields with an empty value kept, a field without "=" has the empty value, "+"
 // read as a blank, then percent_decode on name and value.
 std::vector<FormPair> form_decode(std::string_view query);
 

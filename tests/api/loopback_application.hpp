@@ -17,6 +17,7 @@
 #include "corvanthel/http/json.hpp"
 #include "corvanthel/http/server.hpp"
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/support/errors.hpp"
 
 namespace corvanthel::testing {
 
@@ -27,8 +28,8 @@ class LoopbackApplication {
         [](const domain::models::DomainError& error, const http::Request&) {
           return http::Response::detail(422, error.what());
         });
-    application_.add_exception_handler<storage::repository::NotFoundError>(
-        [](const storage::repository::NotFoundError&, const http::Request&) {
+    application_.add_exception_handler<corvanthel::support::NotFoundError>(
+        [](const corvanthel::support::NotFoundError&, const http::Request&) {
           return http::Response::detail(404, "Élément introuvable.");
         });
   }

@@ -672,12 +672,12 @@ TEST(FindAnomalies, LinksToPersonsAbsentFromTheListGiveNothing) {
   const FamilyGraph graph = tree.graph();
   // Marie is left out of the persons but stays in the graph.
   const std::vector<Person> persons = {tree.persons[0], tree.persons[1]};
-  const std::size_t keys_before = graph.parent_links.size() + graph.child_links.size() + graph.unions.size();
+  const std::size_t keys_before = graph.parent_links().size() + graph.child_links().size() + graph.unions().size();
   const std::vector<Anomaly> found = find_anomalies(persons, graph, tree.events, TODAY);
   expect_anomalies(found, {{"child_before_parent",
                             {3, 1},
                             "Louis Dupont (1849) est né(e) avant son parent Jean Dupont (1850)."}});
-  EXPECT_EQ(graph.parent_links.size() + graph.child_links.size() + graph.unions.size(), keys_before);
+  EXPECT_EQ(graph.parent_links().size() + graph.child_links().size() + graph.unions().size(), keys_before);
 }
 
 TEST(FindAnomalies, EachUnionIsExaminedOnceFromItsFirstPartnerInTheList) {

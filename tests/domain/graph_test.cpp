@@ -45,9 +45,9 @@ TEST(FamilyGraph, UnknownIdentifierGivesEmptyAnswersAndAddsNoKey) {
                                          std::vector<ParentLink>{link("A", "B"), link("F", "B", ParentLinkKind::FOSTER)},
                                          std::vector<Union>{union_of("A", "C")});
   auto sizes = [&] {
-    return std::vector<std::size_t>{graph.genders.size(),    graph.parent_links.size(),
-                                    graph.child_links.size(), graph.care_links.size(),
-                                    graph.caregiver_links.size(), graph.unions.size()};
+    return std::vector<std::size_t>{graph.genders().size(),    graph.parent_links().size(),
+                                    graph.child_links().size(), graph.care_links().size(),
+                                    graph.caregiver_links().size(), graph.unions().size()};
   };
   auto before = sizes();
   std::string unknown = id("Z");
@@ -57,10 +57,10 @@ TEST(FamilyGraph, UnknownIdentifierGivesEmptyAnswersAndAddsNoKey) {
   EXPECT_TRUE(graph.unions_of(unknown).empty());
   EXPECT_TRUE(graph.siblings_of(unknown).empty());
   EXPECT_EQ(graph.ancestors_of(unknown), id_set({"Z"}));
-  EXPECT_TRUE(graph.parent_links.list(unknown).empty());
+  EXPECT_TRUE(graph.parent_links().list(unknown).empty());
   // Known to the graph, but absent from these indexes.
-  EXPECT_TRUE(graph.parent_links.list(id("A")).empty());
-  EXPECT_TRUE(graph.unions.list(id("B")).empty());
+  EXPECT_TRUE(graph.parent_links().list(id("A")).empty());
+  EXPECT_TRUE(graph.unions().list(id("B")).empty());
   EXPECT_EQ(graph.gender_of(id("B")), Gender::UNKNOWN);
   graph.check_new_parent_link(link("Z", "Y"));
   EXPECT_EQ(sizes(), before);
@@ -77,10 +77,10 @@ TEST(FamilyGraph, CareLinksAreIndexedApartFromFiliation) {
   FamilyGraph graph = graph_of({link("F", "C", ParentLinkKind::FOSTER)});
   EXPECT_TRUE(graph.parents_of(id("C")).empty());
   EXPECT_TRUE(graph.children_of(id("F")).empty());
-  ASSERT_EQ(graph.care_links.list(id("C")).size(), 1u);
-  ASSERT_EQ(graph.caregiver_links.list(id("F")).size(), 1u);
-  EXPECT_EQ(*graph.care_links.list(id("C")).begin(), link("F", "C", ParentLinkKind::FOSTER));
-  EXPECT_FALSE(graph.parent_links.contains(id("C")));
+  ASSERT_EQ(graph.care_links().list(id("C")).size(), 1u);
+  ASSERT_EQ(graph.caregiver_links().list(id("F")).size(), 1u);
+  EXPECT_EQ(*graph.care_links().list(id("C")).begin(), link("F", "C", ParentLinkKind::FOSTER));
+  EXPECT_FALSE(graph.parent_links().contains(id("C")));
 }
 
 TEST(FamilyGraph, SiblingsShareAFiliationParent) {
@@ -118,17 +118,17 @@ TEST(FamilyGraph, BuildCopiesTheGenderMap) {
   genders.assign(id("A"), Gender::MALE);
   genders.assign(id("B"), Gender::MALE);
   EXPECT_EQ(graph.gender_of(id("A")), Gender::FEMALE);
-  EXPECT_FALSE(graph.genders.contains(id("B")));
+  EXPECT_FALSE(graph.genders().contains(id("B")));
 }
 
 TEST(FamilyGraph, IndexesKeepKeysInFirstInsertionOrder) {
   FamilyGraph graph = graph_of({link("P", "C2"), link("P", "C1"), link("Q", "C2"), link("Q", "C3")},
                                {union_of("Q", "P"), union_of("R", "Q")});
-  EXPECT_EQ(graph.parent_links.keys(), ids({"C2", "C1", "C3"}));
-  EXPECT_EQ(graph.child_links.keys(), ids({"P", "Q"}));
-  EXPECT_EQ(graph.unions.keys(), ids({"Q", "P", "R"}));
+  EXPECT_EQ(graph.parent_links().keys(), ids({"C2", "C1", "C3"}));
+  EXPECT_EQ(graph.child_links().keys(), ids({"P", "Q"}));
+  EXPECT_EQ(graph.unions().keys(), ids({"Q", "P", "R"}));
   std::vector<std::string> walked;
-  for (auto [key, list] : graph.parent_links) {
+  for (auto [key, list] : graph.parent_links()) {
     for (const ParentLink& item : list) walked.push_back(std::string(key) + "<" + item.parent_identifier());
   }
   EXPECT_EQ(walked, (std::vector<std::string>{id("C2") + "<" + id("P"), id("C2") + "<" + id("Q"),
@@ -191,10 +191,10 @@ TEST(FamilyGraph, ChecksEachLinkAgainstTheLinksAddedBeforeIt) {
 
 TEST(FamilyGraph, GendersCanBeSetByTheHolder) {
   FamilyGraph graph = graph_of({link("A", "B")});
-  graph.genders.set(id("B"), Gender::FEMALE);
-  graph.genders.set(id("N"), Gender::MALE);
-  graph.genders.set(id("B"), Gender::MALE);
-  EXPECT_EQ(graph.genders.keys(), ids({"B", "N"}));
+  graph.set_gender(id("B"), Gender::FEMALE);
+  graph.set_gender(id("N"), Gender::MALE);
+  graph.set_gender(id("B"), Gender::MALE);
+  EXPECT_EQ(graph.genders().keys(), ids({"B", "N"}));
   EXPECT_EQ(graph.gender_of(id("B")), Gender::MALE);
 }
 
@@ -202,10 +202,10 @@ TEST(FamilyGraph, CopiesAreIndependent) {
   FamilyGraph original = graph_of({link("A", "B")});
   FamilyGraph copy = original;
   copy.add_link(link("B", "C"));
-  copy.genders.set(id("C"), Gender::FEMALE);
+  copy.set_gender(id("C"), Gender::FEMALE);
   EXPECT_TRUE(original.children_of(id("B")).empty());
   EXPECT_EQ(copy.ancestors_of(id("C")), id_set({"A", "B", "C"}));
-  EXPECT_FALSE(original.genders.contains(id("C")));
+  EXPECT_FALSE(original.genders().contains(id("C")));
   FamilyGraph moved = std::move(copy);
   EXPECT_EQ(moved.children_of(id("B")), ids({"C"}));
   FamilyGraph assigned;
@@ -222,7 +222,7 @@ TEST(FamilyGraph, AncestorWalkEndsOnStoredCycles) {
 
 // The check read plainly: one ancestor walk from the parent.
 std::string plain_refusal(const FamilyGraph& graph, const ParentLink& candidate) {
-  for (const auto* index : {&graph.parent_links, &graph.care_links}) {
+  for (const auto* index : {&graph.parent_links(), &graph.care_links()}) {
     for (const ParentLink& existing : index->list(candidate.child_identifier())) {
       if (existing.parent_identifier() == candidate.parent_identifier()) return DUPLICATE;
     }
@@ -231,7 +231,7 @@ std::string plain_refusal(const FamilyGraph& graph, const ParentLink& candidate)
   if (graph.ancestors_of(candidate.parent_identifier()).count(candidate.child_identifier())) return CYCLE;
   if (candidate.kind() == ParentLinkKind::ADOPTIVE) return "";
   int biological = 0;
-  for (const ParentLink& existing : graph.parent_links.list(candidate.child_identifier())) {
+  for (const ParentLink& existing : graph.parent_links().list(candidate.child_identifier())) {
     biological += existing.kind() == ParentLinkKind::BIOLOGICAL;
   }
   return biological >= 2 ? LIMIT : "";
@@ -274,7 +274,7 @@ TEST(FamilyGraph, ManyThreadsReadOneGraph) {
   }
   for (auto& reader : readers) reader.join();
   for (std::size_t count : counts) EXPECT_EQ(count, counts[0]);
-  EXPECT_EQ(graph.parent_links.size(), 1999u);
+  EXPECT_EQ(graph.parent_links().size(), 1999u);
 }
 
 }  // namespace

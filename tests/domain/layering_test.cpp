@@ -23,7 +23,7 @@ using corvanthel::testing::id;
 using corvanthel::testing::tree;
 using corvanthel::testing::Tree;
 
-std::map<std::string, int> rows_of(const Tree& t, std::initializer_list<std::string_view> persons) {
+std::map<std::string, int> rows_of(const Tree& t, const std::vector<std::string_view>& persons) {
   FamilyGraph graph = FamilyGraph::build(Genders{}, t.links, t.unions);
   std::vector<std::string> identifiers;
   for (std::string_view name : persons) identifiers.push_back(id(name));
@@ -43,7 +43,7 @@ TEST(Generations, RowsOfTheWorkedExamples) {
   struct Case {
     const char* name;
     Tree links;
-    std::initializer_list<std::string_view> persons;
+    std::vector<std::string_view> persons;
     Rows rows;
   };
   std::vector<Case> cases = {

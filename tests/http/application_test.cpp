@@ -321,7 +321,7 @@ TEST_F(ApplicationOverHttp, ChecksTheBodyFirstThenDependenciesThenEveryField) {
   }
 }
 
-TEST_F(ApplicationOverHttp, ReadsQueryParametersAsTheReferenceFormDecoding) {
+TEST_F(ApplicationOverHttp, DecodesQueryParametersAsFormText) {
   struct Case {
     const char* name;
     std::string query;

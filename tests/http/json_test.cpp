@@ -13,7 +13,7 @@ TEST(JsonWriter, WritesCompactObjectsInTheOrderGiven) {
   EXPECT_EQ(http::to_json(value), R"({"zeta":1,"alpha":null,"list":[true,"é"]})");
 }
 
-TEST(JsonWriter, EscapesLikeTheReferenceEncoder) {
+TEST(JsonWriter, EscapesQuotesAndControlsAndReplacesBadBytes) {
   struct Case {
     const char* name;
     std::string input;
@@ -39,7 +39,7 @@ TEST(JsonWriter, EscapesLikeTheReferenceEncoder) {
   }
 }
 
-TEST(JsonWriter, WritesDoublesAsTheReferenceRepr) {
+TEST(JsonWriter, WritesDoublesAsTheirShortestRoundTripText) {
   struct Case {
     double value;
     const char* expected;

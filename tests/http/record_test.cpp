@@ -93,7 +93,7 @@ std::string issues_of(const std::string& body) {
 
 }  // namespace
 
-TEST(RecordReading, GivesTheReferenceTypeAndMessageForEveryFault) {
+TEST(RecordReading, GivesTheFaultTypeAndMessageForEveryFault) {
   struct Case {
     const char* name;
     std::string body;

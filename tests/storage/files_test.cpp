@@ -9,7 +9,7 @@
 #include <streambuf>
 
 #include "corvanthel/domain/models.hpp"
-#include "corvanthel/support/file_errors.hpp"
+#include "corvanthel/support/errors.hpp"
 #include "tests/storage/image_samples.hpp"
 #include "tests/fixtures/storage.hpp"
 

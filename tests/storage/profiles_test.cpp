@@ -16,7 +16,7 @@
 #include "corvanthel/storage/files.hpp"
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/storage/sqlite.hpp"
-#include "corvanthel/support/file_errors.hpp"
+#include "corvanthel/support/errors.hpp"
 #include "tests/fixtures/storage.hpp"
 
 // A rename that fails on request, to show what a move that breaks halfway
@@ -42,7 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using domain::models::DomainError;
-using repository::NotFoundError;
+using corvanthel::support::NotFoundError;
 
 using testing::domain_message;
 using testing::entries_of;
@@ -191,7 +191,7 @@ TEST_F(ProfileManagerTest, RenamingReportsBadNameThenUnknownProfileThenTakenName
   const std::string unknown(32, 'a');
   EXPECT_EQ(domain_message([&] { manager.update_profile(unknown, "   ", std::nullopt); }),
             "Le nom du profil est obligatoire.");
-  EXPECT_THROW(manager.update_profile(unknown, "Mon arbre", std::nullopt), NotFoundError);
+  EXPECT_THROW(manager.update_profile(unknown, "Mon arbre", std::nullopt), corvanthel::support::NotFoundError);
 }
 
 TEST_F(ProfileManagerTest, GetProfileOfAnyOtherTextIsNotFound) {
@@ -201,7 +201,7 @@ TEST_F(ProfileManagerTest, GetProfileOfAnyOtherTextIsNotFound) {
     try {
       manager.get_profile(text);
       ADD_FAILURE() << "found";
-    } catch (const NotFoundError& error) {
+    } catch (const corvanthel::support::NotFoundError& error) {
       EXPECT_EQ(std::string(error.what()), text);
     }
   }
@@ -283,8 +283,8 @@ TEST_F(ProfileManagerTest, MalformedIdentifiersAreRefusedBeforeAnyLookup) {
 TEST_F(ProfileManagerTest, UnknownIdentifierIsNotFoundAndCreatesNoDirectory) {
   ProfileManager manager(data);
   const std::string unknown = domain::models::generate_identifier();
-  EXPECT_THROW(manager.repository(unknown), NotFoundError);
-  EXPECT_THROW(manager.file_store(unknown), NotFoundError);
+  EXPECT_THROW(manager.repository(unknown), corvanthel::support::NotFoundError);
+  EXPECT_THROW(manager.file_store(unknown), corvanthel::support::NotFoundError);
   EXPECT_FALSE(fs::exists(data / "profiles" / unknown));
 }
 
@@ -353,8 +353,8 @@ TEST_F(ProfileManagerTest, DeletingAnOpenProfileClosesItAndForgetsIt) {
   manager.delete_profile(doomed.identifier);
   EXPECT_FALSE(fs::exists(directory_of(doomed)));
   EXPECT_EQ(names_of(manager.list_profiles()), std::vector<std::string>{"Mon arbre"});
-  EXPECT_THROW(manager.repository(doomed.identifier), NotFoundError);
-  EXPECT_THROW(manager.get_profile(doomed.identifier), NotFoundError);
+  EXPECT_THROW(manager.repository(doomed.identifier), corvanthel::support::NotFoundError);
+  EXPECT_THROW(manager.get_profile(doomed.identifier), corvanthel::support::NotFoundError);
   // A request that fetched the repository before still holds a valid object;
   // its database is closed, so it fails cleanly instead of touching freed
   // memory or a removed file.
@@ -375,8 +375,8 @@ TEST_F(ProfileManagerTest, DeletingAnUnknownIdentifierRemovesNothing) {
   manager.create_profile("Deux");
   const std::string unknown = domain::models::generate_identifier();
   fs::create_directories(data / "profiles" / unknown / "files");
-  EXPECT_THROW(manager.delete_profile(unknown), NotFoundError);
-  EXPECT_THROW(manager.delete_profile(".."), NotFoundError);
+  EXPECT_THROW(manager.delete_profile(unknown), corvanthel::support::NotFoundError);
+  EXPECT_THROW(manager.delete_profile(".."), corvanthel::support::NotFoundError);
   EXPECT_TRUE(fs::is_directory(data / "profiles" / unknown / "files"));
   EXPECT_EQ(manager.list_profiles().size(), 2u);
 }
@@ -402,7 +402,7 @@ TEST_F(ProfileManagerTest, DuplicationRefusalsCreateNothing) {
   EXPECT_EQ(domain_message([&] { manager.duplicate_profile("x", "Copie"); }),
             "Identifiant invalide : 'x'");
   EXPECT_THROW(manager.duplicate_profile(domain::models::generate_identifier(), "Copie"),
-               NotFoundError);
+               corvanthel::support::NotFoundError);
   EXPECT_EQ(manager.list_profiles(), std::vector<Profile>{source});
   EXPECT_EQ(entries_of(data / "profiles"), std::vector<std::string>{source.identifier});
 }

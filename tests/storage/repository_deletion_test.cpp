@@ -66,7 +66,7 @@ TEST_F(Deletion, DeletingOnePersonTakesItsPiecesAndReleasesAgeLinks) {
 }
 
 TEST_F(Deletion, DeletingNobodyChangesNothing) {
-  EXPECT_THROW(repository().delete_person(id(9)), repo::NotFoundError);
+  EXPECT_THROW(repository().delete_person(id(9)), corvanthel::support::NotFoundError);
   EXPECT_EQ(rows_of("persons"), 5);
   EXPECT_EQ(repository().root_identifier(), id(5));
   EXPECT_EQ(column_of(4, "birth_age"), "20");

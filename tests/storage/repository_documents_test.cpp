@@ -66,11 +66,11 @@ TEST_F(Documents, UpdateChangesTheFiveColumnsOnly) {
 }
 
 TEST_F(Documents, MissingDocumentsAndRefusedInserts) {
-  EXPECT_THROW(repository().update_document(document_of(10, 1, "x")), repo::NotFoundError);
+  EXPECT_THROW(repository().update_document(document_of(10, 1, "x")), corvanthel::support::NotFoundError);
   repository().add_document(document_of(10, 1, "f.pdf"));
   repository().remove_document(id(10));
-  EXPECT_THROW(repository().remove_document(id(10)), repo::NotFoundError);
-  EXPECT_THROW(repository().get_document(id(10)), repo::NotFoundError);
+  EXPECT_THROW(repository().remove_document(id(10)), corvanthel::support::NotFoundError);
+  EXPECT_THROW(repository().get_document(id(10)), corvanthel::support::NotFoundError);
   // The integrity error of the database, not a lookup error of ours.
   EXPECT_THROW(repository().add_document(document_of(11, 99, "f.pdf")), sqlite::DatabaseError);
   repository().add_document(document_of(12, 1, "f.pdf"));
@@ -89,7 +89,7 @@ TEST_F(Documents, TheFilesOfAPersonAreItsDocumentsThenItsPhoto) {
             (std::vector<std::string>{"a.pdf", "b.pdf", "p.jpg"}));
   assistant_runs("UPDATE persons SET photo_file_name = ''");
   EXPECT_EQ(repository().file_names_of_person(id(1)), (std::vector<std::string>{"a.pdf", "b.pdf"}));
-  EXPECT_THROW(repository().file_names_of_person(id(99)), repo::NotFoundError);
+  EXPECT_THROW(repository().file_names_of_person(id(99)), corvanthel::support::NotFoundError);
   // Deleting the person drops its records, never the files.
   repository().delete_person(id(1));
   EXPECT_EQ(*assistant_integer("SELECT COUNT(*) FROM documents"), 0);

@@ -22,7 +22,7 @@ std::vector<std::string> names_of(const std::vector<Person>& persons) {
 TEST_F(WholeTreeLoading, AnEmptyProfileGivesNothing) {
   EXPECT_TRUE(repository().all_persons().empty());
   auto graph = repository().load_graph();
-  EXPECT_EQ(graph.genders.size(), 0u);
+  EXPECT_EQ(graph.genders().size(), 0u);
   EXPECT_TRUE(graph.children_of(id(1)).empty());
 }
 
@@ -96,7 +96,7 @@ TEST_F(WholeTreeLoading, AnExcludedLinkIsLeftOutByItsOrderedPair) {
     auto graph = repository().load_graph(std::make_pair(id(c.excluded.first), id(c.excluded.second)));
     EXPECT_EQ(graph.children_of(id(1)), c.children);
     std::vector<std::string> care;
-    for (const auto& cared : graph.caregiver_links.list(id(1))) care.push_back(cared.child_identifier());
+    for (const auto& cared : graph.caregiver_links().list(id(1))) care.push_back(cared.child_identifier());
     EXPECT_EQ(care, c.care);
   }
 }
@@ -143,7 +143,7 @@ TEST_F(WholeTreeLoading, ALargeTreeComesInTheOrderOfTheDatabase) {
     if (i % 3) {
       EXPECT_EQ(graph.parents_of(id(i)), std::vector<std::string>{id(i - 1)});
     } else {
-      EXPECT_EQ(graph.care_links.list(id(i)).size(), 1u);
+      EXPECT_EQ(graph.care_links().list(id(i)).size(), 1u);
     }
     // Persons 2k - 1 and 2k are united by union 100000 + 2k.
     auto unions = graph.unions_of(id(i));

@@ -94,7 +94,7 @@ TEST_F(ImportRecordsTest, AFailureAnywhereLeavesTheProfileAsItWas) {
     EXPECT_THROW(repository().import_records(records), sqlite::DatabaseError);
     EXPECT_NE(probe, write_probe()) << "a failed import still counts as a write";
     EXPECT_EQ(all_counts(), before);
-    EXPECT_THROW(repository().get_person(id(101)), repo::NotFoundError);
+    EXPECT_THROW(repository().get_person(id(101)), corvanthel::support::NotFoundError);
   }
 }
 
@@ -162,7 +162,7 @@ TEST_F(ImportRecordsTest, ReadersSeeTheTreeBeforeOrAfterNeverInBetween) {
   });
   auto inside = std::async(std::launch::async, [&] {
     std::set<std::int64_t> seen;
-    while (!done) seen.insert(static_cast<std::int64_t>(repository().load_graph().genders.size()));
+    while (!done) seen.insert(static_cast<std::int64_t>(repository().load_graph().genders().size()));
     return seen;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -224,5 +224,5 @@ TEST_F(ImportRecordsTest, ALargeTreeIsAlsoAllOrNothingAndKeepsTheSchema) {
   records.parent_links.push_back(link(1, 100001, models::ParentLinkKind::GUARDIAN));
   repository().import_records(records);
   EXPECT_EQ(rows_of("persons"), 60000);
-  EXPECT_EQ(repository().load_graph().care_links.list(id(100001)).size(), 1u);
+  EXPECT_EQ(repository().load_graph().care_links().list(id(100001)).size(), 1u);
 }

@@ -7,6 +7,7 @@
 
 #include "bench/tree_generator.hpp"
 #include "corvanthel/domain/graph.hpp"
+#include "corvanthel/storage/repository_rows.hpp"
 #include "corvanthel/support/errors.hpp"
 #include "repository_operations_fixture.hpp"
 
@@ -88,8 +89,8 @@ std::vector<std::string> described(const corvanthel::domain::graph::FamilyGraph&
     for (const auto& union_record : graph.unions_of(person.identifier)) {
       line += " " + union_record.identifier();
     }
-    line += " care " + std::to_string(graph.care_links.list(person.identifier).size()) + " " +
-            std::to_string(graph.caregiver_links.list(person.identifier).size());
+    line += " care " + std::to_string(graph.care_links().list(person.identifier).size()) + " " +
+            std::to_string(graph.caregiver_links().list(person.identifier).size());
     lines.push_back(std::move(line));
   }
   return lines;
@@ -105,16 +106,14 @@ TEST_F(ParallelReads, GiveWhatThePlainReadsGive) {
   const auto graph = repository().load_graph();
   const auto plain_graph = on_the_main_connection([&] { return repository().load_graph(); });
   EXPECT_EQ(described(graph, expected), described(plain_graph, expected));
-  const auto some_link = graph.child_links.list(expected[123].identifier);
   std::optional<std::pair<std::string, std::string>> excluded;
-  for (const auto& link : graph.parent_links.list(expected[500].identifier)) {
+  for (const auto& link : graph.parent_links().list(expected[500].identifier)) {
     excluded.emplace(link.parent_identifier(), link.child_identifier());
   }
   ASSERT_TRUE(excluded);
   EXPECT_EQ(described(repository().load_graph(excluded), expected),
             described(on_the_main_connection([&] { return repository().load_graph(excluded); }),
                       expected));
-  (void)some_link;
 
   // Identifiers in no order, repeated, and some of nobody.
   std::vector<std::string> asked;
@@ -135,13 +134,9 @@ TEST_F(ParallelReads, RefuseWithTheSameErrorAsThePlainReads) {
   // Several bad rows of each kind: the plain reads refuse on the first row
   // that cannot be read in storage order, before any record that cannot be
   // built.
-  auto person_rowid = [&](std::size_t position) {
-    return "(SELECT rowid FROM persons WHERE identifier = '" + persons[position].identifier + "')";
-  };
   assistant_runs("UPDATE persons SET vital_status = 'dead' WHERE rowid = 10");
   assistant_runs("UPDATE persons SET birth_year = 'vers 1800' WHERE rowid IN (25000, 38000)");
   assistant_runs("UPDATE persons SET gender = 'x' WHERE rowid = 30000");
-  (void)person_rowid;
   auto all_persons = [&] { return repository().all_persons(); };
   const std::string parallel = refusal_of(all_persons);
   EXPECT_EQ(parallel, refusal_of([&] { return on_the_main_connection(all_persons); }));

@@ -3,6 +3,7 @@
 // wrote badly.
 #include <sqlite3.h>
 
+#include "corvanthel/storage/repository_rows.hpp"
 #include "corvanthel/storage/text_folding.hpp"
 #include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/text.hpp"
@@ -46,7 +47,7 @@ TEST(RepositoryVocabulary, ColumnListsHaveTheirSizesAndOrder) {
   EXPECT_EQ(repo::UNION_COLUMNS[22], "end_reason");
   EXPECT_EQ(repo::EVENT_COLUMNS[22], "description");
   EXPECT_EQ(repo::RemovalSummary{}, (repo::RemovalSummary{0, 0, 0, 0, 0, 0, 0, false}));
-  EXPECT_STREQ(repo::NotFoundError("a -> b").what(), "a -> b");
+  EXPECT_STREQ(corvanthel::support::NotFoundError("a -> b").what(), "a -> b");
 }
 
 TEST(RepositoryRows, DatedEventsGoIntoNineColumnsAndBack) {
@@ -235,7 +236,7 @@ TEST_F(RepositoryPersons, UpdatePersonOfNobodyIsNotFoundAndTouchesNothing) {
   try {
     repository().update_person(ghost);
     FAIL() << "accepted";
-  } catch (const repo::NotFoundError& error) {
+  } catch (const corvanthel::support::NotFoundError& error) {
     EXPECT_EQ(std::string(error.what()), id(2));
   }
   EXPECT_EQ(assistant_integer("SELECT COUNT(*) FROM professions"), 0);
@@ -332,7 +333,7 @@ TEST_F(RepositoryPersons, BirthsFollowTheUnionOrEventTheyReferTo) {
   ghost.birth_from_age.emplace(20, "union:" + union_id);
   EXPECT_THROW(repository().update_person(ghost), DomainError);
   ghost.birth_from_age.emplace(20, "death");
-  EXPECT_THROW(repository().update_person(ghost), repo::NotFoundError);
+  EXPECT_THROW(repository().update_person(ghost), corvanthel::support::NotFoundError);
 
   // The union's start moves, then a partner is replaced: the assistant's
   // connection stands in for the union operations' transaction.
@@ -387,7 +388,7 @@ TEST_F(RepositoryPersons, GetPersonsFollowsTheListAndSkipsUnknownIdentifiers) {
     try {
       repository().get_person(missing);
       FAIL() << "found";
-    } catch (const repo::NotFoundError& error) {
+    } catch (const corvanthel::support::NotFoundError& error) {
       EXPECT_EQ(error.what(), missing);
     }
   }

@@ -1,5 +1,5 @@
 // Review of the assistant's pieces, on a real profile database.
-#include "corvanthel/support/lookup_error.hpp"
+#include "corvanthel/support/errors.hpp"
 #include "tests/fixtures/storage.hpp"
 
 using corvanthel::testing::StoredPersons;
@@ -59,7 +59,7 @@ TEST_F(Review, UnknownPiecesAndKinds) {
     try {
       repository().set_provenance(kind, identifier, Provenance::AI_REVIEWED);
       ADD_FAILURE() << "accepted";
-    } catch (const repo::NotFoundError& error) {
+    } catch (const corvanthel::support::NotFoundError& error) {
       EXPECT_EQ(error.what(), identifier);
     }
   }

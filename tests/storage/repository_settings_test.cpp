@@ -21,7 +21,7 @@ TEST_F(TreeSettings, TheRootIsSetReplacedAndRemoved) {
   EXPECT_EQ(repository().root_identifier(), id(2));
   EXPECT_EQ(*assistant_integer("SELECT COUNT(*) FROM tree_settings WHERE key = 'root_person'"), 1);
   auto probe = write_probe();
-  EXPECT_THROW(repository().set_root(id(9)), repo::NotFoundError);
+  EXPECT_THROW(repository().set_root(id(9)), corvanthel::support::NotFoundError);
   EXPECT_NE(probe, write_probe()) << "a refused root still counts as a write";
   EXPECT_EQ(repository().root_identifier(), id(2));
   repository().set_root(std::nullopt);

@@ -1,5 +1,5 @@
 // Suggestions while typing, on a real profile database.
-#include "corvanthel/support/lookup_error.hpp"
+#include "corvanthel/support/errors.hpp"
 #include "repository_operations_fixture.hpp"
 
 using corvanthel::testing::OperationsFixture;

@@ -103,7 +103,7 @@ TEST(RoundTo, RoundsTheExactBinaryValue) {
   EXPECT_TRUE(std::isnan(support::round_to(std::nan(""), 2)));
 }
 
-TEST(PythonFloatRepr, WritesTheShortestRoundTripText) {
+TEST(ShortestFloatText, WritesTheShortestRoundTripText) {
   struct Case {
     const char* name;
     double value;
@@ -135,7 +135,7 @@ TEST(PythonFloatRepr, WritesTheShortestRoundTripText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(support::python_float_repr(c.value), c.text);
+    EXPECT_EQ(support::shortest_float_text(c.value), c.text);
   }
 }
 

@@ -273,10 +273,10 @@ TEST(CaseMapping, IsUpperNeedsACasedCharacterAndNoLowerOrTitle) {
   }
 }
 
-TEST(Repr, QuotesAndEscapesLikeTheReferenceBehaviour) {
+TEST(QuotedText, QuotesAndEscapesNonPrintableCodePoints) {
   struct Case {
     const char* name;
-    std::string text, repr;
+    std::string text, quoted;
   };
   const std::vector<Case> cases = {
       {"plain", "ABC", "'ABC'"},
@@ -299,7 +299,7 @@ TEST(Repr, QuotesAndEscapesLikeTheReferenceBehaviour) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(support::python_repr(c.text), c.repr);
+    EXPECT_EQ(support::quoted_text(c.text), c.quoted);
   }
 }
 

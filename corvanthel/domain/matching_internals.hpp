@@ -1,0 +1,207 @@
+// Internal to person matching: the pieces that find_matches and
+// find_duplicates (matching.hpp) are made of, open to their tests and
+// benchmarks. The matching view of one tree (Side), each kind of evidence,
+// the pair score, the one-to-one assignment, and both searches without
+// their exact prunings (the plain searches that the pruned ones must agree
+// with).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "corvanthel/domain/graph.hpp"
+#include "corvanthel/domain/matching.hpp"
+#include "corvanthel/domain/models.hpp"
+#include "corvanthel/support/ordered_map.hpp"
+
+namespace corvanthel::domain::matching {
+
+namespace detail {
+
+// A contribution to the pair score and the French reason shown for it, if any.
+struct Evidence {
+  double score = 0.0;
+  std::optional<std::string> reason;
+
+  friend bool operator==(const Evidence&, const Evidence&) = default;
+};
+
+// What the date evidence reads of a date: its year, month and day (0 for
+// none), and whether its qualifier makes it vague here.
+struct DateFacts {
+  bool known = false;
+  bool vague = false;
+  int year = 0;
+  int month = 0;
+  int day = 0;
+
+  static DateFacts of(const std::optional<models::PartialDate>& date);
+};
+
+// The matching view of one tree: the persons taking part, their folded names
+// and their relatives among those persons. It points into the persons and the
+// graph it was built from, which must outlive it; once built it never changes
+// and may be read from several threads.
+class Side {
+ public:
+  using Index = std::uint32_t;
+
+  // When two persons share an identifier the later one takes the earlier
+  // one's place.
+  Side(const std::vector<models::Person>& persons, const graph::FamilyGraph& graph);
+  Side(std::vector<const models::Person*> persons, const graph::FamilyGraph& graph);
+  // The side would point into temporaries.
+  Side(std::vector<models::Person>&&, const graph::FamilyGraph&) = delete;
+  Side(const std::vector<models::Person>&, graph::FamilyGraph&&) = delete;
+  Side(std::vector<const models::Person*>, graph::FamilyGraph&&) = delete;
+
+  std::size_t size() const { return persons_.size(); }
+  const graph::FamilyGraph& graph() const { return *graph_; }
+  // Dense position of a person in the order of the persons, or nullopt.
+  std::optional<Index> find(std::string_view identifier) const;
+  bool contains(std::string_view identifier) const { return find(identifier).has_value(); }
+
+  const std::string& identifier(Index index) const { return identifiers_[index]; }
+  const models::Person& person(Index index) const { return *persons_[index]; }
+  // Copies of the facts every pair reads, packed for the pair loops.
+  models::Gender gender(Index index) const { return gender_[index]; }
+  const DateFacts& birth(Index index) const { return birth_[index]; }
+  const DateFacts& death(Index index) const { return death_[index]; }
+  // The folded last name, every blank removed (may be empty).
+  const std::string& last(Index index) const { return last_[index]; }
+  // The folded first name: its words joined by single blanks (may be empty).
+  const std::string& first_text(Index index) const { return first_text_[index]; }
+  const std::vector<std::string>& first(Index index) const { return first_[index]; }
+  // The same number for persons of this side whose folded first names (last
+  // names) are equal.
+  std::uint32_t first_number(Index index) const { return first_number_[index]; }
+  std::uint32_t last_number(Index index) const { return last_number_[index]; }
+  // The leading BLOCK_LENGTH code points of `last`.
+  const std::string& block_key(Index index) const { return block_key_[index]; }
+  // Relatives among the side's persons, in the graph's order, repeats kept.
+  const std::vector<Index>& parents(Index index) const { return parents_[index]; }
+  const std::vector<Index>& partners(Index index) const { return partners_[index]; }
+  const std::vector<Index>& children(Index index) const { return children_[index]; }
+  // The first first-name word (or the empty text), then `last`.
+  std::pair<std::string_view, std::string_view> name_key(Index index) const;
+  // For the relatives evidence, prepared once per person: the parents by name
+  // key, in the order each key was first met, as (the parent that first bore
+  // the key, the last parent that bears it); and one child for each distinct
+  // non-empty first first-name word, in the order of those words.
+  const std::vector<std::pair<Index, Index>>& parents_by_name(Index index) const {
+    return parents_by_name_[index];
+  }
+  const std::vector<Index>& children_by_first_name(Index index) const {
+    return children_by_first_name_[index];
+  }
+  // The birth place folded as the place evidence compares it (its text up to
+  // the first comma), and that part as written, trimmed; both empty when the
+  // place is absent or the empty text.
+  bool has_birth_place(Index index) const { return has_birth_place_[index] != 0; }
+  const std::string& birth_place_key(Index index) const { return birth_place_key_[index]; }
+  const std::string& birth_place_label(Index index) const { return birth_place_label_[index]; }
+
+  // The same, by identifier (the identifier must be one of the side's persons).
+  std::vector<std::string> parents(std::string_view identifier) const;
+  std::vector<std::string> partners(std::string_view identifier) const;
+  std::vector<std::string> children(std::string_view identifier) const;
+  std::pair<std::string, std::string> name_key(std::string_view identifier) const;
+  const std::string& last(std::string_view identifier) const;
+  const std::vector<std::string>& first(std::string_view identifier) const;
+
+ private:
+  void fill(std::vector<const models::Person*> persons);
+  Index index_of(std::string_view identifier) const;
+  std::vector<std::string> identifiers_of(const std::vector<Index>& indexes) const;
+
+  const graph::FamilyGraph* graph_;
+  std::vector<const models::Person*> persons_;
+  std::vector<std::string> identifiers_;
+  std::vector<models::Gender> gender_;
+  std::vector<DateFacts> birth_;
+  std::vector<DateFacts> death_;
+  std::unordered_map<std::string, Index, support::StringHash, std::equal_to<>> index_;
+  std::vector<std::string> last_;
+  std::vector<std::string> first_text_;
+  std::vector<std::vector<std::string>> first_;
+  std::vector<std::string> first_word_;
+  std::vector<std::uint32_t> first_number_;
+  std::vector<std::uint32_t> last_number_;
+  std::vector<std::string> block_key_;
+  std::vector<char> has_birth_place_;
+  std::vector<std::string> birth_place_key_;
+  std::vector<std::string> birth_place_label_;
+  std::vector<std::vector<Index>> parents_;
+  std::vector<std::vector<Index>> partners_;
+  std::vector<std::vector<Index>> children_;
+  std::vector<std::vector<std::pair<Index, Index>>> parents_by_name_;
+  std::vector<std::vector<Index>> children_by_first_name_;
+};
+
+// 1.0 for equal last-name keys, 0.6 for a close spelling variant, else 0.0.
+// Memoised.
+double same_last_name(std::string_view first, std::string_view second);
+// Evidence from two sequences of first-name words, or nullopt when they
+// contradict each other. Memoised.
+std::optional<Evidence> first_names(const std::vector<std::string>& first,
+                                    const std::vector<std::string>& second);
+// The same, with each sequence given as its words joined by single blanks.
+std::optional<Evidence> first_names_joined(std::string_view first, std::string_view second);
+// Evidence from two dates of the same event, or nullopt when they contradict.
+std::optional<Evidence> years(const std::optional<models::PartialDate>& first,
+                              const std::optional<models::PartialDate>& second,
+                              std::string_view label, double weight);
+// Evidence from two birth places.
+Evidence place(const std::optional<std::string>& first, const std::optional<std::string>& second);
+
+struct RelativesEvidence {
+  double score = 0.0;
+  std::vector<std::string> reasons;
+};
+RelativesEvidence relatives(const Side& local, const Side& foreign, Side::Index one,
+                            Side::Index other);
+
+// The pair score: unrounded, clamped to [0, 1], with its reasons and whether it
+// rests on more than names.
+struct Scored {
+  double score = 0.0;
+  std::vector<std::string> reasons;
+  bool grounded = false;
+};
+std::optional<Scored> score(const Side& local, const Side& foreign, Side::Index one,
+                            Side::Index other);
+std::optional<Scored> score(const Side& local, const Side& foreign, std::string_view one,
+                            std::string_view other);
+
+struct Candidate {
+  double score = 0.0;  // unrounded
+  std::string local;
+  std::string foreign;
+  std::vector<std::string> reasons;
+  bool grounded = false;
+};
+// The one-to-one assignment, best score first; matches in the order kept.
+std::vector<Match> assign(const std::vector<Candidate>& candidates);
+
+// True when two persons with matching names are clearly two persons.
+bool namesakes(const Side& side, Side::Index one, Side::Index other);
+
+// Both searches without the exact prunings (blocks of empty names skipped,
+// opposite genders and births more than 15 years apart never scored, persons
+// without dates nor relatives left out of the duplicate search), which the
+// pruned searches must agree with.
+std::vector<Match> find_matches_unpruned(const std::vector<models::Person>& local_persons,
+                                         const graph::FamilyGraph& local_graph,
+                                         const std::vector<models::Person>& foreign_persons,
+                                         const graph::FamilyGraph& foreign_graph);
+std::vector<Duplicate> find_duplicates_unpruned(const std::vector<models::Person>& persons,
+                                                const graph::FamilyGraph& graph);
+
+}  // namespace detail
+}  // namespace corvanthel::domain::matching
