@@ -78,6 +78,10 @@ struct RemovalSummary {
   friend bool operator==(const RemovalSummary&, const RemovalSummary&) = default;
 };
 
+namespace detail {
+struct SearchIndex;
+}
+
 // The shared value type of what FamilyRepository::cached returns: T for a T, U
 // for a shared_ptr<U> or shared_ptr<const U>.
 template <class R>
@@ -375,6 +379,28 @@ class FamilyRepository {
       std::unique_lock<std::recursive_mutex>& guard);
 
   std::recursive_mutex lock_;
+  // The folded name index of search_persons and the state it describes.
+  // This repository's own writes of persons rows are seen as they happen
+  // (a hook of the connection gathers the names removed and added); after
+  // the commit the index takes them in, so the first search after a change
+  // of its own reads no names again. After another connection's commit the
+  // changed rows are unknown and the index is built again.
+  // (repository_persons.cpp)
+  friend struct NameChangeHook;
+  struct NameChange {
+    std::string first_name;
+    std::string last_name;
+    int persons;  // +1 added, -1 removed
+  };
+  void watch_name_changes();
+  void settle_search_index(bool committed) noexcept;
+  std::shared_ptr<detail::SearchIndex> search_index_;
+  std::optional<Version> search_index_version_;
+  std::vector<NameChange> name_changes_;
+  bool name_changes_unknown_ = false;
+  int first_name_column_ = -1;
+  int last_name_column_ = -1;
+
   std::optional<sqlite::Connection> connection_;
   // Opened when first needed, closed with the repository.
   std::vector<sqlite::Connection> readers_;
@@ -392,6 +418,7 @@ decltype(auto) FamilyRepository::transaction(Body&& body) {
   std::lock_guard guard(lock_);
   sqlite::Connection& connection = open_connection();
   if (in_transaction_) throw std::logic_error("transaction imbriquée");
+  watch_name_changes();
   // Runs after the commit or the rollback, on every path, before the lock is
   // released.
   struct Finish {
@@ -400,8 +427,10 @@ decltype(auto) FamilyRepository::transaction(Body&& body) {
     ~Finish() {
       connection.set_begin_before_writes(false);
       repository.in_transaction_ = false;
+      repository.settle_search_index(committed);
       ++repository.write_count_;
     }
+    bool committed = false;
   } finish{*this, connection};
   in_transaction_ = true;
   connection.set_begin_before_writes(true);
@@ -409,9 +438,11 @@ decltype(auto) FamilyRepository::transaction(Body&& body) {
     if constexpr (std::is_void_v<std::invoke_result_t<Body&, sqlite::Connection&>>) {
       body(connection);
       connection.commit_if_open();
+      finish.committed = true;
     } else {
       auto result = body(connection);
       connection.commit_if_open();
+      finish.committed = true;
       return result;
     }
   } catch (...) {

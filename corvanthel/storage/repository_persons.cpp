@@ -1,5 +1,10 @@
 // Persons: births derived from an age, storing, reading, searching and
 // counting.
+// The system library is built with the hook that shows a row before and
+// after each change (SQLITE_ENABLE_PREUPDATE_HOOK); its declarations need it.
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <exception>
 #include <thread>
@@ -555,8 +560,9 @@ SearchIndex build_search_index(sqlite::Connection& connection) {
     while (select.step()) {
       std::string_view first_name = select.text_view(0);
       std::string_view last_name = select.text_view(1);
-      counted.push_back({number_of(first_name), number_of(last_name), select.integer(2),
-                         {std::string(first_name), std::string(last_name)}});
+      const std::int64_t persons = select.integer(2);
+      counted.push_back({number_of(first_name), number_of(last_name), persons,
+                         {std::string(first_name), std::string(last_name), persons}});
     }
   }
   // NOCASE folds the 26 ASCII letters and compares the other bytes as they
@@ -587,6 +593,83 @@ SearchIndex build_search_index(sqlite::Connection& connection) {
     index.pairs.push_back(std::move(counted[i].pair));
   }
   return index;
+}
+
+namespace {
+
+// The order of the groups: last name "?" last, the last name as NOCASE
+// compares it, first name "?" last, the first name likewise.
+struct GroupKey {
+  bool last_unknown;
+  std::string last;
+  bool first_unknown;
+  std::string first;
+  GroupKey(std::string_view first_name, std::string_view last_name)
+      : last_unknown(last_name == models::UNKNOWN_NAME),
+        last(support::ascii_lower(last_name)),
+        first_unknown(first_name == models::UNKNOWN_NAME),
+        first(support::ascii_lower(first_name)) {}
+  auto tied() const { return std::tie(last_unknown, last, first_unknown, first); }
+};
+
+}  // namespace
+
+bool apply_name_change(SearchIndex& index, std::string_view first_name, std::string_view last_name,
+                       int persons) {
+  const GroupKey key(first_name, last_name);
+  auto group_key = [&index](const SearchIndex::Group& group) {
+    const auto& pair = index.pairs[group.pairs_begin];
+    return GroupKey(pair.first_name, pair.last_name);
+  };
+  auto found = std::lower_bound(index.groups.begin(), index.groups.end(), key,
+                                [&](const SearchIndex::Group& group, const GroupKey& wanted) {
+                                  return group_key(group).tied() < wanted.tied();
+                                });
+  const bool has_group = found != index.groups.end() && group_key(*found).tied() == key.tied();
+  if (!has_group) {
+    if (persons < 0) return false;
+    // A new group, with its one pair, at its place in the order.
+    const std::size_t pairs_at =
+        found != index.groups.end() ? found->pairs_begin : index.pairs.size();
+    const auto first_number = static_cast<std::uint32_t>(index.names.size());
+    index.names.push_back(support::ascii_lower(text_folding::fold_text(first_name)));
+    index.names.push_back(support::ascii_lower(text_folding::fold_text(last_name)));
+    index.pairs.insert(index.pairs.begin() + static_cast<std::ptrdiff_t>(pairs_at),
+                       SearchIndex::Pair{std::string(first_name), std::string(last_name), persons});
+    found = index.groups.insert(found, {first_number, first_number + 1, persons, pairs_at});
+    for (auto later = found + 1; later != index.groups.end(); ++later) ++later->pairs_begin;
+    return true;
+  }
+  const std::size_t begin = found->pairs_begin;
+  const std::size_t end =
+      found + 1 != index.groups.end() ? (found + 1)->pairs_begin : index.pairs.size();
+  std::size_t pair = begin;
+  while (pair < end && (index.pairs[pair].first_name != first_name ||
+                        index.pairs[pair].last_name != last_name)) {
+    ++pair;
+  }
+  if (pair == end) {
+    if (persons < 0) return false;
+    // Another spelling of the group's names (ASCII case).
+    index.pairs.insert(index.pairs.begin() + static_cast<std::ptrdiff_t>(end),
+                       SearchIndex::Pair{std::string(first_name), std::string(last_name), persons});
+    found->persons += persons;
+    for (auto later = found + 1; later != index.groups.end(); ++later) ++later->pairs_begin;
+    return true;
+  }
+  if (index.pairs[pair].persons + persons < 0) return false;
+  index.pairs[pair].persons += persons;
+  found->persons += persons;
+  if (index.pairs[pair].persons > 0) return true;
+  // A pair nobody bears any more goes, and its group with it when it was the last.
+  index.pairs.erase(index.pairs.begin() + static_cast<std::ptrdiff_t>(pair));
+  if (end - begin == 1) {
+    found = index.groups.erase(found);
+  } else {
+    ++found;
+  }
+  for (auto later = found; later != index.groups.end(); ++later) --later->pairs_begin;
+  return true;
 }
 
 // The rowids of a group's persons in rowid order, `count` of them after
@@ -633,7 +716,16 @@ std::pair<std::vector<Person>, std::int64_t> FamilyRepository::search_persons(
   {
     std::lock_guard guard(lock_);
     sqlite::Connection& connection = open_connection();
-    auto index = cached(SEARCH_INDEX_NAME, [&] { return detail::build_search_index(connection); });
+    // The index of this state: kept up to date by this repository's own
+    // writes, built again after another connection's commit. An index built
+    // while the state moved serves this search only.
+    const Version now = version();
+    if (!search_index_ || search_index_version_ != now) {
+      search_index_ = std::make_shared<detail::SearchIndex>(detail::build_search_index(connection));
+      search_index_version_ = now;
+      if (version() != now) search_index_version_.reset();
+    }
+    const std::shared_ptr<const detail::SearchIndex> index = search_index_;
     // Which distinct names hold each word.
     std::vector<std::vector<char>> holds(words.size(), std::vector<char>(index->names.size()));
     for (std::size_t w = 0; w < words.size(); ++w) {
@@ -693,6 +785,117 @@ FamilyRepository::LoadedPersons FamilyRepository::load_persons_by_rowid(
   loaded.professions = detail::professions_by_person(connection, identifiers);
   loaded.situations = detail::situations_by_person(connection, identifiers);
   return loaded;
+}
+
+// ---------------------------------------------------------------------------
+// The search index after this repository's own writes
+
+// The names of the persons rows that this connection writes, read as each
+// row changes (old values of an update or deletion, new ones of an insert
+// or update).
+struct NameChangeHook {
+  static void on_change(void* context, sqlite3* database, int operation, const char* schema,
+                        const char* table, sqlite3_int64, sqlite3_int64) {
+    auto& repository = *static_cast<FamilyRepository*>(context);
+    if (std::string_view(schema) != "main" || std::string_view(table) != "persons") return;
+    if (repository.name_changes_unknown_) return;
+    auto names = [&](bool old_values) -> std::optional<std::pair<std::string, std::string>> {
+      sqlite3_value* first = nullptr;
+      sqlite3_value* last = nullptr;
+      auto read = old_values ? sqlite3_preupdate_old : sqlite3_preupdate_new;
+      if (repository.first_name_column_ < 0 ||
+          read(database, repository.first_name_column_, &first) != SQLITE_OK ||
+          read(database, repository.last_name_column_, &last) != SQLITE_OK ||
+          sqlite3_value_type(first) != SQLITE_TEXT || sqlite3_value_type(last) != SQLITE_TEXT) {
+        return std::nullopt;
+      }
+      auto text = [](sqlite3_value* value) {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(value));
+        return std::string(bytes != nullptr ? bytes : "",
+                           static_cast<std::size_t>(sqlite3_value_bytes(value)));
+      };
+      return std::pair{text(first), text(last)};
+    };
+    constexpr std::size_t MOST_CHANGES = 4'096;
+    try {
+      std::optional<std::pair<std::string, std::string>> old_names;
+      std::optional<std::pair<std::string, std::string>> new_names;
+      if (operation == SQLITE_UPDATE || operation == SQLITE_DELETE) {
+        old_names = names(true);
+        if (!old_names) throw std::invalid_argument("names");
+      }
+      if (operation == SQLITE_UPDATE || operation == SQLITE_INSERT) {
+        new_names = names(false);
+        if (!new_names) throw std::invalid_argument("names");
+      }
+      // An update that keeps the names (a birth, a photo) changes nothing.
+      if (old_names && new_names && *old_names == *new_names) return;
+      if (old_names) {
+        repository.name_changes_.push_back(
+            {std::move(old_names->first), std::move(old_names->second), -1});
+      }
+      if (new_names) {
+        repository.name_changes_.push_back(
+            {std::move(new_names->first), std::move(new_names->second), 1});
+      }
+      // Beyond a few thousand rows (an import), building again is cheaper.
+      if (repository.name_changes_.size() > MOST_CHANGES) throw std::length_error("changes");
+    } catch (...) {
+      repository.name_changes_unknown_ = true;
+      repository.name_changes_.clear();
+    }
+  }
+};
+
+void FamilyRepository::watch_name_changes() {
+  if (first_name_column_ >= 0) return;
+  sqlite::Connection& connection = open_connection();
+  auto columns = connection.prepare("SELECT cid, name FROM pragma_table_info('persons')");
+  while (columns.step()) {
+    if (columns.text_view(1) == "first_name") first_name_column_ = static_cast<int>(columns.integer(0));
+    if (columns.text_view(1) == "last_name") last_name_column_ = static_cast<int>(columns.integer(0));
+  }
+  if (first_name_column_ < 0 || last_name_column_ < 0) {
+    first_name_column_ = last_name_column_ = -1;
+    return;
+  }
+  sqlite3_preupdate_hook(connection.handle(), &NameChangeHook::on_change, this);
+}
+
+void FamilyRepository::settle_search_index(bool committed) noexcept {
+  const bool unknown = std::exchange(name_changes_unknown_, false);
+  auto changes = std::exchange(name_changes_, {});
+  try {
+    if (!search_index_ || !search_index_version_) return;
+    const std::int64_t data_version = version().second;
+    // The index described the state in which the transaction began, and no
+    // other connection committed since.
+    if (*search_index_version_ != Version{write_count_, data_version}) {
+      search_index_version_.reset();
+      return;
+    }
+    if (committed) {
+      if (unknown) {
+        search_index_version_.reset();
+        return;
+      }
+      for (const auto& change : changes) {
+        if (!detail::apply_name_change(*search_index_, change.first_name, change.last_name,
+                                       change.persons)) {
+          search_index_version_.reset();
+          return;
+        }
+      }
+    } else if (open_connection().in_transaction()) {
+      // Not rolled back: what the file holds is unknown.
+      search_index_version_.reset();
+      return;
+    }
+    search_index_version_ = Version{write_count_ + 1, data_version};
+  } catch (...) {
+    search_index_.reset();
+    search_index_version_.reset();
+  }
 }
 
 std::int64_t FamilyRepository::count_persons() {

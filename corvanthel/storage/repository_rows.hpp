@@ -203,6 +203,7 @@ struct SearchIndex {
   struct Pair {
     std::string first_name;
     std::string last_name;
+    std::int64_t persons = 0;
   };
   struct Group {
     std::uint32_t first_name;
@@ -215,6 +216,11 @@ struct SearchIndex {
   std::vector<Pair> pairs;
 };
 SearchIndex build_search_index(sqlite::Connection& connection);
+// Takes in persons added (+1) or removed (-1) under a pair of names as
+// stored, keeping the order of the groups; false when a removed pair is not
+// in the index (it no longer describes the table: build it again).
+bool apply_name_change(SearchIndex& index, std::string_view first_name, std::string_view last_name,
+                       int persons);
 
 
 // "a, b, c" of the names [begin, end) of a column list, each followed by suffix.
