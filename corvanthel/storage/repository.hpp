@@ -371,7 +371,7 @@ class FamilyRepository {
   // get_persons of at least this many distinct identifiers reads them on
   // readers of one state (repository_persons.cpp).
   static constexpr std::size_t PARALLEL_GET_PERSONS = 2'000;
-  static constexpr std::size_t GET_PERSONS_READERS = 6;
+  static constexpr std::size_t GET_PERSONS_READERS = 8;
   std::vector<Person> get_persons_in_parallel(StateReaders& readers,
                                               const std::vector<std::string>& keys);
   domain::graph::FamilyGraph load_graph_in_parallel(

@@ -199,10 +199,10 @@ void forget_ages(sqlite::Connection& connection, const std::vector<std::string>&
 // Storing persons
 
 void insert_person_row(sqlite::Connection& connection, const Person& person) {
-  // The texts are read in place: the values outlive the statement's use.
-  const auto values = person_values(person);
+  // The texts are read in place: the person outlives the statement's use.
+  std::optional<std::string> kept_lines;
   auto insert = connection.prepare(insert_person_sql());
-  sqlite::bind_all_in_place(insert, values);
+  bind_person_values(insert, person, kept_lines);
   insert.run();
 }
 

@@ -144,6 +144,11 @@ Person person_from_row(StoredPerson row, std::vector<std::string> professions,
 
 // The 29 values of PERSON_COLUMNS for a person.
 std::vector<sqlite::Value> person_values(const Person& person);
+// The same values bound to the parameters 1..29 of an insert, texts read in
+// place from the person (which must outlive the statement's run); the kept
+// lines' JSON text is made into `kept_lines`, which must live as long.
+void bind_person_values(sqlite::Statement& statement, const Person& person,
+                        std::optional<std::string>& kept_lines);
 
 // Writers that run on the connection of the caller's transaction. The
 // write_ pair replaces what is stored (delete, then insert); the insert_ pair
