@@ -372,6 +372,8 @@ class FamilyRepository {
   // readers of one state (repository_persons.cpp).
   static constexpr std::size_t PARALLEL_GET_PERSONS = 2'000;
   static constexpr std::size_t GET_PERSONS_READERS = 8;
+  // The search index is built again on this many readers of one state.
+  static constexpr std::size_t SEARCH_INDEX_READERS = 4;
   std::vector<Person> get_persons_in_parallel(StateReaders& readers,
                                               const std::vector<std::string>& keys);
   domain::graph::FamilyGraph load_graph_in_parallel(

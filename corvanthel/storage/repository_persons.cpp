@@ -526,7 +526,85 @@ Person FamilyRepository::get_person(const std::string& identifier) {
 
 namespace detail {
 
+namespace {
+
+// A distinct pair of names as stored, with its number of persons.
+struct CountedPair {
+  std::string first_name;
+  std::string last_name;
+  std::int64_t persons;
+};
+
+constexpr const char* COUNTED_PAIRS_SQL =
+    "SELECT first_name, last_name, COUNT(*) FROM persons";
+constexpr const char* COUNTED_PAIRS_GROUPS = " GROUP BY last_name, first_name";
+
+void read_counted_pairs(sqlite::Statement& select, std::vector<CountedPair>& pairs) {
+  while (select.step()) {
+    pairs.push_back({select.text(0), select.text(1), select.integer(2)});
+  }
+}
+
+SearchIndex index_of_pairs(std::vector<CountedPair> pairs);
+
+}  // namespace
+
 SearchIndex build_search_index(sqlite::Connection& connection) {
+  std::vector<CountedPair> pairs;
+  auto select = connection.prepare(std::string(COUNTED_PAIRS_SQL) + COUNTED_PAIRS_GROUPS);
+  read_counted_pairs(select, pairs);
+  return index_of_pairs(std::move(pairs));
+}
+
+SearchIndex build_search_index(const std::vector<sqlite::Connection*>& readers) {
+  // The names index is read in ranges of last names, one per reader: a pair
+  // of names falls in one range only. The bounds are the last names of
+  // persons spread over the rowids.
+  sqlite::Connection& first = *readers.front();
+  std::vector<std::string> bounds;
+  {
+    auto limits = first.prepare("SELECT min(rowid), max(rowid) FROM persons");
+    limits.step();
+    auto low = limits.optional_integer(0);
+    auto high = limits.optional_integer(1);
+    if (low && high) {
+      auto at = first.prepare("SELECT last_name FROM persons WHERE rowid >= ? LIMIT 1");
+      for (std::size_t i = 1; i < readers.size(); ++i) {
+        at.bind(1, *low + static_cast<std::int64_t>(static_cast<std::uint64_t>(*high - *low) * i /
+                                                     readers.size()));
+        if (at.step()) bounds.push_back(at.text(0));
+        at.reset();
+      }
+    }
+  }
+  std::sort(bounds.begin(), bounds.end());
+  bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+  const std::size_t ranges = bounds.size() + 1;
+  std::vector<std::vector<CountedPair>> parts(ranges);
+  {
+    detail::WorkerPool::Group group(detail::WorkerPool::shared());
+    for (std::size_t r = 0; r < ranges; ++r) {
+      group.run([&, r, &connection = *readers[r]] {
+        std::string sql = COUNTED_PAIRS_SQL;
+        if (r > 0) sql += " WHERE last_name >= ?";
+        if (r + 1 < ranges) sql += r > 0 ? " AND last_name < ?" : " WHERE last_name < ?";
+        auto select = connection.prepare(sql + COUNTED_PAIRS_GROUPS);
+        int parameter = 1;
+        if (r > 0) select.bind(parameter++, bounds[r - 1]);
+        if (r + 1 < ranges) select.bind(parameter, bounds[r]);
+        read_counted_pairs(select, parts[r]);
+      });
+    }
+    group.wait();
+  }
+  std::vector<CountedPair> pairs;
+  for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(pairs));
+  return index_of_pairs(std::move(pairs));
+}
+
+namespace {
+
+SearchIndex index_of_pairs(std::vector<CountedPair> pairs) {
   // Trees repeat their names (family names above all): each distinct pair of
   // names is read once, with its number of persons, and each distinct text
   // folded and ranked once.
@@ -554,16 +632,12 @@ SearchIndex build_search_index(sqlite::Connection& connection) {
     SearchIndex::Pair pair;
   };
   std::vector<Counted> counted;
-  {
-    auto select = connection.prepare(
-        "SELECT first_name, last_name, COUNT(*) FROM persons GROUP BY last_name, first_name");
-    while (select.step()) {
-      std::string_view first_name = select.text_view(0);
-      std::string_view last_name = select.text_view(1);
-      const std::int64_t persons = select.integer(2);
-      counted.push_back({number_of(first_name), number_of(last_name), persons,
-                         {std::string(first_name), std::string(last_name), persons}});
-    }
+  counted.reserve(pairs.size());
+  for (auto& pair : pairs) {
+    const std::uint32_t first_name = number_of(pair.first_name);
+    const std::uint32_t last_name = number_of(pair.last_name);
+    counted.push_back({first_name, last_name, pair.persons,
+                       {std::move(pair.first_name), std::move(pair.last_name), pair.persons}});
   }
   // NOCASE folds the 26 ASCII letters and compares the other bytes as they
   // are; equal keys share a rank.
@@ -594,6 +668,8 @@ SearchIndex build_search_index(sqlite::Connection& connection) {
   }
   return index;
 }
+
+}  // namespace
 
 namespace {
 
@@ -721,7 +797,13 @@ std::pair<std::vector<Person>, std::int64_t> FamilyRepository::search_persons(
     // while the state moved serves this search only.
     const Version now = version();
     if (!search_index_ || search_index_version_ != now) {
-      search_index_ = std::make_shared<detail::SearchIndex>(detail::build_search_index(connection));
+      // After another connection's commit the changed rows are unknown: the
+      // index is built again, on readers of one state when there are some.
+      auto readers = readers_at_one_state(SEARCH_INDEX_READERS);
+      search_index_ = std::make_shared<detail::SearchIndex>(
+          readers ? detail::build_search_index(readers.connections)
+                  : detail::build_search_index(connection));
+      readers.end();
       search_index_version_ = now;
       if (version() != now) search_index_version_.reset();
     }

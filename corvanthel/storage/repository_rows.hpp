@@ -221,6 +221,8 @@ struct SearchIndex {
   std::vector<Pair> pairs;
 };
 SearchIndex build_search_index(sqlite::Connection& connection);
+// The same read in ranges of last names on read connections of one state.
+SearchIndex build_search_index(const std::vector<sqlite::Connection*>& readers);
 // Takes in persons added (+1) or removed (-1) under a pair of names as
 // stored, keeping the order of the groups; false when a removed pair is not
 // in the index (it no longer describes the table: build it again).

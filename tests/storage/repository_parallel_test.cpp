@@ -128,6 +128,25 @@ TEST_F(ParallelReads, GiveWhatThePlainReadsGive) {
   EXPECT_EQ(repository().get_persons(asked), one_by_one);
 }
 
+TEST_F(ParallelReads, BuildTheSearchIndexAsThePlainReadDoes) {
+  import_generated(30'000);
+  auto pages = [&] {
+    // A repository of its own, whose first search builds its index.
+    repo::FamilyRepository fresh(corvanthel::storage::database::open_database(path_));
+    std::vector<std::string> found;
+    for (const char* query : {"", "a", "martin", "?", "jean marie", "é", "de la"}) {
+      for (std::int64_t offset : {0, 17, 5'000}) {
+        auto [persons, total] = fresh.search_persons(query, 25, offset);
+        std::string page = std::string(query) + " " + std::to_string(total) + ":";
+        for (const auto& person : persons) page += " " + person.identifier;
+        found.push_back(std::move(page));
+      }
+    }
+    return found;
+  };
+  EXPECT_EQ(pages(), on_the_main_connection(pages));
+}
+
 TEST_F(ParallelReads, RefuseWithTheSameErrorAsThePlainReads) {
   import_generated(40'000);
   const auto persons = plain_persons();
