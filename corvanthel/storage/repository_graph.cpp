@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <future>
 #include <optional>
 #include <unordered_map>
 
@@ -45,6 +44,101 @@ class NameTable {
 
 }  // namespace
 
+namespace {
+
+// Turns rows into records in chunks on the shared pool while the next rows
+// are read (at most CHUNKS_AT_ONCE chunks wait; beyond, the reading thread
+// converts its chunk itself); finish() gives the records in row order, and
+// the first refusal in row order is the one thrown.
+template <class Record, class Row, class Convert>
+class ChunkedConversion {
+ public:
+  explicit ChunkedConversion(Convert convert)
+      : convert_(std::move(convert)), group_(detail::WorkerPool::shared()) {
+    start_chunk();
+  }
+  ~ChunkedConversion() { group_.wait_quietly(); }
+  // The next row, to be filled, then ended with row_done().
+  Row& next_row() { return current_->rows.emplace_back(); }
+  void row_done() {
+    if (current_->rows.size() == CHUNK_ROWS) hand_over();
+  }
+  void push(Row row) {
+    next_row() = std::move(row);
+    row_done();
+  }
+  std::vector<Record> finish() {
+    convert_chunk(*current_);
+    group_.wait();
+    std::size_t count = 0;
+    for (const auto& chunk : chunks_) {
+      if (chunk->error) std::rethrow_exception(chunk->error);
+      count += chunk->records.size();
+    }
+    std::vector<Record> records;
+    records.reserve(count);
+    for (auto& chunk : chunks_) {
+      for (auto& record : chunk->records) records.push_back(std::move(record));
+      chunk.reset();
+    }
+    return records;
+  }
+
+ private:
+  struct Chunk {
+    std::vector<Row> rows;
+    std::vector<Record> records;
+    std::exception_ptr error;
+  };
+  void start_chunk() {
+    chunks_.push_back(std::make_unique<Chunk>());
+    current_ = chunks_.back().get();
+    current_->rows.reserve(CHUNK_ROWS);
+  }
+  void convert_chunk(Chunk& chunk) const {
+    chunk.records.reserve(chunk.rows.size());
+    try {
+      for (auto& row : chunk.rows) chunk.records.push_back(convert_(std::move(row)));
+    } catch (...) {
+      chunk.error = std::current_exception();
+    }
+    chunk.rows = {};
+  }
+  void hand_over() {
+    Chunk* chunk = current_;
+    start_chunk();
+    if (waiting_.load(std::memory_order_relaxed) >= static_cast<int>(CHUNKS_AT_ONCE)) {
+      convert_chunk(*chunk);
+      return;
+    }
+    waiting_.fetch_add(1, std::memory_order_relaxed);
+    group_.run([this, chunk] {
+      convert_chunk(*chunk);
+      waiting_.fetch_sub(1, std::memory_order_relaxed);
+    });
+  }
+
+  Convert convert_;
+  std::vector<std::unique_ptr<Chunk>> chunks_;
+  Chunk* current_ = nullptr;
+  std::atomic<int> waiting_{0};
+  detail::WorkerPool::Group group_;
+};
+
+template <class Record, class Row, class Convert>
+ChunkedConversion<Record, Row, Convert> chunked(Convert convert) {
+  return ChunkedConversion<Record, Row, Convert>(std::move(convert));
+}
+
+struct StoredLink {
+  std::string parent;
+  std::string child;
+  models::ParentLinkKind kind;
+  models::Provenance provenance;
+};
+
+}  // namespace
+
 std::vector<Person> FamilyRepository::all_persons() {
   {
     std::lock_guard guard(lock_);
@@ -60,27 +154,21 @@ std::vector<Person> FamilyRepository::all_persons() {
   NameTable names;
   // Each chunk takes its persons' professions (distinct entries of the map,
   // which no thread inserts into) and copies their situations.
-  auto convert = [&professions, &situations](std::vector<detail::StoredPerson> rows) {
-    std::vector<Person> persons;
-    persons.reserve(rows.size());
-    for (auto& row : rows) {
-      std::vector<std::string> own_professions;
-      if (auto found = professions.find(row.identifier); found != professions.end()) {
-        own_professions = std::move(found->second);
-      }
-      std::set<PersonSituation> own_situations;
-      if (!situations.empty()) {
-        if (auto found = situations.find(row.identifier); found != situations.end()) {
-          own_situations = found->second;
-        }
-      }
-      persons.push_back(detail::person_from_row(std::move(row), std::move(own_professions),
-                                                std::move(own_situations)));
+  auto convert = [&professions, &situations](detail::StoredPerson row) {
+    std::vector<std::string> own_professions;
+    if (auto found = professions.find(row.identifier); found != professions.end()) {
+      own_professions = std::move(found->second);
     }
-    return persons;
+    std::set<PersonSituation> own_situations;
+    if (!situations.empty()) {
+      if (auto found = situations.find(row.identifier); found != situations.end()) {
+        own_situations = found->second;
+      }
+    }
+    return detail::person_from_row(std::move(row), std::move(own_professions),
+                                   std::move(own_situations));
   };
-  std::vector<std::future<std::vector<Person>>> converted_chunks;
-  std::vector<detail::StoredPerson> chunk;
+  ChunkedConversion<Person, detail::StoredPerson, decltype(convert)> conversion(convert);
   {
     std::lock_guard guard(lock_);
     sqlite::Connection& connection = open_connection();
@@ -103,19 +191,13 @@ std::vector<Person> FamilyRepository::all_persons() {
     auto select = connection.prepare("SELECT rowid AS loading_rowid, * FROM persons");
     detail::PersonRowReader reader(select);
     sqlite::HeldConnectionMutex held(select);
-    chunk.reserve(CHUNK_ROWS);
-    std::size_t waited = 0;
     while (select.step()) {
       rowids.push_back(select.integer(0));
-      reader.read_into(select, chunk.emplace_back());
-      last_numbers.push_back(names.number_of(chunk.back().last_name));
-      first_numbers.push_back(names.number_of(chunk.back().first_name));
-      if (chunk.size() == CHUNK_ROWS) {
-        if (converted_chunks.size() - waited >= CHUNKS_AT_ONCE) converted_chunks[waited++].wait();
-        converted_chunks.push_back(std::async(std::launch::async, convert, std::move(chunk)));
-        chunk = {};
-        chunk.reserve(CHUNK_ROWS);
-      }
+      auto& row = conversion.next_row();
+      reader.read_into(select, row);
+      last_numbers.push_back(names.number_of(row.last_name));
+      first_numbers.push_back(names.number_of(row.first_name));
+      conversion.row_done();
     }
   }
   // ORDER BY last_name = '?', last_name COLLATE NOCASE, first_name = '?',
@@ -153,80 +235,15 @@ std::vector<Person> FamilyRepository::all_persons() {
   std::sort(sort_keys.begin(), sort_keys.end(), [](const SortKey& a, const SortKey& b) {
     return a.names != b.names ? a.names < b.names : a.rowid < b.rowid;
   });
-  // The chunks in order, so that the first refusal met is the first in
-  // storage order; each person then moves once, to its place.
-  std::vector<std::vector<Person>> parts;
-  parts.reserve(converted_chunks.size() + 1);
-  for (auto& future : converted_chunks) parts.push_back(future.get());
-  parts.push_back(convert(std::move(chunk)));
+  // The records in storage order (the first refusal met is the first in
+  // storage order); each person then moves once, to its place.
+  std::vector<Person> built = conversion.finish();
   std::vector<Person> persons;
   persons.reserve(sort_keys.size());
-  for (const auto& key : sort_keys) {
-    persons.push_back(std::move(parts[key.row / CHUNK_ROWS][key.row % CHUNK_ROWS]));
-  }
+  for (const auto& key : sort_keys) persons.push_back(std::move(built[key.row]));
   return persons;
 }
 
-namespace {
-
-// Turns rows into records in chunks on other threads while the next rows
-// are read; finish() gives the records in row order, and the first refusal
-// in row order is the one thrown.
-template <class Record, class Row, class Convert>
-class ChunkedConversion {
- public:
-  explicit ChunkedConversion(Convert convert) : convert_(std::move(convert)) {
-    chunk_.reserve(CHUNK_ROWS);
-  }
-  void push(Row row) {
-    chunk_.push_back(std::move(row));
-    if (chunk_.size() < CHUNK_ROWS) return;
-    if (started_.size() - waited_ >= CHUNKS_AT_ONCE) started_[waited_++].wait();
-    started_.push_back(std::async(std::launch::async, [this, rows = std::move(chunk_)]() mutable {
-      return convert_all(rows);
-    }));
-    chunk_ = {};
-    chunk_.reserve(CHUNK_ROWS);
-  }
-  std::vector<Record> finish() {
-    std::vector<Record> records;
-    // Every chunk started is full: the records are placed once, without the
-    // vector growing (and moving them) a score of times.
-    records.reserve(started_.size() * CHUNK_ROWS + chunk_.size());
-    for (auto& future : started_) {
-      for (auto& record : future.get()) records.push_back(std::move(record));
-    }
-    for (auto& record : convert_all(chunk_)) records.push_back(std::move(record));
-    return records;
-  }
-
- private:
-  std::vector<Record> convert_all(std::vector<Row>& rows) const {
-    std::vector<Record> records;
-    records.reserve(rows.size());
-    for (auto& row : rows) records.push_back(convert_(std::move(row)));
-    return records;
-  }
-
-  Convert convert_;
-  std::vector<Row> chunk_;
-  std::vector<std::future<std::vector<Record>>> started_;
-  std::size_t waited_ = 0;
-};
-
-template <class Record, class Row, class Convert>
-ChunkedConversion<Record, Row, Convert> chunked(Convert convert) {
-  return ChunkedConversion<Record, Row, Convert>(std::move(convert));
-}
-
-struct StoredLink {
-  std::string parent;
-  std::string child;
-  models::ParentLinkKind kind;
-  models::Provenance provenance;
-};
-
-}  // namespace
 
 domain::graph::FamilyGraph FamilyRepository::load_graph(
     const std::optional<std::pair<std::string, std::string>>& excluded_link) {

@@ -65,9 +65,14 @@ bool WorkerPool::run_one() {
 
 WorkerPool::Group::~Group() {
   // Tasks refer to what their caller owns: they end before it goes.
+  wait_quietly();
+}
+
+void WorkerPool::Group::wait_quietly() noexcept {
   try {
     wait();
   } catch (...) {
+    // The caller is leaving on another error, or has taken this one.
   }
 }
 

@@ -52,6 +52,8 @@ class WorkerPool {
     Group& operator=(const Group&) = delete;
     void run(std::function<void()> task);
     void wait();
+    // The same, errors dropped (for a destructor).
+    void wait_quietly() noexcept;
 
    private:
     struct State {
