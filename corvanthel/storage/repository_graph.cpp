@@ -336,8 +336,11 @@ using Blocks = std::vector<std::unique_ptr<Block<Record>>>;
 std::vector<std::pair<std::int64_t, std::int64_t>> rowid_ranges(sqlite::Connection& connection,
                                                                 std::string_view table,
                                                                 std::size_t count) {
-  // Only the fixed table names of this file reach the text.
-  auto select = connection.prepare("SELECT min(rowid), max(rowid) FROM " + std::string(table));
+  // Only the fixed table names of this file reach the text. Two subqueries:
+  // min and max together would scan the table, each alone is one search.
+  const std::string name(table);
+  auto select = connection.prepare("SELECT (SELECT min(rowid) FROM " + name +
+                                   "), (SELECT max(rowid) FROM " + name + ")");
   select.step();
   auto first = select.optional_integer(0);
   auto last = select.optional_integer(1);
@@ -789,19 +792,27 @@ domain::graph::FamilyGraph FamilyRepository::load_graph_in_parallel(
   // The graph is built without the lock (and the readers are free again).
   readers.end();
   guard.unlock();
-  std::size_t gender_count = 0;
-  for (const auto& part : genders) gender_count += part.size();
+  // The three lists are put together at once, each on a worker.
   std::vector<std::pair<std::string, models::Gender>> all_genders;
-  all_genders.reserve(gender_count);
-  for (auto& part : genders) {
-    for (auto& gender : part) all_genders.push_back(std::move(gender));
-    part = {};
+  std::vector<models::ParentLink> all_links;
+  std::vector<models::Union> all_unions;
+  {
+    detail::WorkerPool::Group group(detail::WorkerPool::shared());
+    group.run([&] {
+      std::size_t gender_count = 0;
+      for (const auto& part : genders) gender_count += part.size();
+      all_genders.reserve(gender_count);
+      for (auto& part : genders) {
+        for (auto& gender : part) all_genders.push_back(std::move(gender));
+        part = {};
+      }
+    });
+    group.run([&] { all_links = concatenated(links); });
+    group.run([&] { all_unions = concatenated(unions); });
+    group.wait();
   }
-  auto all_links = concatenated(links);
-  auto all_unions = concatenated(unions);
-  auto graph = domain::graph::FamilyGraph::build(all_genders, std::move(all_links),
+  return domain::graph::FamilyGraph::build(all_genders, std::move(all_links),
                                            std::move(all_unions));
-  return graph;
 }
 
 }  // namespace corvanthel::storage::repository

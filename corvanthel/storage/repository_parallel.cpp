@@ -63,8 +63,10 @@ FamilyRepository::StateReaders FamilyRepository::readers_at_one_state(std::size_
   auto open_one = [&path] {
     auto reader = sqlite::Connection::open_reader(path);
     reader.set_busy_timeout(READER_BUSY_TIMEOUT_MS);
-    // The same memory map as the main connection's (the same pages).
-    reader.execute("PRAGMA mmap_size = 1073741824");
+    // No memory map: each connection would map the file again after every
+    // outside change, and the faults of several maps of one process wait
+    // for each other. Pages are read into a small cache of its own.
+    reader.execute("PRAGMA cache_size = -8192");
     return reader;
   };
   try {

@@ -563,7 +563,7 @@ SearchIndex build_search_index(const std::vector<sqlite::Connection*>& readers) 
   sqlite::Connection& first = *readers.front();
   std::vector<std::string> bounds;
   {
-    auto limits = first.prepare("SELECT min(rowid), max(rowid) FROM persons");
+    auto limits = first.prepare("SELECT (SELECT min(rowid) FROM persons), (SELECT max(rowid) FROM persons)");
     limits.step();
     auto low = limits.optional_integer(0);
     auto high = limits.optional_integer(1);
