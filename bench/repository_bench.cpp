@@ -9,7 +9,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <memory>
 #include <string>
 
@@ -91,43 +99,68 @@ void BM_ImportRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportRecords)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// Resident memory now and at its highest since the last reset (Linux).
-std::pair<double, double> resident_megabytes() {
+// Anonymous resident memory (the heap, not the pages of the database file
+// that the connections map), in MB (Linux).
+double anonymous_megabytes() {
   std::ifstream status("/proc/self/status");
   std::string line;
-  double now = 0;
-  double peak = 0;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) now = std::stod(line.substr(6)) / 1024.0;
-    if (line.rfind("VmHWM:", 0) == 0) peak = std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind("RssAnon:", 0) == 0) return std::stod(line.substr(8)) / 1024.0;
   }
-  return {now, peak};
+  return 0;
 }
 
-void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// The highest anonymous resident size while it runs, sampled every 2 ms.
+class PeakSampler {
+ public:
+  PeakSampler() : thread_([this] {
+      while (!stop_.load()) {
+        peak_ = std::max(peak_.load(), anonymous_megabytes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }) {}
+  double stop() {
+    stop_ = true;
+    thread_.join();
+    return std::max(peak_.load(), anonymous_megabytes());
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> peak_{0};
+  std::thread thread_;
+};
 
 // The loading of both whole-tree values as after a write; the values are
 // kept until the next round (as the cache keeps them), so their release is
-// not timed. loading_peak_MB is the highest resident size during the
-// loading above what was resident before it, records_MB what the loaded
-// values hold once loaded.
+// not timed. Measured on the first round (memory freed by a round stays in
+// the process and would hide the next one's): loading_peak_MB is the
+// highest resident size during the loading above what was resident before
+// it, records_MB what the loaded values hold once loaded (anonymous memory
+// only: the database pages that the connections map are not the loading's).
 void BM_AllPersonsAndLoadGraph(benchmark::State& state) {
   auto& repository = large_profile();
   double records = 0;
   double loading_peak = 0;
+  bool first = true;
   for (auto _ : state) {
     state.PauseTiming();
-    const double before = resident_megabytes().first;
-    reset_peak_resident();
+    malloc_trim(0);
+    const double before = anonymous_megabytes();
+    std::optional<PeakSampler> sampler;
+    if (first) sampler.emplace();
     state.ResumeTiming();
     auto persons = repository.all_persons();
     auto graph = repository.load_graph();
     benchmark::DoNotOptimize(persons.data());
     benchmark::DoNotOptimize(&graph);
     state.PauseTiming();
-    auto [after, peak] = resident_megabytes();
-    records = after - before;
-    loading_peak = peak - before;
+    if (std::exchange(first, false)) {
+      loading_peak = sampler->stop() - before;
+      // What is left once the memory freed by the loading is given back.
+      malloc_trim(0);
+      records = anonymous_megabytes() - before;
+    }
     {
       auto released_persons = std::move(persons);
       auto released_graph = std::move(graph);

@@ -365,7 +365,7 @@ class FamilyRepository {
   };
   StateReaders readers_at_one_state(std::size_t count);
   // Whole-tree loading on readers of one state (repository_graph.cpp).
-  static constexpr std::size_t ALL_PERSONS_READERS = 7;
+  static constexpr std::size_t ALL_PERSONS_READERS = 8;
   static constexpr std::size_t GRAPH_READERS = 8;
   std::vector<Person> all_persons_in_parallel(StateReaders& readers);
   // get_persons of at least this many distinct identifiers reads them on

@@ -1,4 +1,6 @@
 // Whole-tree loading: every person sorted for display, and the family graph.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -321,6 +323,7 @@ constexpr int BLOCKS_WAITING = 24;
 constexpr const char* PERSONS_SQL =
     "SELECT rowid AS loading_rowid, * FROM persons WHERE rowid BETWEEN ? AND ?";
 
+
 template <class Record>
 struct Block {
   std::optional<sqlite::CopiedRows> raw;
@@ -437,182 +440,45 @@ Person empty_person() {
   return person;
 }
 
-// A block of persons: its rows, then its records, the rowids and the names
-// of the block numbered locally (distinct names of the block in first-seen
-// order).
+// A block of persons rows, until its persons are in their places.
 struct PersonBlock {
   std::optional<sqlite::CopiedRows> raw;
-  std::vector<Person> records;
-  std::vector<std::int64_t> rowids;
-  std::vector<std::string> names;
-  std::vector<std::uint32_t> last_names;
-  std::vector<std::uint32_t> first_names;
   std::exception_ptr read_error;
   std::exception_ptr build_error;
 };
 
-}  // namespace
+// The place in display order of every person, by rowid: ORDER BY last_name
+// = '?', last_name COLLATE NOCASE, first_name = '?', first_name COLLATE
+// NOCASE, ties in storage order (as above: each distinct name ranked once).
+// Read from the names index, which holds the names and rowids of every row.
+// A name that is not valid text only gives the row some place: reading the
+// row itself refuses it.
+struct DisplayOrder {
+  std::int64_t first_rowid = 0;
+  std::vector<std::uint32_t> place;  // by rowid - first_rowid
+};
 
-std::vector<Person> FamilyRepository::all_persons_in_parallel(StateReaders& readers) {
-  auto& connections = readers.connections;
-  detail::ProfessionsMap professions;
-  detail::SituationsMap situations;
-  const auto ranges = rowid_ranges(*connections[3], "persons", connections.size() - 3);
-  std::vector<std::vector<std::unique_ptr<PersonBlock>>> blocks(ranges.size());
-  // The records need the professions and situations: blocks read before
-  // both lists are complete wait, parked, and are handed to the workers by
-  // the task that completes them.
-  struct Pipeline {
-    std::mutex mutex;
-    int lists_missing = 2;
-    std::vector<PersonBlock*> parked;
-    std::atomic<int> waiting{0};
-  } pipeline;
-  detail::WorkerPool::Group group(detail::WorkerPool::shared());
-  // Each block takes its persons' professions and situations (distinct
-  // entries of the maps, which no thread inserts into once complete).
-  const detail::PersonRowReader reader(connections[3]->prepare(PERSONS_SQL));
-  auto make_records = [&professions, &situations, &reader](PersonBlock& block) {
-    const auto& raw = *block.raw;
-    std::vector<detail::StoredPerson> rows(raw.size());
-    block.rowids.reserve(raw.size());
-    try {
-      for (std::size_t i = 0; i < raw.size(); ++i) {
-        auto row = raw.row(i);
-        block.rowids.push_back(row.integer(0));
-        reader.read_into(row, rows[i]);
-      }
-    } catch (...) {
-      block.read_error = std::current_exception();
-    }
-    block.raw.reset();
-    if (block.read_error) return;
-    std::unordered_map<std::string_view, std::uint32_t> local;
-    auto number_of = [&](const std::string& name) {
-      auto [found, added] = local.try_emplace(name, static_cast<std::uint32_t>(block.names.size()));
-      if (added) block.names.push_back(name);
-      return found->second;
-    };
-    block.last_names.reserve(rows.size());
-    block.first_names.reserve(rows.size());
-    for (const auto& row : rows) {
-      block.last_names.push_back(number_of(row.last_name));
-      block.first_names.push_back(number_of(row.first_name));
-    }
-    local.clear();
-    block.records.reserve(rows.size());
-    try {
-      for (auto& row : rows) {
-        std::vector<std::string> own_professions;
-        if (auto found = professions.find(row.identifier); found != professions.end()) {
-          own_professions = std::move(found->second);
-        }
-        std::set<PersonSituation> own_situations;
-        if (!situations.empty()) {
-          if (auto found = situations.find(row.identifier); found != situations.end()) {
-            own_situations = std::move(found->second);
-          }
-        }
-        block.records.push_back(detail::person_from_row(std::move(row), std::move(own_professions),
-                                                        std::move(own_situations)));
-      }
-    } catch (...) {
-      block.build_error = std::current_exception();
-    }
+DisplayOrder display_order(sqlite::Connection& connection) {
+  struct Entry {
+    std::int64_t rowid;
+    std::uint32_t last_name;
+    std::uint32_t first_name;
   };
-  // Hands a block of rows over to a worker (or makes its records here when
-  // too many blocks wait), or parks it while a list is missing.
-  auto hand_over = [&](PersonBlock* block) {
-    {
-      std::lock_guard guard(pipeline.mutex);
-      if (pipeline.lists_missing > 0) {
-        pipeline.parked.push_back(block);
-        return;
-      }
-    }
-    if (pipeline.waiting.load(std::memory_order_relaxed) >= BLOCKS_WAITING) {
-      make_records(*block);
-      return;
-    }
-    pipeline.waiting.fetch_add(1, std::memory_order_relaxed);
-    group.run([block, &pipeline, &make_records] {
-      pipeline.waiting.fetch_sub(1, std::memory_order_relaxed);
-      make_records(*block);
-    });
-  };
-  auto list_done = [&] {
-    std::vector<PersonBlock*> parked;
-    {
-      std::lock_guard guard(pipeline.mutex);
-      if (--pipeline.lists_missing > 0) return;
-      parked.swap(pipeline.parked);
-    }
-    for (PersonBlock* block : parked) group.run([block, &make_records] { make_records(*block); });
-  };
-  // The list is made of as many empty persons (a cheap copy, but a fresh
-  // page every few persons) while the rows are read; it is moved into below.
-  std::vector<Person> persons;
-  group.run([&persons, &connection = *connections[0]] {
-    auto select = connection.prepare("SELECT COUNT(*) FROM persons");
-    select.step();
-    persons.assign(static_cast<std::size_t>(select.integer(0)), empty_person());
-  });
-  // In the order of precedence of their refusals.
-  group.run([&professions, &list_done, &connection = *connections[1]] {
-    auto select = connection.prepare(
-        "SELECT person_identifier, name FROM professions ORDER BY person_identifier, position");
-    while (select.step()) {
-      auto found = professions.find(select.text_view(0));
-      if (found == professions.end()) found = professions.try_emplace(select.text(0)).first;
-      found->second.push_back(select.text(1));
-    }
-    list_done();
-  });
-  group.run([&situations, &list_done, &connection = *connections[2]] {
-    situations = detail::situations_by_person(connection, std::nullopt);
-    list_done();
-  });
-  for (std::size_t r = 0; r < ranges.size(); ++r) {
-    group.run([&, r, &connection = *connections[3 + r]] {
-      auto select = connection.prepare(PERSONS_SQL);
-      select.bind(1, ranges[r].first).bind(2, ranges[r].second);
-      PersonBlock* current = nullptr;
-      while (select.step()) {
-        if (current == nullptr) {
-          blocks[r].push_back(std::make_unique<PersonBlock>());
-          current = blocks[r].back().get();
-          current->raw.emplace(select, BLOCK_ROWS);
-        }
-        current->raw->append(select);
-        if (current->raw->size() == BLOCK_ROWS) hand_over(std::exchange(current, nullptr));
-      }
-      if (current != nullptr) hand_over(current);
-    });
-  }
-  // A list that failed leaves its blocks parked: they are never read, the
-  // list's refusal comes first.
-  group.wait();
-  readers.end();
-  std::vector<PersonBlock*> order;
-  for (auto& range : blocks) {
-    for (auto& block : range) order.push_back(block.get());
-  }
-  for (PersonBlock* block : order) {
-    if (block->read_error) std::rethrow_exception(block->read_error);
-  }
-  for (PersonBlock* block : order) {
-    if (block->build_error) std::rethrow_exception(block->build_error);
-  }
-  // ORDER BY last_name = '?', last_name COLLATE NOCASE, first_name = '?',
-  // first_name COLLATE NOCASE, ties in storage order, as above: each
-  // distinct name of the tree ranked once.
   NameTable names;
-  std::vector<std::vector<std::uint32_t>> global(order.size());
-  std::size_t count = 0;
-  for (std::size_t b = 0; b < order.size(); ++b) {
-    global[b].reserve(order[b]->names.size());
-    for (const auto& name : order[b]->names) global[b].push_back(names.number_of(name));
-    count += order[b]->records.size();
+  std::vector<Entry> entries;
+  {
+    auto select = connection.prepare(
+        "SELECT rowid, last_name, first_name FROM persons");
+    sqlite3_stmt* handle = select.handle();
+    auto name_of = [handle](int column) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle, column));
+      return std::string_view(text != nullptr ? text : "",
+                              static_cast<std::size_t>(sqlite3_column_bytes(handle, column)));
+    };
+    while (select.step()) {
+      entries.push_back({sqlite3_column_int64(handle, 0), names.number_of(name_of(1)),
+                         names.number_of(name_of(2))});
+    }
   }
   const auto& distinct = names.names();
   std::vector<std::uint32_t> rank(distinct.size());
@@ -636,52 +502,184 @@ std::vector<Person> FamilyRepository::all_persons_in_parallel(StateReaders& read
   struct SortKey {
     std::uint64_t names;
     std::int64_t rowid;
-    Person* person;
   };
-  std::vector<SortKey> sort_keys;
-  sort_keys.reserve(count);
-  for (std::size_t b = 0; b < order.size(); ++b) {
-    const PersonBlock& block = *order[b];
-    for (std::size_t i = 0; i < block.records.size(); ++i) {
-      sort_keys.push_back({key_of[global[b][block.last_names[i]]] << 32 |
-                               key_of[global[b][block.first_names[i]]],
-                           block.rowids[i], &order[b]->records[i]});
-    }
+  std::vector<SortKey> keys;
+  keys.reserve(entries.size());
+  DisplayOrder order;
+  std::int64_t last_rowid = 0;
+  for (const auto& entry : entries) {
+    keys.push_back({key_of[entry.last_name] << 32 | key_of[entry.first_name], entry.rowid});
+    if (keys.size() == 1 || entry.rowid < order.first_rowid) order.first_rowid = entry.rowid;
+    if (keys.size() == 1 || entry.rowid > last_rowid) last_rowid = entry.rowid;
   }
-  std::sort(sort_keys.begin(), sort_keys.end(), [](const SortKey& a, const SortKey& b) {
+  std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
     return a.names != b.names ? a.names < b.names : a.rowid < b.rowid;
   });
-  // Each person moves once, to its place in the list of empty persons made
-  // meanwhile; the workers move them, each a stretch of places.
-  group.wait();
-  if (persons.size() != sort_keys.size()) persons.resize(sort_keys.size(), empty_person());
-  constexpr std::size_t MOVES_PER_TASK = 32'768;
-  for (std::size_t begin = 0; begin < sort_keys.size(); begin += MOVES_PER_TASK) {
-    group.run([&, begin] {
-      const std::size_t end = std::min(sort_keys.size(), begin + MOVES_PER_TASK);
-      // The persons are read in no order of memory: each is fetched whole a
-      // few moves ahead.
-      constexpr std::size_t AHEAD = 8;
-      for (std::size_t i = begin; i < end; ++i) {
-        if (i + AHEAD < end) {
-          const char* ahead = reinterpret_cast<const char*>(sort_keys[i + AHEAD].person);
-          for (std::size_t line = 0; line < sizeof(Person); line += 64) {
-            __builtin_prefetch(ahead + line);
+  if (!keys.empty()) order.place.assign(static_cast<std::size_t>(last_rowid - order.first_rowid) + 1, 0);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    order.place[static_cast<std::size_t>(keys[i].rowid - order.first_rowid)] =
+        static_cast<std::uint32_t>(i);
+  }
+  return order;
+}
+
+}  // namespace
+
+std::vector<Person> FamilyRepository::all_persons_in_parallel(StateReaders& readers) {
+  // Connections: 0 the list of empty persons, 1 professions, 2 situations,
+  // 3 the display order, the others the persons rows in ranges of rowids.
+  auto& connections = readers.connections;
+  constexpr std::size_t FIRST_ROWS_READER = 4;
+  detail::ProfessionsMap professions;
+  detail::SituationsMap situations;
+  DisplayOrder order;
+  std::vector<Person> persons;
+  const auto ranges = rowid_ranges(*connections[FIRST_ROWS_READER], "persons",
+                                   connections.size() - FIRST_ROWS_READER);
+  std::vector<std::vector<std::unique_ptr<PersonBlock>>> blocks(ranges.size());
+  // Each person is built into its place in the list: blocks read before the
+  // list, the two lists of professions and situations and the order are
+  // complete wait, parked, and are handed to the workers by the task that
+  // completes the last of them.
+  struct Pipeline {
+    std::mutex mutex;
+    int missing = 4;
+    std::vector<PersonBlock*> parked;
+    std::atomic<int> waiting{0};
+  } pipeline;
+  detail::WorkerPool::Group group(detail::WorkerPool::shared());
+  // Each block takes its persons' professions and situations (distinct
+  // entries of the maps, which no thread inserts into once complete).
+  const detail::PersonRowReader reader(connections[FIRST_ROWS_READER]->prepare(PERSONS_SQL));
+  auto make_records = [&](PersonBlock& block) {
+    const auto& raw = *block.raw;
+    std::vector<detail::StoredPerson> rows(raw.size());
+    std::vector<std::int64_t> rowids;
+    rowids.reserve(raw.size());
+    try {
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        auto row = raw.row(i);
+        rowids.push_back(row.integer(0));
+        reader.read_into(row, rows[i]);
+      }
+    } catch (...) {
+      block.read_error = std::current_exception();
+    }
+    block.raw.reset();
+    if (block.read_error) return;
+    try {
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto& row = rows[i];
+        std::vector<std::string> own_professions;
+        if (auto found = professions.find(row.identifier); found != professions.end()) {
+          own_professions = std::move(found->second);
+        }
+        std::set<PersonSituation> own_situations;
+        if (!situations.empty()) {
+          if (auto found = situations.find(row.identifier); found != situations.end()) {
+            own_situations = std::move(found->second);
           }
         }
-        persons[i] = std::move(*sort_keys[i].person);
+        // The order and the count read the same state as the rows.
+        const auto at = static_cast<std::size_t>(rowids[i] - order.first_rowid);
+        if (rowids[i] < order.first_rowid || at >= order.place.size() ||
+            order.place[at] >= persons.size()) {
+          throw std::logic_error("ligne de personne hors de l'ordre lu");
+        }
+        persons[order.place[at]] = detail::person_from_row(
+            std::move(row), std::move(own_professions), std::move(own_situations));
       }
+    } catch (...) {
+      block.build_error = std::current_exception();
+    }
+  };
+  // Hands a block of rows over to a worker (or makes its records here when
+  // too many blocks wait), or parks it while something is missing.
+  auto hand_over = [&](PersonBlock* block) {
+    {
+      std::lock_guard guard(pipeline.mutex);
+      if (pipeline.missing > 0) {
+        pipeline.parked.push_back(block);
+        return;
+      }
+    }
+    if (pipeline.waiting.load(std::memory_order_relaxed) >= BLOCKS_WAITING) {
+      make_records(*block);
+      return;
+    }
+    pipeline.waiting.fetch_add(1, std::memory_order_relaxed);
+    group.run([block, &pipeline, &make_records] {
+      pipeline.waiting.fetch_sub(1, std::memory_order_relaxed);
+      make_records(*block);
+    });
+  };
+  auto done = [&] {
+    std::vector<PersonBlock*> parked;
+    {
+      std::lock_guard guard(pipeline.mutex);
+      if (--pipeline.missing > 0) return;
+      parked.swap(pipeline.parked);
+    }
+    for (PersonBlock* block : parked) group.run([block, &make_records] { make_records(*block); });
+  };
+  // The list is made of as many empty persons (a cheap copy, but a fresh
+  // page every few persons) while the rows are read.
+  group.run([&persons, &done, &connection = *connections[0]] {
+    auto select = connection.prepare("SELECT COUNT(*) FROM persons");
+    select.step();
+    persons.assign(static_cast<std::size_t>(select.integer(0)), empty_person());
+    done();
+  });
+  // In the order of precedence of their refusals.
+  group.run([&professions, &done, &connection = *connections[1]] {
+    auto select = connection.prepare(
+        "SELECT person_identifier, name FROM professions ORDER BY person_identifier, position");
+    while (select.step()) {
+      auto found = professions.find(select.text_view(0));
+      if (found == professions.end()) found = professions.try_emplace(select.text(0)).first;
+      found->second.push_back(select.text(1));
+    }
+    done();
+  });
+  group.run([&situations, &done, &connection = *connections[2]] {
+    situations = detail::situations_by_person(connection, std::nullopt);
+    done();
+  });
+  group.run([&order, &done, &connection = *connections[3]] {
+    order = display_order(connection);
+    done();
+  });
+  for (std::size_t r = 0; r < ranges.size(); ++r) {
+    group.run([&, r, &connection = *connections[FIRST_ROWS_READER + r]] {
+      auto select = connection.prepare(PERSONS_SQL);
+      select.bind(1, ranges[r].first).bind(2, ranges[r].second);
+      PersonBlock* current = nullptr;
+      while (select.step()) {
+        if (current == nullptr) {
+          blocks[r].push_back(std::make_unique<PersonBlock>());
+          current = blocks[r].back().get();
+          current->raw.emplace(select, BLOCK_ROWS);
+        }
+        current->raw->append(select);
+        if (current->raw->size() == BLOCK_ROWS) hand_over(std::exchange(current, nullptr));
+      }
+      if (current != nullptr) hand_over(current);
     });
   }
+  // A task that failed leaves the blocks parked: they are never read, its
+  // refusal comes first.
   group.wait();
-  // The emptied blocks go on the workers.
-  for (auto& range : blocks) {
-    for (auto& block : range) {
-      std::shared_ptr<PersonBlock> emptied(std::move(block));
-      group.run([emptied]() mutable { emptied.reset(); });
+  readers.end();
+  for (const auto& range : blocks) {
+    for (const auto& block : range) {
+      if (block->read_error) std::rethrow_exception(block->read_error);
     }
   }
-  group.wait();
+  for (const auto& range : blocks) {
+    for (const auto& block : range) {
+      if (block->build_error) std::rethrow_exception(block->build_error);
+    }
+  }
   return persons;
 }
 
