@@ -1,7 +1,5 @@
 // Read connections that see one state of the database, for the reads that
 // are spread over several threads.
-#include <sqlite3.h>
-
 #include <utility>
 
 #include "corvanthel/storage/repository.hpp"
@@ -14,10 +12,6 @@ namespace {
 // The connections that read in parallel never wait long: the read lock of
 // a WAL database is refused only while another connection recovers the log.
 constexpr int READER_BUSY_TIMEOUT_MS = 5000;
-
-bool is_busy(const sqlite::DatabaseError& error) {
-  return error.code() == SQLITE_BUSY || error.code() == SQLITE_LOCKED;
-}
 
 }  // namespace
 
@@ -84,10 +78,11 @@ FamilyRepository::StateReaders FamilyRepository::readers_at_one_state(std::size_
   connection.set_busy_timeout(0);
   try {
     connection.execute_script("BEGIN IMMEDIATE");
-  } catch (const sqlite::DatabaseError& error) {
+  } catch (const sqlite::DatabaseError&) {
+    // Busy (the assistant writes), or a file that cannot be written: the
+    // main connection reads alone, as it can.
     connection.set_busy_timeout(timeout);
-    if (is_busy(error)) return readers;
-    throw;
+    return readers;
   }
   connection.set_busy_timeout(timeout);
   try {
