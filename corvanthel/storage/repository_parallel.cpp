@@ -57,10 +57,11 @@ FamilyRepository::StateReaders FamilyRepository::readers_at_one_state(std::size_
   auto open_one = [&path] {
     auto reader = sqlite::Connection::open_reader(path);
     reader.set_busy_timeout(READER_BUSY_TIMEOUT_MS);
-    // No memory map: each connection would map the file again after every
-    // outside change, and the faults of several maps of one process wait
-    // for each other. Pages are read into a small cache of its own.
-    reader.execute("PRAGMA cache_size = -8192");
+    // The same memory map as the main connection's: the scattered lookups
+    // of get_persons read pages in place instead of copying each into a
+    // small cache of their own (after another connection's commit, each map
+    // is made again, which costs the rebuilt search index a little).
+    reader.execute("PRAGMA mmap_size = 1073741824");
     return reader;
   };
   try {
