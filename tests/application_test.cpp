@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "corvanthel/api/staged_graphs.hpp"
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/geocoding.hpp"
 #include "corvanthel/http/server.hpp"
@@ -20,6 +24,7 @@
 #include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/support/errors.hpp"
+#include "tests/file_contents.hpp"
 #include "scoped_environment.hpp"
 #include "storage/temporary_directory.hpp"
 
@@ -31,11 +36,7 @@ using corvanthel::testing::TemporaryDirectory;
 
 namespace {
 
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
+using corvanthel::testing::write_file;
 
 class DerivedDomainError : public corvanthel::domain::models::DomainError {
  public:
@@ -102,7 +103,7 @@ class FactoryOverHttp : public ::testing::Test {
                                  return http::Response::text(std::to_string(profiles.list_profiles().size()));
                                },
                                .dependencies = {corvanthel::api::dependencies::profile_manager_dependency(
-                                   application_->routes_state())}});
+                                   application_->state())}});
     http.add_route(http::Route{.method = "GET", .path = "/test/sized/{size}", .name = "sized",
                                .parameters = {http::Parameter::path("size")},
                                .handler = [](http::RequestContext& context) {
@@ -261,8 +262,128 @@ TEST_F(FactoryOverHttp, RoutesReachTheStateOfTheServingApplication) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "1");  // the first profile made with the data directory
-  EXPECT_EQ(application_->routes_state().profiles, application_->state().profiles.get());
-  EXPECT_EQ(application_->routes_state().geocoder, application_->state().geocoder.get());
+}
+
+TEST_F(FactoryOverHttp, TheCheckRoutersAnswerUnderTheProfilePrefixInTheirPlaces) {
+  start();
+  const std::string prefix =
+      "/api/profiles/" + application_->state().profiles->list_profiles().front().identifier;
+  const std::vector<std::pair<std::string, std::string>> answers = {
+      {"/suggestions/places", "[]"},
+      {"/review", R"({"pieces":0,"persons":[]})"},
+      {"/anomalies", R"({"errors":0,"warnings":0,"duplicates":0,"ignored":0,"items":[],"ignored_items":[]})"},
+  };
+  for (const auto& [path, body] : answers) {
+    auto answer = client().Get(prefix + path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << path;
+    EXPECT_EQ(answer->body, body) << path;
+  }
+  auto completeness = client().Get(prefix + "/completeness?scope=ancestors");
+  ASSERT_TRUE(completeness);
+  EXPECT_EQ(completeness->status, 200);
+  EXPECT_NE(completeness->body.find(R"("root_missing":true)"), std::string::npos);
+
+  // Declared in the factory's order: suggestions, review, anomalies, completeness.
+  auto description = client().Get("/openapi.json");
+  ASSERT_TRUE(description);
+  const std::vector<std::string> paths = {"/suggestions/{kind}\"", "/review\"", "/anomalies\"",
+                                          "/anomalies/ignore\"", "/anomalies/restore\"", "/completeness\""};
+  std::size_t previous = 0;
+  for (const std::string& path : paths) {
+    const std::size_t at = description->body.find("{profile_identifier}" + path);
+    ASSERT_NE(at, std::string::npos) << path;
+    EXPECT_GT(at, previous) << path;
+    previous = at;
+  }
+  for (const std::string text :
+       {"Search the tree for impossible or unlikely dates and links, and for probable duplicates.",
+        "Mark an anomaly as correct: it is no longer reported while the persons involved stay the same.",
+        "Report again an anomaly marked as correct.", "A person involved in an anomaly.",
+        "Anomalies of a tree, errors first; the lists are capped, the counts are not.",
+        "An anomaly to ignore or to report again.",
+        "List what is missing or imprecise, from what matters most (names, dates) to details (sources).",
+        "Something missing or imprecise on a person.", "How much is missing in a category.",
+        "Persons with pieces entered by an assistant and still to check, the most pieces first.",
+        "Pieces a person entered are left as they are.", "What assistants entered and nobody checked yet.",
+        "Places or names already in the tree that match what is typed, most used first.",
+        R"("tags":["anomalies"])", R"("tags":["complétude"])", R"("tags":["vérification"])",
+        R"("tags":["suggestions"])"}) {
+    EXPECT_NE(description->body.find(text), std::string::npos) << text;
+  }
+}
+
+TEST_F(FactoryOverHttp, ServesTheGraphTheMapAndTheDashboardOfAProfile) {
+  start();
+  const std::string prefix =
+      "/api/profiles/" + application_->state().profiles->list_profiles().front().identifier;
+  struct Case {
+    std::string path;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/graph", R"({"persons":[],"parent_links":[],"unions":[]})"},
+      {"/map", R"({"persons":[],"places":[],"unlocated_count":0,"first_year":null,"last_year":null})"},
+      {"/map/places/geocode", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto answer = c.body.empty() ? client().Post(prefix + c.path, "{}", "application/json")
+                                 : client().Get(prefix + c.path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    if (!c.body.empty()) EXPECT_EQ(answer->body, c.body);
+  }
+  auto overview = client().Get(prefix + "/overview");
+  ASSERT_TRUE(overview);
+  EXPECT_EQ(overview->status, 200);
+  EXPECT_NE(overview->body.find(R"("person_count":0)"), std::string::npos);
+}
+
+TEST_F(FactoryOverHttp, ThePersonFamilyAndEventRoutersComeFirstWithTheFactorysErrorAnswers) {
+  start();
+  const std::string prefix =
+      "/api/profiles/" + application_->state().profiles->list_profiles().front().identifier;
+  const std::string nobody(32, 'f');
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/persons/" + nobody, "", 404, R"({"detail":"Élément introuvable."})"},
+      {"POST", "/persons/abc/parents", R"({"parent_identifier":")" + nobody + "\"}", 422,
+       R"({"detail":"Identifiant invalide : 'abc'"})"},
+      {"POST", "/unions", R"({"first_partner_identifier":")" + nobody + R"(","second_partner_identifier":")" +
+                              nobody + "\"}", 422, R"({"detail":"Une union relie deux personnes distinctes."})"},
+      {"GET", "/kinship?first=" + nobody + "&second=" + nobody, "", 404, R"({"detail":"Élément introuvable."})"},
+      {"DELETE", "/events/" + nobody, "", 404, R"({"detail":"Élément introuvable."})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    httplib::Result answer = c.method == "GET"    ? client().Get(prefix + c.path)
+                             : c.method == "POST" ? client().Post(prefix + c.path, c.body, "application/json")
+                                                  : client().Delete(prefix + c.path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body, c.answer);
+  }
+
+  // Declared in the factory's order: persons, family, events, then the checks.
+  auto description = client().Get("/openapi.json");
+  ASSERT_TRUE(description);
+  const std::vector<std::string> paths = {"/persons/{identifier}\"", "/persons/{child_identifier}/parents\"",
+                                          "/unions\"", "/kinship\"", "/persons/{person_identifier}/events\"",
+                                          "/events/{identifier}\"", "/suggestions/{kind}\""};
+  std::size_t previous = 0;
+  for (const std::string& path : paths) {
+    const std::size_t at = description->body.find("{profile_identifier}" + path);
+    ASSERT_NE(at, std::string::npos) << path;
+    EXPECT_GT(at, previous) << path;
+    previous = at;
+  }
 }
 
 TEST_F(FactoryOverHttp, ApiDescriptionNamesTheApplicationAndTheHealthRoute) {
@@ -276,6 +397,57 @@ TEST_F(FactoryOverHttp, ApiDescriptionNamesTheApplicationAndTheHealthRoute) {
   EXPECT_NE(body.find("Tell the front end that the server is up."), std::string::npos);
   EXPECT_NE(body.find("Payload of the health check endpoint."), std::string::npos);
   EXPECT_EQ(body.find("read_index"), std::string::npos);
+}
+
+TEST_F(FactoryOverHttp, DocumentationPagesSayInFrenchThatAViewerIsMissing) {
+  directories_.viewers_directory = root_.path() / "no-viewers";
+  start();
+  struct Case {
+    const char* path;
+    const char* viewer;
+  };
+  for (const Case& c : {Case{"/docs", "Swagger UI"}, Case{"/redoc", "ReDoc"}}) {
+    SCOPED_TRACE(c.path);
+    auto answer = client().Get(c.path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(answer->body, "<!DOCTYPE html>\n<html lang=\"fr\"><head><meta charset=\"utf-8\"><title>Corvanthel"
+                            "</title></head><body><p>La visionneuse " + std::string(c.viewer) +
+                                " n'est pas installée ; la description de l'API reste disponible sur "
+                                "<a href=\"/openapi.json\">/openapi.json</a>.</p></body></html>\n");
+  }
+}
+
+// The viewers as set-up installs them (scripts/install-deps, with npm). Once
+// installed, every piece the pages load must be there and served.
+TEST_F(FactoryOverHttp, ServesTheInstalledViewersFromItsOwnOrigin) {
+  if (!fs::is_directory(app::viewers_directory())) {
+    GTEST_SKIP() << "the documentation viewers are not installed: no " << app::viewers_directory()
+                 << " (scripts/install-deps installs them when npm is present)";
+  }
+  start();
+  struct Case {
+    const char* path;
+    const char* type;
+    const char* marker;
+  };
+  const std::vector<Case> cases = {
+      {"/docs", "text/html; charset=utf-8", "/docs/swagger-ui-bundle.js"},
+      {"/docs/start.js", "text/javascript; charset=utf-8", "validatorUrl: null"},
+      {"/docs/swagger-ui-bundle.js", "text/javascript; charset=utf-8", "SwaggerUIBundle"},
+      {"/docs/swagger-ui.css", "text/css; charset=utf-8", ".swagger-ui"},
+      {"/redoc", "text/html; charset=utf-8", "/redoc/redoc.standalone.js"},
+      {"/redoc/redoc.standalone.js", "text/javascript; charset=utf-8", "Redoc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto answer = client().Get(c.path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->get_header_value("Content-Type"), c.type);
+    EXPECT_NE(answer->body.find(c.marker), std::string::npos);
+  }
 }
 
 TEST_F(FactoryOverHttp, StateHoldsTheServicesAndAGivenGeocoderUnchanged) {
@@ -347,6 +519,7 @@ TEST(InstalledFrontEnd, ShipsTheIndexPageAndTheIcon) {
   EXPECT_TRUE(fs::is_regular_file(app::static_directory() / "images" / "corvel.svg"));
   EXPECT_TRUE(app::static_directory().is_absolute());
   EXPECT_EQ(app::assets_directory(), app::static_directory().parent_path().parent_path() / "assets");
+  EXPECT_EQ(app::viewers_directory(), app::assets_directory().parent_path() / "viewers" / "node_modules");
 }
 
 // ---- lifespan ------------------------------------------------------------------------
@@ -395,6 +568,42 @@ TEST_F(FactoryLifespan, ClosesTheProfileManagerEvenWhenTheStagedGraphsFail) {
   EXPECT_ANY_THROW(repository->all_persons());
   // Once only.
   EXPECT_NO_THROW(application->lifespan().stop());
+}
+
+TEST(Lifespan, StepsAddedFromSeveralThreadsAllRunAtTheStop) {
+  app::Lifespan lifespan;
+  std::atomic<int> ran{0};
+  constexpr int THREADS = 8;
+  constexpr int STEPS = 2000;
+  std::vector<std::thread> adders;
+  for (int t = 0; t < THREADS; ++t) {
+    adders.emplace_back([&] {
+      for (int i = 0; i < STEPS; ++i) lifespan.on_stop([&] { ++ran; });
+    });
+  }
+  for (std::thread& adder : adders) adder.join();
+  lifespan.stop();
+  EXPECT_EQ(ran.load(), THREADS * STEPS);
+}
+
+TEST(Lifespan, AStepAddedDuringTheStopNeverRunsAndBreaksNothing) {
+  app::Lifespan lifespan;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> late_ran{0};
+  lifespan.on_stop([&] {
+    stopping = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  std::thread late([&] {
+    while (!stopping) std::this_thread::yield();
+    for (int i = 0; i < 1000; ++i) lifespan.on_stop([&] { ++late_ran; });
+  });
+  lifespan.stop();
+  late.join();
+  EXPECT_TRUE(lifespan.stopped());
+  EXPECT_EQ(late_ran.load(), 0);
+  EXPECT_NO_THROW(lifespan.stop());
+  EXPECT_EQ(late_ran.load(), 0);
 }
 
 }  // namespace

@@ -25,43 +25,43 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
 #include "corvanthel/http/message.hpp"
 #include "corvanthel/http/router.hpp"
+#include "corvanthel/http/static_files.hpp"
 
 namespace corvanthel::http {
 
 using Next = std::function<Response(const Request&)>;
 using Middleware = std::function<Response(const Request&, const Next&)>;
 
-// A directory served under a path prefix: GET and HEAD only; strong entity
-// tags and Last-Modified; 304 without body; 404 for directories, missing
-// files and anything that resolves (after decoding and symbolic links) outside
-// the directory.
-struct StaticMountOptions {
-  std::string name{};                          // "static", "assets"
-  std::optional<std::string> cache_control{};  // set on 200 and 304 when given
+// What a documentation page says when its viewer is not installed, in the
+// application's own language: the page's language tag (no lang attribute
+// when empty) and its one sentence, as HTML, made from the viewer's name
+// ("Swagger UI", "ReDoc") and a link to the API description (already HTML).
+// Without a sentence the page says it in English.
+struct MissingViewerNotice {
+  std::string language = "en";
+  std::function<std::string(std::string_view viewer, std::string_view link)> sentence{};
 };
 
 struct ApiDescription {
-  std::string title = "Corvanthel";
+  std::string title = "API";
   std::string version{};
   std::string openapi_path = "/openapi.json";
   std::string docs_path = "/docs";
   std::string redoc_path = "/redoc";
-  // Directories holding pinned copies of the documentation viewers' scripts
-  // (swagger-ui-dist and redoc/bundles), served from our own origin; the
-  // viewer's own request to an outside validator is switched off. Empty or
-  // missing: the pages still answer, telling that the viewer is not installed.
+  // Directories holding the documentation viewers' scripts (swagger-ui-dist
+  // and redoc/bundles), served from our own origin; the viewer's own request
+  // to an outside validator is switched off. Empty or without the viewer's
+  // script: the page still answers, with the notice below.
   std::filesystem::path swagger_ui_directory{};
   std::filesystem::path redoc_directory{};
+  MissingViewerNotice missing_viewer{};
 };
-
-// Where set-up installs the pinned viewers (npm ci with the committed lockfile
-// in corvanthel/http/viewers): swagger-ui-dist/ and redoc/bundles/ below it.
-std::filesystem::path installed_viewers_directory();
 
 struct ApplicationLimits {
   std::size_t gzip_minimum_size = 1000;
@@ -80,8 +80,11 @@ class Application {
   void include_router(const Router& router);
   // A route of the application itself (no prefix, no tags unless given).
   Route& add_route(Route route);
-  // Serves `directory` under `prefix` ("/static"); the directory must exist
-  // now (std::invalid_argument otherwise).
+  // Serves `directory` under `prefix` ("/static"): GET and HEAD only; strong
+  // entity tags and Last-Modified; 304 without body; 404 for directories,
+  // missing files and anything that resolves (after decoding and symbolic
+  // links) outside the directory. The directory must exist now
+  // (std::invalid_argument otherwise).
   void mount_static(std::string prefix, const std::filesystem::path& directory, StaticMountOptions options);
 
   void add_middleware(Middleware middleware);

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include "corvanthel/http/message.hpp"
+
 namespace corvanthel::http {
 
 std::optional<std::string> gzip_compress(std::string_view data, int level) {
@@ -52,13 +54,10 @@ std::optional<std::string> gzip_decompress(std::string_view data, std::size_t li
   return out;
 }
 
+bool accepts_gzip(std::string_view accept_encoding) { return accept_encoding.find("gzip") != std::string_view::npos; }
+
 bool is_compressed_media_type(std::string_view media_type) {
-  const std::size_t end = media_type.find(';');
-  std::string type(media_type.substr(0, end));
-  for (char& c : type) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  while (!type.empty() && type.back() == ' ') type.pop_back();
+  const std::string type = media_type_essence(media_type);
   if (type.starts_with("image/")) return type != "image/svg+xml";
   if (type.starts_with("audio/") || type.starts_with("video/")) return true;
   return type == "application/zip" || type == "application/gzip" || type == "application/x-gzip" ||

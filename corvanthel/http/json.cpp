@@ -278,13 +278,15 @@ std::optional<JsonValue> parse_json(std::string_view text, JsonParseError* error
   try {
     ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                    nlohmann::json::input_format_t::json, true, false);
-  } catch (...) {
+  } catch (const nlohmann::json::exception&) {
+    // The parser's own refusal of the text. Anything else (memory exhausted)
+    // is not the client's fault and passes to the caller.
     ok = false;
   }
   if (ok && !builder.failed) return std::move(builder.result);
   if (error != nullptr) {
-    // nlohmann counts bytes from 1 at the failing character; report the
-    // offset in characters of the text, as the reference decoder does.
+    // nlohmann counts bytes from 1 at the failing character; the position
+    // told to the client is the offset in code points of the text.
     std::size_t bytes = builder.error_position > 0 ? builder.error_position - 1 : 0;
     if (bytes > text.size()) bytes = text.size();
     error->position = support::code_point_count(text.substr(0, bytes));

@@ -64,8 +64,8 @@ class JsonValue {
   const JsonArray& as_array() const { return *std::get<std::shared_ptr<JsonArray>>(data_); }
   const JsonObject& as_object() const { return *std::get<std::shared_ptr<JsonObject>>(data_); }
 
-  // The member of an object with that key (the last one when a key repeats,
-  // as the reference parser keeps it), or nullptr; nullptr on a non-object.
+  // The member of an object with that key (the last one when a key repeats:
+  // a later key overrides an earlier one), or nullptr; nullptr on a non-object.
   const JsonValue* find(std::string_view key) const;
 
  private:
@@ -107,8 +107,11 @@ class JsonWriter {
 // Appends text as a JSON string literal (quotes included): ", \ and control
 // characters escaped, invalid UTF-8 bytes written as U+FFFD.
 using support::append_json_string;
-// The double as the reference behaviour writes it in JSON: "1.0", "0.1",
-// "1e-05", "1e+16"; "null" for NaN and infinities.
+// The double in the answers' number form: the shortest digits that read back
+// as the same double; positional with at least one decimal ("1.0", "0.1",
+// "1234567890123456.0") for exponents from -4 to 15, otherwise one digit
+// before the point and a signed exponent of at least two digits ("1e-05",
+// "1.5e+300"); "null" for NaN and infinities.
 std::string format_json_number(double value);
 
 std::string to_json(const JsonValue& value);
@@ -119,6 +122,7 @@ struct JsonParseError {
 };
 // The parsed value, or nothing with the reason in *error. Invalid UTF-8,
 // comments, trailing commas, NaN and nesting deeper than 512 are refused.
+// std::bad_alloc passes: running out of memory is no fault of the text.
 std::optional<JsonValue> parse_json(std::string_view text, JsonParseError* error = nullptr);
 
 }  // namespace corvanthel::http

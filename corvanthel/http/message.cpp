@@ -5,29 +5,29 @@
 #include <system_error>
 
 #include "corvanthel/http/json.hpp"
+#include "corvanthel/support/text.hpp"
 
 namespace corvanthel::http {
-namespace {
 
-bool same_name(std::string_view left, std::string_view right) {
-  if (left.size() != right.size()) return false;
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    char a = left[i];
-    char b = right[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
+bool same_header_name(std::string_view left, std::string_view right) {
+  return support::equals_ignoring_ascii_case(left, right);
 }
-
-}  // namespace
 
 const std::string* find_header(const HeaderList& headers, std::string_view name) {
   for (const Header& header : headers) {
-    if (same_name(header.first, name)) return &header.second;
+    if (same_header_name(header.first, name)) return &header.second;
   }
   return nullptr;
+}
+
+std::string_view trim_optional_white_space(std::string_view text) {
+  while (!text.empty() && support::is_blank_or_tab(text.front())) text.remove_prefix(1);
+  while (!text.empty() && support::is_blank_or_tab(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string media_type_essence(std::string_view content_type) {
+  return support::ascii_lower(trim_optional_white_space(content_type.substr(0, content_type.find(';'))));
 }
 
 Response Response::json_text(std::string json, int status) {
@@ -88,7 +88,7 @@ Response& Response::set_header(std::string name, std::string value) {
 }
 
 Response& Response::remove_header(std::string_view name) {
-  std::erase_if(headers_, [&](const Header& header) { return same_name(header.first, name); });
+  std::erase_if(headers_, [&](const Header& header) { return same_header_name(header.first, name); });
   return *this;
 }
 

@@ -26,9 +26,19 @@ class JsonValue;
 using Header = std::pair<std::string, std::string>;
 using HeaderList = std::vector<Header>;
 
-// The first value of a header, names compared without ASCII case; nullptr
+// Header names are the same whatever the case of their ASCII letters.
+bool same_header_name(std::string_view left, std::string_view right);
+// The first value of a header, names compared by same_header_name; nullptr
 // when absent.
 const std::string* find_header(const HeaderList& headers, std::string_view name);
+
+// A header value, or one element of a list in it, without the optional white
+// space of HTTP (blanks and tabs) around it.
+std::string_view trim_optional_white_space(std::string_view text);
+// The media type of a Content-Type value, "Application/JSON ; charset=utf-8"
+// giving "application/json": what comes before any ";", without optional white
+// space, in ASCII lower case.
+std::string media_type_essence(std::string_view content_type);
 
 // One part of a multipart form as received: a plain field keeps its text, a
 // file part is already on disk in a temporary file removed with the request.
@@ -178,8 +188,8 @@ class UploadTooLargeError : public HttpError {
   std::uint64_t maximum_bytes_;
 };
 
-// The reason phrase of a status ("Not Found"), as the reference framework
-// writes it in its default error details.
+// The reason phrase of a status ("Not Found"), as the default error details
+// write it.
 std::string_view reason_phrase(int status);
 
 }  // namespace corvanthel::http

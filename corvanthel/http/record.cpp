@@ -66,7 +66,7 @@ void SchemaRegistry::set(const std::string& name, JsonValue schema) {
 namespace detail {
 namespace {
 
-// A bound as the reference messages print it: integral values without ".0".
+// A bound as the 422 messages print it: integral values without ".0".
 std::string bound_text(double value) {
   if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15) {
     return std::to_string(static_cast<std::int64_t>(value));
@@ -100,11 +100,12 @@ bool check_bounds(double value, const JsonValue& input, const Context& c) {
   return true;
 }
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_ascii(std::string_view text) {
-  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+// A number given as text may be padded with the six ASCII blanks: space,
+// tab, line feed, carriage return, form feed and vertical tab (not U+001C to
+// U+001F, not the wider white space of support::is_space).
+std::string_view trim_number_padding(std::string_view text) {
+  while (!text.empty() && support::is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && support::is_ascii_space(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -113,7 +114,7 @@ enum class IntegerText { Ok, Invalid, TooLarge };
 // A decimal integer with an optional sign, optionally followed by a fraction
 // of zeros only ("12", "-3", "+7", "1900.0"), as the lax reading takes it.
 IntegerText parse_integer_text(std::string_view text, std::int64_t& out) {
-  text = trim_ascii(text);
+  text = trim_number_padding(text);
   std::string_view digits = text;
   bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
@@ -206,7 +207,7 @@ bool read_number(const JsonValue& input, double& out, const Context& c) {
       value = input.as_number();
       break;
     case JsonValue::Kind::String: {
-      const std::string_view text = trim_ascii(input.as_string());
+      const std::string_view text = trim_number_padding(input.as_string());
       std::string_view digits = text;
       if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
       auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value,
@@ -241,10 +242,7 @@ bool read_boolean(const JsonValue& input, bool& out, const Context& c) {
       }
       break;
     case JsonValue::Kind::String: {
-      std::string lowered;
-      for (char ch : input.as_string()) {
-        lowered += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-      }
+      const std::string lowered = support::ascii_lower(input.as_string());
       for (const char* word : truthy) {
         if (lowered == word) {
           out = true;

@@ -459,7 +459,8 @@ class Record {
     w.end_object();
   }
 
-  // Registers the record (and what it holds) and returns a reference to it.
+  // Registers the record (and what it holds) and returns the schema that
+  // points at it ({"$ref": ...}).
   JsonValue schema(SchemaRegistry& registry) const {
     if (registry.reserve(name_)) {
       JsonObject properties;

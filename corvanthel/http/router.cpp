@@ -3,8 +3,20 @@
 #include <stdexcept>
 
 #include "corvanthel/support/text.hpp"
+#include "corvanthel/support/url_encoding.hpp"
 
 namespace corvanthel::http {
+
+const char* location_name(ParameterIn in) {
+  switch (in) {
+    case ParameterIn::Path: return "path";
+    case ParameterIn::Query: return "query";
+    case ParameterIn::Header: return "header";
+    case ParameterIn::Form:
+    case ParameterIn::File: return "body";
+  }
+  return "query";
+}
 
 const JsonValue* RequestContext::parameter(std::string_view name) const {
   auto found = parameters_.find(name);
@@ -36,32 +48,8 @@ const UploadedFile* RequestContext::file(std::string_view name) const {
   return nullptr;
 }
 
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 std::string percent_decode(std::string_view text, bool plus_is_space) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        bytes += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    bytes += (plus_is_space && c == '+') ? ' ' : c;
-  }
-  return support::sanitize_utf8(bytes);
+  return support::sanitize_utf8(support::percent_decode_bytes(text, plus_is_space));
 }
 
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view raw_query) {

@@ -45,6 +45,10 @@ enum class ParameterIn { Path, Query, Header, Form, File };
 // type (Text with literals gives "literal_error").
 enum class ParameterType { Text, Integer, Number, Boolean, Enumeration };
 
+// Where a parameter travels, as validation locations and the API description
+// name it: "path", "query", "header", and "body" for form fields and files.
+const char* location_name(ParameterIn in);
+
 struct Parameter {
   ParameterIn in = ParameterIn::Query;
   std::string name;  // the name handlers read it by
@@ -226,10 +230,10 @@ Response json_response(const T& value, int status = 200) {
   return Response::json_text(write_json(value), status);
 }
 
-// Percent-decoding and form decoding of query strings, as the reference
-// framework reads them: split on "&" only, empty fields skipped, a field
-// without "=" has the empty value, "+" is a blank, escapes decoded as UTF-8
-// with U+FFFD for bad bytes.
+// Percent-decoding and form decoding of query strings and form bodies: split
+// on "&" only, empty fields skipped, a field without "=" has the empty value,
+// "+" is a blank, the decoded bytes read as UTF-8 with each invalid byte
+// becoming U+FFFD.
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view raw_query);
 std::string percent_decode(std::string_view text, bool plus_is_space);
 

@@ -1,8 +1,12 @@
 #include "corvanthel/http/static_files.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdio>
 #include <system_error>
+
+#include "corvanthel/support/text.hpp"
 
 namespace corvanthel::http {
 namespace fs = std::filesystem;
@@ -28,10 +32,7 @@ std::optional<fs::path> resolve_inside(const fs::path& root, std::string_view re
 }
 
 std::string media_type_for(const fs::path& path) {
-  std::string extension = path.extension().string();
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string extension = support::ascii_lower(path.extension().string());
   static const std::array<std::pair<std::string_view, std::string_view>, 19> table{{
       {".html", "text/html; charset=utf-8"},
       {".htm", "text/html; charset=utf-8"},
@@ -118,9 +119,7 @@ bool if_none_match_matches(std::string_view header, std::string_view tag) {
   while (at <= header.size()) {
     std::size_t comma = header.find(',', at);
     if (comma == std::string_view::npos) comma = header.size();
-    std::string_view item = header.substr(at, comma - at);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    std::string_view item = trim_optional_white_space(header.substr(at, comma - at));
     if (item.starts_with("W/")) item.remove_prefix(2);
     if (item == "*" || item == bare) return true;
     at = comma + 1;
@@ -130,10 +129,8 @@ bool if_none_match_matches(std::string_view header, std::string_view tag) {
 
 RangeVerdict parse_range(std::string_view header, std::uint64_t size, ByteRange& range) {
   if (!header.starts_with("bytes=")) return RangeVerdict::Ignore;
-  std::string_view spec = header.substr(6);
-  if (spec.find(',') != std::string_view::npos) return RangeVerdict::Ignore;
-  while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
-  while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
+  if (header.find(',') != std::string_view::npos) return RangeVerdict::Ignore;
+  const std::string_view spec = trim_optional_white_space(header.substr(6));
   const std::size_t dash = spec.find('-');
   if (dash == std::string_view::npos) return RangeVerdict::Ignore;
   const auto number = [](std::string_view digits, std::uint64_t& out) {
@@ -202,6 +199,35 @@ void apply_range(const Request& request, Response& response) {
       return;
     }
   }
+}
+
+Response serve_static_file(const fs::path& root, const StaticMountOptions& options, const Request& request,
+                           std::string_view relative) {
+  if (request.method != "GET" && request.method != "HEAD") {
+    throw HttpError(405, "Method Not Allowed", {{"allow", "GET, HEAD"}});
+  }
+  const std::optional<fs::path> found = resolve_inside(root, relative);
+  if (!found) throw HttpError(404, "Not Found");
+  struct stat info {};
+  if (::stat(found->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) throw HttpError(404, "Not Found");
+  const std::int64_t modified_ns =
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  const std::string tag = entity_tag(modified_ns, static_cast<std::uint64_t>(info.st_size));
+  const std::string modified = http_date(info.st_mtim.tv_sec);
+
+  bool not_modified = false;
+  if (const std::string* none_match = request.header("if-none-match")) {
+    not_modified = if_none_match_matches(*none_match, tag);
+  } else if (const std::string* since = request.header("if-modified-since")) {
+    const std::optional<std::time_t> when = parse_http_date(*since);
+    not_modified = when && *when >= info.st_mtim.tv_sec;
+  }
+  Response response = not_modified ? Response::empty(304) : Response::file(*found, media_type_for(*found));
+  response.set_header("etag", tag);
+  response.set_header("last-modified", modified);
+  if (!not_modified) response.set_header("accept-ranges", "bytes");
+  if (options.cache_control) response.set_header("cache-control", *options.cache_control);
+  return response;
 }
 
 }  // namespace corvanthel::http

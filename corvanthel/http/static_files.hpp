@@ -1,7 +1,7 @@
-// Pieces of static-file serving: confinement of a request path to a mounted
-// directory, the fixed media-type table, entity tags and HTTP dates, and the
-// Range header of file answers. Pure functions (they read the file system),
-// thread-safe.
+// Static-file serving: the answer of a mounted directory, and its pieces:
+// confinement of a request path to the directory, the fixed media-type table,
+// entity tags and HTTP dates, and the Range header of file answers. Pure
+// functions (they read the file system), thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,20 @@
 #include "corvanthel/http/message.hpp"
 
 namespace corvanthel::http {
+
+struct StaticMountOptions {
+  std::string name{};                          // "static", "assets"
+  std::optional<std::string> cache_control{};  // set on 200 and 304 when given
+};
+
+// The answer of a directory mounted at `root` (canonical) for the path
+// `relative` below its prefix: 405 with Allow "GET, HEAD" for other methods;
+// 404 {"detail": "Not Found"} (as an HttpError) for what resolve_inside
+// refuses; else the file with its entity tag, Last-Modified and, unless the
+// request's If-None-Match (or else If-Modified-Since) says the client has it
+// (304 without body), Accept-Ranges.
+Response serve_static_file(const std::filesystem::path& root, const StaticMountOptions& options,
+                           const Request& request, std::string_view relative);
 
 // The regular file that `relative` (already percent-decoded, "/"-separated)
 // names inside `root` (a canonical directory), after resolving "..", "." and

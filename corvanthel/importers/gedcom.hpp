@@ -31,10 +31,15 @@ namespace corvanthel::importers::gedcom {
 
 namespace models = corvanthel::domain::models;
 
-// The pattern of one line; `\s` is any Unicode white space, `\d` any Unicode
-// decimal digit. Matched by a hand-written scanner with the same effect.
+// The form of one line: optional white space, the level (decimal digits),
+// white space, optionally a cross-reference between at signs followed by white
+// space, the tag (ASCII letters, digits, "_"), then optionally one white-space
+// character and the value up to the end of the line. In the pattern below the
+// four groups are, in order, the level, the cross-reference, the tag and the
+// value; `\s` is any Unicode white space and `\d` any Unicode decimal digit.
+// The reader matches it with a scanner of its own, never with a pattern engine.
 inline constexpr std::string_view LINE_PATTERN =
-    "^\\s*(?P<level>\\d+)\\s+(?:(?P<xref>@[^@]+@)\\s+)?(?P<tag>[A-Za-z0-9_]+)(?:\\s(?P<value>.*))?$";
+    "^\\s*(\\d+)\\s+(?:(@[^@]+@)\\s+)?([A-Za-z0-9_]+)(?:\\s(.*))?$";
 
 // Number of characters (code points) of a value that the writer puts on one
 // line before it continues with a CONC line.
@@ -214,13 +219,23 @@ GedcomNode& GedcomNodeList::emplace_back(Arguments&&... arguments) {
 struct DecodedGedcom {
   std::string text;
   std::vector<std::string> warnings;
+  bool latin_1 = false;  // the content was not UTF-8
 };
 
-// Strict UTF-8 (one leading byte order mark dropped), else Latin-1 with the
-// warning "Fichier non UTF-8 : lu en Latin-1, des accents peuvent être
-// altérés.". Never fails. The rvalue form reuses the buffer of valid UTF-8.
+// Strict UTF-8 (one leading byte order mark dropped), else an 8-bit reading
+// with the warning "Fichier non UTF-8 : lu en Latin-1, des accents peuvent
+// être altérés.": a leading byte order mark is dropped as well, bytes
+// 0x80-0x9F are the characters they stand for in the Windows Western European
+// code page (0x85 an ellipsis, 0x80 the euro sign; the five bytes it leaves
+// undefined stay control characters), every other byte is its ISO 8859-1
+// character. Never fails. The rvalue form reuses the buffer of valid UTF-8.
 DecodedGedcom decode_gedcom(std::string_view content);
 DecodedGedcom decode_gedcom(std::string&& content);
+
+// The plain ISO 8859-1 reading of every byte (a byte order mark included),
+// over which the content hash of a file that is not UTF-8 is computed, so
+// that such a file imported before keeps its hash.
+std::string decode_latin_1(std::string_view content);
 
 // The level-0 records in file order. Raises DomainError "Ligne GEDCOM N
 // illisible." or "Ligne GEDCOM N : niveau L inattendu." at the first faulty
@@ -262,9 +277,16 @@ inline constexpr DatePrefix RANGE_PREFIXES[] = {{"BEF", models::DateQualifier::B
                                                 {"AFT", models::DateQualifier::AFTER}};
 inline constexpr std::string_view SUPPORTED_CALENDARS[] = {"@#DGREGORIAN@", "@#DJULIAN@"};
 
-// The patterns that the scanners of the value parsers implement.
+// The forms that the scanners of the value parsers recognise. A plain date:
+// an optional day of one or two digits, an optional three-letter month code,
+// a year of one to four digits and an optional "/" with the one or two digits
+// of a double dating (groups: day, month, year). The alternative phrase of an
+// interpreted date: "(first OU second)" at the end, each part as short as
+// possible. An age: an optional "<" or ">", one to three digits (the years),
+// then a "Y" ending a word or the end of the text; only the start of the text
+// has to match.
 inline constexpr std::string_view SIMPLE_DATE_PATTERN =
-    "^(?:(?P<day>\\d{1,2})\\s+)?(?:(?P<month>[A-Z]{3})\\s+)?(?P<year>\\d{1,4})(?:/\\d{1,2})?$";
+    "^(?:(\\d{1,2})\\s+)?(?:([A-Z]{3})\\s+)?(\\d{1,4})(?:/\\d{1,2})?$";
 inline constexpr std::string_view OR_PHRASE_PATTERN = "\\((.+?) OU (.+?)\\)\\s*$";
 inline constexpr std::string_view AGE_PATTERN = "^[<>]?\\s*(\\d{1,3})\\s*(?:Y\\b|$)";
 

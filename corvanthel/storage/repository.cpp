@@ -18,6 +18,7 @@ void FamilyRepository::close() {
   readers_.clear();
   connection_->close();
   connection_.reset();
+  snapshot_read_open_ = false;
   cache_.clear();
   cache_version_.reset();
 }

@@ -63,20 +63,7 @@ using domain::models::Person;
 using domain::models::PersonSituation;
 
 // ---------------------------------------------------------------------------
-// Module vocabulary
-
-// What deleting a set of persons removes with them.
-struct RemovalSummary {
-  std::int64_t persons = 0;
-  std::int64_t handmade_persons = 0;
-  std::int64_t photos = 0;
-  std::int64_t parent_links = 0;
-  std::int64_t unions = 0;
-  std::int64_t events = 0;
-  std::int64_t documents = 0;
-  bool root_removed = false;
-  friend bool operator==(const RemovalSummary&, const RemovalSummary&) = default;
-};
+// The value type of the cache
 
 namespace detail {
 struct SearchIndex;
@@ -95,10 +82,22 @@ struct CachedTypeOf<std::shared_ptr<U>> {
 template <class Compute>
 using CachedValue = typename CachedTypeOf<std::decay_t<std::invoke_result_t<Compute&>>>::type;
 
-
 // ---------------------------------------------------------------------------
 // Records of the repository operations (whole tree, links, unions, events,
 // places, documents, imports, review, deletion)
+
+// What deleting a set of persons removes with them.
+struct RemovalSummary {
+  std::int64_t persons = 0;
+  std::int64_t handmade_persons = 0;
+  std::int64_t photos = 0;
+  std::int64_t parent_links = 0;
+  std::int64_t unions = 0;
+  std::int64_t events = 0;
+  std::int64_t documents = 0;
+  bool root_removed = false;
+  friend bool operator==(const RemovalSummary&, const RemovalSummary&) = default;
+};
 
 // One person's reference in an imported file: (person identifier, source,
 // reference), the source being "<name>@<content hash>".
@@ -164,12 +163,33 @@ class FamilyRepository {
   // every later operation fails with sqlite::DatabaseError and changes nothing.
   void close();
 
-  // Holds the repository's re-entrant lock until the guard is dropped, so that
-  // several reads on this thread (a person page, a kinship answer) see one
-  // state of this repository: no write of another thread comes between them.
-  // Reads on the same thread go on as usual; another process (the outside
-  // assistant) may still commit in between. (repository_snapshot.cpp)
-  [[nodiscard]] std::unique_lock<std::recursive_mutex> hold_snapshot();
+  // One state of the database over several reads on this thread (a person
+  // page, a kinship answer): holds the repository's re-entrant lock, so no
+  // write of another thread comes in between, and inside it one read
+  // transaction, so no commit of another connection (the outside assistant)
+  // is seen either: in WAL mode a read transaction sees the state of its
+  // first read until it ends. The read transaction is opened when none is
+  // open and ended by the snapshot that opened it; nested snapshots share it.
+  // A write on the holding thread ends it first (the write then sees and
+  // commits the latest state); a snapshot taken after that write opens a new
+  // one. Move-only; released on the thread that took it.
+  // (repository_snapshot.cpp)
+  class Snapshot {
+   public:
+    Snapshot(Snapshot&& other) noexcept;
+    Snapshot& operator=(Snapshot&&) = delete;
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+    ~Snapshot();
+
+   private:
+    friend class FamilyRepository;
+    Snapshot(FamilyRepository& repository, std::unique_lock<std::recursive_mutex> lock, bool owns_read);
+    FamilyRepository* repository_;
+    std::unique_lock<std::recursive_mutex> lock_;
+    bool owns_read_;
+  };
+  [[nodiscard]] Snapshot hold_snapshot();
 
   // A whole-profile value under a name, computed once per database state and
   // shared read-only. `compute` takes no argument and returns a T (or a
@@ -180,10 +200,29 @@ class FamilyRepository {
   std::shared_ptr<const CachedValue<Compute>> cached(std::string_view name,
                                                             Compute&& compute);
 
+  // The state of the database that cached values belong to: this
+  // repository's write count and SQLite's data_version. Takes the lock.
+  Version state();
+
+  // Keeps cached values across writes that cannot change them. The caller
+  // holds hold_snapshot() from before it read `before` (state()) until after
+  // this call, and made in between only writes that change none of the values
+  // named in `kept` (marking an anomaly as correct changes no person, link,
+  // union or event); a name ending in "*" stands for every name that begins
+  // with the text before it. When the cache held the values of `before` and no other
+  // connection committed since, the named values present become those of the
+  // current state and every other value is dropped, as after any write; when
+  // not, nothing is kept. Returns whether the values were kept.
+  // (repository_snapshot.cpp)
+  bool carry_cached_over(const Version& before, const std::vector<std::string_view>& kept);
+
   // The family graph cached under "graph" (load_graph) and every person cached
   // under "persons" (all_persons). Read only.
   std::shared_ptr<const domain::graph::FamilyGraph> shared_graph();
   std::shared_ptr<const std::vector<Person>> shared_persons();
+  // Every event by person (events_by_person) cached under "events_by_person".
+  // Read only.
+  std::shared_ptr<const EventsByPerson> shared_events_by_person();
 
   // Persons. The Person given is never modified: the stored person, with its
   // birth calculated from an age when it has one, is returned.
@@ -314,6 +353,9 @@ class FamilyRepository {
   // counted in every case. Never nested.
   template <class Body>
   decltype(auto) transaction(Body&& body);
+  // Ends the read transaction of a snapshot before a write on this thread;
+  // the caller holds the lock.
+  void end_snapshot_read();
   // The current version; the caller holds the lock.
   Version version();
   // The open connection; sqlite::DatabaseError once closed. Lock held.
@@ -408,6 +450,8 @@ class FamilyRepository {
   std::vector<sqlite::Connection> readers_;
   std::int64_t write_count_ = 0;
   bool in_transaction_ = false;
+  // A read transaction opened by hold_snapshot is open on the connection.
+  bool snapshot_read_open_ = false;
   std::unordered_map<std::string, CacheEntry, support::StringHash, std::equal_to<>> cache_;
   std::optional<Version> cache_version_;
 };
@@ -420,6 +464,7 @@ decltype(auto) FamilyRepository::transaction(Body&& body) {
   std::lock_guard guard(lock_);
   sqlite::Connection& connection = open_connection();
   if (in_transaction_) throw std::logic_error("transaction imbriquée");
+  end_snapshot_read();
   watch_name_changes();
   // Runs after the commit or the rollback, on every path, before the lock is
   // released.

@@ -42,31 +42,67 @@ class WriteLock {
   sqlite::Connection& connection_;
 };
 
+const std::string& filiation_kinds() {
+  static const std::string kinds = "('" + std::string(models::to_value(ParentLinkKind::BIOLOGICAL)) + "', '" +
+                                   std::string(models::to_value(ParentLinkKind::ADOPTIVE)) + "')";
+  return kinds;
+}
+
+// A new filiation link makes a cycle when a filiation path leads from the
+// child down to the parent. The links that could form one are read from the
+// smaller side: the child's descendants when they are at most this many (a
+// child being attached seldom has many), else the parent's ancestors (which,
+// deep in a collapsed pedigree, are thousands).
+constexpr std::int64_t FEW_DESCENDANTS = 256;
+
+// The filiation walk from `start`, down (to children) or up (to parents),
+// leaving out the stored link of the pair ?2 -> ?3.
+std::string walk(bool down) {
+  const char* from = down ? "parent_identifier" : "child_identifier";
+  const char* to = down ? "child_identifier" : "parent_identifier";
+  return std::string("WITH RECURSIVE walked (identifier) AS (SELECT ?1 UNION SELECT l.") + to +
+         " FROM parent_links AS l JOIN walked ON l." + from + " = walked.identifier WHERE l.kind IN " +
+         filiation_kinds() + " AND NOT (l.parent_identifier = ?2 AND l.child_identifier = ?3)";
+}
+
+bool has_few_descendants(sqlite::Connection& connection, const ParentLink& link, const std::string& excluded_parent,
+                         const std::string& excluded_child) {
+  static const std::string sql = walk(true) + " LIMIT ?4) SELECT count(*) FROM walked";
+  auto count = connection.prepare(sql);
+  count.bind(1, link.child_identifier())
+      .bind(2, excluded_parent)
+      .bind(3, excluded_child)
+      .bind(4, FEW_DESCENDANTS + 1);
+  count.step();
+  return count.integer(0) <= FEW_DESCENDANTS;
+}
+
 // The stored links that the rules of a new link look at, as a small graph:
-// every link into the child (a second link, the biological parents) and
-// every filiation link above the parent (a cycle). The stored link of the
-// pair `excluded` (a change of kind) is left out, as if the link were new.
-// The rules are the graph's own, tested on these links only, so that a link
-// costs its neighbourhood rather than a load of the whole tree.
+// every link into the child (a second link, the biological parents) and the
+// filiation links that a cycle would use: those below the child, or those
+// above the parent. The stored link of the pair `excluded` (a change of kind)
+// is left out, as if the link were new. The rules are the graph's own, tested
+// on these links only, so that a link costs its neighbourhood rather than a
+// load of the whole tree.
 domain::graph::FamilyGraph neighbourhood_of(sqlite::Connection& connection, const ParentLink& link,
                                             bool excluded) {
   const std::string none;
   const std::string& excluded_parent = excluded ? link.parent_identifier() : none;
   const std::string& excluded_child = excluded ? link.child_identifier() : none;
-  static const std::string filiation = "('" + std::string(models::to_value(ParentLinkKind::BIOLOGICAL)) +
-                                       "', '" + std::string(models::to_value(ParentLinkKind::ADOPTIVE)) +
-                                       "')";
-  // UNION: a link both above the parent and into the child counts once.
-  auto select = connection.prepare(
-      "WITH RECURSIVE above (identifier) AS ("
-      "SELECT ?1 UNION SELECT l.parent_identifier FROM parent_links AS l JOIN above "
-      "ON l.child_identifier = above.identifier WHERE l.kind IN " + filiation +
-      " AND NOT (l.parent_identifier = ?2 AND l.child_identifier = ?3)) "
-      "SELECT parent_identifier, child_identifier, kind, provenance FROM parent_links "
-      "WHERE child_identifier IN (SELECT identifier FROM above) AND kind IN " + filiation +
-      " UNION SELECT parent_identifier, child_identifier, kind, provenance FROM parent_links "
-      "WHERE child_identifier = ?4");
-  select.bind(1, link.parent_identifier())
+  // UNION: a link both on a walk and into the child counts once.
+  static const std::string tail = " UNION SELECT parent_identifier, child_identifier, kind, provenance "
+                                  "FROM parent_links WHERE child_identifier = ?4";
+  static const std::string below = walk(true) +
+                                   ") SELECT parent_identifier, child_identifier, kind, provenance FROM parent_links "
+                                   "WHERE parent_identifier IN (SELECT identifier FROM walked) AND kind IN " +
+                                   filiation_kinds() + tail;
+  static const std::string above = walk(false) +
+                                   ") SELECT parent_identifier, child_identifier, kind, provenance FROM parent_links "
+                                   "WHERE child_identifier IN (SELECT identifier FROM walked) AND kind IN " +
+                                   filiation_kinds() + tail;
+  const bool down = has_few_descendants(connection, link, excluded_parent, excluded_child);
+  auto select = connection.prepare(down ? below : above);
+  select.bind(1, down ? link.child_identifier() : link.parent_identifier())
       .bind(2, excluded_parent)
       .bind(3, excluded_child)
       .bind(4, link.child_identifier());
@@ -105,6 +141,7 @@ ParentLink FamilyRepository::add_parent_link(const ParentLink& link) {
   std::lock_guard guard(lock_);
   sqlite::Connection& connection = open_connection();
   if (in_transaction_) throw std::logic_error("transaction imbriquée");
+  end_snapshot_read();
   WriteLock write_lock(connection);
   get_person(link.parent_identifier());
   get_person(link.child_identifier());
@@ -128,6 +165,7 @@ ParentLink FamilyRepository::update_parent_link(const ParentLink& link) {
   sqlite::Connection& connection = open_connection();
   if (in_transaction_) throw std::logic_error("transaction imbriquée");
   const std::string missing = link_text(link.parent_identifier(), link.child_identifier());
+  end_snapshot_read();
   WriteLock write_lock(connection);
   {
     auto select = connection.prepare(

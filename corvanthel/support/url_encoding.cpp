@@ -22,31 +22,33 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_escape(std::string& out, unsigned char byte) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back('%');
-  out.push_back(kHex[byte >> 4]);
-  out.push_back(kHex[byte & 0xF]);
-}
+}  // namespace
 
-// The bytes of an ASCII run: valid escapes become bytes, anything
-// else is copied.
-std::string unescape_to_bytes(std::string_view run) {
+std::string percent_decode_bytes(std::string_view text, bool plus_is_space) {
   std::string bytes;
-  bytes.reserve(run.size());
-  for (std::size_t i = 0; i < run.size(); ++i) {
-    if (run[i] == '%' && i + 2 < run.size()) {
-      const int high = hex_value(run[i + 1]);
-      const int low = hex_value(run[i + 2]);
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hex_value(text[i + 1]);
+      const int low = hex_value(text[i + 2]);
       if (high >= 0 && low >= 0) {
         bytes.push_back(static_cast<char>(high * 16 + low));
         i += 2;
         continue;
       }
     }
-    bytes.push_back(run[i]);
+    bytes.push_back(plus_is_space && text[i] == '+' ? ' ' : text[i]);
   }
   return bytes;
+}
+
+namespace {
+
+void append_escape(std::string& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[byte >> 4]);
+  out.push_back(kHex[byte & 0xF]);
 }
 
 // Length of the UTF-8 sequence a lead byte opens, and the allowed range of
@@ -131,7 +133,7 @@ std::string percent_decode(std::string_view text) {
     std::size_t end = i;
     while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
     if (end > i) {
-      out += decode_utf8_replacing(unescape_to_bytes(text.substr(i, end - i)));
+      out += decode_utf8_replacing(percent_decode_bytes(text.substr(i, end - i)));
       i = end;
     }
     while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;

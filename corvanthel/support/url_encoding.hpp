@@ -17,6 +17,11 @@ using FormPair = std::pair<std::string, std::string>;
 // Bytes read one character per byte (ISO-8859-1), written as UTF-8.
 std::string latin1_to_utf8(std::string_view bytes);
 
+// The bytes a percent-encoded text stands for: each "%" followed by two
+// hexadecimal digits becomes that byte, and with `plus_is_space` each "+" a
+// blank; everything else, malformed escapes included, is copied.
+std::string percent_decode_bytes(std::string_view text, bool plus_is_space = false);
+
 // Bytes decoded as UTF-8, each maximal ill-formed subpart becoming U+FFFD.
 std::string decode_utf8_replacing(std::string_view bytes);
 

@@ -54,9 +54,16 @@ class LoopbackApplication {
   int port() const { return server_->port(); }
 
   httplib::Result get(const std::string& path) { return client_->Get(path); }
+  httplib::Result get(const std::string& path, const httplib::Headers& headers) {
+    return client_->Get(path, headers);
+  }
   httplib::Result post(const std::string& path, const std::string& json) {
     return client_->Post(path, json, "application/json");
   }
+  httplib::Result put(const std::string& path, const std::string& json) {
+    return client_->Put(path, json, "application/json");
+  }
+  httplib::Result del(const std::string& path) { return client_->Delete(path); }
 
  private:
   http::Application application_{http::ApiDescription{.version = "0.16.0"}};

@@ -13,6 +13,7 @@
 #include "corvanthel/http/gzip.hpp"
 #include "corvanthel/http/json.hpp"
 #include "corvanthel/http/server.hpp"
+#include "tests/file_contents.hpp"
 
 namespace http = corvanthel::http;
 namespace fs = std::filesystem;
@@ -49,15 +50,8 @@ struct Item {
   }
 };
 
-void write_file(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using corvanthel::testing::read_file;
+using corvanthel::testing::write_file;
 
 class ApplicationOverHttp : public ::testing::Test {
  protected:
@@ -227,7 +221,7 @@ class ApplicationOverHttp : public ::testing::Test {
   httplib::Result get(const std::string& path, httplib::Headers headers = {}) { return client_->Get(path, headers); }
 
   fs::path root_;
-  http::Application app_{http::ApiDescription{.version = "0.16.0"}};
+  http::Application app_{http::ApiDescription{.title = "Corvanthel", .version = "0.16.0"}};
   std::unique_ptr<http::Server> server_;
   std::unique_ptr<httplib::Client> client_;
   int exports_ = 0;
@@ -659,7 +653,7 @@ TEST_F(ApplicationOverHttp, PublishesTheApiDescriptionFromTheRouteTables) {
     SCOPED_TRACE(name);
     EXPECT_NE(schemas->find(name), nullptr);
   }
-  // Every reference points at a published schema.
+  // Every $ref points at a published schema.
   std::size_t at = 0;
   const std::string prefix = "\"#/components/schemas/";
   while ((at = result->body.find(prefix, at)) != std::string::npos) {
@@ -726,43 +720,6 @@ TEST(ApplicationInProcess, RefusesTraversalBeforeAnyServerNormalisation) {
   }
   EXPECT_THROW(app.mount_static("/assets", root / "absent", {.name = "assets"}), std::invalid_argument);
   fs::remove_all(root);
-}
-
-TEST(ApiViewers, ServeThePinnedScriptsFromOurOwnOrigin) {
-  const fs::path viewers = http::installed_viewers_directory();
-  if (!fs::exists(viewers / "swagger-ui-dist" / "swagger-ui-bundle.js") ||
-      !fs::exists(viewers / "redoc" / "bundles" / "redoc.standalone.js")) {
-    GTEST_SKIP() << "viewers not installed (npm ci in corvanthel/http/viewers)";
-  }
-  http::Application app(http::ApiDescription{.version = "0.16.0",
-                                             .swagger_ui_directory = viewers / "swagger-ui-dist",
-                                             .redoc_directory = viewers / "redoc" / "bundles"});
-  app.enable_api_description();
-  http::Server server(app);
-  server.start();
-  httplib::Client client("127.0.0.1", server.port());
-  struct Case {
-    const char* path;
-    const char* type;
-    const char* marker;
-  };
-  const std::vector<Case> cases = {
-      {"/docs", "text/html; charset=utf-8", "/docs/swagger-ui-bundle.js"},
-      {"/docs/start.js", "text/javascript; charset=utf-8", "validatorUrl: null"},
-      {"/docs/swagger-ui-bundle.js", "text/javascript; charset=utf-8", "SwaggerUIBundle"},
-      {"/docs/swagger-ui.css", "text/css; charset=utf-8", ".swagger-ui"},
-      {"/redoc", "text/html; charset=utf-8", "/redoc/redoc.standalone.js"},
-      {"/redoc/redoc.standalone.js", "text/javascript; charset=utf-8", "Redoc"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto result = client.Get(c.path);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 200);
-    EXPECT_EQ(result->get_header_value("Content-Type"), c.type);
-    EXPECT_NE(result->body.find(c.marker), std::string::npos);
-  }
-  server.stop();
 }
 
 // Random bytes as the body of a record route, through the whole chain: every

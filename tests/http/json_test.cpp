@@ -2,11 +2,43 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
 #include <random>
 
 #include "corvanthel/http/record.hpp"
 
 namespace http = corvanthel::http;
+
+// This test program's allocator can be told to fail the n-th allocation of
+// the current thread, once.
+namespace {
+thread_local long allocations_before_failure = -1;  // -1: never fail
+
+class FailingAllocation {
+ public:
+  explicit FailingAllocation(long after) { allocations_before_failure = after; }
+  ~FailingAllocation() { allocations_before_failure = -1; }
+  FailingAllocation(const FailingAllocation&) = delete;
+  FailingAllocation& operator=(const FailingAllocation&) = delete;
+};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (allocations_before_failure == 0) {
+    allocations_before_failure = -1;
+    throw std::bad_alloc();
+  }
+  if (allocations_before_failure > 0) --allocations_before_failure;
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+// Out of line, so that the compiler never sees free() meet a new expression.
+[[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete[](void* memory) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 
 TEST(JsonWriter, WritesCompactObjectsInTheOrderGiven) {
   http::JsonValue value(http::JsonObject{{"zeta", 1}, {"alpha", nullptr}, {"list", http::JsonArray{true, "é"}}});
@@ -88,6 +120,36 @@ TEST(JsonParser, RefusesWhatIsNotStrictJson) {
       EXPECT_EQ(error.position, c.position);
     }
   }
+}
+
+// Running out of memory is no fault of the text: whichever allocation of the
+// reading fails, the failure reaches the caller instead of a refusal (a 422).
+TEST(JsonParser, LetsEveryAllocationFailurePass) {
+  const std::string text =
+      R"({"name":"Anne-Marie de la Fontaine","dates":[1900,{"year":2000.5}],"note":null,"ok":true,"n":-3})";
+  long failed = 0;
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    std::optional<http::JsonValue> parsed;
+    bool threw = false;
+    {
+      FailingAllocation failing(n);
+      try {
+        parsed = http::parse_json(text);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+    }
+    if (threw) {
+      ++failed;
+      continue;
+    }
+    // Allocation n never came: the whole text was read.
+    ASSERT_TRUE(parsed) << "an allocation failure became a refusal of the text";
+    EXPECT_EQ(parsed->find("dates")->as_array()[1].find("year")->as_number(), 2000.5);
+    break;
+  }
+  EXPECT_GT(failed, 0);
 }
 
 TEST(JsonParser, RefusesNestingBeyondTheBoundWithoutExhaustingTheStack) {

@@ -120,6 +120,8 @@ TEST(RecordReading, GivesTheFaultTypeAndMessageForEveryFault) {
        R"({"detail":[{"type":"int_from_float","loc":["body","dates",0,"year"],"msg":"Input should be a valid integer, got a number with a fractional part","input":1900.5}]})"},
       {"unreadable integer text", "{" + id + ",\"name\":\"A\",\"dates\":[{\"year\":\"19x\"}]}",
        R"({"detail":[{"type":"int_parsing","loc":["body","dates",0,"year"],"msg":"Input should be a valid integer, unable to parse string as an integer","input":"19x"}]})"},
+      {"information separators are no padding", "{" + id + ",\"name\":\"A\",\"dates\":[{\"year\":\"\\u001c7\"}]}",
+       R"({"detail":[{"type":"int_parsing","loc":["body","dates",0,"year"],"msg":"Input should be a valid integer, unable to parse string as an integer","input":"\u001c7"}]})"},
       {"boolean is no integer", "{" + id + ",\"name\":\"A\",\"dates\":[{\"year\":true}]}",
        R"({"detail":[{"type":"int_type","loc":["body","dates",0,"year"],"msg":"Input should be a valid integer","input":true}]})"},
       {"null on a non-nullable field with a default", "{" + id + ",\"name\":\"A\",\"dates\":[{\"year\":1,\"qualifier\":null}]}",
@@ -163,6 +165,7 @@ TEST(RecordReading, AcceptsTheLaxFormsOfIntegersAndIgnoresUndeclaredKeys) {
       {"integer", "1900", 1900},          {"integral float", "1900.0", 1900},
       {"numeric text", "\"1900\"", 1900}, {"numeric text with zero fraction", "\"1900.00\"", 1900},
       {"signed text", "\" +12 \"", 12},   {"exponent", "1.9e3", 1900},
+      {"text padded with the six ASCII blanks", R"("\t\n\r\f\u000b 7 \u000b")", 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,8 +220,8 @@ TEST(RecordWriting, WritesEveryFieldInDeclaredOrderBaseFirstNullsIncluded) {
 
 TEST(RecordSchema, DescribesTypesLimitsDefaultsAndNestedRecords) {
   http::SchemaRegistry registry;
-  const http::JsonValue reference = Person::record().schema(registry);
-  EXPECT_EQ(http::to_json(reference), R"({"$ref":"#/components/schemas/Person"})");
+  const http::JsonValue pointer = Person::record().schema(registry);
+  EXPECT_EQ(http::to_json(pointer), R"({"$ref":"#/components/schemas/Person"})");
   std::string components = http::to_json(http::JsonValue(registry.components()));
   EXPECT_NE(components.find(R"("name":{"type":"string","maxLength":5,"minLength":1,"title":"Name","description":"Shown name."})"),
             std::string::npos);

@@ -194,13 +194,17 @@ TEST(DecodeGedcom, ReadsUtf8DroppingOneByteOrderMarkElseLatin1WithOneWarning) {
       {"noncharacter accepted", "\xEF\xBF\xBF", "\xEF\xBF\xBF", false},
       {"largest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", false},
       {"latin-1 byte", "1 NAME \xE9lise", "1 NAME \xC3\xA9lise", true},
-      {"mark then invalid keeps the mark",
-       "\xEF\xBB\xBF" "0 \xFF", "\xC3\xAF\xC2\xBB\xC2\xBF" "0 \xC3\xBF", true},
+      {"mark then invalid drops the mark", "\xEF\xBB\xBF" "0 \xFF", "0 \xC3\xBF", true},
       {"overlong", "\xC0\xAF", "\xC3\x80\xC2\xAF", true},
-      {"surrogate", "\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80", true},
-      {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80", true},
+      {"surrogate", "\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xE2\x82\xAC", true},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xE2\x82\xAC\xE2\x82\xAC",
+       true},
       {"truncated at the end", "abcdefghij\xC3", "abcdefghij\xC3\x83", true},
-      {"stray continuation", "\x85", "\xC2\x85", true},
+      {"stray continuation is an ellipsis", "\x85", "\xE2\x80\xA6", true},
+      {"curly quotes and dashes", "\x93x\x94\x96\x97\x80", "\xE2\x80\x9Cx\xE2\x80\x9D\xE2\x80\x93\xE2\x80\x94\xE2\x82\xAC",
+       true},
+      {"undefined bytes stay control characters", "\x81\x8D\x8F\x90\x9D\xA0",
+       "\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D\xC2\xA0", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,12 +260,21 @@ TEST(ParseGedcom, RefusesTheFirstFaultyLineWithItsNumberInFrench) {
   }
 }
 
-TEST(ParseGedcom, AnEllipsisByteOfALatin1FileCutsItsLine) {
+TEST(ParseGedcom, AnEllipsisByteOfAn8BitFileStaysInsideItsLine) {
   const DecodedGedcom decoded = decode_gedcom(std::string_view("0 HEAD\n1 NOTE et\x85 apr\xE8s"));
   ASSERT_EQ(decoded.warnings.size(), 1u);
-  EXPECT_EQ(refusal_of(decoded.text), "Ligne GEDCOM 3 illisible.");
-  const DecodedGedcom fine = decode_gedcom(std::string_view("0 HEAD\n1 NOTE et\x85" "2 CONT apr\xE8s"));
-  EXPECT_EQ(parse_gedcom(fine.text).front().children().front().value(), "et\napr\xC3\xA8s");
+  EXPECT_TRUE(decoded.latin_1);
+  EXPECT_EQ(parse_gedcom(decoded.text).front().children().front().value(),
+            "et\xE2\x80\xA6 apr\xC3\xA8s");
+}
+
+TEST(ParseGedcom, AByteOrderMarkBeforeAn8BitFileIsNoPartOfTheFirstLine) {
+  const DecodedGedcom decoded = decode_gedcom(std::string_view("\xEF\xBB\xBF" "0 HEAD\n1 NOTE \xE9t\xE9"));
+  EXPECT_EQ(parse_gedcom(decoded.text).front().children().front().value(), "\xC3\xA9t\xC3\xA9");
+}
+
+TEST(DecodeLatin1, ReadsEveryByteAsItsIso88591Character) {
+  EXPECT_EQ(decode_latin_1("\xEF\xBB\xBF" "a\x85\xE9"), "\xC3\xAF\xC2\xBB\xC2\xBF" "a\xC2\x85\xC3\xA9");
 }
 
 struct Shape {

@@ -16,13 +16,15 @@
 
 namespace corvanthel::storage::repository {
 
-// Reaches the private transaction of a repository.
+// Reaches the private transaction and connection of a repository.
 class FamilyRepositoryTest {
  public:
   template <class Body>
   static decltype(auto) transaction(FamilyRepository& repository, Body&& body) {
     return repository.transaction(std::forward<Body>(body));
   }
+  // The repository's SQLite handle, for hooks that watch its statements.
+  static sqlite3* handle(FamilyRepository& repository) { return repository.connection_->handle(); }
 };
 
 }  // namespace corvanthel::storage::repository

@@ -207,3 +207,36 @@ TEST_F(ParentLinks, TheRulesAgreeWithThoseOfTheWholeGraph) {
     EXPECT_EQ(outcome_of([&] { repository().update_parent_link(changed); }), expected);
   }
 }
+
+// The rules read the links below the child when the child has few
+// descendants, else those above the parent: both sides give the same verdicts.
+TEST_F(ParentLinks, ACycleIsFoundFromEitherSideOfALongLine) {
+  // A line of 300 generations, 100 at the top; 7 is a stranger.
+  repo::ImportRecords records;
+  for (int number = 100; number < 400; ++number) records.persons.push_back(person(number));
+  for (int number = 100; number < 399; ++number) records.parent_links.push_back(link(number, number + 1));
+  repository().import_records(records);
+  repository().add_person(person(7));
+  struct Case {
+    const char* name;
+    models::ParentLink link;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"the top under the bottom: 299 descendants", link(399, 100), CYCLE},
+      {"the top under the bottom, adoptive", link(399, 100, ParentLinkKind::ADOPTIVE), CYCLE},
+      {"a middle person under the bottom: 99 descendants", link(399, 300), CYCLE},
+      {"the top under a stranger", link(7, 100), "accepted"},
+      {"the bottom under a stranger", link(7, 399, ParentLinkKind::ADOPTIVE), "accepted"},
+      {"a care link closes no cycle", link(399, 101, ParentLinkKind::FOSTER), "accepted"},
+      {"a descendant as a parent of its own ancestor", link(350, 101), CYCLE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refusal_of([&] { repository().add_parent_link(c.link); }), c.outcome);
+  }
+  // The care link turned into filiation would close the cycle.
+  EXPECT_EQ(refusal_of([&] { repository().update_parent_link(link(399, 101)); }), CYCLE);
+  EXPECT_EQ(refusal_of([&] { repository().update_parent_link(link(7, 100, ParentLinkKind::ADOPTIVE)); }),
+            "accepted");
+}

@@ -37,6 +37,13 @@ TEST(PercentDecode, DecodesAsciiRunsAndKeepsOtherCharacters) {
   EXPECT_EQ(percent_decode("é%41"), "éA");
 }
 
+TEST(PercentDecodeBytes, DecodesValidEscapesOnlyAndPlusOnRequest) {
+  EXPECT_EQ(percent_decode_bytes("a%41%2f%C3"), "aA/\xc3");
+  EXPECT_EQ(percent_decode_bytes("%4%zz%%41"), "%4%zz%A");
+  EXPECT_EQ(percent_decode_bytes("a+b%2B"), "a+b+");
+  EXPECT_EQ(percent_decode_bytes("a+b%2B", true), "a b+");
+}
+
 TEST(FormEncoding, EncodesUnreservedBytesOnlyAndBlanksAsPlus) {
   EXPECT_EQ(form_encode_component("Saint-Étienne, Loire"), "Saint-%C3%89tienne%2C+Loire");
   EXPECT_EQ(form_encode_component("~*/"), "~%2A%2F");

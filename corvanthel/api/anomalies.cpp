@@ -1,0 +1,301 @@
+#include "corvanthel/api/anomalies.hpp"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "corvanthel/api/completeness.hpp"
+#include "corvanthel/api/review.hpp"
+#include "corvanthel/domain/graph.hpp"
+#include "corvanthel/storage/repository.hpp"
+#include "corvanthel/support/local_date.hpp"
+#include "corvanthel/support/ordered_map.hpp"
+#include "corvanthel/support/text.hpp"
+
+const std::vector<std::pair<corvanthel::domain::anomalies::Severity, std::string_view>>&
+corvanthel::http::EnumNames<corvanthel::domain::anomalies::Severity>::values() {
+  using corvanthel::domain::anomalies::Severity;
+  static const std::vector<std::pair<Severity, std::string_view>> table = {
+      {Severity::ERROR, "error"}, {Severity::WARNING, "warning"}, {Severity::DUPLICATE, "duplicate"}};
+  return table;
+}
+
+namespace corvanthel::api::anomalies {
+
+namespace models = domain::models;
+
+namespace {
+
+detail::DaySource day_source = &support::local_today;
+
+// The names of the cached values this module reads besides the search.
+constexpr std::string_view SPLIT_CACHE_NAME = "anomalies_marked";
+constexpr std::string_view NAMES_CACHE_NAME = "anomaly_person_names";
+
+// The search's result split by the marks of one database state: marks live in
+// the database, so the split is a value of that state like the search itself.
+struct Split {
+  std::shared_ptr<const detail::SearchResult> search;
+  std::vector<const Anomaly*> reported;
+  std::vector<const Anomaly*> ignored;
+  std::int64_t errors = 0;
+  std::int64_t warnings = 0;
+  std::int64_t duplicates = 0;
+};
+
+// Each person's name as the report shows it, by identifier, over the cached
+// persons it keeps alive.
+struct PersonNames {
+  std::shared_ptr<const std::vector<models::Person>> persons;
+  std::unordered_map<std::string_view, const models::Person*> by_identifier;
+};
+
+std::shared_ptr<const Split> split_anomalies(FamilyRepository& repository) {
+  return repository.cached(SPLIT_CACHE_NAME, [&repository] {
+    // The marks first, then the search, as a report reads them.
+    const std::set<std::string> marked = repository.ignored_anomalies();
+    Split split;
+    split.search = detail::all_anomalies(repository);
+    const detail::SearchResult& search = *split.search;
+    split.reported.reserve(search.anomalies.size());
+    for (std::size_t i = 0; i < search.anomalies.size(); ++i) {
+      const Anomaly& anomaly = search.anomalies[i];
+      if (!marked.empty() && marked.contains(search.keys[i])) {
+        split.ignored.push_back(&anomaly);
+        continue;
+      }
+      split.reported.push_back(&anomaly);
+      switch (anomaly.severity()) {
+        case Severity::ERROR: ++split.errors; break;
+        case Severity::WARNING: ++split.warnings; break;
+        case Severity::DUPLICATE: ++split.duplicates; break;
+      }
+    }
+    return split;
+  });
+}
+
+std::shared_ptr<const PersonNames> person_names(FamilyRepository& repository) {
+  return repository.cached(NAMES_CACHE_NAME, [&repository] {
+    PersonNames names;
+    names.persons = repository.shared_persons();
+    names.by_identifier.reserve(names.persons->size());
+    for (const models::Person& person : *names.persons) {
+      names.by_identifier.emplace(person.identifier, &person);
+    }
+    return names;
+  });
+}
+
+AnomalyList first_of(const std::shared_ptr<const Split>& split, const std::vector<const Anomaly*>& items) {
+  const std::size_t count = std::min(items.size(), MAXIMUM_ANOMALIES);
+  return AnomalyList(split, std::vector<const Anomaly*>(items.begin(), items.begin() + count));
+}
+
+// The cached values that marks cannot change, kept across ignore and
+// restore: the tree itself, what is derived from it alone (the name index of
+// the search, the suggestions, the completeness reports, the review list),
+// and, when made the same day, the search. The split by the marks is not.
+std::vector<std::string_view> values_independent_of_marks(bool with_search) {
+  static const std::string completeness_reports = std::string(completeness::detail::CACHE_PREFIX) + "*";
+  static const std::string review_lists = std::string(review::detail::CACHE_PREFIX) + "*";
+  std::vector<std::string_view> kept = {"persons",
+                                        "graph",
+                                        "events_by_person",
+                                        NAMES_CACHE_NAME,
+                                        FamilyRepository::SEARCH_INDEX_NAME,
+                                        "suggestions:*",
+                                        completeness_reports,
+                                        review_lists};
+  if (with_search) kept.push_back(ANOMALIES_CACHE_NAME);
+  return kept;
+}
+
+AnomalyReport set_mark(const std::string& key, bool ignored, FamilyRepository& repository) {
+  {
+    auto snapshot = repository.hold_snapshot();
+    const FamilyRepository::Version before = repository.state();
+    // The result the cache holds for this state (computed now if it has
+    // none: the answer needs it anyway). A search that fails does not keep
+    // the mark from being written; the answer then fails as it would.
+    std::shared_ptr<const detail::SearchResult> current;
+    try {
+      current = detail::all_anomalies(repository);
+    } catch (...) {
+      current = nullptr;
+    }
+    repository.set_anomaly_ignored(key, ignored);
+    // A search of another day would not give the same result after the
+    // write: that one is computed again.
+    if (current) repository.carry_cached_over(before, values_independent_of_marks(current->day == day_source()));
+  }
+  return read_anomalies(repository);
+}
+
+}  // namespace
+
+const http::Pattern& anomaly_key_pattern() {
+  static const http::Pattern pattern{std::string(ANOMALY_KEY_REGEX), [](std::string_view text) {
+                                       return domain::anomalies::matches_key_pattern(text);
+                                     }};
+  return pattern;
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+const http::Record<AnomalyPerson>& AnomalyPerson::record() {
+  static const http::Record<AnomalyPerson> table{
+      "AnomalyPerson", "A person involved in an anomaly.",
+      {http::field("identifier", &AnomalyPerson::identifier),
+       http::field("display_name", &AnomalyPerson::display_name)}};
+  return table;
+}
+
+const http::Record<AnomalySchema>& AnomalySchema::record() {
+  static const http::Record<AnomalySchema> table{
+      "AnomalySchema",
+      "Something impossible (\"error\") or unlikely (\"warning\") in the tree, or a probable "
+      "duplicate (\"duplicate\").",
+      {http::field("key", &AnomalySchema::key), http::field("code", &AnomalySchema::code),
+       http::field("severity", &AnomalySchema::severity), http::field("message", &AnomalySchema::message),
+       http::field("persons", &AnomalySchema::persons)}};
+  return table;
+}
+
+const http::Record<AnomalyReport>& AnomalyReport::record() {
+  static const http::Record<AnomalyReport> table{
+      "AnomalyReport",
+      "Anomalies of a tree, errors first; the lists are capped, the counts are not.\n\n"
+      "``ignored_items`` are the anomalies that the user marked as correct; they are left out of "
+      "``items`` and of the counts.",
+      {http::field("errors", &AnomalyReport::errors), http::field("warnings", &AnomalyReport::warnings),
+       http::field("duplicates", &AnomalyReport::duplicates), http::field("ignored", &AnomalyReport::ignored),
+       http::field("items", &AnomalyReport::items), http::field("ignored_items", &AnomalyReport::ignored_items)}};
+  return table;
+}
+
+const http::Record<AnomalyKey>& AnomalyKey::record() {
+  static const http::Record<AnomalyKey> table{
+      "AnomalyKey", "An anomaly to ignore or to report again.",
+      {http::field("key", &AnomalyKey::key, {.pattern = &anomaly_key_pattern()})}};
+  return table;
+}
+
+// ---------------------------------------------------------------------------
+// Functions
+
+namespace detail {
+
+std::shared_ptr<const SearchResult> all_anomalies(FamilyRepository& repository) {
+  return repository.cached(ANOMALIES_CACHE_NAME, [&repository] {
+    // Read in this order: persons, graph, events.
+    const auto persons = repository.shared_persons();
+    const auto graph = repository.shared_graph();
+    const auto events = repository.shared_events_by_person();
+    // The day of the computation, given explicitly so that it is known.
+    SearchResult result{.day = day_source(), .anomalies = {}, .keys = {}};
+    result.anomalies = domain::anomalies::find_anomalies(*persons, *graph, *events, result.day);
+    result.keys.reserve(result.anomalies.size());
+    for (const Anomaly& anomaly : result.anomalies) result.keys.push_back(anomaly.key());
+    return result;
+  });
+}
+
+void set_day_source(DaySource source) { day_source = source; }
+
+std::vector<AnomalySchema> schemas(FamilyRepository& repository, const AnomalyList& anomalies) {
+  const std::shared_ptr<const PersonNames> names = person_names(repository);
+  std::vector<AnomalySchema> result;
+  result.reserve(anomalies.size());
+  for (const Anomaly& anomaly : anomalies) {
+    AnomalySchema schema{.key = anomaly.key(), .code = anomaly.code(), .severity = anomaly.severity(),
+                         .message = anomaly.message(), .persons = {}};
+    schema.persons.reserve(anomaly.persons().size());
+    for (const std::string& identifier : anomaly.persons()) {
+      const auto found = names->by_identifier.find(identifier);
+      std::string name = "?";
+      if (found != names->by_identifier.end()) {
+        const models::Person& person = *found->second;
+        name = support::strip(person.first_name + " " + person.last_name);
+      }
+      schema.persons.push_back(AnomalyPerson{identifier, std::move(name)});
+    }
+    result.push_back(std::move(schema));
+  }
+  return result;
+}
+
+}  // namespace detail
+
+AnomalyList tree_anomalies(FamilyRepository& repository) {
+  const std::shared_ptr<const Split> split = split_anomalies(repository);
+  return AnomalyList(split, split->reported);
+}
+
+AnomalyReport read_anomalies(FamilyRepository& repository) {
+  const std::shared_ptr<const Split> split = split_anomalies(repository);
+  AnomalyReport report;
+  report.errors = split->errors;
+  report.warnings = split->warnings;
+  report.duplicates = split->duplicates;
+  report.ignored = static_cast<std::int64_t>(split->ignored.size());
+  report.items = detail::schemas(repository, first_of(split, split->reported));
+  report.ignored_items = detail::schemas(repository, first_of(split, split->ignored));
+  return report;
+}
+
+AnomalyReport ignore_anomaly(const AnomalyKey& data, FamilyRepository& repository) {
+  return set_mark(data.key, true, repository);
+}
+
+AnomalyReport restore_anomaly(const AnomalyKey& data, FamilyRepository& repository) {
+  return set_mark(data.key, false, repository);
+}
+
+http::Router router(const dependencies::ApplicationState& state) {
+  http::Router result(std::string(dependencies::PROFILE_PREFIX), {"anomalies"});
+  result
+      .add({.method = "GET",
+            .path = "/anomalies",
+            .name = "read_anomalies",
+            .description =
+                "Search the tree for impossible or unlikely dates and links, and for probable duplicates.",
+            .handler =
+                [](http::RequestContext& context) {
+                  return http::json_response(read_anomalies(dependencies::repository(context)));
+                },
+            .dependencies = dependencies::profile_route_dependencies(state, {.repository = true})})
+      .answer<AnomalyReport>();
+  result
+      .add({.method = "POST",
+            .path = "/anomalies/ignore",
+            .name = "ignore_anomaly",
+            .description =
+                "Mark an anomaly as correct: it is no longer reported while the persons involved stay the same.",
+            .handler =
+                [](http::RequestContext& context) {
+                  return http::json_response(
+                      ignore_anomaly(context.body<AnomalyKey>(), dependencies::repository(context)));
+                },
+            .dependencies = dependencies::profile_route_dependencies(state, {.repository = true})})
+      .body<AnomalyKey>()
+      .answer<AnomalyReport>();
+  result
+      .add({.method = "POST",
+            .path = "/anomalies/restore",
+            .name = "restore_anomaly",
+            .description = "Report again an anomaly marked as correct.",
+            .handler =
+                [](http::RequestContext& context) {
+                  return http::json_response(
+                      restore_anomaly(context.body<AnomalyKey>(), dependencies::repository(context)));
+                },
+            .dependencies = dependencies::profile_route_dependencies(state, {.repository = true})})
+      .body<AnomalyKey>()
+      .answer<AnomalyReport>();
+  return result;
+}
+
+}  // namespace corvanthel::api::anomalies

@@ -1,0 +1,142 @@
+#include "corvanthel/api/cached_answer.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include <zlib.h>
+
+#include "corvanthel/http/gzip.hpp"
+#include "corvanthel/storage/repository.hpp"
+
+namespace corvanthel::api::cached_answer {
+
+namespace detail {
+
+namespace {
+
+// One block deflated raw, ended with a sync flush (a byte boundary) or, for
+// the last block, with the end of the stream; and its CRC-32.
+bool deflate_block(std::string_view block, bool last, int level, std::string& out, uLong& crc) {
+  crc = crc32(0L, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(block.size()));
+  z_stream stream{};
+  if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  out.resize(deflateBound(&stream, static_cast<uLong>(block.size())) + 16);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+  stream.avail_in = static_cast<uInt>(block.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
+  const bool done = last ? result == Z_STREAM_END : (result == Z_OK && stream.avail_in == 0);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return done;
+}
+
+void append_le32(std::string& out, uLong value) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+}  // namespace
+
+std::optional<std::string> gzip_in_parts(std::string_view data, std::size_t block_size, int level) {
+  block_size = std::max<std::size_t>(block_size, 1);
+  const std::size_t blocks = std::max<std::size_t>(1, (data.size() + block_size - 1) / block_size);
+  std::vector<std::string> packed(blocks);
+  std::vector<uLong> crcs(blocks, 0);
+  std::vector<char> failed(blocks, 0);
+  support::run_in_parts(blocks, support::part_count(blocks, 1), [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::string_view block = data.substr(std::min(i * block_size, data.size()), block_size);
+      if (!deflate_block(block, i + 1 == blocks, level, packed[i], crcs[i])) failed[i] = 1;
+    }
+  });
+  std::size_t size = 18;
+  for (std::size_t i = 0; i < blocks; ++i) {
+    if (failed[i]) return std::nullopt;
+    size += packed[i].size();
+  }
+  std::string out;
+  out.reserve(size);
+  // Magic, deflate, no flags, no time, no extra flags, unknown system.
+  out.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (std::size_t i = 0; i < blocks; ++i) {
+    out += packed[i];
+    const std::size_t length = std::min(block_size, data.size() - std::min(i * block_size, data.size()));
+    crc = crc32_combine(crc, crcs[i], static_cast<z_off_t>(length));
+  }
+  append_le32(out, crc);
+  append_le32(out, static_cast<uLong>(data.size() & 0xFFFFFFFFu));
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+// One kept answer: its JSON text until its gzip form is made, then the gzip
+// form alone (a whole graph is several times smaller compressed, and the
+// browser always asks for gzip); a rare client without gzip gets the text
+// inflated again from it.
+class KeptAnswer {
+ public:
+  explicit KeptAnswer(std::string text)
+      : size_(text.size()), json_(std::make_shared<const std::string>(std::move(text))) {}
+
+  std::size_t size() const { return size_; }
+
+  // The JSON text.
+  std::shared_ptr<const std::string> json() const {
+    std::lock_guard guard(lock_);
+    if (json_) return json_;
+    std::optional<std::string> inflated = http::gzip_decompress(*gzip_, size_);
+    if (!inflated) throw std::runtime_error("a kept answer cannot be inflated");
+    return std::make_shared<const std::string>(std::move(*inflated));
+  }
+
+  // The gzip form, made at most once; nullptr when zlib failed (the text is
+  // then kept).
+  std::shared_ptr<const std::string> gzip() const {
+    std::lock_guard guard(lock_);
+    if (!tried_) {
+      tried_ = true;
+      if (std::optional<std::string> packed = detail::gzip_in_parts(*json_, std::size_t{1} << 20, KEPT_GZIP_LEVEL)) {
+        gzip_ = std::make_shared<const std::string>(std::move(*packed));
+        json_.reset();
+      }
+    }
+    return gzip_;
+  }
+
+ private:
+  const std::size_t size_;
+  mutable std::mutex lock_;
+  mutable bool tried_ = false;
+  mutable std::shared_ptr<const std::string> json_;
+  mutable std::shared_ptr<const std::string> gzip_;
+};
+
+}  // namespace
+
+http::Response cached_json_answer(storage::repository::FamilyRepository& repository, std::string_view name,
+                                  const std::function<std::string()>& write_json, const http::Request& request,
+                                  std::size_t gzip_minimum_size) {
+  const std::shared_ptr<const KeptAnswer> kept =
+      repository.cached(name, [&] { return std::make_shared<const KeptAnswer>(write_json()); });
+  const std::string* accepted = request.header("accept-encoding");
+  if (kept->size() >= gzip_minimum_size && accepted != nullptr && http::accepts_gzip(*accepted)) {
+    if (std::shared_ptr<const std::string> packed = kept->gzip()) {
+      http::Response response = http::Response::json_text(*packed);
+      response.set_header("content-encoding", "gzip");
+      response.add_header("vary", "Accept-Encoding");
+      return response;
+    }
+  }
+  return http::Response::json_text(*kept->json());
+}
+
+}  // namespace corvanthel::api::cached_answer

@@ -1,0 +1,109 @@
+// Whole-profile answers kept as bytes: the JSON text of an answer that covers
+// a whole profile (the graph, the map, the dashboard), computed once per
+// database state in the repository's cache; at the first request that
+// accepts gzip its gzip form is made and kept in its place (several times
+// smaller), a later request without gzip getting the text inflated again.
+//
+// Such answers run to tens of megabytes for a large tree: writing the JSON
+// and compressing it again at every request would cost seconds, so the route
+// hands out the kept bytes as they are. The web layer's gzip leaves a body
+// that already has a Content-Encoding alone, and the choice between the two
+// forms follows the web layer's own rule (http::accepts_gzip), so a client
+// sees exactly what the layer would have sent.
+//
+// Thread safety: the kept answer is a cached value of the repository, shared
+// by every request. Its gzip form is made under a lock of its own, never
+// under the repository's lock, so other requests on the profile go on while
+// a large answer is compressed; two first requests compress once.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvanthel/http/message.hpp"
+#include "corvanthel/http/record.hpp"
+#include "corvanthel/support/parallel.hpp"
+
+namespace corvanthel::storage::repository {
+class FamilyRepository;
+}
+
+namespace corvanthel::api::cached_answer {
+
+// The zlib level of the kept gzip forms: made once per database state but
+// again after every write (a geocoding batch saves several places), so the
+// speed of a first answer weighs more than a few more bytes to send; level 3
+// gives about a seventh more bytes than 6 in half the time on such JSON.
+inline constexpr int KEPT_GZIP_LEVEL = 3;
+
+// The answer kept under `name` in the repository's cache (built with
+// `write_json` when the state changed), as a 200 JSON answer; gzip-encoded,
+// with "Vary: Accept-Encoding", when the request accepts gzip and the text
+// has at least `gzip_minimum_size` bytes.
+http::Response cached_json_answer(storage::repository::FamilyRepository& repository, std::string_view name,
+                                  const std::function<std::string()>& write_json, const http::Request& request,
+                                  std::size_t gzip_minimum_size = 1000);
+
+// The JSON texts of `count` records, the i-th made by make(i), written on a
+// few threads in consecutive parts: each part holds its records' texts
+// joined by commas (no brackets; empty parts are possible). A whole-profile
+// list of records is written at once, never held as records.
+using JsonParts = std::vector<std::string>;
+
+template <class Make>
+JsonParts json_items(std::size_t count, Make&& make) {
+  const std::size_t parts = support::part_count(count, 4096);
+  JsonParts texts(parts);
+  support::run_in_parts(count, parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    std::string& text = texts[part];
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i != begin) text.push_back(',');
+      decltype(auto) record = make(i);
+      http::JsonWriter writer(text);
+      http::Codec<std::remove_cvref_t<decltype(record)>>::write(record, writer);
+    }
+  });
+  return texts;
+}
+
+// The same for a vector of records.
+template <class T>
+JsonParts json_items(const std::vector<T>& records) {
+  return json_items(records.size(), [&records](std::size_t i) -> const T& { return records[i]; });
+}
+
+// The bytes that the parts take once joined.
+inline std::size_t joined_size(const JsonParts& parts) {
+  std::size_t size = parts.size();
+  for (const std::string& part : parts) size += part.size();
+  return size;
+}
+
+// Writes the parts as one array: "[" items "]".
+inline void write_json_array(http::JsonWriter& writer, const JsonParts& parts) {
+  writer.begin_array();
+  // The writer puts a comma before every value but the first, so a part of
+  // several records reads as that many values.
+  for (const std::string& part : parts) {
+    if (!part.empty()) writer.raw(part);
+  }
+  writer.end_array();
+}
+
+namespace detail {
+
+// The gzip member of `data`: deflated in independent blocks of `block_size`
+// bytes on a few threads, each block ended on a byte boundary so that the
+// blocks join into one deflate stream, behind one gzip header and before
+// one trailer (the CRC-32 combined from the blocks'). Nothing when zlib fails.
+std::optional<std::string> gzip_in_parts(std::string_view data, std::size_t block_size = std::size_t{1} << 20,
+                                         int level = 6);
+
+}  // namespace detail
+
+}  // namespace corvanthel::api::cached_answer

@@ -1,0 +1,476 @@
+#include "corvanthel/api/family_map.hpp"
+
+#include <algorithm>
+#include <future>
+#include <iterator>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "corvanthel/api/cached_answer.hpp"
+#include "corvanthel/api/graph.hpp"
+#include "corvanthel/geocoding.hpp"
+#include "corvanthel/storage/repository.hpp"
+#include "corvanthel/support/errors.hpp"
+#include "corvanthel/support/local_date.hpp"
+#include "corvanthel/support/parallel.hpp"
+
+const std::vector<std::pair<corvanthel::domain::places::PlaceStatus, std::string_view>>&
+corvanthel::http::EnumNames<corvanthel::domain::places::PlaceStatus>::values() {
+  using corvanthel::domain::places::PlaceStatus;
+  static const std::vector<std::pair<PlaceStatus, std::string_view>> table{
+      {PlaceStatus::FOUND, "found"}, {PlaceStatus::NOT_FOUND, "not_found"}, {PlaceStatus::MANUAL, "manual"}};
+  return table;
+}
+
+namespace corvanthel::api::family_map {
+
+namespace models = domain::models;
+using domain::chronology::BirthYears;
+
+// ---------------------------------------------------------------------------
+// Records
+
+MapPlace MapPlace::build(std::string key, std::string label, const Place* place) {
+  MapPlace result;
+  result.key = std::move(key);
+  result.label = std::move(label);
+  if (place != nullptr) {
+    result.status = place->status;
+    result.query = place->query;
+    result.latitude = place->latitude;
+    result.longitude = place->longitude;
+    result.display_name = place->display_name;
+  }
+  return result;
+}
+
+const http::Record<MapPlace>& MapPlace::record() {
+  static const http::Record<MapPlace> table{
+      "MapPlace",
+      "A place of the family, with its coordinates when they are known.",
+      {http::field("key", &MapPlace::key), http::field("label", &MapPlace::label),
+       http::field("status", &MapPlace::status, {.required = false}),
+       http::field("query", &MapPlace::query, {.required = false}),
+       http::field("latitude", &MapPlace::latitude, {.required = false}),
+       http::field("longitude", &MapPlace::longitude, {.required = false}),
+       http::field("display_name", &MapPlace::display_name, {.required = false})}};
+  return table;
+}
+
+const http::Record<MapStop>& MapStop::record() {
+  static const http::Record<MapStop> table{
+      "MapStop",
+      "The person is at the place from the year on.",
+      {http::field("year", &MapStop::year), http::field("place", &MapStop::place),
+       http::field("kind", &MapStop::kind)}};
+  return table;
+}
+
+const http::Record<MapPerson>& MapPerson::record() {
+  static const http::Record<MapPerson> table{
+      "MapPerson",
+      "A person and their journey.",
+      {http::field("person", &MapPerson::person), http::field("start_year", &MapPerson::start_year),
+       http::field("end_year", &MapPerson::end_year),
+       http::field("birth_year_estimated", &MapPerson::birth_year_estimated),
+       http::field("origin", &MapPerson::origin), http::field("stops", &MapPerson::stops)}};
+  return table;
+}
+
+const http::Record<MapResponse>& MapResponse::record() {
+  static const http::Record<MapResponse> table{
+      "MapResponse",
+      "Everything the family map needs.",
+      {http::field("persons", &MapResponse::persons), http::field("places", &MapResponse::places),
+       http::field("unlocated_count", &MapResponse::unlocated_count,
+                   {.description = "Personnes sans aucun lieu (ou sans aucune date), absentes de la carte"}),
+       http::field("first_year", &MapResponse::first_year), http::field("last_year", &MapResponse::last_year)}};
+  return table;
+}
+
+const http::Record<GeocodeRequest>& GeocodeRequest::record() {
+  static const http::Record<GeocodeRequest> table{
+      "GeocodeRequest",
+      "How many places to look for in one request (each takes about one second).",
+      {http::field("limit", &GeocodeRequest::limit,
+                   {.required = false, .ge = 1, .le = static_cast<double>(MAXIMUM_GEOCODING_BATCH)})}};
+  return table;
+}
+
+const http::Record<GeocodeResponse>& GeocodeResponse::record() {
+  static const http::Record<GeocodeResponse> table{
+      "GeocodeResponse",
+      "The places looked for, and how many remain.",
+      {http::field("places", &GeocodeResponse::places),
+       http::field("pending_count", &GeocodeResponse::pending_count),
+       http::field("error", &GeocodeResponse::error, {.required = false})}};
+  return table;
+}
+
+const http::Record<PlaceChange>& PlaceChange::record() {
+  static const http::Record<PlaceChange> table{
+      "PlaceChange",
+      "Coordinates placed by hand, or another text to look for.",
+      {http::field("key", &PlaceChange::key),
+       http::field("query", &PlaceChange::query, {.required = false, .min_length = 1, .max_length = 300}),
+       http::field("latitude", &PlaceChange::latitude, {.required = false, .ge = -90, .le = 90}),
+       http::field("longitude", &PlaceChange::longitude, {.required = false, .ge = -180, .le = 180})}};
+  return table;
+}
+
+// ---------------------------------------------------------------------------
+// Whole-profile values
+
+namespace detail {
+
+namespace {
+
+int current_year() { return static_cast<int>(support::local_today().year()); }
+
+const std::vector<models::PersonEvent>& events_of(const storage::repository::EventsByPerson& events,
+                                                  std::string_view identifier) {
+  static const std::vector<models::PersonEvent> none;
+  const auto found = events.find(identifier);
+  return found == events.end() ? none : found->second;
+}
+
+std::vector<std::string> pending_keys_of(FamilyRepository& repository, const PlaceLabels& labels) {
+  const storage::repository::PlacesByKey stored = repository.all_places();
+  const std::shared_ptr<const std::vector<Journey>> all_journeys = journeys(repository);
+
+  std::unordered_map<std::string_view, std::int64_t> usage;
+  std::unordered_set<std::string_view> seen;
+  for (const Journey& journey : *all_journeys) {
+    seen.clear();
+    seen.insert(journey.origin);
+    for (const domain::places::Stop& stop : journey.stops) seen.insert(stop.place_key);
+    for (std::string_view key : seen) ++usage[key];
+  }
+
+  struct Pending {
+    std::int64_t usage;
+    std::string_view key;
+  };
+  std::vector<Pending> pending;
+  for (const auto& [key, label] : labels) {
+    if (stored.contains(key)) continue;
+    const auto used = usage.find(key);
+    pending.push_back(Pending{used == usage.end() ? 0 : used->second, key});
+  }
+  std::stable_sort(pending.begin(), pending.end(), [](const Pending& left, const Pending& right) {
+    if (left.usage != right.usage) return left.usage > right.usage;
+    return left.key < right.key;
+  });
+  std::vector<std::string> keys;
+  keys.reserve(pending.size());
+  for (const Pending& entry : pending) keys.emplace_back(entry.key);
+  return keys;
+}
+
+}  // namespace
+
+std::shared_ptr<const domain::places::EventsByPerson> events(FamilyRepository& repository) {
+  return repository.cached("events_by_person", [&repository] { return repository.events_by_person(); });
+}
+
+std::shared_ptr<const std::vector<Journey>> journeys(FamilyRepository& repository) {
+  return repository.cached("journeys", [&repository] {
+    const std::shared_ptr<const domain::graph::FamilyGraph> graph = repository.shared_graph();
+    const std::shared_ptr<const domain::places::EventsByPerson> all_events = events(repository);
+    const std::shared_ptr<const BirthYears> years = graph::whole_graph_years(repository);
+    const int year = current_year();
+    const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
+
+    // Whoever needs the journeys needs the place labels too (the map, the
+    // geocoding batches), and both come from the same shared values: the
+    // labels are made on a thread of their own meanwhile, and kept below.
+    std::future<PlaceLabels> pending_labels;
+    try {
+      pending_labels = std::async(std::launch::async,
+                                  [&] { return domain::places::place_labels(*persons, *graph, *all_events); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the labels wait for their own first use.
+    }
+
+    // Each person's journey depends on nothing but shared read-only values:
+    // consecutive slices of the persons are done on a few threads, then
+    // joined in the order of the persons.
+    const std::size_t parts = support::part_count(persons->size(), 4096);
+    std::vector<std::vector<Journey>> slices(parts);
+    support::run_in_parts(persons->size(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const models::Person& person = (*persons)[i];
+        const domain::chronology::BirthYear* birth = years->get(person.identifier);
+        std::optional<int> birth_year;
+        if (birth != nullptr) birth_year = birth->year;
+        std::optional<Journey> journey = domain::places::build_journey(
+            person, *graph, events_of(*all_events, person.identifier), birth_year, year);
+        if (journey) slices[part].push_back(std::move(*journey));
+      }
+    });
+    std::vector<Journey> result;
+    std::size_t count = 0;
+    for (const std::vector<Journey>& slice : slices) count += slice.size();
+    result.reserve(count);
+    for (std::vector<Journey>& slice : slices) std::move(slice.begin(), slice.end(), std::back_inserter(result));
+
+    if (pending_labels.valid()) {
+      // Made from the very persons, graph and events that the labels'
+      // own computation reads (one state, under the lock this thread holds).
+      repository.cached("place_labels", [&] { return pending_labels.get(); });
+    }
+    return result;
+  });
+}
+
+std::shared_ptr<const PlaceLabels> labels(FamilyRepository& repository) {
+  return repository.cached("place_labels", [&repository] {
+    const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
+    const std::shared_ptr<const domain::graph::FamilyGraph> graph = repository.shared_graph();
+    return domain::places::place_labels(*persons, *graph, *events(repository));
+  });
+}
+
+bool is_estimated(const BirthYears& years, std::string_view identifier) {
+  const domain::chronology::BirthYear* entry = years.get(identifier);
+  return entry != nullptr && entry->estimated;
+}
+
+namespace {
+
+// What the whole map is made of, read from the repository and its cache, with
+// the places already in label order.
+struct WholeMap {
+  std::shared_ptr<const std::vector<Journey>> journeys;
+  std::shared_ptr<const std::vector<models::Person>> persons;
+  std::shared_ptr<const BirthYears> years;
+  std::unordered_map<std::string_view, const models::Person*> by_identifier;
+  std::vector<std::pair<const Journey*, const models::Person*>> shown;
+  std::vector<MapPlace> places;
+
+  explicit WholeMap(FamilyRepository& repository) : journeys(detail::journeys(repository)) {
+    const std::shared_ptr<const PlaceLabels> place_labels = labels(repository);
+    const storage::repository::PlacesByKey stored = repository.all_places();
+    years = graph::whole_graph_years(repository);
+    persons = repository.shared_persons();
+    by_identifier.reserve(persons->size());
+    for (const models::Person& person : *persons) by_identifier.emplace(person.identifier, &person);
+    // Every journey has its person; only a commit of another connection
+    // between the reads could leave one without (that answer is then not
+    // kept, the state having moved), and such a journey is left out.
+    shown.reserve(journeys->size());
+    for (const Journey& journey : *journeys) {
+      const auto found = by_identifier.find(journey.person_identifier);
+      if (found != by_identifier.end()) shown.emplace_back(&journey, found->second);
+    }
+
+    places.reserve(place_labels->size());
+    for (const auto& [key, label] : *place_labels) {
+      const auto found = stored.find(key);
+      places.push_back(MapPlace::build(key, label, found == stored.end() ? nullptr : &found->second));
+    }
+    // By label, code point by code point; keys never share a label.
+    std::stable_sort(places.begin(), places.end(),
+                     [](const MapPlace& left, const MapPlace& right) { return left.label < right.label; });
+  }
+
+  MapPerson person(std::size_t index, std::string_view base_url) const {
+    const Journey& journey = *shown[index].first;
+    MapPerson entry;
+    entry.person = schemas::PersonSummary::from_domain(*shown[index].second, base_url);
+    entry.start_year = journey.start_year;
+    entry.end_year = journey.end_year;
+    entry.birth_year_estimated = is_estimated(*years, journey.person_identifier);
+    entry.origin = journey.origin;
+    entry.stops.reserve(journey.stops.size());
+    for (const domain::places::Stop& stop : journey.stops) {
+      entry.stops.push_back(MapStop{stop.year, stop.place_key, stop.kind});
+    }
+    return entry;
+  }
+
+  // The persons without a journey, and the span of the journeys.
+  std::int64_t unlocated_count() const {
+    return static_cast<std::int64_t>(persons->size()) - static_cast<std::int64_t>(shown.size());
+  }
+  std::optional<std::int64_t> first_year() const {
+    std::optional<std::int64_t> first;
+    for (const auto& [journey, person] : shown) {
+      if (!first || journey->start_year < *first) first = journey->start_year;
+    }
+    return first;
+  }
+  std::optional<std::int64_t> last_year() const {
+    std::optional<std::int64_t> last;
+    for (const auto& [journey, person] : shown) {
+      if (!last || journey->end_year > *last) last = journey->end_year;
+    }
+    return last;
+  }
+};
+
+}  // namespace
+
+MapResponse build_map_response(FamilyRepository& repository, std::string_view base_url) {
+  WholeMap whole(repository);
+  MapResponse response;
+  response.persons.reserve(whole.shown.size());
+  for (std::size_t i = 0; i < whole.shown.size(); ++i) response.persons.push_back(whole.person(i, base_url));
+  response.unlocated_count = whole.unlocated_count();
+  response.first_year = whole.first_year();
+  response.last_year = whole.last_year();
+  response.places = std::move(whole.places);
+  return response;
+}
+
+std::string map_response_json(FamilyRepository& repository, std::string_view base_url) {
+  // The same text as MapResponse written through its record, the persons
+  // written on several threads without holding them all as records.
+  const WholeMap whole(repository);
+  const cached_answer::JsonParts persons =
+      cached_answer::json_items(whole.shown.size(), [&](std::size_t i) { return whole.person(i, base_url); });
+  const cached_answer::JsonParts places = cached_answer::json_items(whole.places);
+  std::string text;
+  text.reserve(cached_answer::joined_size(persons) + cached_answer::joined_size(places) + 128);
+  http::JsonWriter writer(text);
+  writer.begin_object().key("persons");
+  cached_answer::write_json_array(writer, persons);
+  writer.key("places");
+  cached_answer::write_json_array(writer, places);
+  writer.key("unlocated_count").integer(whole.unlocated_count());
+  writer.key("first_year");
+  http::Codec<std::optional<std::int64_t>>::write(whole.first_year(), writer);
+  writer.key("last_year");
+  http::Codec<std::optional<std::int64_t>>::write(whole.last_year(), writer);
+  writer.end_object();
+  return text;
+}
+
+std::vector<std::string> pending_keys(FamilyRepository& repository) {
+  return pending_keys_of(repository, *labels(repository));
+}
+
+Place look_up(geocoding::Geocoder& geocoder, const std::string& key, const std::string& label,
+              const std::string& text, const std::optional<std::string>& query) {
+  for (const std::string& candidate : domain::places::geocoding_queries(text)) {
+    if (std::optional<geocoding::GeocodeResult> result = geocoder.search(candidate)) {
+      return Place{key, label, PlaceStatus::FOUND, query, result->latitude, result->longitude,
+                   std::move(result->display_name)};
+    }
+  }
+  return Place{key, label, PlaceStatus::NOT_FOUND, query};
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Routes
+
+http::Response read_map(FamilyRepository& repository, const std::string& base_url, const http::Request& request) {
+  return cached_answer::cached_json_answer(
+      repository, "map_response:" + base_url,
+      [&] { return detail::map_response_json(repository, base_url); }, request);
+}
+
+GeocodeResponse geocode_places(FamilyRepository& repository, geocoding::Geocoder& geocoder,
+                               const GeocodeRequest& request) {
+  // The journeys first: the labels are made beside them. The pending keys
+  // are taken from these very labels, so that every key has its label even
+  // when the tree changes during the batch.
+  detail::journeys(repository);
+  const std::shared_ptr<const PlaceLabels> place_labels = detail::labels(repository);
+  const std::vector<std::string> pending = detail::pending_keys_of(repository, *place_labels);
+
+  GeocodeResponse response;
+  const std::size_t count = std::min(pending.size(), static_cast<std::size_t>(std::max<std::int64_t>(request.limit, 0)));
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& key = pending[i];
+    const std::string& label = place_labels->at(key);
+    Place place;
+    try {
+      place = detail::look_up(geocoder, key, label, label, std::nullopt);
+    } catch (const geocoding::GeocodingError& error) {
+      response.error = std::string(SERVICE_FAILURE) + error.what();
+      break;
+    }
+    const Place saved = repository.save_place(place);
+    response.places.push_back(MapPlace::build(key, label, &saved));
+  }
+  if (response.error && response.places.empty()) throw http::HttpError(503, *response.error);
+  response.pending_count = static_cast<std::int64_t>(pending.size() - response.places.size());
+  return response;
+}
+
+MapPlace update_place(FamilyRepository& repository, geocoding::Geocoder& geocoder, const PlaceChange& change) {
+  const std::shared_ptr<const PlaceLabels> place_labels = detail::labels(repository);
+  const auto found = place_labels->find(change.key);
+  if (found == place_labels->end()) throw support::NotFoundError(change.key);
+  const std::string& label = found->second;
+
+  if (change.latitude.has_value() != change.longitude.has_value()) {
+    throw http::HttpError(422, std::string(COORDINATES_TOGETHER));
+  }
+  Place place;
+  if (change.latitude) {
+    place = Place{change.key, label, PlaceStatus::MANUAL, change.query, change.latitude, change.longitude};
+  } else if (change.query) {
+    try {
+      place = detail::look_up(geocoder, change.key, label, *change.query, change.query);
+    } catch (const geocoding::GeocodingError& error) {
+      throw http::HttpError(503, std::string(SERVICE_FAILURE) + error.what());
+    }
+  } else {
+    throw http::HttpError(422, std::string(NOTHING_TO_DO));
+  }
+  const Place saved = repository.save_place(place);
+  return MapPlace::build(change.key, label, &saved);
+}
+
+http::Router router(const dependencies::ApplicationState& state) {
+  http::Router result(std::string(dependencies::PROFILE_PREFIX) + "/map", {"carte"});
+  result
+      .add({.method = "GET",
+            .path = "",
+            .name = "read_map",
+            .description = "Return the journeys of the persons and the places of the family (cached until the "
+                           "next write).",
+            .handler =
+                [](http::RequestContext& context) {
+                  return read_map(dependencies::repository(context), dependencies::base_url(context),
+                                  context.request());
+                },
+            .dependencies = dependencies::profile_route_dependencies(state, {.repository = true, .base_url = true})})
+      .answer<MapResponse>();
+  result
+      .add({.method = "POST",
+            .path = "/places/geocode",
+            .name = "geocode_places",
+            .description = "Look for the coordinates of a few places never looked for, the most used first.",
+            .handler =
+                [](http::RequestContext& context) {
+                  return http::json_response(geocode_places(dependencies::repository(context),
+                                                            dependencies::geocoder(context),
+                                                            context.body<GeocodeRequest>()));
+                },
+            .dependencies = dependencies::profile_route_dependencies(state, {.repository = true, .geocoder = true})})
+      .body<GeocodeRequest>()
+      .answer<GeocodeResponse>();
+  result
+      .add({.method = "PUT",
+            .path = "/places",
+            .name = "update_place",
+            .description = "Place a place by hand, or look it up with another text.",
+            .handler =
+                [](http::RequestContext& context) {
+                  return http::json_response(update_place(dependencies::repository(context),
+                                                          dependencies::geocoder(context),
+                                                          context.body<PlaceChange>()));
+                },
+            .dependencies = dependencies::profile_route_dependencies(state, {.repository = true, .geocoder = true})})
+      .body<PlaceChange>()
+      .answer<MapPlace>();
+  return result;
+}
+
+}  // namespace corvanthel::api::family_map

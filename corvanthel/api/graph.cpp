@@ -1,0 +1,383 @@
+#include "corvanthel/api/graph.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "corvanthel/api/cached_answer.hpp"
+#include "corvanthel/domain/neighborhood.hpp"
+#include "corvanthel/storage/repository.hpp"
+#include "corvanthel/support/parallel.hpp"
+
+namespace corvanthel::api::graph {
+
+namespace models = domain::models;
+using domain::graph::FamilyGraph;
+using domain::graph::PersonNumber;
+using domain::graph::NO_PERSON;
+
+// ---------------------------------------------------------------------------
+// Records
+
+ParentLinkSchema ParentLinkSchema::from_domain(const models::ParentLink& link) {
+  return ParentLinkSchema{link.parent_identifier(), link.child_identifier(), link.kind(), link.provenance()};
+}
+
+const http::Record<ParentLinkSchema>& ParentLinkSchema::record() {
+  static const http::Record<ParentLinkSchema> table{
+      "ParentLinkSchema",
+      "A link from a parent to a child.",
+      {http::field("parent_identifier", &ParentLinkSchema::parent_identifier),
+       http::field("child_identifier", &ParentLinkSchema::child_identifier),
+       http::field("kind", &ParentLinkSchema::kind),
+       http::field("provenance", &ParentLinkSchema::provenance, {.required = false})}};
+  return table;
+}
+
+const http::Record<ChronologyFields>& ChronologyFields::record() {
+  static const http::Record<ChronologyFields> table{
+      "ChronologyFields",
+      "The birth year of a person, recorded or estimated, for the chronological layering.",
+      {http::field("birth_year", &ChronologyFields::birth_year, {.required = false}),
+       http::field("birth_year_estimated", &ChronologyFields::birth_year_estimated, {.required = false})}};
+  return table;
+}
+
+const http::Record<GraphNode>& GraphNode::record() {
+  static const http::Record<GraphNode> table{
+      "GraphNode",
+      "A person of the whole graph with its generation row.",
+      ChronologyFields::record(),
+      {http::field("person", &GraphNode::person), http::field("generation", &GraphNode::generation)}};
+  return table;
+}
+
+const http::Record<GraphResponse>& GraphResponse::record() {
+  static const http::Record<GraphResponse> table{
+      "GraphResponse",
+      "The whole family graph of a profile.",
+      {http::field("persons", &GraphResponse::persons), http::field("parent_links", &GraphResponse::parent_links),
+       http::field("unions", &GraphResponse::unions)}};
+  return table;
+}
+
+const http::Record<TreeNode>& TreeNode::record() {
+  static const http::Record<TreeNode> table{
+      "TreeNode",
+      "A person of the tree view, named as seen from the focus person.",
+      ChronologyFields::record(),
+      {http::field("person", &TreeNode::person), http::field("label", &TreeNode::label)}};
+  return table;
+}
+
+const http::Record<TreeResponse>& TreeResponse::record() {
+  static const http::Record<TreeResponse> table{
+      "TreeResponse",
+      "The persons and edges shown around a focus person.",
+      {http::field("focus_identifier", &TreeResponse::focus_identifier),
+       http::field("ancestor_depth", &TreeResponse::ancestor_depth),
+       http::field("descendant_depth", &TreeResponse::descendant_depth),
+       http::field("sibling_identifiers", &TreeResponse::sibling_identifiers),
+       http::field("persons", &TreeResponse::persons),
+       http::field("parent_links", &TreeResponse::parent_links),
+       http::field("unions", &TreeResponse::unions)}};
+  return table;
+}
+
+// ---------------------------------------------------------------------------
+// Whole-profile values
+
+std::shared_ptr<const Generations> whole_graph_generations(FamilyRepository& repository) {
+  return repository.cached("generations", [&repository] {
+    const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
+    std::vector<std::string> identifiers;
+    identifiers.reserve(persons->size());
+    for (const models::Person& person : *persons) identifiers.push_back(person.identifier);
+    return domain::layering::compute_generations(*repository.shared_graph(), identifiers);
+  });
+}
+
+std::shared_ptr<const BirthYears> whole_graph_years(FamilyRepository& repository) {
+  return repository.cached("birth_years", [&repository] {
+    const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
+    const std::shared_ptr<const FamilyGraph> graph = repository.shared_graph();
+    const std::shared_ptr<const Generations> generations = whole_graph_generations(repository);
+    return domain::chronology::compute_birth_years(*persons, *graph, *generations);
+  });
+}
+
+namespace detail {
+
+namespace {
+
+// The edges among the members as the graph's own records (pointers into the
+// graph, valid while it lives), in the order of edges_within.
+struct EdgeRecords {
+  std::vector<const models::ParentLink*> parent_links;
+  std::vector<const models::Union*> unions;
+};
+
+// The first eight bytes of a text as one big-endian number: ordering by it
+// orders by the texts' first eight bytes, as unsigned bytes.
+std::uint64_t leading_bytes(std::string_view text) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    value = (value << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+  }
+  return value;
+}
+
+EdgeRecords edge_records(const FamilyGraph& graph, const std::vector<std::string_view>& members) {
+  // Members by dense number; a member the graph never met has no edge.
+  std::vector<char> is_member(graph.person_count(), 0);
+  struct Member {
+    std::uint64_t leading;
+    std::string_view identifier;
+    PersonNumber number;
+  };
+  std::vector<Member> ordered;
+  ordered.reserve(members.size());
+  for (std::string_view member : members) {
+    const PersonNumber number = graph.number_of(member);
+    if (number == NO_PERSON || is_member[number]) continue;
+    is_member[number] = 1;
+    ordered.push_back(Member{leading_bytes(member), member, number});
+  }
+  // Ascending identifiers (plain byte order); most pairs are told apart by
+  // their first eight bytes alone.
+  std::sort(ordered.begin(), ordered.end(), [](const Member& left, const Member& right) {
+    if (left.leading != right.leading) return left.leading < right.leading;
+    return left.identifier < right.identifier;
+  });
+
+  // Each member's edges depend on nothing but the shared graph: slices of
+  // the ordered members are walked on a few threads and joined in order.
+  const std::size_t parts = support::part_count(ordered.size(), 8192);
+  std::vector<EdgeRecords> slices(parts);
+  const auto& parent_links = graph.parent_links();
+  const auto& unions = graph.unions();
+  support::run_in_parts(ordered.size(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    EdgeRecords& slice = slices[part];
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto links = parent_links.list(ordered[i].number);
+      for (auto it = links.begin(); it != links.end(); ++it) {
+        if (is_member[it.other()]) slice.parent_links.push_back(&*it);
+      }
+    }
+    // Union identifiers are unique in a tree, and each union is listed under
+    // both partners: the first turn that meets it, in ascending order, is
+    // that of the partner with the smaller identifier.
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto list = unions.list(ordered[i].number);
+      for (auto it = list.begin(); it != list.end(); ++it) {
+        const PersonNumber other = it.other();
+        if (!is_member[other] || graph.identifier_of(other) < ordered[i].identifier) continue;
+        slice.unions.push_back(&*it);
+      }
+    }
+  });
+  EdgeRecords edges;
+  for (EdgeRecords& slice : slices) {
+    edges.parent_links.insert(edges.parent_links.end(), slice.parent_links.begin(), slice.parent_links.end());
+  }
+  for (EdgeRecords& slice : slices) {
+    edges.unions.insert(edges.unions.end(), slice.unions.begin(), slice.unions.end());
+  }
+  return edges;
+}
+
+}  // namespace
+
+Edges edges_within(const FamilyGraph& graph, const std::vector<std::string_view>& members) {
+  const EdgeRecords records = edge_records(graph, members);
+  Edges edges;
+  edges.parent_links.reserve(records.parent_links.size());
+  for (const models::ParentLink* link : records.parent_links) edges.parent_links.push_back(ParentLinkSchema::from_domain(*link));
+  edges.unions.reserve(records.unions.size());
+  for (const models::Union* union_record : records.unions) {
+    edges.unions.push_back(schemas::UnionSchema::from_domain(*union_record));
+  }
+  return edges;
+}
+
+std::optional<std::int64_t> year_of(const BirthYears& years, std::string_view identifier) {
+  const domain::chronology::BirthYear* entry = years.get(identifier);
+  if (entry == nullptr) return std::nullopt;
+  return entry->year;
+}
+
+bool is_estimated(const BirthYears& years, std::string_view identifier) {
+  const domain::chronology::BirthYear* entry = years.get(identifier);
+  return entry != nullptr && entry->estimated;
+}
+
+namespace {
+
+// What the whole graph is made of, read from the repository and its cache in
+// the order the answer needs them.
+struct WholeGraph {
+  std::shared_ptr<const std::vector<models::Person>> persons;
+  std::shared_ptr<const FamilyGraph> graph;
+  std::shared_ptr<const Generations> generations;
+  std::shared_ptr<const BirthYears> years;
+  EdgeRecords edges;
+
+  explicit WholeGraph(FamilyRepository& repository)
+      : persons(repository.shared_persons()),
+        graph(repository.shared_graph()),
+        generations(whole_graph_generations(repository)),
+        years(whole_graph_years(repository)) {
+    std::vector<std::string_view> identifiers;
+    identifiers.reserve(persons->size());
+    for (const models::Person& person : *persons) identifiers.push_back(person.identifier);
+    edges = edge_records(*graph, identifiers);
+  }
+
+  GraphNode node(std::size_t index, std::string_view base_url) const {
+    const models::Person& person = (*persons)[index];
+    GraphNode result;
+    result.birth_year = year_of(*years, person.identifier);
+    result.birth_year_estimated = is_estimated(*years, person.identifier);
+    result.person = schemas::PersonSummary::from_domain(person, base_url);
+    // Every person has a row; only a commit of another connection between
+    // the reads of the persons and of the rows could leave one without
+    // (that answer is then not kept, the state having moved).
+    const int* row = generations->get(person.identifier);
+    result.generation = row != nullptr ? *row : 0;
+    return result;
+  }
+};
+
+}  // namespace
+
+GraphResponse build_graph_response(FamilyRepository& repository, std::string_view base_url) {
+  WholeGraph whole(repository);
+  GraphResponse response;
+  response.persons.reserve(whole.persons->size());
+  for (std::size_t i = 0; i < whole.persons->size(); ++i) response.persons.push_back(whole.node(i, base_url));
+  response.parent_links.reserve(whole.edges.parent_links.size());
+  for (const models::ParentLink* link : whole.edges.parent_links) {
+    response.parent_links.push_back(ParentLinkSchema::from_domain(*link));
+  }
+  response.unions.reserve(whole.edges.unions.size());
+  for (const models::Union* union_record : whole.edges.unions) {
+    response.unions.push_back(schemas::UnionSchema::from_domain(*union_record));
+  }
+  return response;
+}
+
+std::string graph_response_json(FamilyRepository& repository, std::string_view base_url) {
+  // The same text as GraphResponse written through its record, its lists
+  // written on several threads without holding the whole answer as records.
+  const WholeGraph whole(repository);
+  const cached_answer::JsonParts persons =
+      cached_answer::json_items(whole.persons->size(), [&](std::size_t i) { return whole.node(i, base_url); });
+  std::string text;
+  const std::size_t edges = whole.edges.parent_links.size() + whole.edges.unions.size();
+  text.reserve(cached_answer::joined_size(persons) + 256 * edges + 64);
+  http::JsonWriter writer(text);
+  writer.begin_object().key("persons");
+  cached_answer::write_json_array(writer, persons);
+  writer.key("parent_links");
+  const auto& links = whole.edges.parent_links;
+  cached_answer::write_json_array(writer, cached_answer::json_items(links.size(), [&](std::size_t i) {
+                                    return ParentLinkSchema::from_domain(*links[i]);
+                                  }));
+  writer.key("unions");
+  const auto& unions = whole.edges.unions;
+  cached_answer::write_json_array(writer, cached_answer::json_items(unions.size(), [&](std::size_t i) {
+                                    return schemas::UnionSchema::from_domain(*unions[i]);
+                                  }));
+  writer.end_object();
+  return text;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Routes
+
+http::Response read_graph(FamilyRepository& repository, const std::string& base_url, const http::Request& request) {
+  return cached_answer::cached_json_answer(
+      repository, "graph_response:" + base_url,
+      [&] { return detail::graph_response_json(repository, base_url); }, request);
+}
+
+TreeResponse read_tree(FamilyRepository& repository, const std::string& base_url, const std::string& identifier,
+                       int ancestors, int descendants) {
+  repository.get_person(identifier);  // NotFoundError for nobody
+  const std::shared_ptr<const FamilyGraph> graph = repository.shared_graph();
+  const domain::neighborhood::Neighborhood neighborhood =
+      domain::neighborhood::build_neighborhood(*graph, identifier, ancestors, descendants);
+  // The members are held sorted by identifier.
+  const std::vector<std::string> ordered(neighborhood.members.begin(), neighborhood.members.end());
+  const std::vector<models::Person> persons = repository.get_persons(ordered);
+  // The estimates rest on the whole tree, never on the members alone.
+  const std::shared_ptr<const BirthYears> years = whole_graph_years(repository);
+  const std::vector<std::string_view> members(ordered.begin(), ordered.end());
+  detail::Edges edges = detail::edges_within(*graph, members);
+
+  TreeResponse response;
+  response.focus_identifier = identifier;
+  response.ancestor_depth = ancestors;
+  response.descendant_depth = descendants;
+  for (std::string& sibling : graph->siblings_of(identifier)) {
+    if (neighborhood.members.contains(sibling)) response.sibling_identifiers.push_back(std::move(sibling));
+  }
+  response.persons.reserve(persons.size());
+  for (const models::Person& person : persons) {
+    TreeNode node;
+    node.birth_year = detail::year_of(*years, person.identifier);
+    node.birth_year_estimated = detail::is_estimated(*years, person.identifier);
+    node.person = schemas::PersonSummary::from_domain(person, base_url);
+    const auto label = neighborhood.labels.find(person.identifier);
+    if (label != neighborhood.labels.end()) node.label = label->second;
+    response.persons.push_back(std::move(node));
+  }
+  response.parent_links = std::move(edges.parent_links);
+  response.unions = std::move(edges.unions);
+  return response;
+}
+
+http::Router router(const dependencies::ApplicationState& state) {
+  http::Router result(std::string(dependencies::PROFILE_PREFIX) + "/graph", {"graph"});
+  result
+      .add({.method = "GET",
+            .path = "",
+            .name = "read_graph",
+            .description = "Return the whole family graph of the profile (cached until the next write).",
+            .handler =
+                [](http::RequestContext& context) {
+                  return read_graph(dependencies::repository(context), dependencies::base_url(context),
+                                    context.request());
+                },
+            .dependencies = dependencies::profile_route_dependencies(state, {.repository = true, .base_url = true})})
+      .answer<GraphResponse>();
+  result
+      .add({.method = "GET",
+            .path = "/tree/{identifier}",
+            .name = "read_tree",
+            .description = "Return the persons around a focus person, with their relation to it.",
+            .parameters = {http::Parameter::path("identifier"),
+                           http::Parameter::query("ancestors", http::ParameterType::Integer,
+                                                  {.required = false,
+                                                   .ge = 0,
+                                                   .le = domain::neighborhood::MAXIMUM_ANCESTOR_DEPTH},
+                                                  http::JsonValue(DEFAULT_ANCESTOR_DEPTH)),
+                           http::Parameter::query("descendants", http::ParameterType::Integer,
+                                                  {.required = false,
+                                                   .ge = 0,
+                                                   .le = domain::neighborhood::MAXIMUM_DESCENDANT_DEPTH},
+                                                  http::JsonValue(DEFAULT_DESCENDANT_DEPTH))},
+            .handler =
+                [](http::RequestContext& context) {
+                  return http::json_response(read_tree(dependencies::repository(context),
+                                                       dependencies::base_url(context), context.text("identifier"),
+                                                       static_cast<int>(context.integer("ancestors")),
+                                                       static_cast<int>(context.integer("descendants"))));
+                },
+            .dependencies = dependencies::profile_route_dependencies(state, {.repository = true, .base_url = true})})
+      .answer<TreeResponse>();
+  return result;
+}
+
+}  // namespace corvanthel::api::graph

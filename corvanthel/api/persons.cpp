@@ -1,0 +1,424 @@
+#include "corvanthel/api/persons.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <set>
+#include <unordered_map>
+
+#include "corvanthel/api/anomalies.hpp"
+#include "corvanthel/domain/anomalies.hpp"
+#include "corvanthel/domain/graph.hpp"
+#include "corvanthel/domain/kinship.hpp"
+#include "corvanthel/domain/kinship_labels.hpp"
+#include "corvanthel/domain/orphanhood.hpp"
+#include "corvanthel/storage/repository.hpp"
+#include "corvanthel/support/text.hpp"
+
+namespace corvanthel::api::persons {
+
+namespace models = domain::models;
+namespace kinship = domain::kinship;
+namespace labels = domain::kinship_labels;
+using domain::graph::FamilyGraph;
+using models::ParentLink;
+using models::Person;
+
+const std::vector<std::pair<std::string, std::string>>& kept_slot_labels() {
+  static const std::vector<std::pair<std::string, std::string>> table{
+      {"", "Fiche"},
+      {"NAME", "Nom"},
+      {"BIRT", "Naissance"},
+      {"DEAT", "Décès"},
+      {"start", "Début de l'union"},
+      {"end", "Fin de l'union"},
+  };
+  return table;
+}
+
+namespace {
+
+// The slot's label in the table, or the slot itself.
+const std::string& slot_label(const std::string& slot) {
+  for (const auto& [known, label] : kept_slot_labels()) {
+    if (known == slot) return label;
+  }
+  return slot;
+}
+
+bool kept_slot(const std::string& slot, const std::string& text) {
+  return !text.empty() && (slot.empty() || slot.front() != '_');
+}
+
+std::string sibling_label_in(kinship::Workspace& workspace, std::string_view identifier,
+                             std::string_view sibling) {
+  for (kinship::Relationship& relationship : kinship::relationships_between(workspace, identifier, sibling)) {
+    if (relationship.category == kinship::RelationshipCategory::CONSANGUINITY) {
+      return std::move(relationship.label);
+    }
+  }
+  return {};
+}
+
+// The word for the person at one end of a link: the parent (or caregiver) as
+// seen from the child when `caregiver`, the child as seen from the parent
+// otherwise; in the form for the graph's gender of that person.
+std::string link_label(const FamilyGraph& graph, const ParentLink& link, bool caregiver) {
+  const std::string& named = caregiver ? link.parent_identifier() : link.child_identifier();
+  const models::Gender gender = graph.gender_of(named);
+  if (models::is_filiation(link.kind())) {
+    return labels::direct_line_word(1, !caregiver).for_gender(gender);
+  }
+  return labels::care_label(link.kind(), caregiver, gender);
+}
+
+using PersonsByIdentifier = std::unordered_map<std::string_view, const Person*>;
+
+// The relatives' entries of links, in the order given; a relative that the
+// store no longer holds is left out.
+void add_link_entries(std::vector<schemas::RelativeEntry>& entries, const FamilyGraph& graph,
+                      const std::vector<ParentLink>& links, bool caregiver,
+                      const PersonsByIdentifier& relatives, std::string_view base_url) {
+  for (const ParentLink& link : links) {
+    const std::string& relative = caregiver ? link.parent_identifier() : link.child_identifier();
+    auto found = relatives.find(relative);
+    if (found == relatives.end()) continue;
+    entries.push_back(schemas::RelativeEntry{schemas::PersonSummary::from_domain(*found->second, base_url),
+                                             link_label(graph, link, caregiver), link.kind(),
+                                             link.provenance()});
+  }
+}
+
+void sort_by_birth(std::vector<schemas::RelativeEntry>& entries) {
+  std::vector<std::pair<detail::BirthSortKey, std::size_t>> keys;
+  keys.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(detail::birth_sort_key(entries[i].person), i);
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const auto& left, const auto& right) { return left.first < right.first; });
+  std::vector<schemas::RelativeEntry> sorted;
+  sorted.reserve(entries.size());
+  for (const auto& [key, position] : keys) sorted.push_back(std::move(entries[position]));
+  entries = std::move(sorted);
+}
+
+template <class Links>
+void append_links(std::vector<ParentLink>& out, const Links& links) {
+  for (const ParentLink& link : links) out.push_back(link);
+}
+
+// The cache entry of the anomalies of the search (marked or not) by the
+// persons they name, for the state the search belongs to.
+constexpr std::string_view ANOMALIES_BY_PERSON = "anomalies_by_person";
+
+struct AnomaliesByPerson {
+  std::shared_ptr<const anomalies::detail::SearchResult> search;
+  // Each person's anomalies in the search's order, pointing into `search`.
+  std::unordered_map<std::string_view, std::vector<const domain::anomalies::Anomaly*>> by_person;
+};
+
+AnomaliesByPerson index_anomalies(FamilyRepository& repository) {
+  AnomaliesByPerson index;
+  index.search = anomalies::detail::all_anomalies(repository);
+  for (const domain::anomalies::Anomaly& anomaly : index.search->anomalies) {
+    const auto& named = anomaly.persons();
+    for (std::size_t i = 0; i < named.size(); ++i) {
+      // An anomaly naming a person twice counts once for that person.
+      if (std::find(named.begin(), named.begin() + static_cast<std::ptrdiff_t>(i), named[i]) !=
+          named.begin() + static_cast<std::ptrdiff_t>(i)) {
+        continue;
+      }
+      index.by_person[named[i]].push_back(&anomaly);
+    }
+  }
+  return index;
+}
+
+// The unmarked anomalies that name the person, in the search's order: those
+// of tree_anomalies that the person's entry of the index holds. The index
+// spares the page a look at every anomaly of the tree: only their addresses
+// are compared.
+std::vector<schemas::PersonAnomaly> anomalies_of(FamilyRepository& repository, const std::string& identifier) {
+  std::vector<schemas::PersonAnomaly> result;
+  const anomalies::AnomalyList unmarked = anomalies::tree_anomalies(repository);
+  const auto index = repository.cached(ANOMALIES_BY_PERSON, [&] { return index_anomalies(repository); });
+  if (index->search != anomalies::detail::all_anomalies(repository)) {
+    // The index was made from another search than the list (a state that
+    // moved while one of them was computed): every anomaly is looked at.
+    for (const domain::anomalies::Anomaly& anomaly : unmarked) {
+      const auto& named = anomaly.persons();
+      if (std::find(named.begin(), named.end(), identifier) == named.end()) continue;
+      result.push_back(detail::person_anomaly(repository, anomaly, identifier));
+    }
+    return result;
+  }
+  auto found = index->by_person.find(identifier);
+  if (found == index->by_person.end()) return result;
+  const std::vector<const domain::anomalies::Anomaly*>& own = found->second;
+  std::size_t next = 0;
+  for (const domain::anomalies::Anomaly& anomaly : unmarked) {
+    if (next == own.size()) break;
+    if (&anomaly != own[next]) {
+      // Both lists follow the search's order: an anomaly of the person that
+      // is marked is passed over.
+      while (next < own.size() && std::less<>{}(own[next], &anomaly)) ++next;
+      if (next == own.size() || &anomaly != own[next]) continue;
+    }
+    result.push_back(detail::person_anomaly(repository, anomaly, identifier));
+    ++next;
+  }
+  return result;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string sibling_label(const FamilyGraph& graph, std::string_view identifier, std::string_view sibling) {
+  kinship::Workspace workspace(graph);
+  return sibling_label_in(workspace, identifier, sibling);
+}
+
+schemas::PersonAnomaly person_anomaly(FamilyRepository& repository, const domain::anomalies::Anomaly& anomaly,
+                                      std::string_view identifier) {
+  std::optional<schemas::PersonReference> other;
+  if (anomaly.severity() == domain::anomalies::Severity::DUPLICATE) {
+    const auto& named = anomaly.persons();
+    auto found = std::find_if(named.begin(), named.end(),
+                              [&](const std::string& person) { return person != identifier; });
+    if (found != named.end()) {
+      const Person person = repository.get_person(*found);
+      other = schemas::PersonReference{person.identifier,
+                                       support::strip(person.first_name + " " + person.last_name)};
+    }
+  }
+  return schemas::PersonAnomaly{anomaly.key(), anomaly.code(), std::string(domain::anomalies::to_value(anomaly.severity())),
+                                anomaly.message(), std::move(other)};
+}
+
+BirthSortKey birth_sort_key(const schemas::PersonSummary& person) {
+  const std::optional<schemas::PartialDateSchema>& date = person.birth.date;
+  if (!date) return {10000, 0, 0, person.display_name};
+  return {static_cast<int>(date->year), static_cast<int>(date->month.value_or(0)),
+          static_cast<int>(date->day.value_or(0)), person.display_name};
+}
+
+}  // namespace detail
+
+std::vector<schemas::KeptGedcom> kept_gedcom(const Person& person, const std::vector<models::PersonEvent>& events,
+                                             const std::vector<models::Union>& unions) {
+  std::vector<schemas::KeptGedcom> result;
+  for (const auto& [slot, text] : person.gedcom_extra) {
+    if (kept_slot(slot, text)) result.push_back({slot_label(slot), text});
+  }
+  for (const models::PersonEvent& event : events) {
+    if (!event.gedcom_extra() || event.gedcom_extra()->empty()) continue;
+    std::string label = "Événement : ";
+    if (event.title() && !event.title()->empty()) {
+      label += *event.title();
+    } else {
+      label += models::to_value(event.kind());
+    }
+    result.push_back({std::move(label), *event.gedcom_extra()});
+  }
+  for (const models::Union& union_record : unions) {
+    for (const auto& [slot, text] : union_record.gedcom_extra()) {
+      if (!kept_slot(slot, text)) continue;
+      std::string label = "Union : ";
+      label += slot.empty() ? std::string("famille") : support::to_lower(slot_label(slot));
+      result.push_back({std::move(label), text});
+    }
+  }
+  return result;
+}
+
+schemas::PersonDetail build_person_detail(FamilyRepository& repository, const std::string& identifier,
+                                          std::string_view base_url) {
+  const auto snapshot = repository.hold_snapshot();
+
+  // 1. The reads: the person, the cached graph, the relatives in one batch,
+  // the events; the documents and the anomalies follow below.
+  const Person person = repository.get_person(identifier);
+  const std::shared_ptr<const FamilyGraph> shared = repository.shared_graph();
+  const FamilyGraph& graph = *shared;
+
+  std::vector<ParentLink> parent_links;
+  append_links(parent_links, graph.parent_links().list(identifier));
+  append_links(parent_links, graph.care_links().list(identifier));
+  std::vector<ParentLink> child_links;
+  append_links(child_links, graph.child_links().list(identifier));
+  append_links(child_links, graph.caregiver_links().list(identifier));
+  const std::vector<models::Union> unions = graph.unions_of(identifier);
+  const std::vector<std::string> siblings = graph.siblings_of(identifier);
+
+  std::set<std::string> relative_identifiers;
+  for (const ParentLink& link : parent_links) relative_identifiers.insert(link.parent_identifier());
+  for (const ParentLink& link : child_links) relative_identifiers.insert(link.child_identifier());
+  for (const models::Union& union_record : unions) {
+    relative_identifiers.insert(union_record.other_partner(identifier));
+  }
+  relative_identifiers.insert(siblings.begin(), siblings.end());
+  const std::vector<Person> read = repository.get_persons(
+      std::vector<std::string>(relative_identifiers.begin(), relative_identifiers.end()));
+  PersonsByIdentifier relatives;
+  relatives.reserve(read.size());
+  for (const Person& relative : read) relatives.emplace(relative.identifier, &relative);
+
+  const std::vector<models::PersonEvent> events = repository.list_events(identifier);
+
+  schemas::PersonDetail detail;
+  detail.person = schemas::PersonSummary::from_domain(person, base_url);
+
+  // 5. Orphanhood, over the filiation parents only.
+  std::vector<Person> filiation_parents;
+  for (const ParentLink& link : parent_links) {
+    if (!models::is_filiation(link.kind())) continue;
+    if (auto found = relatives.find(link.parent_identifier()); found != relatives.end()) {
+      filiation_parents.push_back(*found->second);
+    }
+  }
+  for (const domain::orphanhood::Orphanhood& loss :
+       domain::orphanhood::compute_orphanhood(person, filiation_parents)) {
+    auto link = std::find_if(parent_links.begin(), parent_links.end(), [&](const ParentLink& candidate) {
+      return candidate.parent_identifier() == loss.parent.identifier;
+    });
+    detail.orphanhood.push_back(
+        schemas::OrphanhoodSchema::from_domain(loss, link_label(graph, *link, true), base_url));
+  }
+
+  // 2, 3. Parents in the graph's order; children sorted by birth.
+  add_link_entries(detail.parents, graph, parent_links, true, relatives, base_url);
+  add_link_entries(detail.children, graph, child_links, false, relatives, base_url);
+  sort_by_birth(detail.children);
+
+  // 6. Siblings, each named by the closest blood relation.
+  kinship::Workspace workspace(graph);
+  for (const std::string& sibling : siblings) {
+    auto found = relatives.find(sibling);
+    if (found == relatives.end()) continue;
+    detail.siblings.push_back(schemas::RelativeEntry{schemas::PersonSummary::from_domain(*found->second, base_url),
+                                                     sibling_label_in(workspace, identifier, sibling),
+                                                     std::nullopt, std::nullopt});
+  }
+  sort_by_birth(detail.siblings);
+
+  // 7. Unions in the graph's order.
+  for (const models::Union& union_record : unions) {
+    const std::string& partner = union_record.other_partner(identifier);
+    auto found = relatives.find(partner);
+    if (found == relatives.end()) continue;
+    detail.unions.push_back(schemas::UnionEntry{
+        schemas::UnionSchema::from_domain(union_record),
+        schemas::PersonSummary::from_domain(*found->second, base_url),
+        labels::partner_label(union_record.kind(), union_record.is_ended(), graph.gender_of(partner))});
+  }
+
+  // 9. Events and documents in the repository's order.
+  detail.events.reserve(events.size());
+  for (const models::PersonEvent& event : events) detail.events.push_back(schemas::EventSchema::from_domain(event));
+  for (const models::Document& document : repository.list_documents(identifier)) {
+    detail.documents.push_back(schemas::DocumentSchema::from_domain(document, base_url));
+  }
+
+  // 10. Kept GEDCOM lines; 8. the anomalies that name the person.
+  detail.kept_gedcom = kept_gedcom(person, events, unions);
+  detail.anomalies = anomalies_of(repository, identifier);
+  return detail;
+}
+
+Person person_from_input(const schemas::PersonInput& data, const std::string& identifier,
+                         const std::optional<std::string>& photo_file_name) {
+  models::LifeEvent birth = data.birth.to_domain();
+  models::LifeEvent death = data.death.to_domain();
+  std::vector<models::SituationValue> situations;
+  {
+    const std::set<models::PersonSituation> members(data.situations.begin(), data.situations.end());
+    situations.assign(members.begin(), members.end());
+  }
+  std::optional<models::BirthFromAge> birth_from_age;
+  if (data.birth_from_age) birth_from_age = data.birth_from_age->to_domain();
+  std::optional<std::string> source;
+  if (data.source) {
+    std::string trimmed = support::strip(*data.source);
+    if (!trimmed.empty()) source = std::move(trimmed);
+  }
+  return Person(models::PersonFields{.first_name = data.first_name,
+                                     .last_name = data.last_name,
+                                     .identifier = identifier,
+                                     .gender = data.gender,
+                                     .vital_status = data.vital_status,
+                                     .birth = std::move(birth),
+                                     .death = std::move(death),
+                                     .professions = data.professions,
+                                     .photo_file_name = photo_file_name,
+                                     .situations = std::move(situations),
+                                     .birth_from_age = std::move(birth_from_age),
+                                     .source = std::move(source)});
+}
+
+schemas::PersonDetail read_person(const std::string& identifier, FamilyRepository& repository,
+                                  std::string_view base_url) {
+  return build_person_detail(repository, identifier, base_url);
+}
+
+schemas::PersonDetail update_person(const std::string& identifier, const schemas::PersonInput& data,
+                                    FamilyRepository& repository, std::string_view base_url) {
+  {
+    const auto held = repository.hold_snapshot();
+    const Person stored = repository.get_person(identifier);
+    repository.update_person(person_from_input(data, identifier, stored.photo_file_name));
+  }
+  return build_person_detail(repository, identifier, base_url);
+}
+
+namespace {
+
+void add_read_person(http::Router& router, const dependencies::ApplicationState& state) {
+  router
+      .add({.method = "GET",
+            .path = "/persons/{identifier}",
+            .name = "read_person",
+            .description = "The person page: the person with immediate family and documents.",
+            .parameters = {http::Parameter::path("identifier")},
+            .handler =
+                [](http::RequestContext& context) {
+                  return http::json_response(read_person(context.text("identifier"),
+                                                         dependencies::repository(context),
+                                                         dependencies::base_url(context)));
+                },
+            .dependencies = dependencies::profile_route_dependencies(state, {.repository = true, .base_url = true})})
+      .answer<schemas::PersonDetail>();
+}
+
+void add_update_person(http::Router& router, const dependencies::ApplicationState& state) {
+  router
+      .add({.method = "PUT",
+            .path = "/persons/{identifier}",
+            .name = "update_person",
+            .description = "Replace the data of a person; its links and its photo stay.",
+            .parameters = {http::Parameter::path("identifier")},
+            .handler =
+                [](http::RequestContext& context) {
+                  return http::json_response(update_person(context.text("identifier"),
+                                                           context.body<schemas::PersonInput>(),
+                                                           dependencies::repository(context),
+                                                           dependencies::base_url(context)));
+                },
+            .dependencies = dependencies::profile_route_dependencies(state, {.repository = true, .base_url = true})})
+      .body<schemas::PersonInput>()
+      .answer<schemas::PersonDetail>();
+}
+
+}  // namespace
+
+void add_routes(http::Router& router, const dependencies::ApplicationState& state) {
+  add_read_person(router, state);
+  add_update_person(router, state);
+}
+
+http::Router router(const dependencies::ApplicationState& state) {
+  http::Router result(std::string(dependencies::PROFILE_PREFIX), {"persons"});
+  add_routes(result, state);
+  return result;
+}
+
+}  // namespace corvanthel::api::persons

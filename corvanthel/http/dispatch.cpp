@@ -1,0 +1,209 @@
+#include "corvanthel/http/dispatch.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvanthel/http/multipart.hpp"
+#include "corvanthel/support/text.hpp"
+
+namespace corvanthel::http {
+namespace {
+
+bool read_parameter(const Parameter& parameter, const std::optional<std::string>& raw, Location loc,
+                    ValidationIssues& issues, JsonValue& out) {
+  const detail::Context context{loc, issues, parameter.options};
+  if (!raw) {
+    if (parameter.options.required) {
+      detail::missing(JsonValue(), context);
+      return false;
+    }
+    out = parameter.default_value;
+    return true;
+  }
+  const JsonValue input(*raw);
+  switch (parameter.type) {
+    case ParameterType::Text: {
+      std::string text;
+      if (!detail::read_text(input, text, context)) return false;
+      out = JsonValue(std::move(text));
+      return true;
+    }
+    case ParameterType::Integer: {
+      std::int64_t value = 0;
+      if (!detail::read_integer(input, value, context)) return false;
+      out = JsonValue(value);
+      return true;
+    }
+    case ParameterType::Number: {
+      double value = 0;
+      if (!detail::read_number(input, value, context)) return false;
+      out = JsonValue(value);
+      return true;
+    }
+    case ParameterType::Boolean: {
+      bool value = false;
+      if (!detail::read_boolean(input, value, context)) return false;
+      out = JsonValue(value);
+      return true;
+    }
+    case ParameterType::Enumeration: {
+      const std::vector<std::string_view> names(parameter.options.literals.begin(),
+                                                parameter.options.literals.end());
+      std::size_t index = 0;
+      if (!detail::read_enum_text(input, names, index, context)) return false;
+      out = JsonValue(parameter.options.literals[index]);
+      return true;
+    }
+  }
+  return false;
+}
+
+struct RequestValues {
+  const Request& request;
+  const PathValues& path_values;
+  std::vector<std::pair<std::string, std::string>> query;
+  FormValues form;
+
+  std::optional<std::string> raw(const Parameter& parameter) const {
+    const std::string& name = parameter.wire_name();
+    const auto last_of =
+        [&](const std::vector<std::pair<std::string, std::string>>& fields) -> std::optional<std::string> {
+      std::optional<std::string> value;
+      for (const auto& field : fields) {
+        if (field.first == name) value = field.second;  // the last one wins
+      }
+      return value;
+    };
+    switch (parameter.in) {
+      case ParameterIn::Path:
+        for (const auto& value : path_values) {
+          if (value.first == name) return value.second;
+        }
+        return std::nullopt;
+      case ParameterIn::Query:
+        return last_of(query);
+      case ParameterIn::Header:
+        if (const std::string* value = request.header(name)) return *value;
+        return std::nullopt;
+      case ParameterIn::Form:
+        return last_of(form.fields);
+      case ParameterIn::File:
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+};
+
+// Reads every parameter of a list into the context; false when any is faulty.
+bool read_parameters(const std::vector<Parameter>& parameters, const RequestValues& values,
+                     RequestContext& context, ValidationIssues& issues) {
+  bool ok = true;
+  for (const Parameter& parameter : parameters) {
+    Location loc{std::string(location_name(parameter.in)), parameter.wire_name()};
+    if (parameter.in == ParameterIn::File) {
+      const UploadedFile* found = nullptr;
+      for (const UploadedFile& file : values.form.files) {
+        if (file.field_name == parameter.wire_name()) found = &file;
+      }
+      if (found == nullptr && parameter.options.required) {
+        issues.push_back(ValidationIssue{"missing", loc, "Field required", JsonValue()});
+        ok = false;
+      }
+      continue;
+    }
+    JsonValue value;
+    if (read_parameter(parameter, values.raw(parameter), loc, issues, value)) {
+      context.set_parameter(parameter.name, std::move(value));
+    } else {
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+bool has_form_parameters(const Route& route) {
+  const auto is_form = [](const Parameter& p) {
+    return p.in == ParameterIn::Form || p.in == ParameterIn::File;
+  };
+  if (std::any_of(route.parameters.begin(), route.parameters.end(), is_form)) return true;
+  for (const Dependency& dependency : route.dependencies) {
+    if (std::any_of(dependency.parameters.begin(), dependency.parameters.end(), is_form)) return true;
+  }
+  return false;
+}
+
+bool is_json_media_type(std::string_view content_type) {
+  const std::string type = media_type_essence(content_type);
+  return type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));
+}
+
+}  // namespace
+
+Response dispatch(const Route& route, const Request& request, const PathValues& path_values) {
+  RequestContext context(request);
+  RequestValues values{request, path_values, parse_query(request.raw_query), {}};
+  TemporaryFiles temporary;
+
+  // 1. The body is read first: one that is not JSON ends the request at once.
+  std::optional<JsonValue> body;
+  bool body_missing = false;
+  if (route.body_spec.present) {
+    if (request.body.empty()) {
+      body_missing = true;
+    } else {
+      const std::string* type = request.header("content-type");
+      if (type != nullptr && !is_json_media_type(*type)) {
+        body = JsonValue(support::sanitize_utf8(request.body));
+      } else {
+        JsonParseError error;
+        body = parse_json(request.body, &error);
+        if (!body) {
+          throw RequestValidationError(
+              {ValidationIssue{"json_invalid",
+                               {std::string("body"), static_cast<std::int64_t>(error.position)},
+                               "JSON decode error",
+                               JsonValue(JsonObject{})}});
+        }
+      }
+    }
+  }
+  if (has_form_parameters(route)) {
+    if (request.is_multipart) {
+      read_multipart(request, route, values.form, temporary);
+    } else if (const std::string* type = request.header("content-type");
+               type != nullptr && type->starts_with("application/x-www-form-urlencoded")) {
+      values.form.fields = parse_query(request.body);
+    }
+  }
+  for (const UploadedFile& file : values.form.files) context.add_file(file);
+
+  // 2. Dependencies, in order; one with faulty parameters is not run.
+  ValidationIssues issues;
+  for (const Dependency& dependency : route.dependencies) {
+    ValidationIssues own;
+    if (read_parameters(dependency.parameters, values, context, own)) {
+      if (dependency.resolve) dependency.resolve(context);
+    } else {
+      issues.insert(issues.end(), own.begin(), own.end());
+    }
+  }
+
+  // 3. The route's own parameters and body, every issue together.
+  read_parameters(route.parameters, values, context, issues);
+  if (route.body_spec.present) {
+    if (body_missing || body->is_null()) {
+      // A JSON null body counts as no body: the body is required.
+      issues.push_back(ValidationIssue{"missing", {std::string("body")}, "Field required", JsonValue()});
+    } else {
+      std::any record = route.body_spec.read(*body, issues);
+      if (record.has_value()) context.set_body(std::move(record));
+    }
+  }
+  if (!issues.empty()) throw RequestValidationError(std::move(issues));
+  return route.handler(context);
+}
+
+}  // namespace corvanthel::http

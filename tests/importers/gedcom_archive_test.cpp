@@ -1,0 +1,268 @@
+#include "corvanthel/importers/gedcom_archive.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "corvanthel/storage/repository.hpp"
+#include "tests/importers/import_fixture.hpp"
+#include "tests/importers/zip_builder.hpp"
+#include "tests/storage/image_samples.hpp"
+
+namespace {
+
+using namespace corvanthel::importers::gedcom_archive;
+namespace models = corvanthel::domain::models;
+using corvanthel::testing::ImportProfile;
+using corvanthel::testing::zip_archive;
+using corvanthel::testing::ZipEntrySpec;
+
+std::string message_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const models::DomainError& error) {
+    return error.what();
+  }
+  return "(no DomainError)";
+}
+
+const std::string PERSON = "0 HEAD\n0 @I1@ INDI\n1 NAME Jean /Dupont/\n";
+
+// A stream buffer over a text that counts the bytes handed out.
+class CountingBuffer : public std::stringbuf {
+ public:
+  explicit CountingBuffer(const std::string& text) : std::stringbuf(text) {}
+  std::streamsize handed_out = 0;
+
+ protected:
+  std::streamsize xsgetn(char* out, std::streamsize count) override {
+    const std::streamsize got = std::stringbuf::xsgetn(out, count);
+    handed_out += got;
+    return got;
+  }
+  int_type uflow() override {
+    const int_type c = std::stringbuf::uflow();
+    if (c != traits_type::eof()) ++handed_out;
+    return c;
+  }
+};
+
+TEST(ZipArchiveTest, ToldFromItsEndRecordNeverFromAName) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {zip_archive({}), true},
+      {zip_archive({{"a.ged", PERSON}}), true},
+      {zip_archive({{"a.ged", PERSON}}) + std::string(100, ' '), true},
+      {PERSON, false},
+      {"PK\x05\x06", false},
+      {"", false},
+  };
+  for (const auto& [content, archive] : cases) {
+    std::istringstream stream(content);
+    EXPECT_EQ(is_zip_archive(stream), archive);
+  }
+}
+
+TEST(ZipArchiveTest, PathsAreNormalisedWithTheirLetterCase) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {" ./Medias//Photo.JPG ", "Medias/Photo.JPG"},
+      {"Medias\\Photo.JPG", "Medias/Photo.JPG"},
+      {"file:///C:/Arbre/p.jpg", "C:/Arbre/p.jpg"},
+      {"FILE:///C:/Arbre/p.jpg", "C:/Arbre/p.jpg"},
+      {"a/../b", "a/../b"},
+      {"   ", ""},
+  };
+  for (const auto& [path, normalized] : cases) EXPECT_EQ(normalize(path), normalized) << path;
+}
+
+TEST(ZipArchiveTest, TheOneShallowestGedcomEntryIsChosen) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string chosen_or_refusal;
+  };
+  const std::string none = "Cette archive ne contient aucun fichier GEDCOM (.ged).";
+  const Case cases[] = {
+      {{}, none},
+      {{"._x.ged", "__MACOSX/x.ged", "arbre.ged/", "arbre.ged.zip"}, none},
+      {{"ARBRE.GED"}, "ARBRE.GED"},
+      {{"x/arbre.Gedcom"}, "x/arbre.Gedcom"},
+      {{"ancien/arbre.ged", "arbre.ged"}, "arbre.ged"},
+      {{"a/x.ged", "b/Y.GEDCOM"},
+       "Cette archive contient plusieurs fichiers GEDCOM (a/x.ged, b/Y.GEDCOM) : gardez-en un seul."},
+      {{"a/x.ged", "B/y.ged"},
+       "Cette archive contient plusieurs fichiers GEDCOM (B/y.ged, a/x.ged) : gardez-en un seul."},
+  };
+  for (const Case& c : cases) {
+    std::vector<ZipEntrySpec> entries;
+    for (const std::string& name : c.names) entries.push_back({name, name.ends_with("/") ? "" : PERSON});
+    std::istringstream stream(zip_archive(entries));
+    ZipArchive archive(stream);
+    std::string got;
+    try {
+      got = gedcom_entry(archive).name;
+    } catch (const models::DomainError& error) {
+      got = error.what();
+    }
+    EXPECT_EQ(got, c.chosen_or_refusal);
+  }
+}
+
+TEST(ZipArchiveTest, EntryNamesAreUtf8WhenFlaggedElseCodePage437) {
+  std::istringstream stream(zip_archive({{"\x82t\x82.ged", PERSON, true, false},
+                                         {"\xC3\xA9t\xC3\xA9.jpg", "x", true, true}}));
+  ZipArchive archive(stream);
+  EXPECT_EQ(archive.entries()[0].name, "\xC3\xA9t\xC3\xA9.ged");
+  EXPECT_EQ(archive.entries()[1].name, "\xC3\xA9t\xC3\xA9.jpg");
+}
+
+TEST(ZipArchiveTest, MediaPathsFoundRelativeToTheGedcomThenTheRootThenByName) {
+  std::istringstream stream(zip_archive({{"export/arbre.ged", PERSON},
+                                         {"export/medias/p.jpg", "relative"},
+                                         {"medias/p.jpg", "root"},
+                                         {"medias/q.jpg", "root q"},
+                                         {"a/only.jpg", "only"},
+                                         {"a/twice.jpg", "1"},
+                                         {"b/TWICE.JPG", "2"},
+                                         {"Photo.jpg", "first"},
+                                         {"photo.jpg", "later"},
+                                         {"__MACOSX/._hidden.jpg", "hidden"}}));
+  ZipArchive archive(stream);
+  ZipMediaSource media(archive, "export/arbre.ged");
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"medias/p.jpg", "relative"},
+      {"export/medias/p.jpg", "relative"},
+      {"MEDIAS\\Q.JPG", "root q"},
+      {"C:\\Documents\\Photos\\ONLY.jpg", "only"},
+      {"file://C:/x/only.jpg", "only"},
+      {"twice.jpg", std::nullopt},
+      {"../a/only.jpg", std::nullopt},
+      {"  ", std::nullopt},
+      {"PHOTO.JPG", "later"},
+      {"x/photo.jpg", std::nullopt},
+      {"._hidden.jpg", "hidden"},
+  };
+  for (const auto& [path, content] : cases) EXPECT_EQ(media.read(path, 1000), content) << path;
+}
+
+TEST(ZipArchiveTest, MediaRefusedOnTheirDeclaredSizeThenOnWhatTheyYield) {
+  const std::string content(2000, 'x');
+  std::istringstream stream(zip_archive({{"a.ged", PERSON},
+                                         {"exact.bin", std::string(1000, 'x')},
+                                         {"over.bin", std::string(1001, 'x')},
+                                         {"lying.bin", content, true, true, 10},
+                                         {"lying-stored.bin", content, false, true, 10}}));
+  ZipArchive archive(stream);
+  ZipMediaSource media(archive, "a.ged");
+  EXPECT_EQ(media.read("exact.bin", 1000)->size(), 1000u);
+  EXPECT_EQ(message_of([&] { media.read("over.bin", 1000); }),
+            "fichier trop volumineux (maximum 0 Mo)");
+  EXPECT_EQ(message_of([&] { media.read("lying.bin", 10485760 / 1048576 * 100); }),
+            "fichier trop volumineux (maximum 0 Mo)");
+  // What an entry yields is counted, whatever it declares: a deflated entry
+  // longer than it says is read when its true size fits the limit; a stored
+  // one whose sizes disagree is refused as unreadable.
+  EXPECT_EQ(media.read("lying.bin", 5000)->size(), content.size());
+  EXPECT_EQ(message_of([&] { media.read("lying-stored.bin", 100); }),
+            "fichier trop volumineux (maximum 0 Mo)");
+  EXPECT_EQ(message_of([&] { media.read("lying-stored.bin", 5000); }),
+            "entrée de l'archive illisible (endommagée, chiffrée ou compressée d'une façon non "
+            "prise en charge)");
+}
+
+class ArchiveImport : public ImportProfile {
+ protected:
+  corvanthel::importers::gedcom_import::ImportReport import_text(const std::string& content,
+                                                                 std::streamoff position = 0) {
+    std::istringstream stream(content);
+    stream.seekg(position);
+    return import_gedcom_file(stream, repository(), file_store(), "envoi");
+  }
+};
+
+TEST_F(ArchiveImport, BareFileUpToTheCapAndNoMoreReadPastIt) {
+  std::string content = PERSON;
+  content += "0 NOTE ";
+  content.resize(52428800 - 1, 'n');
+  content += "\n";
+  EXPECT_EQ(import_text(content).persons, 1);
+  content.back() = 'n';
+  content += "\n";
+  CountingBuffer buffer(content);
+  std::istream stream(&buffer);
+  EXPECT_EQ(message_of([&] { import_gedcom_file(stream, repository(), file_store(), "x"); }),
+            "Fichier GEDCOM trop volumineux (maximum 50 Mo).");
+  EXPECT_LE(buffer.handed_out, 52428800 + 1 + 65536 + 22);
+}
+
+TEST_F(ArchiveImport, GedcomEntryRefusedOnItsDeclaredSizeOrWhatItYields) {
+  EXPECT_EQ(message_of([&] {
+              import_text(zip_archive({{"a.ged", PERSON, true, true, 52428801}}));
+            }),
+            "Fichier GEDCOM trop volumineux (maximum 50 Mo).");
+  std::string big = PERSON;
+  big.resize(52428801, ' ');
+  EXPECT_EQ(message_of([&] { import_text(zip_archive({{"a.ged", big, true, true, 1000}})); }),
+            "Fichier GEDCOM trop volumineux (maximum 50 Mo).");
+}
+
+TEST_F(ArchiveImport, UnreadableArchivesAndEntriesAreRefusedInFrench) {
+  std::string broken = zip_archive({{"a.ged", PERSON}});
+  broken[broken.size() - 6] = '\x7F';  // the central directory's offset
+  EXPECT_EQ(message_of([&] { import_text(broken); }), "Archive .zip illisible.");
+  std::string damaged = zip_archive({{"a.ged", PERSON, false}});
+  damaged[40] ^= 0x55;  // a byte of the entry: its checksum no longer matches
+  EXPECT_EQ(message_of([&] { import_text(damaged); }), "Archive .zip illisible.");
+}
+
+TEST_F(ArchiveImport, AnArchiveImportsWithItsMediaWhateverItsPositionOrName) {
+  const std::string ged =
+      "0 HEAD\n0 @I1@ INDI\n1 NAME Jean /Dupont/\n1 OBJE\n2 FILE MEDIAS\\Photo.JPG\n3 FORM jpg\n"
+      "4 MEDI photo\n1 OBJE @O1@\n0 @O1@ OBJE\n1 FILE medias/acte.pdf\n1 TITL Acte\n";
+  const std::string archive = zip_archive({{"Export/Mon arbre.GED", ged},
+                                           {"Export/medias/photo.jpg", corvanthel::testing::images::jpeg()},
+                                           {"Export/medias/acte.pdf", "%PDF-1.4"}});
+  const auto report = import_text(archive, 7);
+  EXPECT_EQ(report.source, "Mon arbre");
+  EXPECT_EQ(report.media, 2);
+  EXPECT_EQ(stored_files().size(), 2u);
+  EXPECT_TRUE(repository().gedcom_records().empty());
+  const auto persons = repository().all_persons();
+  ASSERT_EQ(persons.size(), 1u);
+  EXPECT_TRUE(persons[0].photo_file_name->ends_with(".jpg"));
+  const auto documents = repository().list_documents(persons[0].identifier);
+  ASSERT_EQ(documents.size(), 1u);
+  EXPECT_EQ(documents[0].title(), "Acte");
+}
+
+TEST_F(ArchiveImport, TheTortureArchiveImportsWithItsMediaStored) {
+  std::ifstream in(std::string(CORVANTHEL_SOURCE_DIR) + "/tests/data/gedcom/torture-551.zip",
+                   std::ios::binary);
+  ASSERT_TRUE(in);
+  const auto report = import_gedcom_file(in, repository(), file_store(), "torture-551");
+  EXPECT_EQ(report.source, "GEDitCOM/Name of source data");
+  EXPECT_EQ(repository().count_persons(), report.persons);
+  EXPECT_GT(report.persons, 0);
+  EXPECT_GT(report.media, 0);
+  EXPECT_EQ(static_cast<std::int64_t>(stored_files().size()), report.media);
+  std::int64_t documents = 0;
+  std::int64_t photos = 0;
+  for (const auto& person : repository().all_persons()) {
+    documents += static_cast<std::int64_t>(repository().list_documents(person.identifier).size());
+    photos += person.photo_file_name.has_value();
+  }
+  EXPECT_EQ(documents + photos, report.media);
+  EXPECT_GT(report.missing_media, 0);  // the web addresses that the file names
+}
+
+TEST_F(ArchiveImport, AFailedArchiveImportLeavesProfileAndFileStoreAsTheyWere) {
+  execute(
+      "CREATE TRIGGER fail_midway BEFORE INSERT ON documents BEGIN SELECT RAISE(ABORT, 'no'); END");
+  const std::string ged =
+      "0 HEAD\n0 @I1@ INDI\n1 OBJE\n2 FILE a.pdf\n1 OBJE\n2 FILE b.pdf\n0 @I2@ INDI\n";
+  const std::string before = dump();
+  EXPECT_ANY_THROW(import_text(zip_archive({{"a.ged", ged}, {"a.pdf", "%PDF"}, {"b.pdf", "%PDF"}})));
+  EXPECT_EQ(dump(), before);
+  EXPECT_TRUE(stored_files().empty());
+}
+
+}  // namespace
