@@ -10,7 +10,8 @@
 // by cached() and shared read-only as shared_ptr<const T>; the state is the
 // pair of this repository's write count and SQLite's data_version, which moves
 // when another connection (the outside assistant) commits. search_persons
-// keeps its folded name index the same way (SEARCH_INDEX_NAME).
+// keeps its folded name index beside the cache: this repository's own writes
+// are taken into it, another connection's commit makes it built again.
 //
 // The file also holds the records the operations take and give
 // (RemovalSummary, ImportRecords...); a missing record is
@@ -146,8 +147,10 @@ using ProvenancesByKind = support::OrderedMap<std::string, std::vector<domain::m
 
 class FamilyRepository {
  public:
-  // The cached value that search_persons scans (detail::SearchIndex of
-  // repository_rows.hpp).
+  // The name of the index that search_persons scans (detail::SearchIndex of
+  // repository_rows.hpp), for lists of what a write keeps. The repository
+  // keeps that index itself, apart from cached() values: across its own
+  // writes (which it takes in) and until another connection commits.
   static constexpr std::string_view SEARCH_INDEX_NAME = "search_index";
 
   // The pair (write count, data_version) that identifies a database state.
