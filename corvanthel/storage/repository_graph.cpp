@@ -328,7 +328,6 @@ template <class Record>
 struct Block {
   std::optional<sqlite::CopiedRows> raw;
   std::vector<Record> records;
-  std::vector<std::int64_t> rowids;  // persons only
   std::exception_ptr read_error;
   std::exception_ptr build_error;
 };
