@@ -9,6 +9,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <memory>
 #include <string>
 
@@ -90,32 +99,102 @@ void BM_ImportRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportRecords)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// Anonymous resident memory (the heap, not the pages of the database file
+// that the connections map), in MB (Linux).
+double anonymous_megabytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stod(line.substr(8)) / 1024.0;
+  }
+  return 0;
+}
+
+// The highest anonymous resident size while it runs, sampled every 2 ms.
+class PeakSampler {
+ public:
+  PeakSampler() : thread_([this] {
+      while (!stop_.load()) {
+        peak_ = std::max(peak_.load(), anonymous_megabytes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }) {}
+  double stop() {
+    stop_ = true;
+    thread_.join();
+    return std::max(peak_.load(), anonymous_megabytes());
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> peak_{0};
+  std::thread thread_;
+};
+
+// The loading of both whole-tree values as after a write; the values are
+// kept until the next round (as the cache keeps them), so their release is
+// not timed. Measured on the first round (memory freed by a round stays in
+// the process and would hide the next one's): loading_peak_MB is the
+// highest resident size during the loading above what was resident before
+// it, records_MB what the loaded values hold once loaded (anonymous memory
+// only: the database pages that the connections map are not the loading's).
 void BM_AllPersonsAndLoadGraph(benchmark::State& state) {
   auto& repository = large_profile();
+  double records = 0;
+  double loading_peak = 0;
+  bool first = true;
   for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    const double before = anonymous_megabytes();
+    std::optional<PeakSampler> sampler;
+    if (first) sampler.emplace();
+    state.ResumeTiming();
     auto persons = repository.all_persons();
     auto graph = repository.load_graph();
     benchmark::DoNotOptimize(persons.data());
     benchmark::DoNotOptimize(&graph);
+    state.PauseTiming();
+    if (std::exchange(first, false)) {
+      loading_peak = sampler->stop() - before;
+      // What is left once the memory freed by the loading is given back.
+      malloc_trim(0);
+      records = anonymous_megabytes() - before;
+    }
+    {
+      auto released_persons = std::move(persons);
+      auto released_graph = std::move(graph);
+    }
+    state.ResumeTiming();
   }
-  state.counters["peak_MB"] = peak_megabytes();
+  state.counters["records_MB"] = records;
+  state.counters["loading_peak_MB"] = loading_peak;
 }
-BENCHMARK(BM_AllPersonsAndLoadGraph)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_AllPersonsAndLoadGraph)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_AllPersons(benchmark::State& state) {
   auto& repository = large_profile();
-  for (auto _ : state) benchmark::DoNotOptimize(repository.all_persons().data());
+  for (auto _ : state) {
+    auto persons = repository.all_persons();
+    benchmark::DoNotOptimize(persons.data());
+    state.PauseTiming();
+    { auto released = std::move(persons); }
+    state.ResumeTiming();
+  }
 }
-BENCHMARK(BM_AllPersons)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_AllPersons)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_LoadGraph(benchmark::State& state) {
   auto& repository = large_profile();
   for (auto _ : state) {
     auto graph = repository.load_graph();
     benchmark::DoNotOptimize(&graph);
+    state.PauseTiming();
+    { auto released = std::move(graph); }
+    state.ResumeTiming();
   }
 }
-BENCHMARK(BM_LoadGraph)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_LoadGraph)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A branch of 10^4 persons with its links, unions and events, added to the
 // large profile before each deletion.

@@ -132,6 +132,39 @@ static void BM_SearchPersonsAfterAnOutsideCommit(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchPersonsAfterAnOutsideCommit)->Unit(benchmark::kMillisecond);
 
+// The first search after a one-person change of the repository's own (a
+// person renamed, as an edit form does): the index takes the change in.
+static void BM_SearchPersonsAfterAChangeOfItsOwn(benchmark::State& state) {
+  auto& repository = large_profile();
+  repository.search_persons("jean");
+  std::mt19937_64 random(7);
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto person = generated_person(1 + (round * 7919) % 1'000'000, random);
+    if (round++ % 2 == 0) person.last_name = "Nouvel" + std::to_string(round);
+    repository.update_person(person);
+    state.ResumeTiming();
+    auto page = repository.search_persons("jean");
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_SearchPersonsAfterAChangeOfItsOwn)->Unit(benchmark::kMillisecond);
+
+// The change itself: one person renamed, in its own transaction.
+static void BM_UpdatePersonWithTheSearchIndexKept(benchmark::State& state) {
+  auto& repository = large_profile();
+  repository.search_persons("jean");
+  std::mt19937_64 random(8);
+  int round = 0;
+  for (auto _ : state) {
+    auto person = generated_person(1 + (round * 104729) % 1'000'000, random);
+    if (round++ % 2 == 0) person.last_name = "Nouvel" + std::to_string(round);
+    repository.update_person(person);
+  }
+}
+BENCHMARK(BM_UpdatePersonWithTheSearchIndexKept)->Unit(benchmark::kMillisecond);
+
 static void BM_GetPersons(benchmark::State& state) {
   auto& repository = large_profile();
   std::vector<std::string> identifiers;

@@ -15,6 +15,7 @@ FamilyRepository::~FamilyRepository() { close(); }
 void FamilyRepository::close() {
   std::lock_guard guard(lock_);
   if (!connection_) return;
+  readers_.clear();
   connection_->close();
   connection_.reset();
   snapshot_read_open_ = false;

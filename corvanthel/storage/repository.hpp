@@ -10,7 +10,8 @@
 // by cached() and shared read-only as shared_ptr<const T>; the state is the
 // pair of this repository's write count and SQLite's data_version, which moves
 // when another connection (the outside assistant) commits. search_persons
-// keeps its folded name index the same way (SEARCH_INDEX_NAME).
+// keeps its folded name index beside the cache: this repository's own writes
+// are taken into it, another connection's commit makes it built again.
 //
 // The file also holds the records the operations take and give
 // (RemovalSummary, ImportRecords...); a missing record is
@@ -64,6 +65,10 @@ using domain::models::PersonSituation;
 
 // ---------------------------------------------------------------------------
 // The value type of the cache
+
+namespace detail {
+struct SearchIndex;
+}
 
 // The shared value type of what FamilyRepository::cached returns: T for a T, U
 // for a shared_ptr<U> or shared_ptr<const U>.
@@ -142,8 +147,10 @@ using ProvenancesByKind = support::OrderedMap<std::string, std::vector<domain::m
 
 class FamilyRepository {
  public:
-  // The cached value that search_persons scans (detail::SearchIndex of
-  // repository_rows.hpp).
+  // The name of the index that search_persons scans (detail::SearchIndex of
+  // repository_rows.hpp), for lists of what a write keeps. The repository
+  // keeps that index itself, apart from cached() values: across its own
+  // writes (which it takes in) and until another connection commits.
   static constexpr std::string_view SEARCH_INDEX_NAME = "search_index";
 
   // The pair (write count, data_version) that identifies a database state.
@@ -374,8 +381,76 @@ class FamilyRepository {
                                       const std::vector<std::int64_t>& rowids);
   static std::vector<Person> build_persons(LoadedPersons loaded);
 
+  // Read connections whose read transactions all see the one state that the
+  // main connection sees when they begin, for reading tables in parallel.
+  // SQLite has no snapshot to share: their reads begin while the main
+  // connection holds the write lock for a moment, so no commit can fall
+  // between them. Empty when that cannot be had at once (a database in
+  // memory, a transaction open on this connection, the write lock held by
+  // another connection): the caller then reads on the main connection, as
+  // usual. The read transactions end with the object; the lock is held
+  // meanwhile (repository_parallel.cpp).
+  class StateReaders {
+   public:
+    StateReaders() = default;
+    StateReaders(StateReaders&& other) noexcept : connections(std::move(other.connections)) {
+      other.connections.clear();
+    }
+    StateReaders& operator=(StateReaders&& other) noexcept {
+      end();
+      connections = std::move(other.connections);
+      other.connections.clear();
+      return *this;
+    }
+    ~StateReaders() { end(); }
+    // Ends the read transactions now.
+    void end() noexcept;
+    explicit operator bool() const noexcept { return !connections.empty(); }
+    std::vector<sqlite::Connection*> connections;
+  };
+  StateReaders readers_at_one_state(std::size_t count);
+  // Whole-tree loading on readers of one state (repository_graph.cpp).
+  static constexpr std::size_t ALL_PERSONS_READERS = 8;
+  static constexpr std::size_t GRAPH_READERS = 8;
+  std::vector<Person> all_persons_in_parallel(StateReaders& readers);
+  // get_persons of at least this many distinct identifiers reads them on
+  // readers of one state (repository_persons.cpp).
+  static constexpr std::size_t PARALLEL_GET_PERSONS = 2'000;
+  static constexpr std::size_t GET_PERSONS_READERS = 8;
+  // The search index is built again on this many readers of one state.
+  static constexpr std::size_t SEARCH_INDEX_READERS = 4;
+  std::vector<Person> get_persons_in_parallel(StateReaders& readers,
+                                              const std::vector<std::string>& keys);
+  domain::graph::FamilyGraph load_graph_in_parallel(
+      StateReaders& readers, const std::optional<std::pair<std::string, std::string>>& excluded_link,
+      std::unique_lock<std::recursive_mutex>& guard);
+
   std::recursive_mutex lock_;
+  // The folded name index of search_persons and the state it describes.
+  // This repository's own writes of persons rows are seen as they happen
+  // (a hook of the connection gathers the names removed and added); after
+  // the commit the index takes them in, so the first search after a change
+  // of its own reads no names again. After another connection's commit the
+  // changed rows are unknown and the index is built again.
+  // (repository_persons.cpp)
+  friend struct NameChangeHook;
+  struct NameChange {
+    std::string first_name;
+    std::string last_name;
+    int persons;  // +1 added, -1 removed
+  };
+  void watch_name_changes();
+  void settle_search_index(bool committed) noexcept;
+  std::shared_ptr<detail::SearchIndex> search_index_;
+  std::optional<Version> search_index_version_;
+  std::vector<NameChange> name_changes_;
+  bool name_changes_unknown_ = false;
+  int first_name_column_ = -1;
+  int last_name_column_ = -1;
+
   std::optional<sqlite::Connection> connection_;
+  // Opened when first needed, closed with the repository.
+  std::vector<sqlite::Connection> readers_;
   std::int64_t write_count_ = 0;
   bool in_transaction_ = false;
   // A read transaction opened by hold_snapshot is open on the connection.
@@ -393,6 +468,7 @@ decltype(auto) FamilyRepository::transaction(Body&& body) {
   sqlite::Connection& connection = open_connection();
   if (in_transaction_) throw std::logic_error("transaction imbriquée");
   end_snapshot_read();
+  watch_name_changes();
   // Runs after the commit or the rollback, on every path, before the lock is
   // released.
   struct Finish {
@@ -401,8 +477,10 @@ decltype(auto) FamilyRepository::transaction(Body&& body) {
     ~Finish() {
       connection.set_begin_before_writes(false);
       repository.in_transaction_ = false;
+      repository.settle_search_index(committed);
       ++repository.write_count_;
     }
+    bool committed = false;
   } finish{*this, connection};
   in_transaction_ = true;
   connection.set_begin_before_writes(true);
@@ -410,9 +488,11 @@ decltype(auto) FamilyRepository::transaction(Body&& body) {
     if constexpr (std::is_void_v<std::invoke_result_t<Body&, sqlite::Connection&>>) {
       body(connection);
       connection.commit_if_open();
+      finish.committed = true;
     } else {
       auto result = body(connection);
       connection.commit_if_open();
+      finish.committed = true;
       return result;
     }
   } catch (...) {

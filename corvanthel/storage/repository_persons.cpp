@@ -1,5 +1,10 @@
 // Persons: births derived from an age, storing, reading, searching and
 // counting.
+// The system library is built with the hook that shows a row before and
+// after each change (SQLITE_ENABLE_PREUPDATE_HOOK); its declarations need it.
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <exception>
 #include <thread>
@@ -7,6 +12,7 @@
 
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/storage/repository_rows.hpp"
+#include "corvanthel/storage/repository_workers.hpp"
 #include "corvanthel/storage/sqlite_in_place.hpp"
 #include "corvanthel/storage/text_folding.hpp"
 #include "corvanthel/support/errors.hpp"
@@ -193,10 +199,10 @@ void forget_ages(sqlite::Connection& connection, const std::vector<std::string>&
 // Storing persons
 
 void insert_person_row(sqlite::Connection& connection, const Person& person) {
-  // The texts are read in place: the values outlive the statement's use.
-  const auto values = person_values(person);
+  // The texts are read in place: the person outlives the statement's use.
+  std::optional<std::string> kept_lines;
   auto insert = connection.prepare(insert_person_sql());
-  sqlite::bind_all_in_place(insert, values);
+  bind_person_values(insert, person, kept_lines);
   insert.run();
 }
 
@@ -360,49 +366,131 @@ std::vector<Person> FamilyRepository::build_persons(LoadedPersons loaded) {
                                                 std::move(situations)));
     }
   };
-  // Thousands of records (a view's persons) are built on several threads; a
-  // handful is not worth starting one. Every row is its own (distinct
-  // identifiers), so the threads share nothing they write.
-  constexpr std::size_t ROWS_PER_THREAD = 2'000;
+  // Thousands of records (a view's persons) are built on the shared pool's
+  // threads; a handful is not worth it. Every row is its own (distinct
+  // identifiers), so the tasks share nothing they write.
+  constexpr std::size_t ROWS_PER_TASK = 2'000;
   const std::size_t count = loaded.rows.size();
-  const std::size_t threads =
-      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()) , std::max<std::size_t>(count / ROWS_PER_THREAD, 1));
   std::vector<Person> persons;
-  if (threads <= 1) {
+  if (count < 2 * ROWS_PER_TASK) {
     build(0, count, persons);
     return persons;
   }
-  std::vector<std::vector<Person>> parts(threads);
-  std::vector<std::exception_ptr> errors(threads);
-  std::vector<std::thread> workers;
-  workers.reserve(threads - 1);
-  auto run = [&](std::size_t part) {
-    try {
-      build(part * count / threads, (part + 1) * count / threads, parts[part]);
-    } catch (...) {
-      errors[part] = std::current_exception();
+  const std::size_t tasks = count / ROWS_PER_TASK;
+  std::vector<std::vector<Person>> parts(tasks);
+  {
+    detail::WorkerPool::Group group(detail::WorkerPool::shared());
+    for (std::size_t part = 0; part < tasks; ++part) {
+      group.run([&, part] { build(part * count / tasks, (part + 1) * count / tasks, parts[part]); });
     }
-  };
-  for (std::size_t part = 1; part < threads; ++part) workers.emplace_back(run, part);
-  run(0);
-  for (auto& worker : workers) worker.join();
-  // The refusal of the first bad row in row order, as a single pass would give.
-  for (const auto& error : errors) {
-    if (error) std::rethrow_exception(error);
+    // The refusal of the first bad row in row order, as a single pass would give.
+    group.wait();
   }
   persons.reserve(count);
   for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(persons));
   return persons;
 }
 
+std::vector<Person> FamilyRepository::get_persons_in_parallel(
+    StateReaders& readers, const std::vector<std::string>& keys) {
+  // The plain read takes the identifiers in slices of the parameter limit,
+  // and SQLite returns each slice's rows in identifier order; here each
+  // slice is sorted and cut into parts, one per reader at a time, so the
+  // parts in order are the plain read's order.
+  auto& connections = readers.connections;
+  const std::size_t limit = detail::parameter_slice(*connections.front());
+  std::vector<std::vector<std::string>> parts;
+  for (std::size_t begin = 0; begin < keys.size(); begin += limit) {
+    const std::size_t end = std::min(keys.size(), begin + limit);
+    std::vector<std::string> slice(keys.begin() + static_cast<std::ptrdiff_t>(begin),
+                                   keys.begin() + static_cast<std::ptrdiff_t>(end));
+    std::sort(slice.begin(), slice.end());
+    const std::size_t count = slice.size();
+    const std::size_t cut = std::min(connections.size(), std::max<std::size_t>(count / 1'000, 1));
+    for (std::size_t part = 0; part < cut; ++part) {
+      parts.emplace_back(std::make_move_iterator(slice.begin() + static_cast<std::ptrdiff_t>(part * count / cut)),
+                         std::make_move_iterator(slice.begin() + static_cast<std::ptrdiff_t>((part + 1) * count / cut)));
+    }
+  }
+  // The stages of the plain read in the order in which they refuse: rows,
+  // professions, situations, records.
+  struct Part {
+    int failed_stage = 4;
+    std::exception_ptr error;
+    std::vector<Person> persons;
+  };
+  std::vector<Part> results(parts.size());
+  for (std::size_t first = 0; first < parts.size(); first += connections.size()) {
+    detail::WorkerPool::Group group(detail::WorkerPool::shared());
+    for (std::size_t p = first; p < std::min(parts.size(), first + connections.size()); ++p) {
+      group.run([&, p, &connection = *connections[p - first]] {
+        Part& result = results[p];
+        int stage = 0;
+        try {
+          LoadedPersons loaded;
+          for_each_slice(connection, parts[p], "SELECT * FROM persons WHERE identifier IN (", "",
+                         [&](sqlite::Statement& statement) {
+                           detail::PersonRowReader reader(statement);
+                           while (statement.step()) loaded.rows.push_back(reader.read(statement));
+                         });
+          std::vector<std::string> found;
+          found.reserve(loaded.rows.size());
+          for (const auto& row : loaded.rows) found.push_back(row.identifier);
+          stage = 1;
+          loaded.professions = detail::professions_by_person(connection, found);
+          stage = 2;
+          loaded.situations = detail::situations_by_person(connection, found);
+          stage = 3;
+          result.persons = build_persons(std::move(loaded));
+        } catch (...) {
+          result.failed_stage = stage;
+          result.error = std::current_exception();
+        }
+      });
+    }
+    group.wait();
+  }
+  readers.end();
+  const Part* failed = nullptr;
+  for (const auto& result : results) {
+    if (result.error && (failed == nullptr || result.failed_stage < failed->failed_stage)) {
+      failed = &result;
+    }
+  }
+  if (failed != nullptr) std::rethrow_exception(failed->error);
+  std::vector<Person> built;
+  std::size_t count = 0;
+  for (const auto& result : results) count += result.persons.size();
+  built.reserve(count);
+  for (auto& result : results) {
+    std::move(result.persons.begin(), result.persons.end(), std::back_inserter(built));
+  }
+  return built;
+}
+
 std::vector<Person> FamilyRepository::get_persons(const std::vector<std::string>& identifiers) {
   if (identifiers.empty()) return {};
-  LoadedPersons loaded;
+  std::vector<Person> built;
   {
-    std::lock_guard guard(lock_);
-    loaded = load_persons_by_identifier(open_connection(), identifiers);
+    std::unique_lock guard(lock_);
+    auto keys = distinct(identifiers);
+    // Thousands of persons are read on several connections of one state.
+    StateReaders readers;
+    if (keys.size() >= PARALLEL_GET_PERSONS) {
+      readers = readers_at_one_state(std::min(GET_PERSONS_READERS, keys.size() / 1'000));
+    }
+    if (readers) {
+      built = get_persons_in_parallel(readers, keys);
+    } else {
+      LoadedPersons loaded;
+      {
+        detail::OneStateRead one_state(open_connection());
+        loaded = load_persons_by_identifier(open_connection(), identifiers);
+      }
+      guard.unlock();
+      built = build_persons(std::move(loaded));
+    }
   }
-  std::vector<Person> built = build_persons(std::move(loaded));
   // Each person goes to its places in the list: moved to its last one,
   // copied to the others. Every place is found before anything is moved.
   std::unordered_map<std::string_view, std::size_t> by_identifier;
@@ -438,7 +526,85 @@ Person FamilyRepository::get_person(const std::string& identifier) {
 
 namespace detail {
 
+namespace {
+
+// A distinct pair of names as stored, with its number of persons.
+struct CountedPair {
+  std::string first_name;
+  std::string last_name;
+  std::int64_t persons;
+};
+
+constexpr const char* COUNTED_PAIRS_SQL =
+    "SELECT first_name, last_name, COUNT(*) FROM persons";
+constexpr const char* COUNTED_PAIRS_GROUPS = " GROUP BY last_name, first_name";
+
+void read_counted_pairs(sqlite::Statement& select, std::vector<CountedPair>& pairs) {
+  while (select.step()) {
+    pairs.push_back({select.text(0), select.text(1), select.integer(2)});
+  }
+}
+
+SearchIndex index_of_pairs(std::vector<CountedPair> pairs);
+
+}  // namespace
+
 SearchIndex build_search_index(sqlite::Connection& connection) {
+  std::vector<CountedPair> pairs;
+  auto select = connection.prepare(std::string(COUNTED_PAIRS_SQL) + COUNTED_PAIRS_GROUPS);
+  read_counted_pairs(select, pairs);
+  return index_of_pairs(std::move(pairs));
+}
+
+SearchIndex build_search_index(const std::vector<sqlite::Connection*>& readers) {
+  // The names index is read in ranges of last names, one per reader: a pair
+  // of names falls in one range only. The bounds are the last names of
+  // persons spread over the rowids.
+  sqlite::Connection& first = *readers.front();
+  std::vector<std::string> bounds;
+  {
+    auto limits = first.prepare("SELECT (SELECT min(rowid) FROM persons), (SELECT max(rowid) FROM persons)");
+    limits.step();
+    auto low = limits.optional_integer(0);
+    auto high = limits.optional_integer(1);
+    if (low && high) {
+      auto at = first.prepare("SELECT last_name FROM persons WHERE rowid >= ? LIMIT 1");
+      for (std::size_t i = 1; i < readers.size(); ++i) {
+        at.bind(1, *low + static_cast<std::int64_t>(static_cast<std::uint64_t>(*high - *low) * i /
+                                                     readers.size()));
+        if (at.step()) bounds.push_back(at.text(0));
+        at.reset();
+      }
+    }
+  }
+  std::sort(bounds.begin(), bounds.end());
+  bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+  const std::size_t ranges = bounds.size() + 1;
+  std::vector<std::vector<CountedPair>> parts(ranges);
+  {
+    detail::WorkerPool::Group group(detail::WorkerPool::shared());
+    for (std::size_t r = 0; r < ranges; ++r) {
+      group.run([&, r, &connection = *readers[r]] {
+        std::string sql = COUNTED_PAIRS_SQL;
+        if (r > 0) sql += " WHERE last_name >= ?";
+        if (r + 1 < ranges) sql += r > 0 ? " AND last_name < ?" : " WHERE last_name < ?";
+        auto select = connection.prepare(sql + COUNTED_PAIRS_GROUPS);
+        int parameter = 1;
+        if (r > 0) select.bind(parameter++, bounds[r - 1]);
+        if (r + 1 < ranges) select.bind(parameter, bounds[r]);
+        read_counted_pairs(select, parts[r]);
+      });
+    }
+    group.wait();
+  }
+  std::vector<CountedPair> pairs;
+  for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(pairs));
+  return index_of_pairs(std::move(pairs));
+}
+
+namespace {
+
+SearchIndex index_of_pairs(std::vector<CountedPair> pairs) {
   // Trees repeat their names (family names above all): each distinct pair of
   // names is read once, with its number of persons, and each distinct text
   // folded and ranked once.
@@ -466,15 +632,12 @@ SearchIndex build_search_index(sqlite::Connection& connection) {
     SearchIndex::Pair pair;
   };
   std::vector<Counted> counted;
-  {
-    auto select = connection.prepare(
-        "SELECT first_name, last_name, COUNT(*) FROM persons GROUP BY last_name, first_name");
-    while (select.step()) {
-      std::string_view first_name = select.text_view(0);
-      std::string_view last_name = select.text_view(1);
-      counted.push_back({number_of(first_name), number_of(last_name), select.integer(2),
-                         {std::string(first_name), std::string(last_name)}});
-    }
+  counted.reserve(pairs.size());
+  for (auto& pair : pairs) {
+    const std::uint32_t first_name = number_of(pair.first_name);
+    const std::uint32_t last_name = number_of(pair.last_name);
+    counted.push_back({first_name, last_name, pair.persons,
+                       {std::move(pair.first_name), std::move(pair.last_name), pair.persons}});
   }
   // NOCASE folds the 26 ASCII letters and compares the other bytes as they
   // are; equal keys share a rank.
@@ -504,6 +667,85 @@ SearchIndex build_search_index(sqlite::Connection& connection) {
     index.pairs.push_back(std::move(counted[i].pair));
   }
   return index;
+}
+
+}  // namespace
+
+namespace {
+
+// The order of the groups: last name "?" last, the last name as NOCASE
+// compares it, first name "?" last, the first name likewise.
+struct GroupKey {
+  bool last_unknown;
+  std::string last;
+  bool first_unknown;
+  std::string first;
+  GroupKey(std::string_view first_name, std::string_view last_name)
+      : last_unknown(last_name == models::UNKNOWN_NAME),
+        last(support::ascii_lower(last_name)),
+        first_unknown(first_name == models::UNKNOWN_NAME),
+        first(support::ascii_lower(first_name)) {}
+  auto tied() const { return std::tie(last_unknown, last, first_unknown, first); }
+};
+
+}  // namespace
+
+bool apply_name_change(SearchIndex& index, std::string_view first_name, std::string_view last_name,
+                       int persons) {
+  const GroupKey key(first_name, last_name);
+  auto group_key = [&index](const SearchIndex::Group& group) {
+    const auto& pair = index.pairs[group.pairs_begin];
+    return GroupKey(pair.first_name, pair.last_name);
+  };
+  auto found = std::lower_bound(index.groups.begin(), index.groups.end(), key,
+                                [&](const SearchIndex::Group& group, const GroupKey& wanted) {
+                                  return group_key(group).tied() < wanted.tied();
+                                });
+  const bool has_group = found != index.groups.end() && group_key(*found).tied() == key.tied();
+  if (!has_group) {
+    if (persons < 0) return false;
+    // A new group, with its one pair, at its place in the order.
+    const std::size_t pairs_at =
+        found != index.groups.end() ? found->pairs_begin : index.pairs.size();
+    const auto first_number = static_cast<std::uint32_t>(index.names.size());
+    index.names.push_back(support::ascii_lower(text_folding::fold_text(first_name)));
+    index.names.push_back(support::ascii_lower(text_folding::fold_text(last_name)));
+    index.pairs.insert(index.pairs.begin() + static_cast<std::ptrdiff_t>(pairs_at),
+                       SearchIndex::Pair{std::string(first_name), std::string(last_name), persons});
+    found = index.groups.insert(found, {first_number, first_number + 1, persons, pairs_at});
+    for (auto later = found + 1; later != index.groups.end(); ++later) ++later->pairs_begin;
+    return true;
+  }
+  const std::size_t begin = found->pairs_begin;
+  const std::size_t end =
+      found + 1 != index.groups.end() ? (found + 1)->pairs_begin : index.pairs.size();
+  std::size_t pair = begin;
+  while (pair < end && (index.pairs[pair].first_name != first_name ||
+                        index.pairs[pair].last_name != last_name)) {
+    ++pair;
+  }
+  if (pair == end) {
+    if (persons < 0) return false;
+    // Another spelling of the group's names (ASCII case).
+    index.pairs.insert(index.pairs.begin() + static_cast<std::ptrdiff_t>(end),
+                       SearchIndex::Pair{std::string(first_name), std::string(last_name), persons});
+    found->persons += persons;
+    for (auto later = found + 1; later != index.groups.end(); ++later) ++later->pairs_begin;
+    return true;
+  }
+  if (index.pairs[pair].persons + persons < 0) return false;
+  index.pairs[pair].persons += persons;
+  found->persons += persons;
+  if (index.pairs[pair].persons > 0) return true;
+  // A pair nobody bears any more goes, and its group with it when it was the last.
+  index.pairs.erase(index.pairs.begin() + static_cast<std::ptrdiff_t>(pair));
+  if (end - begin == 1) {
+    found = index.groups.erase(found);
+  } else {
+    ++found;
+  }
+  for (auto later = found; later != index.groups.end(); ++later) --later->pairs_begin;
+  return true;
 }
 
 // The rowids of a group's persons in rowid order, `count` of them after
@@ -550,7 +792,22 @@ std::pair<std::vector<Person>, std::int64_t> FamilyRepository::search_persons(
   {
     std::lock_guard guard(lock_);
     sqlite::Connection& connection = open_connection();
-    auto index = cached(SEARCH_INDEX_NAME, [&] { return detail::build_search_index(connection); });
+    // The index of this state: kept up to date by this repository's own
+    // writes, built again after another connection's commit. An index built
+    // while the state moved serves this search only.
+    const Version now = version();
+    if (!search_index_ || search_index_version_ != now) {
+      // After another connection's commit the changed rows are unknown: the
+      // index is built again, on readers of one state when there are some.
+      auto readers = readers_at_one_state(SEARCH_INDEX_READERS);
+      search_index_ = std::make_shared<detail::SearchIndex>(
+          readers ? detail::build_search_index(readers.connections)
+                  : detail::build_search_index(connection));
+      readers.end();
+      search_index_version_ = now;
+      if (version() != now) search_index_version_.reset();
+    }
+    const std::shared_ptr<const detail::SearchIndex> index = search_index_;
     // Which distinct names hold each word.
     std::vector<std::vector<char>> holds(words.size(), std::vector<char>(index->names.size()));
     for (std::size_t w = 0; w < words.size(); ++w) {
@@ -610,6 +867,117 @@ FamilyRepository::LoadedPersons FamilyRepository::load_persons_by_rowid(
   loaded.professions = detail::professions_by_person(connection, identifiers);
   loaded.situations = detail::situations_by_person(connection, identifiers);
   return loaded;
+}
+
+// ---------------------------------------------------------------------------
+// The search index after this repository's own writes
+
+// The names of the persons rows that this connection writes, read as each
+// row changes (old values of an update or deletion, new ones of an insert
+// or update).
+struct NameChangeHook {
+  static void on_change(void* context, sqlite3* database, int operation, const char* schema,
+                        const char* table, sqlite3_int64, sqlite3_int64) {
+    auto& repository = *static_cast<FamilyRepository*>(context);
+    if (std::string_view(schema) != "main" || std::string_view(table) != "persons") return;
+    if (repository.name_changes_unknown_) return;
+    auto names = [&](bool old_values) -> std::optional<std::pair<std::string, std::string>> {
+      sqlite3_value* first = nullptr;
+      sqlite3_value* last = nullptr;
+      auto read = old_values ? sqlite3_preupdate_old : sqlite3_preupdate_new;
+      if (repository.first_name_column_ < 0 ||
+          read(database, repository.first_name_column_, &first) != SQLITE_OK ||
+          read(database, repository.last_name_column_, &last) != SQLITE_OK ||
+          sqlite3_value_type(first) != SQLITE_TEXT || sqlite3_value_type(last) != SQLITE_TEXT) {
+        return std::nullopt;
+      }
+      auto text = [](sqlite3_value* value) {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(value));
+        return std::string(bytes != nullptr ? bytes : "",
+                           static_cast<std::size_t>(sqlite3_value_bytes(value)));
+      };
+      return std::pair{text(first), text(last)};
+    };
+    constexpr std::size_t MOST_CHANGES = 4'096;
+    try {
+      std::optional<std::pair<std::string, std::string>> old_names;
+      std::optional<std::pair<std::string, std::string>> new_names;
+      if (operation == SQLITE_UPDATE || operation == SQLITE_DELETE) {
+        old_names = names(true);
+        if (!old_names) throw std::invalid_argument("names");
+      }
+      if (operation == SQLITE_UPDATE || operation == SQLITE_INSERT) {
+        new_names = names(false);
+        if (!new_names) throw std::invalid_argument("names");
+      }
+      // An update that keeps the names (a birth, a photo) changes nothing.
+      if (old_names && new_names && *old_names == *new_names) return;
+      if (old_names) {
+        repository.name_changes_.push_back(
+            {std::move(old_names->first), std::move(old_names->second), -1});
+      }
+      if (new_names) {
+        repository.name_changes_.push_back(
+            {std::move(new_names->first), std::move(new_names->second), 1});
+      }
+      // Beyond a few thousand rows (an import), building again is cheaper.
+      if (repository.name_changes_.size() > MOST_CHANGES) throw std::length_error("changes");
+    } catch (...) {
+      repository.name_changes_unknown_ = true;
+      repository.name_changes_.clear();
+    }
+  }
+};
+
+void FamilyRepository::watch_name_changes() {
+  if (first_name_column_ >= 0) return;
+  sqlite::Connection& connection = open_connection();
+  auto columns = connection.prepare("SELECT cid, name FROM pragma_table_info('persons')");
+  while (columns.step()) {
+    if (columns.text_view(1) == "first_name") first_name_column_ = static_cast<int>(columns.integer(0));
+    if (columns.text_view(1) == "last_name") last_name_column_ = static_cast<int>(columns.integer(0));
+  }
+  if (first_name_column_ < 0 || last_name_column_ < 0) {
+    first_name_column_ = last_name_column_ = -1;
+    return;
+  }
+  sqlite3_preupdate_hook(connection.handle(), &NameChangeHook::on_change, this);
+}
+
+void FamilyRepository::settle_search_index(bool committed) noexcept {
+  const bool unknown = std::exchange(name_changes_unknown_, false);
+  auto changes = std::exchange(name_changes_, {});
+  try {
+    if (!search_index_ || !search_index_version_) return;
+    const std::int64_t data_version = version().second;
+    // The index described the state in which the transaction began, and no
+    // other connection committed since.
+    if (*search_index_version_ != Version{write_count_, data_version}) {
+      search_index_version_.reset();
+      return;
+    }
+    if (committed) {
+      if (unknown) {
+        search_index_version_.reset();
+        return;
+      }
+      for (const auto& change : changes) {
+        if (!detail::apply_name_change(*search_index_, change.first_name, change.last_name,
+                                       change.persons)) {
+          search_index_version_.reset();
+          return;
+        }
+      }
+    } else if (open_connection().in_transaction()) {
+      // Not rolled back: what the file holds is unknown.
+      search_index_version_.reset();
+      return;
+    }
+    search_index_version_ = Version{write_count_ + 1, data_version};
+  } catch (...) {
+    search_index_.reset();
+    search_index_version_.reset();
+  }
 }
 
 std::int64_t FamilyRepository::count_persons() {

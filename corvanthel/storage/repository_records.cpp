@@ -74,13 +74,20 @@ UnionRowReader::UnionRowReader(const sqlite::Statement& statement)
       end_(statement, "end") {}
 
 StoredUnion UnionRowReader::read(const sqlite::Statement& statement) const {
+  return read_from(statement);
+}
+
+StoredUnion UnionRowReader::read(const sqlite::CopiedRows::Row& row) const { return read_from(row); }
+
+template <class Source>
+StoredUnion UnionRowReader::read_from(const Source& statement) const {
   StoredUnion stored;
   stored.identifier = statement.text(identifier_);
   stored.first_partner_identifier = statement.text(first_);
   stored.second_partner_identifier = statement.text(second_);
   stored.kind = statement.text(kind_);
-  stored.start = start_.read(statement);
-  stored.end = end_.read(statement);
+  start_.read_into(statement, stored.start);
+  end_.read_into(statement, stored.end);
   stored.end_reason = statement.optional_text(end_reason_);
   stored.provenance = statement.text(provenance_);
   stored.gedcom_extra = statement.optional_text(gedcom_extra_);

@@ -100,7 +100,10 @@ StoredEvent EventColumnPositions::read(const sqlite::Statement& statement) const
   return stored;
 }
 
-void EventColumnPositions::read_into(const sqlite::Statement& statement, StoredEvent& stored) const {
+namespace {
+
+template <class Source>
+void read_event(const int* positions_, const Source& statement, StoredEvent& stored) {
   stored.year = statement.optional_integer(positions_[0]);
   if (stored.year) {
     // The date columns mean nothing without a year and are not looked at.
@@ -115,6 +118,16 @@ void EventColumnPositions::read_into(const sqlite::Statement& statement, StoredE
   }
   stored.place = statement.optional_text(positions_[4]);
   stored.source = statement.optional_text(positions_[8]);
+}
+
+}  // namespace
+
+void EventColumnPositions::read_into(const sqlite::Statement& statement, StoredEvent& stored) const {
+  read_event(positions_, statement, stored);
+}
+
+void EventColumnPositions::read_into(const sqlite::CopiedRows::Row& row, StoredEvent& stored) const {
+  read_event(positions_, row, stored);
 }
 
 void append_event_values(std::vector<sqlite::Value>& values, const LifeEvent& event) {
@@ -238,7 +251,8 @@ StoredPerson PersonRowReader::read(const sqlite::Statement& statement) const {
   return row;
 }
 
-void PersonRowReader::read_into(const sqlite::Statement& statement, StoredPerson& row) const {
+template <class Source>
+void PersonRowReader::read_from(const Source& statement, StoredPerson& row) const {
   row.identifier = statement.text(identifier_);
   row.first_name = statement.text(first_name_);
   row.last_name = statement.text(last_name_);
@@ -252,6 +266,14 @@ void PersonRowReader::read_into(const sqlite::Statement& statement, StoredPerson
   row.provenance = statement.text(provenance_);
   row.source = statement.optional_text(source_);
   row.gedcom_extra = statement.optional_text(gedcom_extra_);
+}
+
+void PersonRowReader::read_into(const sqlite::Statement& statement, StoredPerson& row) const {
+  read_from(statement, row);
+}
+
+void PersonRowReader::read_into(const sqlite::CopiedRows::Row& source, StoredPerson& row) const {
+  read_from(source, row);
 }
 
 Person person_from_row(StoredPerson row, std::vector<std::string> professions,
@@ -278,6 +300,73 @@ Person person_from_row(StoredPerson row, std::vector<std::string> professions,
   fields.source = std::move(row.source);
   fields.gedcom_extra = extra_from_json(row.gedcom_extra);
   return Person(std::move(fields));
+}
+
+namespace {
+
+void bind_optional_in_place(sqlite::Statement& statement, int index,
+                            const std::optional<std::string>& text) {
+  if (text) {
+    statement.bind_in_place(index, *text);
+  } else {
+    statement.bind(index, nullptr);
+  }
+}
+
+void bind_optional_number(sqlite::Statement& statement, int index, const std::optional<int>& value) {
+  if (value) {
+    statement.bind(index, static_cast<std::int64_t>(*value));
+  } else {
+    statement.bind(index, nullptr);
+  }
+}
+
+// The nine columns of an event from `first`, as append_event_values gives them.
+void bind_event(sqlite::Statement& statement, int first, const LifeEvent& event) {
+  const auto& date = event.date();
+  bind_optional_in_place(statement, first + 4, event.place());
+  bind_optional_in_place(statement, first + 8, event.source());
+  if (!date) {
+    for (int offset : {0, 1, 2, 3, 5, 6, 7}) statement.bind(first + offset, nullptr);
+    return;
+  }
+  statement.bind(first, static_cast<std::int64_t>(date->year()));
+  bind_optional_number(statement, first + 1, date->month());
+  bind_optional_number(statement, first + 2, date->day());
+  // The enumeration's texts are constants.
+  statement.bind_in_place(first + 3, models::to_value(date->qualifier()));
+  if (const PartialDate* second = date->second()) {
+    statement.bind(first + 5, static_cast<std::int64_t>(second->year()));
+    bind_optional_number(statement, first + 6, second->month());
+    bind_optional_number(statement, first + 7, second->day());
+  } else {
+    for (int offset : {5, 6, 7}) statement.bind(first + offset, nullptr);
+  }
+}
+
+}  // namespace
+
+void bind_person_values(sqlite::Statement& statement, const Person& person,
+                        std::optional<std::string>& kept_lines) {
+  statement.bind_in_place(1, person.identifier);
+  statement.bind_in_place(2, person.first_name);
+  statement.bind_in_place(3, person.last_name);
+  statement.bind_in_place(4, models::to_value(person.gender));
+  statement.bind_in_place(5, models::to_value(person.vital_status));
+  bind_event(statement, 6, person.birth);
+  bind_event(statement, 15, person.death);
+  bind_optional_in_place(statement, 24, person.photo_file_name);
+  if (person.birth_from_age) {
+    statement.bind(25, static_cast<std::int64_t>(person.birth_from_age->age()));
+    statement.bind_in_place(26, person.birth_from_age->reference());
+  } else {
+    statement.bind(25, nullptr);
+    statement.bind(26, nullptr);
+  }
+  bind_optional_in_place(statement, 27, person.source);
+  statement.bind_in_place(28, models::to_value(person.provenance));
+  kept_lines = extra_json(person.gedcom_extra);
+  bind_optional_in_place(statement, 29, kept_lines);
 }
 
 std::vector<sqlite::Value> person_values(const Person& person) {

@@ -22,6 +22,7 @@
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/storage/sqlite.hpp"
+#include "corvanthel/storage/sqlite_rows.hpp"
 #include "corvanthel/support/ordered_map.hpp"
 
 namespace corvanthel::storage::repository {
@@ -73,6 +74,8 @@ class EventColumnPositions {
   StoredEvent read(const sqlite::Statement& statement) const;
   // The same into a fresh (default) StoredEvent, without moving one.
   void read_into(const sqlite::Statement& statement, StoredEvent& stored) const;
+  // The same from a copied row of the statement.
+  void read_into(const sqlite::CopiedRows::Row& row, StoredEvent& stored) const;
 
  private:
   int positions_[9];
@@ -121,8 +124,12 @@ class PersonRowReader {
   // The same into a fresh (default) StoredPerson: whole-tree loading reads
   // straight into its chunk.
   void read_into(const sqlite::Statement& statement, StoredPerson& row) const;
+  // The same from a copied row of the statement (parallel loading).
+  void read_into(const sqlite::CopiedRows::Row& source, StoredPerson& row) const;
 
  private:
+  template <class Source>
+  void read_from(const Source& source, StoredPerson& row) const;
   int identifier_, first_name_, last_name_, gender_, vital_status_, photo_file_name_, birth_age_,
       birth_age_reference_, provenance_, source_, gedcom_extra_;
   EventColumnPositions birth_, death_;
@@ -137,6 +144,11 @@ Person person_from_row(StoredPerson row, std::vector<std::string> professions,
 
 // The 29 values of PERSON_COLUMNS for a person.
 std::vector<sqlite::Value> person_values(const Person& person);
+// The same values bound to the parameters 1..29 of an insert, texts read in
+// place from the person (which must outlive the statement's run); the kept
+// lines' JSON text is made into `kept_lines`, which must live as long.
+void bind_person_values(sqlite::Statement& statement, const Person& person,
+                        std::optional<std::string>& kept_lines);
 
 // Writers that run on the connection of the caller's transaction. The
 // write_ pair replaces what is stored (delete, then insert); the insert_ pair
@@ -196,6 +208,7 @@ struct SearchIndex {
   struct Pair {
     std::string first_name;
     std::string last_name;
+    std::int64_t persons = 0;
   };
   struct Group {
     std::uint32_t first_name;
@@ -208,6 +221,13 @@ struct SearchIndex {
   std::vector<Pair> pairs;
 };
 SearchIndex build_search_index(sqlite::Connection& connection);
+// The same read in ranges of last names on read connections of one state.
+SearchIndex build_search_index(const std::vector<sqlite::Connection*>& readers);
+// Takes in persons added (+1) or removed (-1) under a pair of names as
+// stored, keeping the order of the groups; false when a removed pair is not
+// in the index (it no longer describes the table: build it again).
+bool apply_name_change(SearchIndex& index, std::string_view first_name, std::string_view last_name,
+                       int persons);
 
 
 // "a, b, c" of the names [begin, end) of a column list, each followed by suffix.
@@ -238,8 +258,11 @@ class UnionRowReader {
  public:
   explicit UnionRowReader(const sqlite::Statement& statement);
   StoredUnion read(const sqlite::Statement& statement) const;
+  StoredUnion read(const sqlite::CopiedRows::Row& row) const;
 
  private:
+  template <class Source>
+  StoredUnion read_from(const Source& source) const;
   int identifier_, first_, second_, kind_, end_reason_, provenance_, gedcom_extra_;
   EventColumnPositions start_, end_;
 };
@@ -300,6 +323,22 @@ void forget_ages_at_once(sqlite::Connection& connection, const std::vector<std::
 
 // A JSON array of texts, for json_each.
 std::string json_array(const std::vector<std::string>& texts);
+
+// A read transaction on a connection left in autocommit mode, so that the
+// several statements of one read (persons, then their professions...) see
+// one state even while another connection commits; nothing when a
+// transaction is open already. It ends with the object, or with end().
+class OneStateRead {
+ public:
+  explicit OneStateRead(sqlite::Connection& connection);
+  ~OneStateRead() { end(); }
+  OneStateRead(const OneStateRead&) = delete;
+  OneStateRead& operator=(const OneStateRead&) = delete;
+  void end() noexcept;
+
+ private:
+  sqlite::Connection* connection_ = nullptr;
+};
 
 }  // namespace detail
 

@@ -53,24 +53,24 @@ struct Statement::Names {
 };
 
 Statement::Statement(Connection* connection, sqlite3_stmt* statement, std::shared_ptr<Names> names,
-                     std::string cache_key)
+                     std::vector<IdleStatement>* idle_slot)
     : connection_(connection),
       statement_(statement),
       names_(std::move(names)),
-      cache_key_(std::move(cache_key)) {}
+      idle_slot_(idle_slot) {}
 
 Statement::Statement(Statement&& other) noexcept
     : connection_(std::exchange(other.connection_, nullptr)),
       statement_(std::exchange(other.statement_, nullptr)),
       names_(std::move(other.names_)),
-      cache_key_(std::move(other.cache_key_)) {}
+      idle_slot_(std::exchange(other.idle_slot_, nullptr)) {}
 
 Statement::~Statement() {
   if (statement_ == nullptr) return;
   sqlite3_reset(statement_);
   sqlite3_clear_bindings(statement_);
-  if (!cache_key_.empty() && connection_ != nullptr && connection_->is_open()) {
-    connection_->give_back(cache_key_, statement_, std::move(names_));
+  if (idle_slot_ != nullptr && connection_ != nullptr && connection_->is_open()) {
+    connection_->give_back(*idle_slot_, statement_, std::move(names_));
   } else {
     sqlite3_finalize(statement_);
   }
@@ -271,7 +271,9 @@ Connection::Connection(sqlite3* database) : database_(database) {}
 
 Connection Connection::open(const std::string& path, bool create) {
   sqlite3* database = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  // One thread at a time uses a connection (its owner serialises access):
+  // SQLite's own mutex around every call would only cost.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   int code = sqlite3_open_v2(path.c_str(), &database, flags, nullptr);
   if (code != SQLITE_OK) {
     std::string message = message_of(database, code);
@@ -283,10 +285,30 @@ Connection Connection::open(const std::string& path, bool create) {
   return Connection(database);
 }
 
+Connection Connection::open_reader(const std::string& path) {
+  sqlite3* database = nullptr;
+  int code = sqlite3_open_v2(path.c_str(), &database, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+  if (code != SQLITE_OK) {
+    std::string message = message_of(database, code);
+    int extended = database != nullptr ? sqlite3_extended_errcode(database) : code;
+    sqlite3_close_v2(database);
+    throw DatabaseError(message + " (" + path + ")", code & 0xff, extended);
+  }
+  sqlite3_extended_result_codes(database, 1);
+  return Connection(database);
+}
+
+std::string Connection::file_name() const {
+  const char* name = sqlite3_db_filename(handle(), "main");
+  return name != nullptr ? name : std::string();
+}
+
 Connection::Connection(Connection&& other) noexcept
     : database_(std::exchange(other.database_, nullptr)),
       idle_(std::move(other.idle_)),
-      begin_before_writes_(other.begin_before_writes_) {
+      begin_before_writes_(other.begin_before_writes_),
+      busy_timeout_(other.busy_timeout_) {
   other.idle_.clear();
 }
 
@@ -297,6 +319,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     idle_ = std::move(other.idle_);
     other.idle_.clear();
     begin_before_writes_ = other.begin_before_writes_;
+    busy_timeout_ = other.busy_timeout_;
   }
   return *this;
 }
@@ -305,7 +328,9 @@ Connection::~Connection() { close(); }
 
 void Connection::close() {
   if (database_ == nullptr) return;
-  for (auto& [text, cached] : idle_) sqlite3_finalize(cached.statement);
+  for (auto& [text, slot] : idle_) {
+    for (auto& idle : slot) sqlite3_finalize(idle.statement);
+  }
   idle_.clear();
   // close_v2 defers the close past any statement still borrowed, instead of
   // failing with SQLITE_BUSY and leaking the handle.
@@ -329,17 +354,19 @@ void Connection::fail(int code, const std::string& context) const {
 
 Statement Connection::prepare(const std::string& sql) {
   sqlite3* database = handle();
-  auto found = idle_.find(sql);
-  if (found != idle_.end()) {
-    Cached cached = std::move(found->second);
-    idle_.erase(found);
-    return Statement(this, cached.statement, std::move(cached.names), sql);
+  // The list of the text stays in place for the life of the connection: a
+  // statement goes back to it without looking its text up again.
+  auto& slot = idle_[sql];
+  if (!slot.empty()) {
+    IdleStatement idle = std::move(slot.back());
+    slot.pop_back();
+    return Statement(this, idle.statement, std::move(idle.names), &slot);
   }
   sqlite3_stmt* statement = nullptr;
   int code = sqlite3_prepare_v3(database, sql.data(), static_cast<int>(sql.size()),
                                 SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
   if (code != SQLITE_OK) fail(code, sql);
-  return Statement(this, statement, std::make_shared<Statement::Names>(), sql);
+  return Statement(this, statement, std::make_shared<Statement::Names>(), &slot);
 }
 
 Statement Connection::prepare_uncached(const std::string& sql) {
@@ -348,13 +375,13 @@ Statement Connection::prepare_uncached(const std::string& sql) {
   int code =
       sqlite3_prepare_v2(database, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
   if (code != SQLITE_OK) fail(code, sql);
-  return Statement(this, statement, std::make_shared<Statement::Names>(), std::string());
+  return Statement(this, statement, std::make_shared<Statement::Names>(), nullptr);
 }
 
-void Connection::give_back(const std::string& key, sqlite3_stmt* statement,
+void Connection::give_back(std::vector<IdleStatement>& slot, sqlite3_stmt* statement,
                            std::shared_ptr<Statement::Names> names) noexcept {
   try {
-    idle_.emplace(key, Cached{statement, std::move(names)});
+    slot.push_back(IdleStatement{statement, std::move(names)});
   } catch (...) {
     sqlite3_finalize(statement);
   }
@@ -390,6 +417,7 @@ int Connection::parameter_limit() const {
 void Connection::set_busy_timeout(int milliseconds) {
   int code = sqlite3_busy_timeout(handle(), milliseconds);
   if (code != SQLITE_OK) fail(code);
+  busy_timeout_ = milliseconds;
 }
 
 void Connection::commit_if_open() {

@@ -46,6 +46,7 @@ class DatabaseError : public std::runtime_error {
 using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 
 class Connection;
+struct IdleStatement;
 
 // A prepared statement borrowed from a connection. Moving it transfers the
 // borrow; destroying it resets the statement and gives it back to the
@@ -125,9 +126,10 @@ class Statement {
 
  private:
   friend class Connection;
+  friend struct IdleStatement;
   struct Names;
   Statement(Connection* connection, sqlite3_stmt* statement, std::shared_ptr<Names> names,
-            std::string cache_key);
+            std::vector<IdleStatement>* idle_slot);
   [[noreturn]] void fail(int code) const;
   Statement& bind_text(int index, std::string_view value, bool copy);
   std::string describe_column(int column) const;
@@ -135,7 +137,9 @@ class Statement {
   Connection* connection_;
   sqlite3_stmt* statement_;
   std::shared_ptr<Names> names_;
-  std::string cache_key_;  // empty when uncached
+  // The connection's list of idle statements of the same text, to which this
+  // one goes back; null when uncached.
+  std::vector<IdleStatement>* idle_slot_;
 };
 
 // Holds the connection mutex of a statement (recursive) for its lifetime.
@@ -154,12 +158,21 @@ class HeldConnectionMutex {
   sqlite3_mutex* mutex_;
 };
 
+// A prepared statement kept for reuse, with the column names it resolved.
+struct IdleStatement {
+  sqlite3_stmt* statement;
+  std::shared_ptr<Statement::Names> names;
+};
+
 class Connection {
  public:
   // Opens (or creates) a database file. Extended result codes are switched
-  // on; the handle is usable from any thread (SQLITE_OPEN_FULLMUTEX), one at
-  // a time.
+  // on; the handle is usable from any thread, one at a time
+  // (SQLITE_OPEN_NOMUTEX: the owner serialises access).
   static Connection open(const std::string& path, bool create = true);
+  // Opens an existing database file for reading only, for one thread at a
+  // time without SQLite's own mutex (its owner serialises access).
+  static Connection open_reader(const std::string& path);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -187,6 +200,10 @@ class Connection {
   // The largest number of parameters one statement may have.
   int parameter_limit() const;
   void set_busy_timeout(int milliseconds);
+  // The last waiting time set (0, SQLite's default, when none was).
+  int busy_timeout() const noexcept { return busy_timeout_; }
+  // The file of the main database; empty for a database in memory.
+  std::string file_name() const;
 
   // While on, a plain BEGIN is issued right before the first statement that
   // changes data (not before reads) when no transaction is open yet. Only
@@ -201,20 +218,17 @@ class Connection {
  private:
   friend class Statement;
   explicit Connection(sqlite3* database);
-  void give_back(const std::string& key, sqlite3_stmt* statement,
+  void give_back(std::vector<IdleStatement>& slot, sqlite3_stmt* statement,
                  std::shared_ptr<Statement::Names> names) noexcept;
   void before_step(sqlite3_stmt* statement);
   [[noreturn]] void fail(int code, const std::string& context = {}) const;
 
-  struct Cached {
-    sqlite3_stmt* statement;
-    std::shared_ptr<Statement::Names> names;
-  };
   sqlite3* database_ = nullptr;
   // Idle prepared statements by their text; several for one text when a
   // statement is borrowed again while already in use.
-  std::unordered_multimap<std::string, Cached> idle_;
+  std::unordered_map<std::string, std::vector<IdleStatement>> idle_;
   bool begin_before_writes_ = false;
+  int busy_timeout_ = 0;
 };
 
 }  // namespace corvanthel::storage::sqlite

@@ -3,6 +3,8 @@
 // wrote badly.
 #include <sqlite3.h>
 
+#include <functional>
+
 #include "corvanthel/storage/repository_rows.hpp"
 #include "corvanthel/storage/text_folding.hpp"
 #include "corvanthel/support/errors.hpp"
@@ -658,4 +660,63 @@ TEST_F(RepositoryPersons, SearchAgreesWithTheFoldedLikeStatementAndSeesOutsideCo
   assistant_runs("INSERT INTO persons (identifier, first_name, last_name) VALUES (" + quoted(99) +
                  ", 'Émilie', 'Nouvelle')");
   EXPECT_EQ(repository().search_persons("emili").second, 1);
+}
+
+namespace {
+
+// Search pages of a repository, described by the identifiers they hold.
+std::vector<std::string> pages_of(repo::FamilyRepository& repository) {
+  std::vector<std::string> pages;
+  for (const char* query : {"", "dupont", "jean", "é", "?", "marie dup", "zz"}) {
+    for (std::int64_t offset : {0, 3, 40}) {
+      auto [persons, total] = repository.search_persons(query, 7, offset);
+      std::string page = std::string(query) + " " + std::to_string(offset) + " (" +
+                         std::to_string(total) + "):";
+      for (const auto& person : persons) page += " " + person.identifier;
+      pages.push_back(std::move(page));
+    }
+  }
+  return pages;
+}
+
+}  // namespace
+
+TEST_F(RepositoryPersons, SearchesAfterItsOwnWritesFindWhatAFreshIndexFinds) {
+  const char* const firsts[] = {"Jean", "jean", "Marie", "?", "Émile"};
+  const char* const lasts[] = {"Dupont", "DUPONT", "Durand", "?", "Écuyer"};
+  for (int i = 1; i <= 60; ++i) {
+    repository().add_person(person(i, firsts[i % 5], lasts[(i / 5) % 5]));
+  }
+  auto fresh_pages = [&] {
+    repo::FamilyRepository fresh(corvanthel::storage::database::open_database(path_));
+    return pages_of(fresh);
+  };
+  ASSERT_EQ(pages_of(repository()), fresh_pages());
+  // Each write of its own is taken into the index it keeps: new names, a
+  // new spelling of a group's names, the last bearer of a pair removed, a
+  // change that keeps the names, a write that fails.
+  std::vector<std::function<void()>> writes = {
+      [&] { repository().add_person(person(100, "Zoé", "Nouvelle")); },
+      [&] { repository().add_person(person(101, "jean", "dupont")); },
+      [&] { repository().update_person(person(101, "Jean", "Dupont")); },
+      [&] { repository().update_person(person(100, "?", "Nouvelle")); },
+      [&] { repository().delete_person(identifier_of(100)); },
+      [&] { repository().delete_persons({identifier_of(1), identifier_of(2), identifier_of(59)}); },
+      [&] {
+        auto kept = repository().get_person(identifier_of(7));
+        kept.birth = LifeEvent(PartialDate(1801), "Lyon");
+        repository().update_person(kept);
+      },
+      [&] { EXPECT_THROW(repository().add_person(person(7, "Autre", "Nom")), DomainError); },
+      [&] { repository().set_root(identifier_of(8)); },
+  };
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    SCOPED_TRACE(i);
+    writes[i]();
+    EXPECT_EQ(pages_of(repository()), fresh_pages());
+  }
+  // Another connection's commit: the index is built again.
+  assistant_runs("UPDATE persons SET last_name = 'Durand' WHERE identifier = '" +
+                 identifier_of(3) + "'");
+  EXPECT_EQ(pages_of(repository()), fresh_pages());
 }

@@ -1,0 +1,107 @@
+// Read connections that see one state of the database, for the reads that
+// are spread over several threads.
+#include <utility>
+
+#include "corvanthel/storage/repository.hpp"
+#include "corvanthel/storage/repository_rows.hpp"
+
+namespace corvanthel::storage::repository {
+
+namespace {
+
+// The connections that read in parallel never wait long: the read lock of
+// a WAL database is refused only while another connection recovers the log.
+constexpr int READER_BUSY_TIMEOUT_MS = 5000;
+
+}  // namespace
+
+namespace detail {
+
+OneStateRead::OneStateRead(sqlite::Connection& connection) {
+  if (connection.in_transaction()) return;
+  connection.execute_script("BEGIN");
+  connection_ = &connection;
+}
+
+void OneStateRead::end() noexcept {
+  if (connection_ == nullptr) return;
+  try {
+    connection_->rollback_if_open();
+  } catch (...) {
+    // A read transaction that cannot end is ended by the next statement's
+    // failure; nothing was written.
+  }
+  connection_ = nullptr;
+}
+
+}  // namespace detail
+
+void FamilyRepository::StateReaders::end() noexcept {
+  for (sqlite::Connection* reader : std::exchange(connections, {})) {
+    try {
+      reader->rollback_if_open();
+    } catch (...) {
+      // Closing the connection ends its read transaction in any case.
+      reader->close();
+    }
+  }
+}
+
+FamilyRepository::StateReaders FamilyRepository::readers_at_one_state(std::size_t count) {
+  StateReaders readers;
+  sqlite::Connection& connection = open_connection();
+  // Uncommitted writes of this connection are invisible to the others.
+  if (count == 0 || in_transaction_ || connection.in_transaction()) return readers;
+  const std::string path = connection.file_name();
+  if (path.empty()) return readers;
+  auto open_one = [&path] {
+    auto reader = sqlite::Connection::open_reader(path);
+    reader.set_busy_timeout(READER_BUSY_TIMEOUT_MS);
+    // The same memory map as the main connection's: the scattered lookups
+    // of get_persons read pages in place instead of copying each into a
+    // small cache of their own (after another connection's commit, each map
+    // is made again, which costs the rebuilt search index a little).
+    reader.execute("PRAGMA mmap_size = 1073741824");
+    return reader;
+  };
+  try {
+    // A reader closed after a failure is opened again.
+    for (auto& reader : readers_) {
+      if (!reader.is_open()) reader = open_one();
+    }
+    while (readers_.size() < count) readers_.push_back(open_one());
+  } catch (const sqlite::DatabaseError&) {
+    return readers;  // read on the main connection
+  }
+  // Take the write lock without waiting: if the assistant holds it, this
+  // read goes on the main connection instead of waiting for its commit.
+  const int timeout = connection.busy_timeout();
+  connection.set_busy_timeout(0);
+  try {
+    connection.execute_script("BEGIN IMMEDIATE");
+  } catch (const sqlite::DatabaseError&) {
+    // Busy (the assistant writes), or a file that cannot be written: the
+    // main connection reads alone, as it can.
+    connection.set_busy_timeout(timeout);
+    return readers;
+  }
+  connection.set_busy_timeout(timeout);
+  try {
+    for (std::size_t i = 0; i < count; ++i) {
+      sqlite::Connection& reader = readers_[i];
+      readers.connections.push_back(&reader);
+      reader.execute_script("BEGIN");
+      // The read transaction (and its view of the log) begins with a read.
+      auto first = reader.prepare("SELECT 1 FROM sqlite_schema LIMIT 1");
+      first.step();
+    }
+  } catch (const sqlite::DatabaseError&) {
+    connection.rollback_if_open();
+    StateReaders none = std::move(readers);
+    return readers;
+  }
+  connection.rollback_if_open();
+  return readers;
+}
+
+}  // namespace corvanthel::storage::repository

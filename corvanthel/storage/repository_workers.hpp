@@ -1,0 +1,81 @@
+// The threads on which the repository builds records and reads tables in
+// parallel: one bounded pool shared by every repository of the process,
+// instead of threads started per request.
+//
+// A task never waits for another task, so the pool cannot deadlock on
+// itself; a caller that waits for its tasks runs queued ones meanwhile, so
+// that its work goes on even when every thread is busy (or when none could
+// be started). Internal to the storage package.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace corvanthel::storage::repository::detail {
+
+class WorkerPool {
+ public:
+  // Starts a thread running the given function; may throw (std::system_error
+  // when the system refuses a thread).
+  using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
+  // Starts up to `threads` threads with `start`. When starting one fails, the
+  // threads already started are kept (and joined on destruction); with none
+  // started, the tasks run on the threads that wait for them.
+  explicit WorkerPool(std::size_t threads, const ThreadStarter& start = default_starter());
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // The pool of the process: as many threads as cores, at most 16.
+  static WorkerPool& shared();
+  static ThreadStarter default_starter();
+
+  std::size_t thread_count() const noexcept { return threads_.size(); }
+
+  // A set of tasks whose end one caller waits for. wait() runs queued tasks
+  // (of any group) while some of its own are unfinished, then rethrows the
+  // error of the first task started by this group that failed, in the order
+  // of run().
+  class Group {
+   public:
+    explicit Group(WorkerPool& pool) : pool_(pool) {}
+    ~Group();
+    Group(const Group&) = delete;
+    Group& operator=(const Group&) = delete;
+    void run(std::function<void()> task);
+    void wait();
+    // The same, errors dropped (for a destructor).
+    void wait_quietly() noexcept;
+
+   private:
+    struct State {
+      std::mutex mutex;
+      std::condition_variable done;
+      std::size_t pending = 0;
+      std::vector<std::exception_ptr> errors;
+    };
+    WorkerPool& pool_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+  };
+
+ private:
+  void work();
+  // Runs one queued task; false when the queue is empty.
+  bool run_one();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace corvanthel::storage::repository::detail
