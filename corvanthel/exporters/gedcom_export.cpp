@@ -5,6 +5,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -45,10 +47,10 @@ std::string numbered(char letter, std::size_t& counter, const ReferenceSet& take
 }
 }  // namespace
 
-std::unordered_map<std::string, std::string> person_references(
+std::unordered_map<std::string_view, std::string> person_references(
     const std::vector<const Person*>& persons, const ImportedReferences& imported,
     ReferenceSet& used, const std::vector<std::string>& reserved) {
-  std::unordered_map<std::string, std::string> references;
+  std::unordered_map<std::string_view, std::string> references;
   references.reserve(persons.size());
   for (const Person* person : persons) {
     const std::vector<std::string>* own = imported.get(person->identifier);
@@ -77,85 +79,89 @@ std::unordered_map<std::string, std::string> person_references(
 // Families
 
 namespace {
-std::string partners_key(std::string_view first, std::string_view second) {
-  std::string key;
-  if (second.empty() || first == second) return std::string(first);
+constexpr std::uint32_t NO_PARTNER = 0xFFFFFFFF;
+
+// The key of an unordered set of one or two parents, by their person numbers.
+std::uint64_t partners_key(std::uint32_t first, std::uint32_t second) {
+  if (second == NO_PARTNER || first == second) return (std::uint64_t{first} << 32) | NO_PARTNER;
   if (second < first) std::swap(first, second);
-  key.reserve(first.size() + second.size() + 1);
-  key.append(first);
-  key.push_back('\n');
-  key.append(second);
-  return key;
+  return (std::uint64_t{first} << 32) | second;
+}
+
+// The link groups in the order of LINK_GROUPS' values: biological, adoptive, care.
+std::size_t group_number(ParentLinkKind kind) {
+  switch (kind) {
+    case ParentLinkKind::BIOLOGICAL: return 0;
+    case ParentLinkKind::ADOPTIVE: return 1;
+    default: return 2;
+  }
 }
 }  // namespace
 
 std::vector<Family> form_families(const std::vector<const Person*>& persons,
                                   const graph_ns::FamilyGraph& graph, ReferenceSet& used) {
-  std::unordered_set<std::string_view> known;
-  known.reserve(persons.size());
-  for (const Person* person : persons) known.insert(person->identifier);
+  // Every exported person by number, looked up once per union partner and
+  // per parent.
+  std::unordered_map<std::string_view, std::uint32_t> number_of;
+  number_of.reserve(persons.size());
+  for (std::size_t i = 0; i < persons.size(); ++i)
+    number_of.emplace(persons[i]->identifier, static_cast<std::uint32_t>(i));
+  auto number = [&](std::string_view identifier) {
+    auto found = number_of.find(identifier);
+    return found == number_of.end() ? NO_PARTNER : found->second;
+  };
 
   std::vector<Family> families;
-  std::unordered_map<std::string, std::size_t> by_partners;
-  std::unordered_set<std::string_view> seen_unions;
+  std::unordered_map<std::uint64_t, std::size_t> by_partners;
+  by_partners.reserve(persons.size());
+  std::unordered_set<const models::Union*> seen_unions;
 
   for (const Person* person : persons) {
     for (const models::Union& union_record : graph.unions().list(person->identifier)) {
-      if (seen_unions.contains(union_record.identifier()) ||
-          !known.contains(union_record.first_partner_identifier()) ||
-          !known.contains(union_record.second_partner_identifier()))
-        continue;
-      seen_unions.insert(union_record.identifier());
+      if (seen_unions.contains(&union_record)) continue;
+      const std::uint32_t first = number(union_record.first_partner_identifier());
+      const std::uint32_t second = number(union_record.second_partner_identifier());
+      if (first == NO_PARTNER || second == NO_PARTNER) continue;
+      seen_unions.insert(&union_record);
       families.push_back(Family{{union_record.first_partner_identifier(),
                                  union_record.second_partner_identifier()},
                                 &union_record});
-      by_partners.emplace(partners_key(union_record.first_partner_identifier(),
-                                       union_record.second_partner_identifier()),
-                          families.size() - 1);
+      by_partners.emplace(partners_key(first, second), families.size() - 1);
     }
   }
 
-  std::vector<const models::ParentLink*> links;
-  std::vector<std::pair<std::string_view, std::vector<const models::ParentLink*>>> groups;
+  struct Link {
+    std::uint32_t parent;
+    ParentLinkKind kind;
+  };
+  std::array<std::vector<Link>, 3> groups;
+  std::array<std::size_t, 3> group_order{};
   for (const Person* person : persons) {
-    links.clear();
-    groups.clear();
-    for (const models::ParentLink& link : graph.parent_links().list(person->identifier))
-      if (known.contains(link.parent_identifier())) links.push_back(&link);
-    for (const models::ParentLink& link : graph.care_links().list(person->identifier))
-      if (known.contains(link.parent_identifier())) links.push_back(&link);
-    if (links.empty()) continue;
-    for (const models::ParentLink* link : links) {
-      const std::string_view group = link_group(link->kind());
-      auto found = std::find_if(groups.begin(), groups.end(),
-                                [&](const auto& entry) { return entry.first == group; });
-      if (found == groups.end()) {
-        groups.emplace_back(group, std::vector<const models::ParentLink*>{link});
-      } else {
-        found->second.push_back(link);
-      }
-    }
-    for (const auto& [group, group_links] : groups) {
-      for (std::size_t i = 0; i < group_links.size(); i += 2) {
-        const models::ParentLink* first = group_links[i];
-        const models::ParentLink* second = i + 1 < group_links.size() ? group_links[i + 1] : nullptr;
-        const std::string key =
-            partners_key(first->parent_identifier(),
-                         second != nullptr ? std::string_view(second->parent_identifier())
-                                           : std::string_view());
-        auto found = by_partners.find(key);
-        std::size_t index;
-        if (found == by_partners.end()) {
+    for (auto& group : groups) group.clear();
+    std::size_t group_count = 0;
+    auto add = [&](const models::ParentLink& link) {
+      const std::uint32_t parent = number(link.parent_identifier());
+      if (parent == NO_PARTNER) return;
+      const std::size_t group = group_number(link.kind());
+      if (groups[group].empty()) group_order[group_count++] = group;
+      groups[group].push_back({parent, link.kind()});
+    };
+    for (const models::ParentLink& link : graph.parent_links().list(person->identifier)) add(link);
+    for (const models::ParentLink& link : graph.care_links().list(person->identifier)) add(link);
+    for (std::size_t g = 0; g < group_count; ++g) {
+      const std::vector<Link>& links = groups[group_order[g]];
+      for (std::size_t i = 0; i < links.size(); i += 2) {
+        const Link& first = links[i];
+        const std::uint32_t second = i + 1 < links.size() ? links[i + 1].parent : NO_PARTNER;
+        const auto [found, made] = by_partners.emplace(partners_key(first.parent, second),
+                                                       families.size());
+        if (made) {
           Family family;
-          family.partners.push_back(first->parent_identifier());
-          if (second != nullptr) family.partners.push_back(second->parent_identifier());
+          family.partners.push_back(persons[first.parent]->identifier);
+          if (second != NO_PARTNER) family.partners.push_back(persons[second]->identifier);
           families.push_back(std::move(family));
-          index = families.size() - 1;
-          by_partners.emplace(key, index);
-        } else {
-          index = found->second;
         }
-        families[index].children.emplace_back(person->identifier, first->kind());
+        families[found->second].children.emplace_back(person->identifier, first.kind);
       }
     }
   }
@@ -360,25 +366,25 @@ void write_person(GedcomWriter& writer, const Person& person, std::string_view r
 // Family records
 
 void write_family(GedcomWriter& writer, const Family& family,
-                  const std::unordered_map<std::string, std::string>& references,
-                  const std::unordered_map<std::string, Gender>& genders,
-                  const std::unordered_set<std::string>& masked,
-                  const std::unordered_map<std::string, int>& ages) {
+                  const std::unordered_map<std::string_view, std::string>& references,
+                  const std::unordered_map<std::string_view, Gender>& genders,
+                  const std::unordered_set<std::string_view>& masked,
+                  const std::unordered_map<std::string_view, int>& ages) {
   writer.line(0, "FAM", std::nullopt, family.reference);
   auto is_female = [&](const std::string& identifier) {
     auto found = genders.find(identifier);
     return found != genders.end() && found->second == Gender::FEMALE;
   };
-  std::vector<std::string> partners = family.partners;
-  std::stable_sort(partners.begin(), partners.end(),
-                   [&](const std::string& a, const std::string& b) {
-                     return !is_female(a) && is_female(b);
-                   });
-  std::vector<std::string_view> roles;
-  if (partners.size() == 2) roles = {"HUSB", "WIFE"};
-  else roles = {is_female(partners.front()) ? "WIFE" : "HUSB"};
-  for (std::size_t i = 0; i < partners.size(); ++i)
-    writer.line(1, roles[i], references.at(partners[i]));
+  // Partners that are not female first, the order kept otherwise.
+  std::array<const std::string*, 2> partners{};
+  std::size_t partner_count = 0;
+  for (const bool female : {false, true})
+    for (const std::string& partner : family.partners)
+      if (is_female(partner) == female && partner_count < 2) partners[partner_count++] = &partner;
+  std::array<std::string_view, 2> roles{"HUSB", "WIFE"};
+  if (partner_count == 1 && is_female(*partners[0])) roles[0] = "WIFE";
+  for (std::size_t i = 0; i < partner_count; ++i)
+    writer.line(1, roles[i], references.at(*partners[i]));
   for (const auto& [child, kind] : family.children) writer.line(1, "CHIL", references.at(child));
   if (family.union_record == nullptr) return;
 
@@ -407,9 +413,9 @@ void write_family(GedcomWriter& writer, const Family& family,
     writer.kept(2, kept_start);
   }
   if (start_written) {
-    for (std::size_t i = 0; i < partners.size(); ++i) {
-      auto age = ages.find(partners[i]);
-      if (age == ages.end() || masked.contains(partners[i])) continue;
+    for (std::size_t i = 0; i < partner_count; ++i) {
+      auto age = ages.find(*partners[i]);
+      if (age == ages.end() || masked.contains(*partners[i])) continue;
       writer.line(2, roles[i]);
       writer.line(3, "AGE", std::to_string(age->second));
     }
@@ -491,7 +497,7 @@ GedcomExport export_gedcom(storage::repository::FamilyRepository& repository,
   };
 
   GedcomExport result;
-  std::unordered_set<std::string> masked;
+  std::unordered_set<std::string_view> masked;
   std::vector<const Person*> persons;
   persons.reserve(all->size());
   std::vector<Person> masked_copies;  // reserved once: pointers into it stay valid
@@ -545,17 +551,23 @@ GedcomExport export_gedcom(storage::repository::FamilyRepository& repository,
       reserved.insert(reserved.end(), own->begin(), own->end());
   const auto references = person_references(persons, imported, used, reserved);
 
-  std::unordered_map<std::string, Gender> genders;
+  std::unordered_map<std::string_view, Gender> genders;
   genders.reserve(persons.size());
   for (const Person* person : persons) genders.emplace(person->identifier, person->gender);
   const std::vector<Family> families = form_families(persons, *graph, used);
 
-  std::unordered_map<std::string, std::vector<std::string>> spouse_of;
-  std::unordered_map<std::string, std::vector<std::pair<std::string, ParentLinkKind>>> child_of;
+  // FAMS and FAMC of every person, by its place in the list.
+  std::unordered_map<std::string_view, std::uint32_t> number_of;
+  number_of.reserve(persons.size());
+  for (std::size_t i = 0; i < persons.size(); ++i)
+    number_of.emplace(persons[i]->identifier, static_cast<std::uint32_t>(i));
+  std::vector<std::vector<std::string>> spouse_of(persons.size());
+  std::vector<std::vector<std::pair<std::string, ParentLinkKind>>> child_of(persons.size());
   for (const Family& family : families) {
-    for (const std::string& partner : family.partners) spouse_of[partner].push_back(family.reference);
+    for (const std::string& partner : family.partners)
+      spouse_of[number_of.at(partner)].push_back(family.reference);
     for (const auto& [child, kind] : family.children)
-      child_of[child].emplace_back(family.reference, kind);
+      child_of[number_of.at(child)].emplace_back(family.reference, kind);
   }
 
   std::size_t estimate = 4096 + persons.size() * 320 + families.size() * 160;
@@ -578,11 +590,9 @@ GedcomExport export_gedcom(storage::repository::FamilyRepository& repository,
   writer.line(0, "SUBM", std::nullopt, SUBMITTER_REFERENCE);
   writer.line(1, "NAME", name);
 
-  static const std::vector<std::string> no_families;
-  static const std::vector<std::pair<std::string, ParentLinkKind>> no_parents;
-  static const std::vector<PersonMedia> no_media;
   std::vector<PersonMedia> media;
-  for (const Person* person : persons) {
+  for (std::size_t i = 0; i < persons.size(); ++i) {
+    const Person* person = persons[i];
     const std::string& reference = references.at(person->identifier);
     const bool hidden = masked.contains(person->identifier);
     media.clear();
@@ -594,24 +604,21 @@ GedcomExport export_gedcom(storage::repository::FamilyRepository& repository,
       media = media_of(*person, own != nullptr ? *own : no_documents, folder, options);
       for (const PersonMedia& medium : media) result.media.push_back(medium.file);
     }
-    const auto spouse = spouse_of.find(person->identifier);
-    const auto child = child_of.find(person->identifier);
     write_person(writer, *person, reference, hidden ? no_events : events_of(person->identifier),
-                 spouse != spouse_of.end() ? spouse->second : no_families,
-                 child != child_of.end() ? child->second : no_parents, media);
+                 spouse_of[i], child_of[i], media);
   }
 
-  std::unordered_map<std::string, std::unordered_map<std::string, int>> union_ages;
+  std::unordered_map<std::string_view, std::unordered_map<std::string_view, int>> union_ages;
   for (const Person* person : persons) {
     if (!person->birth_from_age) continue;
     const std::string& rule = person->birth_from_age->reference();
     if (!rule.starts_with(UNION_AGE_PREFIX)) continue;
-    union_ages[rule.substr(UNION_AGE_PREFIX.size())][person->identifier] =
+    union_ages[std::string_view(rule).substr(UNION_AGE_PREFIX.size())][person->identifier] =
         person->birth_from_age->age();
   }
-  static const std::unordered_map<std::string, int> no_ages;
+  static const std::unordered_map<std::string_view, int> no_ages;
   for (const Family& family : families) {
-    const std::unordered_map<std::string, int>* ages = &no_ages;
+    const std::unordered_map<std::string_view, int>* ages = &no_ages;
     if (family.union_record != nullptr) {
       auto found = union_ages.find(family.union_record->identifier());
       if (found != union_ages.end()) ages = &found->second;
