@@ -107,6 +107,9 @@ ImportReport import_gedcom(std::string_view content, FamilyRepository& repositor
   std::vector<std::string> decoding_warnings;
   {
     gedcom::DecodedGedcom decoded = gedcom::decode_gedcom(content);
+    // A file that is not UTF-8 is hashed over its plain ISO 8859-1 reading
+    // (byte order mark and bytes 0x80-0x9F as they are), the reading such
+    // files always had, so that one imported before is still recognised.
     hash = content_hash(decoded.latin_1 ? gedcom::decode_latin_1(content) : decoded.text);
     decoding_warnings = std::move(decoded.warnings);
     records = gedcom::parse_gedcom(decoded.text);

@@ -332,14 +332,19 @@ TEST_F(KinshipRoute, NamesBloodPartnershipAndMarriageAcrossTheThreeGenerations) 
 }
 
 TEST_F(KinshipRoute, CarriesTheCommonAncestorsOrThePersonGoneThrough) {
+  models::Person henri = repository().get_person(id("henri"));
+  henri.photo_file_name = "ab12.png";
+  repository().update_person(henri);
   const http::JsonValue aunt = get_json(kinship("lea", "anne"));
   const http::JsonValue& blood = aunt.find("relationships")->as_array()[0];
   std::vector<std::string> ancestors;
   for (const http::JsonValue& ancestor : blood.find("common_ancestors")->as_array()) {
     ancestors.push_back(ancestor.find("identifier")->as_string());
-    EXPECT_TRUE(ancestor.find("photo_url")->is_null());
   }
   EXPECT_EQ(ancestors, ids({"henri", "louise"}));
+  EXPECT_EQ(blood.find("common_ancestors")->as_array()[0].find("photo_url")->as_string(),
+            base_url() + "/persons/" + id("henri") + "/photo?v=ab12");
+  EXPECT_TRUE(blood.find("common_ancestors")->as_array()[1].find("photo_url")->is_null());
   EXPECT_TRUE(blood.find("through")->is_null());
   EXPECT_EQ(aunt.find("first")->find("identifier")->as_string(), id("lea"));
   EXPECT_EQ(aunt.find("second")->find("identifier")->as_string(), id("anne"));
@@ -349,6 +354,18 @@ TEST_F(KinshipRoute, CarriesTheCommonAncestorsOrThePersonGoneThrough) {
   ASSERT_FALSE(relationships.empty());
   EXPECT_EQ(relationships[0].find("category")->as_string(), "affinity");
   EXPECT_EQ(relationships[0].find("through")->find("identifier")->as_string(), id("lea"));
+}
+
+TEST_F(KinshipRoute, AnswersTheFirstTwentyRelationships) {
+  // Sami and Léa united 24 times more: a blood relation of none, 25 unions.
+  for (int number = 0; number < 24; ++number) {
+    unite(numbered("v", number), "lea", "sami", number % 2 == 0 ? UnionKind::MARRIAGE : UnionKind::COHABITATION);
+  }
+  const std::vector<std::string> relationships = named(get_json(kinship("sami", "lea")));
+  ASSERT_EQ(relationships.size(), 20u);
+  EXPECT_EQ(relationships[0], "partnership|partenaire de PACS");
+  EXPECT_EQ(relationships[1], "partnership|épouse");
+  EXPECT_EQ(relationships[2], "partnership|compagne");
 }
 
 TEST_F(KinshipRoute, CountsAdoptionOnlyWhenAsked) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -341,6 +343,39 @@ TEST_F(PersonPage, ReadsOneDatabaseStateWhileTheAssistantDeletesAParent) {
   ASSERT_EQ(detail.orphanhood.size(), 1u);
   // The next page sees the deletion.
   EXPECT_EQ(entries(page("lea"), "parents"), (std::vector<std::string>{"Paul|père|biological"}));
+}
+
+TEST_F(PersonPage, PagesReadWhileAnotherRequestDetachesAndAttachesAParentAreWhole) {
+  const std::string lea = path("/persons/" + id("lea"));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    httplib::Client client("127.0.0.1", server().port());
+    for (int round = 0; round < 20; ++round) {
+      client.Delete((lea + "/parents/" + id("marie")).c_str());
+      client.Post((lea + "/parents").c_str(), R"({"parent_identifier":")" + id("marie") + "\"}",
+                  "application/json");
+    }
+    done = true;
+  });
+  httplib::Client client("127.0.0.1", server().port());
+  while (!done) {
+    // No early return while the writer runs: a failure is noted and ends the loop.
+    auto result = client.Get(lea.c_str());
+    if (!result || result->status != 200) {
+      ADD_FAILURE() << (result ? result->body : "no answer");
+      break;
+    }
+    const auto answer = http::parse_json(result->body);
+    const auto parents = entries(*answer, "parents");
+    if (parents.size() != 1 && parents.size() != 2) {
+      ADD_FAILURE() << result->body;
+      break;
+    }
+    // The loss of the mother comes with the mother, never without her.
+    EXPECT_EQ(answer->find("orphanhood")->as_array().size(), parents.size() - 1);
+  }
+  writer.join();
+  EXPECT_EQ(entries(page("lea"), "parents"), (std::vector<std::string>{"Paul|père|biological", "Marie|mère|biological"}));
 }
 
 }  // namespace
