@@ -47,18 +47,19 @@ std::string numbered(char letter, std::size_t& counter, const ReferenceSet& take
 }
 }  // namespace
 
-std::unordered_map<std::string_view, std::string> person_references(
-    const std::vector<const Person*>& persons, const ImportedReferences& imported,
-    ReferenceSet& used, const std::vector<std::string>& reserved) {
-  std::unordered_map<std::string_view, std::string> references;
-  references.reserve(persons.size());
-  for (const Person* person : persons) {
-    const std::vector<std::string>* own = imported.get(person->identifier);
+namespace {
+// The reference of every person, by its place in the list.
+std::vector<std::string> reference_list(const std::vector<const Person*>& persons,
+                                        const ImportedReferences& imported, ReferenceSet& used,
+                                        const std::vector<std::string>& reserved) {
+  std::vector<std::string> references(persons.size());
+  for (std::size_t i = 0; i < persons.size(); ++i) {
+    const std::vector<std::string>* own = imported.get(persons[i]->identifier);
     if (own == nullptr) continue;
     for (const std::string& reference : *own) {
       if (matches_xref(reference) && !used.contains(reference)) {
         used.insert(reference);
-        references.emplace(person->identifier, reference);
+        references[i] = reference;
         break;
       }
     }
@@ -66,12 +67,23 @@ std::unordered_map<std::string_view, std::string> person_references(
   for (const std::string& reference : reserved)
     if (matches_xref(reference)) used.insert(reference);
   std::size_t counter = 0;
-  for (const Person* person : persons) {
-    if (references.contains(person->identifier)) continue;
-    std::string reference = numbered('I', counter, used);
+  for (std::string& reference : references) {
+    if (!reference.empty()) continue;
+    reference = numbered('I', counter, used);
     used.insert(reference);
-    references.emplace(person->identifier, std::move(reference));
   }
+  return references;
+}
+}  // namespace
+
+std::unordered_map<std::string_view, std::string> person_references(
+    const std::vector<const Person*>& persons, const ImportedReferences& imported,
+    ReferenceSet& used, const std::vector<std::string>& reserved) {
+  std::vector<std::string> list = reference_list(persons, imported, used, reserved);
+  std::unordered_map<std::string_view, std::string> references;
+  references.reserve(persons.size());
+  for (std::size_t i = 0; i < persons.size(); ++i)
+    references.emplace(persons[i]->identifier, std::move(list[i]));
   return references;
 }
 
@@ -123,9 +135,11 @@ std::vector<Family> form_families(const std::vector<const Person*>& persons,
       const std::uint32_t second = number(union_record.second_partner_identifier());
       if (first == NO_PARTNER || second == NO_PARTNER) continue;
       seen_unions.insert(&union_record);
-      families.push_back(Family{{union_record.first_partner_identifier(),
-                                 union_record.second_partner_identifier()},
-                                &union_record});
+      Family family{{union_record.first_partner_identifier(),
+                     union_record.second_partner_identifier()},
+                    &union_record};
+      family.partner_numbers = {first, second};
+      families.push_back(std::move(family));
       by_partners.emplace(partners_key(first, second), families.size() - 1);
     }
   }
@@ -136,7 +150,8 @@ std::vector<Family> form_families(const std::vector<const Person*>& persons,
   };
   std::array<std::vector<Link>, 3> groups;
   std::array<std::size_t, 3> group_order{};
-  for (const Person* person : persons) {
+  for (std::size_t child_number = 0; child_number < persons.size(); ++child_number) {
+    const Person* person = persons[child_number];
     for (auto& group : groups) group.clear();
     std::size_t group_count = 0;
     auto add = [&](const models::ParentLink& link) {
@@ -158,10 +173,15 @@ std::vector<Family> form_families(const std::vector<const Person*>& persons,
         if (made) {
           Family family;
           family.partners.push_back(persons[first.parent]->identifier);
-          if (second != NO_PARTNER) family.partners.push_back(persons[second]->identifier);
+          family.partner_numbers.push_back(first.parent);
+          if (second != NO_PARTNER) {
+            family.partners.push_back(persons[second]->identifier);
+            family.partner_numbers.push_back(second);
+          }
           families.push_back(std::move(family));
         }
         families[found->second].children.emplace_back(person->identifier, first.kind);
+        families[found->second].child_numbers.push_back(static_cast<std::uint32_t>(child_number));
       }
     }
   }
@@ -365,32 +385,40 @@ void write_person(GedcomWriter& writer, const Person& person, std::string_view r
 // ---------------------------------------------------------------------------
 // Family records
 
-void write_family(GedcomWriter& writer, const Family& family,
-                  const std::unordered_map<std::string_view, std::string>& references,
-                  const std::unordered_map<std::string_view, Gender>& genders,
-                  const std::unordered_set<std::string_view>& masked,
-                  const std::unordered_map<std::string_view, int>& ages) {
-  writer.line(0, "FAM", std::nullopt, family.reference);
-  auto is_female = [&](const std::string& identifier) {
-    auto found = genders.find(identifier);
-    return found != genders.end() && found->second == Gender::FEMALE;
+namespace {
+
+// The FAM record of a family; `reference_of(identifier, number)`,
+// `female(identifier, number)`, `hidden(identifier, number)` and
+// `age_of(identifier, number)` (none, or the age at the union start) answer
+// for a partner or a child given by identifier and place in the list.
+template <class ReferenceOf, class Female, class Hidden, class AgeOf>
+void write_family_with(GedcomWriter& writer, const Family& family, ReferenceOf reference_of,
+                       Female female, Hidden hidden_of, AgeOf age_of) {
+  auto number_at = [](const std::vector<std::uint32_t>& numbers, std::size_t i) {
+    return i < numbers.size() ? numbers[i] : std::uint32_t{0xFFFFFFFF};
   };
+  writer.line(0, "FAM", std::nullopt, family.reference);
   // Partners that are not female first, the order kept otherwise.
-  std::array<const std::string*, 2> partners{};
+  std::array<std::size_t, 2> order{};
   std::size_t partner_count = 0;
-  for (const bool female : {false, true})
-    for (const std::string& partner : family.partners)
-      if (is_female(partner) == female && partner_count < 2) partners[partner_count++] = &partner;
+  for (const bool wanted : {false, true})
+    for (std::size_t i = 0; i < family.partners.size() && i < 2; ++i)
+      if (female(family.partners[i], number_at(family.partner_numbers, i)) == wanted)
+        order[partner_count++] = i;
+  auto partner = [&](std::size_t k) -> const std::string& { return family.partners[order[k]]; };
+  auto partner_number = [&](std::size_t k) { return number_at(family.partner_numbers, order[k]); };
   std::array<std::string_view, 2> roles{"HUSB", "WIFE"};
-  if (partner_count == 1 && is_female(*partners[0])) roles[0] = "WIFE";
-  for (std::size_t i = 0; i < partner_count; ++i)
-    writer.line(1, roles[i], references.at(*partners[i]));
-  for (const auto& [child, kind] : family.children) writer.line(1, "CHIL", references.at(child));
+  if (partner_count == 1 && female(partner(0), partner_number(0))) roles[0] = "WIFE";
+  for (std::size_t k = 0; k < partner_count; ++k)
+    writer.line(1, roles[k], reference_of(partner(k), partner_number(k)));
+  for (std::size_t i = 0; i < family.children.size(); ++i)
+    writer.line(1, "CHIL",
+                reference_of(family.children[i].first, number_at(family.child_numbers, i)));
   if (family.union_record == nullptr) return;
 
   const models::Union& union_record = *family.union_record;
-  const bool hidden = std::any_of(family.partners.begin(), family.partners.end(),
-                                  [&](const std::string& partner) { return masked.contains(partner); });
+  bool hidden = false;
+  for (std::size_t k = 0; k < partner_count; ++k) hidden = hidden || hidden_of(partner(k), partner_number(k));
   static const models::LifeEvent empty_event;
   const models::LifeEvent& start = hidden ? empty_event : union_record.start();
   const models::LifeEvent& end = hidden ? empty_event : union_record.end();
@@ -413,11 +441,12 @@ void write_family(GedcomWriter& writer, const Family& family,
     writer.kept(2, kept_start);
   }
   if (start_written) {
-    for (std::size_t i = 0; i < partner_count; ++i) {
-      auto age = ages.find(*partners[i]);
-      if (age == ages.end() || masked.contains(*partners[i])) continue;
-      writer.line(2, roles[i]);
-      writer.line(3, "AGE", std::to_string(age->second));
+    for (std::size_t k = 0; k < partner_count; ++k) {
+      if (hidden_of(partner(k), partner_number(k))) continue;
+      const std::optional<int> age = age_of(partner(k), partner_number(k));
+      if (!age) continue;
+      writer.line(2, roles[k]);
+      writer.line(3, "AGE", std::to_string(*age));
     }
   }
   const auto reason = union_record.end_reason();
@@ -430,6 +459,30 @@ void write_family(GedcomWriter& writer, const Family& family,
     writer.kept(2, kept_end);
   }
   writer.kept(1, kept_record);
+}
+
+}  // namespace
+
+void write_family(GedcomWriter& writer, const Family& family,
+                  const std::unordered_map<std::string_view, std::string>& references,
+                  const std::unordered_map<std::string_view, Gender>& genders,
+                  const std::unordered_set<std::string_view>& masked,
+                  const std::unordered_map<std::string_view, int>& ages) {
+  write_family_with(
+      writer, family,
+      [&](const std::string& identifier, std::uint32_t) -> const std::string& {
+        return references.at(identifier);
+      },
+      [&](const std::string& identifier, std::uint32_t) {
+        auto found = genders.find(identifier);
+        return found != genders.end() && found->second == Gender::FEMALE;
+      },
+      [&](const std::string& identifier, std::uint32_t) { return masked.contains(identifier); },
+      [&](const std::string& identifier, std::uint32_t) -> std::optional<int> {
+        auto found = ages.find(identifier);
+        if (found == ages.end()) return std::nullopt;
+        return found->second;
+      });
 }
 
 // ---------------------------------------------------------------------------
@@ -497,13 +550,14 @@ GedcomExport export_gedcom(storage::repository::FamilyRepository& repository,
   };
 
   GedcomExport result;
-  std::unordered_set<std::string_view> masked;
   std::vector<const Person*> persons;
+  std::vector<bool> hidden_persons;  // masked, by place in the list
   persons.reserve(all->size());
   std::vector<Person> masked_copies;  // reserved once: pointers into it stay valid
   std::vector<std::string> left_out;
   if (options.living == LivingPolicy::INCLUDE) {
     for (const Person& person : *all) persons.push_back(&person);
+    hidden_persons.assign(persons.size(), false);
   } else {
     std::vector<bool> living(all->size(), false);
     std::size_t living_count = 0;
@@ -522,12 +576,13 @@ GedcomExport export_gedcom(storage::repository::FamilyRepository& repository,
       const Person& person = (*all)[i];
       if (!living[i]) {
         persons.push_back(&person);
+        hidden_persons.push_back(false);
       } else if (options.living == LivingPolicy::EXCLUDE) {
         left_out.push_back(person.identifier);
       } else {
-        masked.insert(person.identifier);
         masked_copies.push_back(masked_person(person));
         persons.push_back(&masked_copies.back());
+        hidden_persons.push_back(true);
       }
     }
     if (options.living == LivingPolicy::EXCLUDE)
@@ -549,25 +604,17 @@ GedcomExport export_gedcom(storage::repository::FamilyRepository& repository,
   for (const std::string& identifier : left_out)
     if (const auto* own = imported.get(identifier))
       reserved.insert(reserved.end(), own->begin(), own->end());
-  const auto references = person_references(persons, imported, used, reserved);
-
-  std::unordered_map<std::string_view, Gender> genders;
-  genders.reserve(persons.size());
-  for (const Person* person : persons) genders.emplace(person->identifier, person->gender);
+  const std::vector<std::string> references = reference_list(persons, imported, used, reserved);
   const std::vector<Family> families = form_families(persons, *graph, used);
 
   // FAMS and FAMC of every person, by its place in the list.
-  std::unordered_map<std::string_view, std::uint32_t> number_of;
-  number_of.reserve(persons.size());
-  for (std::size_t i = 0; i < persons.size(); ++i)
-    number_of.emplace(persons[i]->identifier, static_cast<std::uint32_t>(i));
   std::vector<std::vector<std::string>> spouse_of(persons.size());
   std::vector<std::vector<std::pair<std::string, ParentLinkKind>>> child_of(persons.size());
   for (const Family& family : families) {
-    for (const std::string& partner : family.partners)
-      spouse_of[number_of.at(partner)].push_back(family.reference);
-    for (const auto& [child, kind] : family.children)
-      child_of[number_of.at(child)].emplace_back(family.reference, kind);
+    for (const std::uint32_t partner : family.partner_numbers)
+      spouse_of[partner].push_back(family.reference);
+    for (std::size_t i = 0; i < family.children.size(); ++i)
+      child_of[family.child_numbers[i]].emplace_back(family.reference, family.children[i].second);
   }
 
   std::size_t estimate = 4096 + persons.size() * 320 + families.size() * 160;
@@ -593,8 +640,8 @@ GedcomExport export_gedcom(storage::repository::FamilyRepository& repository,
   std::vector<PersonMedia> media;
   for (std::size_t i = 0; i < persons.size(); ++i) {
     const Person* person = persons[i];
-    const std::string& reference = references.at(person->identifier);
-    const bool hidden = masked.contains(person->identifier);
+    const std::string& reference = references[i];
+    const bool hidden = hidden_persons[i];
     media.clear();
     if (with_media && !hidden) {
       const std::string bare(bare_reference(reference));
@@ -608,22 +655,37 @@ GedcomExport export_gedcom(storage::repository::FamilyRepository& repository,
                  spouse_of[i], child_of[i], media);
   }
 
-  std::unordered_map<std::string_view, std::unordered_map<std::string_view, int>> union_ages;
-  for (const Person* person : persons) {
+  // Ages at a union start, by union: (person number, age).
+  std::unordered_map<std::string_view, std::vector<std::pair<std::uint32_t, int>>> union_ages;
+  for (std::size_t i = 0; i < persons.size(); ++i) {
+    const Person* person = persons[i];
     if (!person->birth_from_age) continue;
     const std::string& rule = person->birth_from_age->reference();
     if (!rule.starts_with(UNION_AGE_PREFIX)) continue;
-    union_ages[std::string_view(rule).substr(UNION_AGE_PREFIX.size())][person->identifier] =
-        person->birth_from_age->age();
+    union_ages[std::string_view(rule).substr(UNION_AGE_PREFIX.size())].emplace_back(
+        static_cast<std::uint32_t>(i), person->birth_from_age->age());
   }
-  static const std::unordered_map<std::string_view, int> no_ages;
+  static const std::vector<std::pair<std::uint32_t, int>> no_ages;
   for (const Family& family : families) {
-    const std::unordered_map<std::string_view, int>* ages = &no_ages;
+    const std::vector<std::pair<std::uint32_t, int>>* ages = &no_ages;
     if (family.union_record != nullptr) {
       auto found = union_ages.find(family.union_record->identifier());
       if (found != union_ages.end()) ages = &found->second;
     }
-    write_family(writer, family, references, genders, masked, *ages);
+    write_family_with(
+        writer, family,
+        [&](const std::string&, std::uint32_t number) -> const std::string& {
+          return references[number];
+        },
+        [&](const std::string&, std::uint32_t number) {
+          return persons[number]->gender == Gender::FEMALE;
+        },
+        [&](const std::string&, std::uint32_t number) { return hidden_persons[number]; },
+        [&](const std::string&, std::uint32_t number) -> std::optional<int> {
+          for (const auto& [who, age] : *ages)
+            if (who == number) return age;
+          return std::nullopt;
+        });
   }
 
   write_kept_records(writer, kept_records, options.living == LivingPolicy::INCLUDE);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -190,6 +191,10 @@ struct Family {
   const models::Union* union_record = nullptr;
   std::vector<std::pair<std::string, models::ParentLinkKind>> children{};
   std::string reference{};
+  // Set by form_families: the places of the partners and of the children (in
+  // the same order) in the list of persons it was given.
+  std::vector<std::uint32_t> partner_numbers{};
+  std::vector<std::uint32_t> child_numbers{};
 };
 
 using ReferenceSet = std::unordered_set<std::string>;
