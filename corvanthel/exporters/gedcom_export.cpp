@@ -112,35 +112,45 @@ std::size_t group_number(ParentLinkKind kind) {
 
 std::vector<Family> form_families(const std::vector<const Person*>& persons,
                                   const graph_ns::FamilyGraph& graph, ReferenceSet& used) {
-  // Every exported person by number, looked up once per union partner and
-  // per parent.
-  std::unordered_map<std::string_view, std::uint32_t> number_of;
-  number_of.reserve(persons.size());
-  for (std::size_t i = 0; i < persons.size(); ++i)
-    number_of.emplace(persons[i]->identifier, static_cast<std::uint32_t>(i));
-  auto number = [&](std::string_view identifier) {
-    auto found = number_of.find(identifier);
-    return found == number_of.end() ? NO_PARTNER : found->second;
+  // The place in the list of every exported person, by the graph's own
+  // number: one lookup per person, then the graph's indexes give the number
+  // of the person at the other end of every union and link.
+  std::vector<std::uint32_t> graph_numbers(persons.size());
+  std::vector<std::uint32_t> place_of;
+  for (std::size_t i = 0; i < persons.size(); ++i) {
+    const graph_ns::PersonNumber number = graph.number_of(persons[i]->identifier);
+    graph_numbers[i] = number;
+    if (number == graph_ns::NO_PERSON) continue;
+    if (number >= place_of.size()) place_of.resize(std::size_t{number} + 1, NO_PARTNER);
+    place_of[number] = static_cast<std::uint32_t>(i);
+  }
+  auto place = [&](graph_ns::PersonNumber number) {
+    return number < place_of.size() ? place_of[number] : NO_PARTNER;
   };
 
   std::vector<Family> families;
+  families.reserve(persons.size() / 2);
   std::unordered_map<std::uint64_t, std::size_t> by_partners;
   by_partners.reserve(persons.size());
-  std::unordered_set<const models::Union*> seen_unions;
 
-  for (const Person* person : persons) {
-    for (const models::Union& union_record : graph.unions().list(person->identifier)) {
-      if (seen_unions.contains(&union_record)) continue;
-      const std::uint32_t first = number(union_record.first_partner_identifier());
-      const std::uint32_t second = number(union_record.second_partner_identifier());
-      if (first == NO_PARTNER || second == NO_PARTNER) continue;
-      seen_unions.insert(&union_record);
+  for (std::size_t i = 0; i < persons.size(); ++i) {
+    if (graph_numbers[i] == graph_ns::NO_PERSON) continue;
+    const auto unions = graph.unions().list(graph_numbers[i]);
+    for (auto at = unions.begin(); at != unions.end(); ++at) {
+      // A union is met under both partners: it is made under the one that
+      // comes first in the list.
+      const std::uint32_t other = place(at.other());
+      if (other == NO_PARTNER || other < i) continue;
+      const models::Union& union_record = *at;
+      const auto self = static_cast<std::uint32_t>(i);
+      const bool first_is_self = union_record.first_partner_identifier() == persons[i]->identifier;
       Family family{{union_record.first_partner_identifier(),
                      union_record.second_partner_identifier()},
                     &union_record};
-      family.partner_numbers = {first, second};
+      family.partner_numbers = first_is_self ? std::vector<std::uint32_t>{self, other}
+                                             : std::vector<std::uint32_t>{other, self};
       families.push_back(std::move(family));
-      by_partners.emplace(partners_key(first, second), families.size() - 1);
+      by_partners.emplace(partners_key(self, other), families.size() - 1);
     }
   }
 
@@ -151,18 +161,21 @@ std::vector<Family> form_families(const std::vector<const Person*>& persons,
   std::array<std::vector<Link>, 3> groups;
   std::array<std::size_t, 3> group_order{};
   for (std::size_t child_number = 0; child_number < persons.size(); ++child_number) {
+    if (graph_numbers[child_number] == graph_ns::NO_PERSON) continue;
     const Person* person = persons[child_number];
     for (auto& group : groups) group.clear();
     std::size_t group_count = 0;
-    auto add = [&](const models::ParentLink& link) {
-      const std::uint32_t parent = number(link.parent_identifier());
-      if (parent == NO_PARTNER) return;
-      const std::size_t group = group_number(link.kind());
-      if (groups[group].empty()) group_order[group_count++] = group;
-      groups[group].push_back({parent, link.kind()});
+    auto add_all = [&](const auto& links) {
+      for (auto at = links.begin(); at != links.end(); ++at) {
+        const std::uint32_t parent = place(at.other());
+        if (parent == NO_PARTNER) continue;
+        const std::size_t group = group_number((*at).kind());
+        if (groups[group].empty()) group_order[group_count++] = group;
+        groups[group].push_back({parent, (*at).kind()});
+      }
     };
-    for (const models::ParentLink& link : graph.parent_links().list(person->identifier)) add(link);
-    for (const models::ParentLink& link : graph.care_links().list(person->identifier)) add(link);
+    add_all(graph.parent_links().list(graph_numbers[child_number]));
+    add_all(graph.care_links().list(graph_numbers[child_number]));
     for (std::size_t g = 0; g < group_count; ++g) {
       const std::vector<Link>& links = groups[group_order[g]];
       for (std::size_t i = 0; i < links.size(); i += 2) {
