@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include "corvanthel/http/application.hpp"
+#include "corvanthel/support/text.hpp"
 
 namespace corvanthel::http {
 namespace {
@@ -28,17 +29,6 @@ thread_local Withheld withheld;
 
 bool is_framing_pseudo_header(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
-}
-
-bool equals_ignoring_case(std::string_view left, std::string_view right) {
-  if (left.size() != right.size()) return false;
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    char a = left[i], b = right[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
 }
 
 Request to_request(const httplib::Request& source) {
@@ -62,10 +52,10 @@ void write_response(const Request& request, Response& answer, httplib::Response&
   std::string content_type;
   bool has_content_type = false;
   for (const Header& header : answer.headers()) {
-    if (equals_ignoring_case(header.first, "content-type")) {
+    if (support::equals_ignoring_ascii_case(header.first, "content-type")) {
       content_type = header.second;
       has_content_type = true;
-    } else if (!equals_ignoring_case(header.first, "content-length")) {
+    } else if (!support::equals_ignoring_ascii_case(header.first, "content-length")) {
       // set_header drops a name or value holding CR or LF: no header injection
       // through text that reached an answer header.
       out.set_header(header.first, header.second);
@@ -215,8 +205,8 @@ Server::Server(const Application& application, ServerOptions options)
     // body without bound (its payload limit counts the compressed bytes);
     // the body stays as sent, as the reference server leaves it.
     for (auto it = request.headers.begin(); it != request.headers.end();) {
-      if (equals_ignoring_case(it->first, "Accept-Encoding") || equals_ignoring_case(it->first, "Range") ||
-          equals_ignoring_case(it->first, "If-Range") || equals_ignoring_case(it->first, "Content-Encoding")) {
+      if (support::equals_ignoring_ascii_case(it->first, "Accept-Encoding") || support::equals_ignoring_ascii_case(it->first, "Range") ||
+          support::equals_ignoring_ascii_case(it->first, "If-Range") || support::equals_ignoring_ascii_case(it->first, "Content-Encoding")) {
         withheld.headers.emplace_back(it->first, it->second);
         it = request.headers.erase(it);
       } else {
