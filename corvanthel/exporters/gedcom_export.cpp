@@ -246,6 +246,7 @@ constexpr std::size_t MARKER_ROOM = 8;  // " (99999)"
 std::vector<PersonMedia> media_of(const Person& person,
                                   const std::vector<models::Document>& documents,
                                   std::string_view folder, const ExportOptions& options) {
+  if (!options.media_directory || options.media_directory->empty()) return {};
   struct Candidate {
     const std::string* file;
     std::string_view title;
