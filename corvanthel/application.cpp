@@ -236,6 +236,10 @@ std::unique_ptr<WebApplication> create_application(const Directories& directorie
 
   // The security layer around everything; the web layer's gzip sits inside it.
   http.add_middleware(security::LocalSecurityMiddleware(std::move(security)));
+  // The server's own answers to heads it cannot read carry the same headers.
+  http::HeaderList security_headers;
+  security::add_security_headers(security_headers);
+  http.set_server_answer_headers(std::move(security_headers));
 
   detail::register_error_handlers(http);
 

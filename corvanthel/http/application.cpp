@@ -30,9 +30,15 @@ struct Application::Impl {
   std::vector<Endpoint> endpoints;
   std::vector<Middleware> middlewares;
   Next chain;
+  HeaderList server_answer_headers;
+
+  // The endpoint that takes the request (its path values in `values`);
+  // HttpError 404, or 405 with Allow, when none does.
+  const Endpoint& find(const Request& request, PathValues& values) const;
 };
 
-Application::Application(ApiDescription description, ApplicationLimits limits) : impl_(std::make_unique<Impl>()) {
+Application::Application(ApiDescription description, ApplicationLimits limits)
+    : impl_(std::make_unique<Impl>()) {
   impl_->description = std::move(description);
   impl_->limits = limits;
   add_exception_handler<HttpError>([](const HttpError& error, const Request&) {
@@ -50,10 +56,9 @@ Application::~Application() = default;
 
 void Application::insert_exception_handler(ExceptionHandler handler) {
   // Keep a derived type before its bases, so that the nearest kind answers.
-  auto position = std::find_if(exception_handlers_.begin(), exception_handlers_.end(),
-                               [&](const ExceptionHandler& existing) {
-                                 return existing.catches_type_of(handler.probe);
-                               });
+  auto position =
+      std::find_if(exception_handlers_.begin(), exception_handlers_.end(),
+                   [&](const ExceptionHandler& existing) { return existing.catches_type_of(handler.probe); });
   exception_handlers_.insert(position, std::move(handler));
 }
 
@@ -127,12 +132,15 @@ Response Application::translate_exceptions(const Request& request) const {
   try {
     return route(request);
   } catch (...) {
-    const std::exception_ptr error = std::current_exception();
-    for (const ExceptionHandler& handler : exception_handlers_) {
-      if (std::optional<Response> answer = handler.handle(error, request)) return std::move(*answer);
-    }
-    throw;
+    return answer_exception(std::current_exception(), request);
   }
+}
+
+Response Application::answer_exception(const std::exception_ptr& error, const Request& request) const {
+  for (const ExceptionHandler& handler : exception_handlers_) {
+    if (std::optional<Response> answer = handler.handle(error, request)) return std::move(*answer);
+  }
+  std::rethrow_exception(error);
 }
 
 Response Application::compress(const Request& request, Response response) const {
@@ -158,25 +166,23 @@ Response Application::compress(const Request& request, Response response) const 
   return response;
 }
 
-Response Application::route(const Request& request) const {
+const Application::Impl::Endpoint& Application::Impl::find(const Request& request, PathValues& values) const {
   // HEAD is answered by the GET routes; the server leaves the body out.
   static const std::string get = "GET";
   const std::string& method = request.method == "HEAD" ? get : request.method;
   const std::vector<std::string_view> parts = split_path(request.path);
-  PathValues values;
   std::vector<std::string> allowed;
-  for (const Impl::Endpoint& endpoint : impl_->endpoints) {
+  for (const Endpoint& endpoint : endpoints) {
     if (endpoint.is_mount) {
       const std::string& prefix = endpoint.prefix;
       if (request.path.size() > prefix.size() && request.path.compare(0, prefix.size(), prefix) == 0 &&
           request.path[prefix.size()] == '/') {
-        return serve_static_file(endpoint.root, endpoint.options, request,
-                                 std::string_view(request.path).substr(prefix.size() + 1));
+        return endpoint;
       }
       continue;
     }
     if (!endpoint.path.match(parts, values)) continue;
-    if (endpoint.route.method == method) return dispatch(endpoint.route, request, values);
+    if (endpoint.route.method == method) return endpoint;
     // Allow lists every method this path answers, not only the first route's.
     if (std::find(allowed.begin(), allowed.end(), endpoint.route.method) == allowed.end()) {
       allowed.push_back(endpoint.route.method);
@@ -193,6 +199,64 @@ Response Application::route(const Request& request) const {
   }
   throw HttpError(404, "Not Found");
 }
+
+Response Application::route(const Request& request) const {
+  PathValues values;
+  const Impl::Endpoint& endpoint = impl_->find(request, values);
+  if (endpoint.is_mount) {
+    return serve_static_file(endpoint.root, endpoint.options, request,
+                             std::string_view(request.path).substr(endpoint.prefix.size() + 1));
+  }
+  return dispatch(endpoint.route, request, values);
+}
+
+Application::HeadAnswer Application::answer_head(const Request& head, std::uint64_t declared_length,
+                                                 std::uint64_t server_limit,
+                                                 std::optional<Response> refusal) const noexcept {
+  HeadAnswer result;
+  bool admitted = false;
+  try {
+    // The middlewares around, and in place of the route the server's own
+    // refusal or the route's limit for its body.
+    Next chain = [&](const Request& request) -> Response {
+      if (refusal) return std::move(*refusal);
+      try {
+        PathValues values;
+        const Impl::Endpoint& endpoint = impl_->find(request, values);
+        // A static mount takes no body: its own refusal of other methods answers.
+        if (endpoint.is_mount && request.method != "GET" && request.method != "HEAD") {
+          return serve_static_file(endpoint.root, endpoint.options, request, {});
+        }
+        const BodyLimit limit = endpoint.is_mount ? BodyLimit{} : endpoint.route.body_limit;
+        result.max_body_bytes = limit.max_bytes > 0 ? limit.max_bytes : server_limit;
+        result.spool_body = limit.spool_to_file;
+        if (declared_length > result.max_body_bytes) throw UploadTooLargeError("body", result.max_body_bytes);
+        admitted = true;
+        return Response(100);
+      } catch (...) {
+        return answer_exception(std::current_exception(), request);
+      }
+    };
+    for (const Middleware& layer : impl_->middlewares) {
+      chain = [&layer, inner = std::move(chain)](const Request& request) { return layer(request, inner); };
+    }
+    Response answer = chain(head);
+    if (!admitted) result.answer = std::move(answer);
+  } catch (...) {
+    try {
+      result.answer = Response::text("Internal Server Error", 500);
+    } catch (...) {
+      result.answer = Response(500);
+    }
+  }
+  return result;
+}
+
+void Application::set_server_answer_headers(HeaderList headers) {
+  impl_->server_answer_headers = std::move(headers);
+}
+
+const HeaderList& Application::server_answer_headers() const { return impl_->server_answer_headers; }
 
 std::string Application::openapi_json() const {
   std::vector<const Route*> described;

@@ -19,6 +19,7 @@
 // Configure on one thread, then call handle() from any number of threads.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -119,6 +120,28 @@ class Application {
   // The whole chain. Never throws.
   Response handle(const Request& request) const noexcept;
 
+  // What the server does with a request whose head is read and whose body is
+  // not, before reading any byte of it.
+  struct HeadAnswer {
+    std::optional<Response> answer;  // the request ends here, its body unread
+    std::uint64_t max_body_bytes = 0;
+    bool spool_body = false;  // the body goes to Request::body_file
+  };
+  // The middlewares over the head alone (an empty body; when the body is then
+  // read, they see the whole request again in handle(), so they must not
+  // count on running once), and in place of the route: `refusal` when the
+  // server has one for this head (answered as it is), else the route's body
+  // limit (its own, or `server_limit`), with 404 or 405 when no route takes
+  // the request and 413 (UploadTooLargeError) when `declared_length` passes
+  // the limit. Never throws.
+  HeadAnswer answer_head(const Request& head, std::uint64_t declared_length, std::uint64_t server_limit,
+                         std::optional<Response> refusal = std::nullopt) const noexcept;
+
+  // Headers the server adds to the answers it makes itself for heads it
+  // cannot read (400, 414, 431), which no middleware sees.
+  void set_server_answer_headers(HeaderList headers);
+  const HeaderList& server_answer_headers() const;
+
   // The API description (OpenAPI 3.1) of every route declared with
   // include_in_schema, as JSON text.
   std::string openapi_json() const;
@@ -137,6 +160,8 @@ class Application {
   void insert_exception_handler(ExceptionHandler handler);
   Response route(const Request& request) const;
   Response translate_exceptions(const Request& request) const;
+  // The registered handler's answer to `error`; rethrows it when none takes it.
+  Response answer_exception(const std::exception_ptr& error, const Request& request) const;
   Response compress(const Request& request, Response response) const;
 
   std::unique_ptr<Impl> impl_;

@@ -7,7 +7,9 @@
 
 namespace corvanthel::http {
 
-// The gzip member of `data` at `level` (1-9); nothing when zlib fails.
+// The gzip member of `data` at `level` (1-9); nothing when zlib fails. The
+// result grows with the compressed bytes: no output buffer of the worst-case
+// size, no copy of `data`.
 std::optional<std::string> gzip_compress(std::string_view data, int level = 6);
 // The inflated bytes of a gzip member, at most `limit` bytes; nothing when
 // the data is not gzip or inflates beyond the limit (used by tests and clients).

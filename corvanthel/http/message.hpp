@@ -72,6 +72,10 @@ struct Request {
 
   // The body of a non-multipart request, read whole within the payload limit.
   std::string body;
+  // Instead, for routes that spool their body (BodyLimit::spool_to_file): the
+  // temporary file holding it, removed once the application has answered;
+  // empty otherwise.
+  std::filesystem::path body_file;
   bool is_multipart = false;
   MultipartReader multipart;  // set by the server for multipart requests
 

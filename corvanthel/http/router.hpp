@@ -154,6 +154,15 @@ struct AnswerSpec {
   std::string media_type = "application/json";
 };
 
+// How a route takes its request body: the largest accepted (0: the server's
+// limit), and whether it goes to a temporary file (Request::body_file, or the
+// multipart reader over it) instead of memory. A body announced larger is
+// answered 413 from the request's head, before any of it is read.
+struct BodyLimit {
+  std::uint64_t max_bytes = 0;
+  bool spool_to_file = false;
+};
+
 struct Route {
   std::string method{};  // "GET", "POST", "PUT", "PATCH", "DELETE"
   std::string path{};    // relative to the router's prefix
@@ -166,6 +175,13 @@ struct Route {
   std::vector<Dependency> dependencies{};
   BodySpec body_spec{};
   AnswerSpec answer_spec{};
+  BodyLimit body_limit{};
+
+  // A body of up to `max_bytes`, spooled to disk when asked.
+  Route& limit_body(std::uint64_t max_bytes, bool spool_to_file = false) {
+    body_limit = BodyLimit{max_bytes, spool_to_file};
+    return *this;
+  }
 
   template <class T>
   Route& body() {

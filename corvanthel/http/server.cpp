@@ -1,288 +1,1340 @@
 #include "corvanthel/http/server.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
-
-#include <httplib.h>
+#include <unordered_map>
+#include <vector>
 
 #include "corvanthel/http/application.hpp"
+#include "corvanthel/http/multipart_stream.hpp"
+#include "corvanthel/http/request_head.hpp"
 
 namespace corvanthel::http {
 namespace {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
-// What the pre-routing step takes out of httplib's view of the request so
-// that the library neither compresses nor slices answers itself nor inflates
-// request bodies; the handler on the same worker thread puts it back into our
-// own view.
-struct Withheld {
-  const httplib::Request* request = nullptr;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-thread_local Withheld withheld;
+constexpr std::size_t READ_CHUNK_BYTES = 64u << 10;
+constexpr std::uint64_t BODY_PIECE_BYTES = 256u << 10;
+constexpr std::uint64_t FILE_SEND_BYTES = 1u << 20;
+// After an answer that leaves part of a request unread, what is still read
+// and dropped so that closing does not reset the connection under the answer.
+constexpr std::size_t LINGER_BYTES = 256u << 10;
+constexpr auto LINGER_TIME = std::chrono::seconds(2);
+constexpr auto TICK = std::chrono::milliseconds(100);
 
-bool is_framing_pseudo_header(const std::string& name) {
-  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+// clang-format off
+std::string_view status_text(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocol";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choice";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 306: return "unused";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "Internal Server Error";
+  }
+}
+// clang-format on
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool less_ignoring_case(const Header& left, const Header& right) {
+  return std::lexicographical_compare(left.first.begin(), left.first.end(), right.first.begin(),
+                                      right.first.end(), [](char a, char b) { return lower(a) < lower(b); });
 }
 
-bool equals_ignoring_case(std::string_view left, std::string_view right) {
-  if (left.size() != right.size()) return false;
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    char a = left[i], b = right[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
+// A header that would break the answer's framing is left out: nothing that
+// reached an answer header from a request can split it.
+bool is_writable_header(const Header& header) {
+  const auto clean = [](const std::string& text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+  };
+  return !header.first.empty() && clean(header.first) && clean(header.second);
+}
+
+// An answer ready for the wire: its head, then a body in memory or a file.
+struct Outgoing {
+  std::string head;
+  std::string body;
+  std::shared_ptr<FileBody> file;
+  int file_descriptor = -1;
+  std::uint64_t file_offset = 0;
+  std::uint64_t file_left = 0;
+  std::size_t head_sent = 0;
+  std::size_t body_sent = 0;
+  bool close_after = false;
+
+  Outgoing() = default;
+  Outgoing(Outgoing&& other) noexcept { *this = std::move(other); }
+  Outgoing& operator=(Outgoing&& other) noexcept {
+    if (this != &other) {
+      abandon();
+      head = std::move(other.head);
+      body = std::move(other.body);
+      file = std::move(other.file);
+      file_descriptor = std::exchange(other.file_descriptor, -1);
+      file_offset = other.file_offset;
+      file_left = other.file_left;
+      head_sent = other.head_sent;
+      body_sent = other.body_sent;
+      close_after = other.close_after;
+    }
+    return *this;
+  }
+  ~Outgoing() { abandon(); }
+
+  bool done() const { return head_sent == head.size() && body_sent == body.size() && file_left == 0; }
+  void finish(bool success) {
+    if (file_descriptor >= 0) ::close(file_descriptor);
+    file_descriptor = -1;
+    if (file) file->finish(success);
+    file.reset();
+  }
+  void abandon() { finish(false); }
+};
+
+// Sends the in-memory part of an answer as far as the socket takes it now,
+// without waiting; false when the connection failed.
+bool send_what_fits(int descriptor, Outgoing& out) {
+  while (out.head_sent < out.head.size() || out.body_sent < out.body.size()) {
+    iovec parts[2];
+    int count = 0;
+    if (out.head_sent < out.head.size())
+      parts[count++] = {out.head.data() + out.head_sent, out.head.size() - out.head_sent};
+    if (out.body_sent < out.body.size())
+      parts[count++] = {out.body.data() + out.body_sent, out.body.size() - out.body_sent};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t sent = ::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    std::size_t left = static_cast<std::size_t>(sent);
+    const std::size_t head_part = std::min(left, out.head.size() - out.head_sent);
+    out.head_sent += head_part;
+    out.body_sent += left - head_part;
   }
   return true;
 }
 
-Request to_request(const httplib::Request& source) {
-  Request request;
-  request.method = source.method;
-  request.path = source.path;
-  const std::size_t question = source.target.find('?');
-  if (question != std::string::npos) request.raw_query = source.target.substr(question + 1);
-  for (const auto& [name, value] : source.headers) {
-    if (!is_framing_pseudo_header(name)) request.headers.emplace_back(name, value);
+std::string write_head(int status, std::vector<Header> headers) {
+  std::stable_sort(headers.begin(), headers.end(), less_ignoring_case);
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(status_text(status)) + "\r\n";
+  for (const Header& header : headers) {
+    head += header.first;
+    head += ": ";
+    head += header.second;
+    head += "\r\n";
   }
-  if (withheld.request == &source) {
-    for (const auto& header : withheld.headers) request.headers.push_back(header);
-  }
-  request.remote_address = source.remote_addr;
-  return request;
+  head += "\r\n";
+  return head;
 }
 
-void write_response(const Request& request, Response& answer, httplib::Response& out) {
-  out.status = answer.status();
-  std::string content_type;
-  bool has_content_type = false;
+struct Framing {
+  bool head_method = false;
+  bool close = false;
+  std::string keep_alive;  // "timeout=T, max=M"
+};
+
+void add_connection_header(std::vector<Header>& headers, const Framing& framing) {
+  if (framing.close) {
+    headers.emplace_back("Connection", "close");
+  } else {
+    headers.emplace_back("Keep-Alive", framing.keep_alive);
+  }
+}
+
+Outgoing internal_error(const Framing& framing) {
+  Outgoing out;
+  out.close_after = framing.close;
+  std::vector<Header> headers{{"Content-Type", "text/plain; charset=utf-8"}};
+  add_connection_header(headers, framing);
+  out.body = "Internal Server Error";
+  headers.emplace_back("Content-Length", std::to_string(out.body.size()));
+  if (framing.head_method) {
+    headers.emplace_back("Accept-Ranges", "bytes");
+    out.body.clear();
+  }
+  out.head = write_head(500, std::move(headers));
+  return out;
+}
+
+// The wire form of an application's answer: its headers (Content-Type and
+// the framing headers written by the server), sorted by name without case,
+// then the body (none for HEAD, which keeps the length).
+Outgoing serialize(Response& answer, const Framing& framing) {
+  Outgoing out;
+  out.close_after = framing.close;
+  std::vector<Header> headers;
+  std::optional<std::string> content_type;
   for (const Header& header : answer.headers()) {
-    if (equals_ignoring_case(header.first, "content-type")) {
+    if (same_header_name(header.first, "content-type")) {
       content_type = header.second;
-      has_content_type = true;
-    } else if (!equals_ignoring_case(header.first, "content-length")) {
-      // set_header drops a name or value holding CR or LF: no header injection
-      // through text that reached an answer header.
-      out.set_header(header.first, header.second);
+    } else if (!same_header_name(header.first, "content-length") && is_writable_header(header)) {
+      headers.push_back(header);
     }
   }
+  if (content_type && is_writable_header({"Content-Type", *content_type})) {
+    headers.emplace_back("Content-Type", *content_type);
+  }
+  add_connection_header(headers, framing);
+  std::uint64_t length = 0;
   if (answer.has_file()) {
     std::shared_ptr<FileBody> file = answer.file_body();
-    const int descriptor = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-      out.headers.clear();
-      out.status = 500;
-      out.set_content("Internal Server Error", "text/plain; charset=utf-8");
-      file->finish(false);
-      return;
+    length = file->length;
+    if (length > 0 && !framing.head_method) {
+      out.file_descriptor = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (out.file_descriptor < 0) {
+        file->finish(false);
+        return internal_error(framing);
+      }
+      out.file_offset = file->offset;
+      out.file_left = length;
+      out.file = std::move(file);
+    } else if (length == 0) {
+      file->finish(true);  // an empty file is sent whole with its head
+    } else {
+      file->finish(false);  // HEAD: the file is not sent
     }
-    if (file->length == 0) {
-      // The library frames a zero-length provider by closing the connection,
-      // without Content-Length; an empty file is simply an empty body.
-      ::close(descriptor);
-      out.set_content(std::string(), content_type);
-      file->finish(true);
-      return;
-    }
-    const std::uint64_t base = file->offset;
-    out.set_content_provider(
-        static_cast<std::size_t>(file->length), content_type,
-        [descriptor, base](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          char buffer[65536];
-          const std::size_t wanted = length < sizeof buffer ? length : sizeof buffer;
-          const ssize_t got = ::pread(descriptor, buffer, wanted, static_cast<off_t>(base + offset));
-          if (got <= 0) return false;
-          return sink.write(buffer, static_cast<std::size_t>(got));
-        },
-        [descriptor, file](bool success) {
-          ::close(descriptor);
-          file->finish(success);
-        });
-    (void)request;
-    return;
-  }
-  if (has_content_type) {
-    out.set_content(std::move(answer.body()), content_type);
   } else {
-    out.body = std::move(answer.body());
+    length = answer.body().size();
+    if (!framing.head_method) out.body = std::move(answer.body());
   }
+  headers.emplace_back("Content-Length", std::to_string(length));
+  if (framing.head_method) {
+    const bool has_ranges = std::any_of(headers.begin(), headers.end(), [](const Header& header) {
+      return same_header_name(header.first, "accept-ranges");
+    });
+    if (!has_ranges) headers.emplace_back("Accept-Ranges", "bytes");
+  }
+  out.head = write_head(answer.status(), std::move(headers));
+  return out;
 }
 
-void set_internal_error(httplib::Response& out) {
-  out.headers.clear();
-  out.status = 500;
-  out.set_content("Internal Server Error", "text/plain; charset=utf-8");
+// The server's own answer to a head it cannot hand to the application.
+Outgoing server_answer(int status, const HeaderList& extra) {
+  Outgoing out;
+  out.close_after = true;
+  std::vector<Header> headers;
+  for (const Header& header : extra) {
+    if (is_writable_header(header)) headers.push_back(header);
+  }
+  headers.emplace_back("Connection", "close");
+  headers.emplace_back("Content-Length", "0");
+  out.head = write_head(status, std::move(headers));
+  return out;
+}
+
+// A fixed set of threads. A task goes to the worker that became idle last
+// (its cache and its allocator's memory are still warm), or waits in order
+// when every worker is busy.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t count) {
+    if (count == 0) count = 1;
+    workers_.reserve(count);
+    try {
+      for (std::size_t i = 0; i < count; ++i) {
+        workers_.push_back(std::make_unique<Worker>());
+        Worker* worker = workers_.back().get();
+        worker->thread = std::thread([this, worker] { work(*worker); });
+      }
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  ~WorkerPool() { stop(); }
+
+  void submit(std::function<void()> task) {
+    std::lock_guard guard(lock_);
+    if (idle_.empty()) {
+      waiting_.push_back(std::move(task));
+      return;
+    }
+    Worker* worker = idle_.back();
+    idle_.pop_back();
+    worker->task = std::move(task);
+    worker->has_task = true;
+    worker->wake.notify_one();
+  }
+
+  // Runs what was submitted, then joins.
+  void stop() {
+    {
+      std::lock_guard guard(lock_);
+      stopping_ = true;
+      for (const auto& worker : workers_) worker->wake.notify_one();
+    }
+    for (const auto& worker : workers_) {
+      if (worker->thread.joinable()) worker->thread.join();
+    }
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::condition_variable wake;
+    std::function<void()> task;
+    bool has_task = false;
+  };
+
+  void work(Worker& self) {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      std::function<void()> task;
+      if (self.has_task) {
+        task = std::move(self.task);
+        self.has_task = false;
+      } else if (!waiting_.empty()) {
+        task = std::move(waiting_.front());
+        waiting_.pop_front();
+      } else if (stopping_) {
+        return;
+      } else {
+        idle_.push_back(&self);
+        self.wake.wait(guard, [&] { return self.has_task || stopping_; });
+        if (!self.has_task) idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        continue;
+      }
+      guard.unlock();
+      task();
+      task = nullptr;
+      guard.lock();
+    }
+  }
+
+  std::mutex lock_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<Worker*> idle_;
+  std::deque<std::function<void()>> waiting_;
+  bool stopping_ = false;
+};
+
+// A request's body spooled to disk; the file goes with the last holder.
+struct SpoolFile {
+  fs::path path;
+  int descriptor = -1;
+  ~SpoolFile() {
+    if (descriptor >= 0) ::close(descriptor);
+    if (!path.empty()) {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  }
+};
+
+// The multipart reader over a complete body, in memory or in a file.
+MultipartReader multipart_reader(std::shared_ptr<const std::string> memory, std::shared_ptr<SpoolFile> file,
+                                 std::optional<std::string> boundary) {
+  auto consumed = std::make_shared<bool>(false);
+  return [memory, file, boundary, consumed](const std::function<bool(const MultipartPartHead&)>& on_head,
+                                            const std::function<bool(const char*, std::size_t)>& on_data) {
+    if (*consumed || !boundary) return false;
+    *consumed = true;
+    MultipartSplitter splitter(*boundary, on_head, on_data);
+    if (memory) {
+      for (std::size_t at = 0; at < memory->size(); at += READ_CHUNK_BYTES) {
+        const std::size_t size = std::min(READ_CHUNK_BYTES, memory->size() - at);
+        if (!splitter.feed(memory->data() + at, size)) return false;
+      }
+    } else if (file) {
+      std::vector<char> buffer(READ_CHUNK_BYTES);
+      off_t offset = 0;
+      for (;;) {
+        const ssize_t got = ::pread(file->descriptor, buffer.data(), buffer.size(), offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) break;
+        offset += got;
+        if (!splitter.feed(buffer.data(), static_cast<std::size_t>(got))) return false;
+      }
+    }
+    return splitter.finished();
+  };
+}
+
+enum class Phase { Head, Admission, Body, Working, Writing, Lingering };
+
+struct Connection {
+  int descriptor = -1;
+  std::uint64_t id = 0;
+  std::string remote_address;
+  Phase phase = Phase::Head;
+  std::uint32_t interest = 0;
+  bool registered = true;
+  bool dead = false;  // the client went away while a worker had its request
+
+  std::string input;  // received and not yet used (the head, pipelined requests)
+  std::size_t scanned = 0;
+  Clock::time_point phase_started;
+  Clock::time_point last_progress;
+  bool head_begun = false;
+  Clock::time_point head_begun_at;
+  std::size_t answered = 0;
+
+  // The request being served.
+  RequestHead head;
+  std::shared_ptr<Request> request;
+  std::uint64_t body_left = 0;
+  std::uint64_t piece_received = 0;
+  Clock::time_point piece_deadline;
+  std::string body;
+  std::shared_ptr<SpoolFile> spool;
+
+  std::deque<Outgoing> outgoing;
+  std::size_t lingered = 0;
+
+  ~Connection() {
+    if (descriptor >= 0) ::close(descriptor);
+  }
+};
+
+struct Completion {
+  std::uint64_t connection = 0;
+  bool admission = false;
+  Application::HeadAnswer head_answer;
+  Outgoing answer;
+};
+
+// Worker results for the loop, which a write to the wake-up descriptor calls.
+class CompletionQueue {
+ public:
+  explicit CompletionQueue(int wake) : wake_(wake) {}
+  void push(Completion completion) {
+    {
+      std::lock_guard guard(lock_);
+      items_.push_back(std::move(completion));
+    }
+    signal();
+  }
+  std::vector<Completion> take() {
+    std::vector<Completion> ready;
+    std::lock_guard guard(lock_);
+    ready.swap(items_);
+    return ready;
+  }
+  void signal() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
+  }
+
+ private:
+  int wake_;
+  std::mutex lock_;
+  std::vector<Completion> items_;
+};
+
+std::string address_text(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
+  } else if (address.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text, sizeof text);
+  }
+  return text;
 }
 
 }  // namespace
 
 struct Server::Impl {
+  enum class State { Idle, Running, Stopped };
+
   const Application& application;
   ServerOptions options;
-  httplib::Server server;
-  std::thread thread;
-  std::atomic<bool> bound{false};
+
+  mutable std::mutex lock;
+  std::condition_variable changed;
+  State state = State::Idle;
+  bool stop_requested = false;
+  bool loop_claimed = false;
+  int listener = -1;
   int port = 0;
+  int wake = -1;
+  std::unique_ptr<CompletionQueue> completions;
+  std::thread thread;
+  bool from_start = false;
 
   Impl(const Application& app, ServerOptions opts) : application(app), options(std::move(opts)) {}
+  ~Impl() {
+    if (listener >= 0) ::close(listener);
+    if (wake >= 0) ::close(wake);
+  }
 
-  void serve(const httplib::Request& source, httplib::Response& out, const httplib::ContentReader* reader) {
-    Request request = to_request(source);
-    bool consumed = false;
-    bool aborted = false;
-    if (reader != nullptr) {
-      if (source.is_multipart_form_data()) {
-        request.is_multipart = true;
-        request.multipart = [reader, &consumed, &aborted](
-                                const std::function<bool(const MultipartPartHead&)>& on_head,
-                                const std::function<bool(const char*, std::size_t)>& on_data) {
-          if (consumed) return false;
-          consumed = true;
-          const bool ok = (*reader)(
-              [&](const httplib::MultipartFormData& part) {
-                return on_head(MultipartPartHead{part.name, part.filename, part.content_type});
-              },
-              [&](const char* data, std::size_t size) { return on_data(data, size); });
-          if (!ok) aborted = true;
-          return ok;
-        };
-      } else {
-        consumed = true;
-        std::string body;
-        if (!(*reader)([&](const char* data, std::size_t size) {
-              body.append(data, size);
-              return true;
-            })) {
-          aborted = true;
+  int bind_locked();
+  void serve();
+};
+
+int Server::Impl::bind_locked() {
+  if (listener >= 0) return port;
+  const std::string where = options.host + ":" + std::to_string(options.port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int resolved =
+      ::getaddrinfo(options.host.c_str(), std::to_string(options.port).c_str(), &hints, &found);
+  if (resolved != 0) throw std::runtime_error("could not bind " + where + ": " + ::gai_strerror(resolved));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+  int error = 0;
+  for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
+    const int candidate = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                                   address->ai_protocol);
+    if (candidate < 0) {
+      error = errno;
+      continue;
+    }
+    // SO_REUSEADDR only: SO_REUSEPORT would let a second copy of the
+    // program bind the same port and take half the requests.
+    int yes = 1;
+    ::setsockopt(candidate, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // The kernel caps the queue at net.core.somaxconn; ask for the most, so
+    // that a burst of connections never overflows it.
+    if (::bind(candidate, address->ai_addr, address->ai_addrlen) != 0 ||
+        ::listen(candidate, std::max(SOMAXCONN, 4096)) != 0) {
+      error = errno;
+      ::close(candidate);
+      continue;
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(candidate, reinterpret_cast<sockaddr*>(&bound), &length);
+    port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
+    listener = candidate;
+    return port;
+  }
+  throw std::runtime_error("could not bind " + where + ": " + std::system_category().message(error));
+}
+
+// ---- the event loop ----------------------------------------------------------
+
+namespace {
+
+class Loop {
+ public:
+  Loop(CompletionQueue& completions, const Application& application, const ServerOptions& options,
+       int listener, int wake)
+      : completions_(completions),
+        application_(application),
+        options_(options),
+        listener_(listener),
+        wake_(wake),
+        workers_(options.worker_threads) {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) throw std::system_error(errno, std::system_category(), "epoll");
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = LISTENER;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &event);
+    event.data.u64 = WAKE;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+    keep_alive_text_ = "timeout=" + std::to_string(options.keep_alive_timeout_seconds) +
+                       ", max=" + std::to_string(options.keep_alive_max_count);
+  }
+  ~Loop() {
+    connections_.clear();
+    workers_.stop();
+    if (epoll_ >= 0) ::close(epoll_);
+  }
+
+  // Serves until `stopping()` says so and every running request is answered.
+  void run(const std::function<bool()>& stopping) {
+    std::vector<epoll_event> events(256);
+    Clock::time_point last_tick = Clock::now();
+    for (;;) {
+      if (!stopped_ && stopping()) begin_stop();
+      if (stopped_ && connections_.empty() && in_flight_ == 0) return;
+      const int timeout =
+          connections_.empty() && !stopped_ && accepting_ ? -1 : static_cast<int>(TICK.count());
+      const int count = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
+      if (count < 0 && errno != EINTR) throw std::system_error(errno, std::system_category(), "epoll_wait");
+      for (int i = 0; i < count; ++i) {
+        const std::uint64_t key = events[i].data.u64;
+        if (key == LISTENER) {
+          accept_all();
+        } else if (key == WAKE) {
+          std::uint64_t value = 0;
+          [[maybe_unused]] auto ignored = ::read(wake_, &value, sizeof value);
+          take_completions();
+        } else {
+          on_event(key, events[i].events);
         }
-        request.body = std::move(body);
+      }
+      const Clock::time_point now = Clock::now();
+      if (now - last_tick >= TICK) {
+        last_tick = now;
+        check_deadlines(now);
+      }
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t LISTENER = 0;
+  static constexpr std::uint64_t WAKE = 1;
+
+  Connection* find(std::uint64_t id) {
+    auto found = connections_.find(id);
+    return found == connections_.end() ? nullptr : found->second.get();
+  }
+
+  void set_interest(Connection& connection, std::uint32_t interest) {
+    if (!connection.registered || connection.interest == interest) return;
+    epoll_event event{};
+    event.events = interest;
+    event.data.u64 = connection.id;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, connection.descriptor, &event);
+    connection.interest = interest;
+  }
+
+  void close(Connection& connection) {
+    const std::uint64_t id = connection.id;
+    connections_.erase(id);  // the destructor closes the socket; epoll forgets it
+    if (!accepting_ && !stopped_) resume_accepting();
+  }
+
+  void pause_accepting() {
+    if (!accepting_) return;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listener_, nullptr);
+    accepting_ = false;
+  }
+  void resume_accepting() {
+    if (accepting_ || connections_.size() >= options_.max_connections) return;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = LISTENER;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &event);
+    accepting_ = true;
+  }
+
+  void begin_stop() {
+    stopped_ = true;
+    pause_accepting();
+    std::vector<std::uint64_t> idle;
+    for (auto& [id, connection] : connections_) {
+      if (connection->phase == Phase::Head || connection->phase == Phase::Body ||
+          connection->phase == Phase::Lingering) {
+        idle.push_back(id);
+      }
+    }
+    for (const std::uint64_t id : idle) close(*connections_.at(id));
+  }
+
+  void accept_all() {
+    for (;;) {
+      if (connections_.size() >= options_.max_connections) {
+        pause_accepting();
+        return;
+      }
+      sockaddr_storage address{};
+      socklen_t length = sizeof address;
+      const int descriptor =
+          ::accept4(listener_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (descriptor < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Out of descriptors: leave the rest in the queue until one closes
+        // (or the next tick).
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pause_accepting();
+        return;
+      }
+      int yes = 1;
+      ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      auto connection = std::make_unique<Connection>();
+      connection->descriptor = descriptor;
+      connection->id = next_id_++;
+      connection->remote_address = address_text(address);
+      connection->phase_started = connection->last_progress = Clock::now();
+      connection->interest = EPOLLIN | EPOLLRDHUP;
+      epoll_event event{};
+      event.events = connection->interest;
+      event.data.u64 = connection->id;
+      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, descriptor, &event) != 0) continue;  // closed with the object
+      connections_.emplace(connection->id, std::move(connection));
+    }
+  }
+
+  void on_event(std::uint64_t id, std::uint32_t events) {
+    Connection* connection = find(id);
+    if (connection == nullptr) return;
+    switch (connection->phase) {
+      case Phase::Head:
+      case Phase::Body:
+        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) read_from(*connection);
+        break;
+      case Phase::Writing:
+        if (events & (EPOLLERR | EPOLLHUP)) {
+          close(*connection);
+        } else if (events & EPOLLOUT) {
+          write_to(*connection);
+        }
+        break;
+      case Phase::Lingering:
+        linger(*connection);
+        break;
+      case Phase::Admission:
+      case Phase::Working:
+        if (events & (EPOLLERR | EPOLLHUP)) {
+          // Nothing can be sent any more; the answer is dropped when it comes.
+          connection->dead = true;
+          ::epoll_ctl(epoll_, EPOLL_CTL_DEL, connection->descriptor, nullptr);
+          connection->registered = false;
+        }
+        break;
+    }
+  }
+
+  // Reads what the socket has, then moves the request on as far as it can.
+  void read_from(Connection& connection) {
+    char buffer[READ_CHUNK_BYTES];
+    for (;;) {
+      if (connection.phase == Phase::Head && connection.input.size() > options_.max_head_bytes + 4) break;
+      const ssize_t got = ::recv(connection.descriptor, buffer, sizeof buffer, 0);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        close(connection);
+        return;
+      }
+      if (got == 0) {
+        // The client is done sending: a complete request still pending in
+        // the buffer is answered, anything else ends here.
+        if (connection.phase == Phase::Head && find_head_end(connection.input, connection.scanned)) break;
+        close(connection);
+        return;
+      }
+      const Clock::time_point now = Clock::now();
+      connection.last_progress = now;
+      if (connection.phase == Phase::Head && !connection.head_begun) {
+        connection.head_begun = true;
+        connection.head_begun_at = now;
+      }
+      if (connection.phase == Phase::Body) {
+        if (!take_body(connection, buffer, static_cast<std::size_t>(got))) return;
+        continue;
+      }
+      connection.input.append(buffer, static_cast<std::size_t>(got));
+      if (connection.phase == Phase::Head && connection.input.size() >= READ_CHUNK_BYTES) break;
+    }
+    advance(connection);
+  }
+
+  // Moves the connection on with what is buffered: a head to read, a body complete.
+  void advance(Connection& connection) {
+    if (connection.phase == Phase::Head) try_head(connection);
+  }
+
+  void try_head(Connection& connection) {
+    const std::optional<std::size_t> end = find_head_end(connection.input, connection.scanned);
+    if (!end) {
+      // Every line ends with CRLF: a bare LF or CR refuses the head at once.
+      const std::string& input = connection.input;
+      for (std::size_t i = connection.scanned; i < input.size(); ++i) {
+        const bool bare_line_feed = input[i] == '\n' && (i == 0 || input[i - 1] != '\r');
+        const bool bare_return = input[i] == '\r' && i + 1 < input.size() && input[i + 1] != '\n';
+        if (bare_line_feed || bare_return) {
+          send_server_answer(connection, 400);
+          return;
+        }
+      }
+      connection.scanned = connection.input.size();
+      std::size_t blank = 0;
+      while (blank + 1 < connection.input.size() && connection.input[blank] == '\r' &&
+             connection.input[blank + 1] == '\n') {
+        blank += 2;
+      }
+      if (connection.input.size() - blank > options_.max_head_bytes) send_server_answer(connection, 431);
+      return;
+    }
+    const std::string head_bytes = connection.input.substr(0, *end);
+    connection.input.erase(0, *end);
+    connection.scanned = 0;
+    HeadReading reading =
+        read_request_head(head_bytes, HeadLimits{options_.max_head_bytes, options_.max_header_count, 8192});
+    if (reading.status != 0) {
+      send_server_answer(connection, reading.status);
+      return;
+    }
+    connection.head = std::move(reading.head);
+    auto request = std::make_shared<Request>();
+    request->method = connection.head.method;
+    request->path = connection.head.decoded_path();
+    request->raw_query = connection.head.raw_query();
+    request->headers = connection.head.headers;
+    request->remote_address = connection.remote_address;
+    connection.request = request;
+
+    std::optional<Response> refusal;
+    switch (connection.head.conflict) {
+      case HeadConflict::None:
+        break;
+      case HeadConflict::DuplicateHost:
+      case HeadConflict::ConflictingLength:
+        refusal = Response(400);
+        break;
+      case HeadConflict::TransferEncoding:
+        refusal = Response::text("Length Required", 411);
+        break;
+    }
+    if (refusal || connection.head.content_length > 0) {
+      // Nothing of the body is read before the application has seen the head.
+      connection.phase = Phase::Admission;
+      set_interest(connection, 0);
+      ++in_flight_;
+      const std::uint64_t id = connection.id;
+      const std::uint64_t declared = connection.head.content_length;
+      const std::uint64_t limit = options_.payload_max_bytes;
+      workers_.submit([this, id, request, declared, limit, refusal = std::move(refusal)]() mutable {
+        Completion completion;
+        completion.connection = id;
+        completion.admission = true;
+        completion.head_answer = application_.answer_head(*request, declared, limit, std::move(refusal));
+        completions_.push(std::move(completion));
+      });
+      return;
+    }
+    dispatch(connection);
+  }
+
+  // Hands the complete request to a worker.
+  void dispatch(Connection& connection) {
+    connection.phase = Phase::Working;
+    set_interest(connection, 0);
+    ++in_flight_;
+    const std::uint64_t id = connection.id;
+    std::shared_ptr<Request> request = std::move(connection.request);
+    std::shared_ptr<SpoolFile> spool = std::move(connection.spool);
+    const Framing framing = framing_for(connection, false);
+    const int descriptor = connection.descriptor;  // stays open until the completion is taken
+    workers_.submit([this, id, descriptor, request, spool, framing]() mutable {
+      Completion completion;
+      completion.connection = id;
+      Response answer = application_.handle(*request);
+      request.reset();
+      spool.reset();  // the spooled body is gone once the application is done with it
+      try {
+        completion.answer = serialize(answer, framing);
+      } catch (...) {
+        completion.answer = internal_error(framing);
+      }
+      // The loop does not touch the socket meanwhile: the answer leaves now
+      // (a failure is the loop's to find).
+      send_what_fits(descriptor, completion.answer);
+      completions_.push(std::move(completion));
+    });
+  }
+
+  Framing framing_for(const Connection& connection, bool force_close) const {
+    Framing framing;
+    framing.head_method = connection.head.method == "HEAD";
+    framing.close = force_close || stopped_ || !connection.head.keep_alive ||
+                    connection.answered + 1 >= options_.keep_alive_max_count;
+    framing.keep_alive = keep_alive_text_;
+    return framing;
+  }
+
+  void take_completions() {
+    std::vector<Completion> ready = completions_.take();
+    for (Completion& completion : ready) {
+      --in_flight_;
+      Connection* connection = find(completion.connection);
+      if (connection == nullptr) continue;
+      if (connection->dead) {
+        close(*connection);
+        continue;
+      }
+      if (completion.admission) {
+        admitted(*connection, completion.head_answer);
+      } else {
+        connection->outgoing.push_back(std::move(completion.answer));
+        start_writing(*connection);
+      }
+    }
+  }
+
+  void admitted(Connection& connection, Application::HeadAnswer& decision) {
+    if (stopped_ && !decision.answer) {
+      close(connection);  // stopping: no body is read any more
+      return;
+    }
+    if (decision.answer) {
+      // The body stays unread: the connection cannot carry another request.
+      Framing framing = framing_for(connection, true);
+      Outgoing out;
+      try {
+        out = serialize(*decision.answer, framing);
+      } catch (...) {
+        out = internal_error(framing);
+      }
+      out.close_after = true;
+      connection.outgoing.push_back(std::move(out));
+      start_writing(connection);
+      return;
+    }
+    connection.body_left = connection.head.content_length;
+    connection.body.clear();
+    if (decision.spool_body) {
+      auto spool = std::make_shared<SpoolFile>();
+      std::error_code error;
+      fs::path directory = fs::temp_directory_path(error);
+      if (error) directory = "/tmp";
+      std::string pattern = (directory / "corvanthel-body-XXXXXX").string();
+      spool->descriptor = ::mkostemp(pattern.data(), O_CLOEXEC);
+      if (spool->descriptor < 0) {
+        Framing framing = framing_for(connection, true);
+        connection.outgoing.push_back(internal_error(framing));
+        connection.outgoing.back().close_after = true;
+        start_writing(connection);
+        return;
+      }
+      spool->path = pattern;
+      connection.spool = std::move(spool);
+    } else {
+      connection.body.reserve(
+          static_cast<std::size_t>(std::min<std::uint64_t>(connection.body_left, 1u << 20)));
+    }
+    connection.phase = Phase::Body;
+    const Clock::time_point now = Clock::now();
+    connection.last_progress = now;
+    connection.piece_received = 0;
+    connection.piece_deadline = now + std::chrono::seconds(options_.body_read_deadline_seconds);
+    if (connection.head.expects_continue && connection.head.minor_version == 1) {
+      Outgoing go_on;
+      go_on.head = "HTTP/1.1 100 Continue\r\n\r\n";
+      connection.outgoing.push_back(std::move(go_on));
+      // Written now; the loop keeps reading the body meanwhile.
+      const std::uint64_t id = connection.id;
+      flush_informational(connection);
+      if (find(id) == nullptr) return;
+    }
+    set_interest(connection, EPOLLIN | EPOLLRDHUP);
+    // Body bytes that came with the head.
+    if (!connection.input.empty()) {
+      std::string first = std::move(connection.input);
+      connection.input.clear();
+      take_body(connection, first.data(), first.size());
+    }
+  }
+
+  // Sends "100 Continue" (small: it goes out at once or the client is gone).
+  void flush_informational(Connection& connection) {
+    while (!connection.outgoing.empty()) {
+      Outgoing& out = connection.outgoing.front();
+      while (out.head_sent < out.head.size()) {
+        const ssize_t sent = ::send(connection.descriptor, out.head.data() + out.head_sent,
+                                    out.head.size() - out.head_sent, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) {
+          close(connection);
+          return;
+        }
+        out.head_sent += static_cast<std::size_t>(sent);
+      }
+      connection.outgoing.pop_front();
+    }
+  }
+
+  // Takes body bytes; false when the connection was closed.
+  bool take_body(Connection& connection, const char* data, std::size_t size) {
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, connection.body_left));
+    if (connection.spool) {
+      std::size_t written = 0;
+      while (written < take) {
+        const ssize_t n = ::write(connection.spool->descriptor, data + written, take - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          Framing framing = framing_for(connection, true);
+          connection.outgoing.push_back(internal_error(framing));
+          connection.outgoing.back().close_after = true;
+          connection.spool.reset();
+          start_writing(connection);
+          return false;
+        }
+        written += static_cast<std::size_t>(n);
       }
     } else {
-      request.body = source.body;
+      connection.body.append(data, take);
     }
-    Response answer = application.handle(request);
-    if (reader != nullptr && !consumed) {
-      // Read and drop an unread multipart body so that the connection stays
-      // in step for its next request.
-      const bool ok = (*reader)([](const httplib::MultipartFormData&) { return true; },
-                                [](const char*, std::size_t) { return true; });
-      if (!ok) aborted = true;
+    connection.body_left -= take;
+    // Each whole piece sets the deadline of the next one.
+    connection.piece_received += take;
+    if (connection.piece_received >= BODY_PIECE_BYTES) {
+      connection.piece_received %= BODY_PIECE_BYTES;
+      connection.piece_deadline = Clock::now() + std::chrono::seconds(options_.body_read_deadline_seconds);
     }
-    write_response(request, answer, out);
-    if (aborted) out.set_header("Connection", "close");
+    // Bytes past the body belong to the next request.
+    if (take < size) connection.input.append(data + take, size - take);
+    if (connection.body_left == 0) {
+      body_complete(connection);
+      return false;  // the phase has changed: stop reading into the body
+    }
+    return true;
   }
+
+  void body_complete(Connection& connection) {
+    Request& request = *connection.request;
+    const std::string* type = request.header("content-type");
+    const bool multipart = type != nullptr && is_multipart_form_data(*type);
+    if (connection.spool) {
+      request.body_file = connection.spool->path;
+      if (multipart) {
+        request.is_multipart = true;
+        request.multipart = multipart_reader(nullptr, connection.spool, multipart_boundary(*type));
+      }
+    } else if (multipart) {
+      request.is_multipart = true;
+      request.multipart = multipart_reader(std::make_shared<const std::string>(std::move(connection.body)),
+                                           nullptr, multipart_boundary(*type));
+    } else {
+      request.body = std::move(connection.body);
+    }
+    connection.body.clear();
+    dispatch(connection);
+  }
+
+  void send_server_answer(Connection& connection, int status) {
+    connection.outgoing.push_back(server_answer(status, application_.server_answer_headers()));
+    start_writing(connection);
+  }
+
+  void start_writing(Connection& connection) {
+    connection.phase = Phase::Writing;
+    connection.last_progress = Clock::now();
+    set_interest(connection, EPOLLOUT);
+    write_to(connection);
+  }
+
+  // Writes what the socket takes; on the answer's end, the next request.
+  void write_to(Connection& connection) {
+    while (!connection.outgoing.empty()) {
+      Outgoing& out = connection.outgoing.front();
+      while (!out.done()) {
+        ssize_t sent = 0;
+        if (out.head_sent < out.head.size() || out.body_sent < out.body.size()) {
+          const std::size_t before = out.head_sent + out.body_sent;
+          if (!send_what_fits(connection.descriptor, out)) {
+            close(connection);
+            return;
+          }
+          if (out.head_sent < out.head.size() || out.body_sent < out.body.size()) {
+            if (out.head_sent + out.body_sent > before) connection.last_progress = Clock::now();
+            return;  // the socket is full: EPOLLOUT brings us back
+          }
+          sent = 1;
+        } else {
+          off_t offset = static_cast<off_t>(out.file_offset);
+          sent = ::sendfile(connection.descriptor, out.file_descriptor, &offset,
+                            static_cast<std::size_t>(std::min(out.file_left, FILE_SEND_BYTES)));
+          if (sent == 0) {
+            // The file is shorter than announced: the answer cannot be completed.
+            close(connection);
+            return;
+          }
+          if (sent > 0) {
+            out.file_offset = static_cast<std::uint64_t>(offset);
+            out.file_left -= static_cast<std::uint64_t>(sent);
+          }
+        }
+        if (sent < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // EPOLLOUT brings us back
+          close(connection);
+          return;
+        }
+        connection.last_progress = Clock::now();
+      }
+      const bool close_after = out.close_after;
+      out.finish(true);
+      connection.outgoing.pop_front();
+      if (close_after) {
+        finish_connection(connection);
+        return;
+      }
+    }
+    // The answer is out: on to the next request on this connection.
+    ++connection.answered;
+    connection.phase = Phase::Head;
+    connection.head = RequestHead{};
+    connection.head_begun = !connection.input.empty();
+    connection.phase_started = connection.last_progress = connection.head_begun_at = Clock::now();
+    if (stopped_) {
+      close(connection);
+      return;
+    }
+    set_interest(connection, EPOLLIN | EPOLLRDHUP);
+    if (!connection.input.empty()) try_head(connection);
+  }
+
+  // Ends a connection after its last answer; what the client still sends is
+  // read and dropped for a moment, so that its answer is not reset.
+  void finish_connection(Connection& connection) {
+    ::shutdown(connection.descriptor, SHUT_WR);
+    connection.phase = Phase::Lingering;
+    connection.phase_started = Clock::now();
+    connection.lingered = 0;
+    connection.input.clear();
+    set_interest(connection, EPOLLIN | EPOLLRDHUP);
+    linger(connection);
+  }
+
+  void linger(Connection& connection) {
+    char buffer[READ_CHUNK_BYTES];
+    for (;;) {
+      const ssize_t got = ::recv(connection.descriptor, buffer, sizeof buffer, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (connection.lingered > LINGER_BYTES) close(connection);
+        return;
+      }
+      if (got <= 0) {
+        close(connection);
+        return;
+      }
+      connection.lingered += static_cast<std::size_t>(got);
+      if (connection.lingered > LINGER_BYTES) {
+        close(connection);
+        return;
+      }
+    }
+  }
+
+  void check_deadlines(Clock::time_point now) {
+    if (!accepting_ && !stopped_) resume_accepting();
+    const auto seconds = [](std::time_t value) { return std::chrono::seconds(value); };
+    std::vector<std::pair<std::uint64_t, int>> expired;  // id, status to send (0: none)
+    for (auto& [id, connection] : connections_) {
+      switch (connection->phase) {
+        case Phase::Head:
+          if (!connection->head_begun) {
+            if (now - connection->phase_started > seconds(options_.keep_alive_timeout_seconds)) {
+              expired.emplace_back(id, 0);
+            }
+          } else if (now - connection->head_begun_at > seconds(options_.head_deadline_seconds) ||
+                     now - connection->last_progress > seconds(options_.read_timeout_seconds)) {
+            expired.emplace_back(id, 408);
+          }
+          break;
+        case Phase::Body:
+          if (now > connection->piece_deadline ||
+              now - connection->last_progress > seconds(options_.read_timeout_seconds)) {
+            expired.emplace_back(id, 408);
+          }
+          break;
+        case Phase::Writing:
+          if (now - connection->last_progress > seconds(options_.write_timeout_seconds))
+            expired.emplace_back(id, 0);
+          break;
+        case Phase::Lingering:
+          if (now - connection->phase_started > LINGER_TIME) expired.emplace_back(id, 0);
+          break;
+        case Phase::Admission:
+        case Phase::Working:
+          break;
+      }
+    }
+    for (const auto& [id, status] : expired) {
+      Connection* connection = find(id);
+      if (connection == nullptr) continue;
+      if (status == 0) {
+        close(*connection);
+      } else {
+        connection->spool.reset();
+        connection->input.clear();
+        send_server_answer(*connection, status);
+      }
+    }
+  }
+
+  CompletionQueue& completions_;
+  const Application& application_;
+  const ServerOptions& options_;
+  int listener_;
+  int wake_;
+  int epoll_ = -1;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
+  std::uint64_t next_id_ = 2;  // 0 and 1 name the listener and the wake-up
+  std::size_t in_flight_ = 0;
+  bool accepting_ = true;
+  bool stopped_ = false;
+  std::string keep_alive_text_;
+  WorkerPool workers_;
 };
+
+}  // namespace
+
+void Server::Impl::serve() {
+  // However the loop ends, the server is stopped then and its port free.
+  struct Ending {
+    Impl& impl;
+    ~Ending() {
+      {
+        std::lock_guard guard(impl.lock);
+        impl.state = State::Stopped;
+        ::close(impl.listener);
+        impl.listener = -1;
+      }
+      impl.changed.notify_all();
+    }
+  } ending{*this};
+  Loop loop(*completions, application, options, listener, wake);
+  {
+    std::lock_guard guard(lock);
+    state = State::Running;
+  }
+  changed.notify_all();
+  loop.run([this] {
+    std::lock_guard guard(lock);
+    return stop_requested;
+  });
+}
 
 Server::Server(const Application& application, ServerOptions options)
     : impl_(std::make_unique<Impl>(application, std::move(options))) {
-  httplib::Server& server = impl_->server;
-  const std::size_t workers = impl_->options.worker_threads;
-  server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which lets a
-  // second copy of the program bind the same port and take half the requests.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
-  });
-  server.set_tcp_nodelay(true);
-  server.set_keep_alive_max_count(impl_->options.keep_alive_max_count);
-  server.set_keep_alive_timeout(impl_->options.keep_alive_timeout_seconds);
-  server.set_read_timeout(impl_->options.read_timeout_seconds, 0);
-  server.set_write_timeout(impl_->options.write_timeout_seconds, 0);
-  server.set_payload_max_length(impl_->options.payload_max_bytes);
-  // Our own 500, never the library's (which copies what() into a header).
-  server.set_exception_handler([](const httplib::Request&, httplib::Response& out, std::exception_ptr) {
-    set_internal_error(out);
-  });
-  server.set_pre_routing_handler([](const httplib::Request& source, httplib::Response& out) {
-    // A chunked request body escapes the payload limit: refuse it before it is read.
-    if (source.has_header("Transfer-Encoding")) {
-      out.status = 411;
-      out.set_content("Length Required", "text/plain; charset=utf-8");
-      out.set_header("Connection", "close");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // The request object is not const itself; only this view of it is.
-    auto& request = const_cast<httplib::Request&>(source);
-    withheld.request = &source;
-    withheld.headers.clear();
-    // Content-Encoding too: the library would inflate a compressed request
-    // body without bound (its payload limit counts the compressed bytes);
-    // the body stays as sent, as the reference server leaves it.
-    for (auto it = request.headers.begin(); it != request.headers.end();) {
-      if (equals_ignoring_case(it->first, "Accept-Encoding") || equals_ignoring_case(it->first, "Range") ||
-          equals_ignoring_case(it->first, "If-Range") || equals_ignoring_case(it->first, "Content-Encoding")) {
-        withheld.headers.emplace_back(it->first, it->second);
-        it = request.headers.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    request.ranges.clear();
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  const std::string everything = "/.*|.*";
-  Impl* impl = impl_.get();
-  server.Get(everything, [impl](const httplib::Request& req, httplib::Response& res) { impl->serve(req, res, nullptr); });
-  server.Options(everything, [impl](const httplib::Request& req, httplib::Response& res) { impl->serve(req, res, nullptr); });
-  const auto with_reader = [impl](const httplib::Request& req, httplib::Response& res,
-                                  const httplib::ContentReader& reader) { impl->serve(req, res, &reader); };
-  server.Post(everything, with_reader);
-  server.Put(everything, with_reader);
-  server.Patch(everything, with_reader);
-  server.Delete(everything, with_reader);
+  // A client that goes away while its answer is written must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  impl_->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (impl_->wake < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+  impl_->completions = std::make_unique<CompletionQueue>(impl_->wake);
 }
 
 Server::~Server() { stop(); }
 
 int Server::bind() {
-  if (impl_->bound) return impl_->port;
-  int port = impl_->options.port;
-  if (port == 0) {
-    port = impl_->server.bind_to_any_port(impl_->options.host);
-    if (port <= 0) throw std::runtime_error("could not bind " + impl_->options.host);
-  } else if (!impl_->server.bind_to_port(impl_->options.host, port)) {
-    throw std::runtime_error("could not bind " + impl_->options.host + ":" + std::to_string(port));
-  }
-  impl_->port = port;
-  impl_->bound = true;
-  return port;
+  std::lock_guard guard(impl_->lock);
+  return impl_->bind_locked();
 }
 
 void Server::run() {
-  bind();
-  impl_->server.listen_after_bind();
+  {
+    std::unique_lock guard(impl_->lock);
+    if (impl_->stop_requested || impl_->loop_claimed) return;
+    impl_->bind_locked();
+    impl_->loop_claimed = true;
+  }
+  impl_->serve();
 }
 
 void Server::start() {
-  bind();
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-  // A stop() before the listener runs would be lost: wait until it does.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!impl_->server.is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  std::unique_lock guard(impl_->lock);
+  if (impl_->stop_requested || impl_->loop_claimed) return;
+  impl_->bind_locked();
+  impl_->loop_claimed = true;
+  impl_->from_start = true;
+  impl_->thread = std::thread([impl = impl_.get()] {
+    try {
+      impl->serve();
+    } catch (...) {
+      // The loop could not run (no epoll, no thread for a worker): stopped.
+    }
+  });
+  impl_->changed.wait(guard, [this] { return impl_->state != Impl::State::Idle; });
 }
 
 void Server::stop() {
-  if (impl_->thread.joinable()) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!impl_->server.is_running() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread joining;
+  {
+    std::unique_lock guard(impl_->lock);
+    impl_->stop_requested = true;
+    impl_->completions->signal();
+    if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) {
+      joining = std::move(impl_->thread);
+    } else if (impl_->from_start && impl_->thread.get_id() != std::this_thread::get_id()) {
+      // Another stop() joins the thread of start(): wait for its end too.
+      impl_->changed.wait(guard, [this] { return impl_->state != Impl::State::Running; });
     }
-    impl_->server.stop();
-    impl_->thread.join();
-  } else if (impl_->server.is_running()) {
-    impl_->server.stop();
   }
+  if (joining.joinable()) joining.join();
 }
 
-bool Server::is_running() const { return impl_->server.is_running(); }
-int Server::port() const { return impl_->port; }
+bool Server::is_running() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->state == Impl::State::Running && !impl_->stop_requested;
+}
+
+int Server::port() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->port;
+}
 
 }  // namespace corvanthel::http

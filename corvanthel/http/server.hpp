@@ -1,10 +1,33 @@
-// The HTTP/1.1 server that runs an Application: cpp-httplib underneath, with
-// the settings a local desktop server needs (no automatic compression, no
-// shared ports, a worker pool for a browser's parallel connections plus long
-// geocoding batches, no access log since the access token travels in a query,
-// no library error pages). One Server serves one Application, which must
-// outlive it. start/stop may be called from any thread; handlers run on the
-// pool's workers.
+// The HTTP/1.1 server that runs an Application on a local socket.
+//
+// One event-loop thread owns every connection: it accepts, reads request
+// heads and bodies, and writes answers, never blocking on a client. Complete
+// requests go to a fixed pool of workers, which only run the application and
+// never wait for the network; so slow or idle clients cannot take a worker
+// away from the others. Requests pipelined on one connection are answered in
+// order.
+//
+// What a request must respect (each refusal closes the connection):
+// - its head: complete within head_deadline_seconds of its first byte, at
+//   most max_head_bytes and max_header_count lines, strict HTTP/1.1 syntax
+//   (see request_head.hpp): 400, 414 or 431 with the application's server
+//   answer headers; a stalled head is dropped with 408;
+// - its body: announced by Content-Length only (Transfer-Encoding: 411), at
+//   most the route's limit or payload_max_bytes (413), each piece of it
+//   arriving in time. The application answers from the head alone before any
+//   byte of a body is read (Application::answer_head): its middlewares'
+//   refusals, 404, 405 and 413 never read the body and never send
+//   "100 Continue"; only a request whose body will be read gets it.
+//
+// Answers are never compressed here (the application does it) and no access
+// log is kept (the access token travels in a query). SO_REUSEADDR only: a
+// second server on the same port fails to bind instead of sharing it.
+//
+// One Server serves one Application, which must outlive it. bind, run, start
+// and stop may be called from any thread, concurrently: a stop() before or
+// while the loop starts is never lost (the server then does not run, or stops
+// at once), and a stopped server stays stopped. Constructing a Server makes
+// the process ignore SIGPIPE (a client that goes away must not end it).
 #pragma once
 
 #include <cstddef>
@@ -19,14 +42,22 @@ class Application;
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: a port chosen by the system
+  // Workers running the application: a browser's parallel connections plus
+  // long geocoding batches.
   std::size_t worker_threads = 64;
-  // The largest request body accepted (the largest document, 50 MiB, plus the
-  // multipart framing); larger announced bodies get 413 before being read.
+  // The largest request body of routes without a limit of their own (the
+  // largest document, 50 MiB, plus the multipart framing).
   std::size_t payload_max_bytes = 64u << 20;
-  std::time_t keep_alive_timeout_seconds = 2;
-  std::size_t keep_alive_max_count = 100000;
-  std::time_t read_timeout_seconds = 30;
-  std::time_t write_timeout_seconds = 60;
+  std::time_t keep_alive_timeout_seconds = 2;  // an idle connection is closed after it
+  std::size_t keep_alive_max_count = 100000;   // answers on one connection
+  std::time_t read_timeout_seconds = 30;       // the longest silence inside a request
+  std::time_t write_timeout_seconds = 60;      // the longest a client may leave an answer unread
+  std::time_t head_deadline_seconds = 10;      // a whole head, from its first byte
+  // Each piece of a body (256 KiB, or the rest when less) must arrive within it.
+  std::time_t body_read_deadline_seconds = 30;
+  std::size_t max_head_bytes = 64u << 10;
+  std::size_t max_header_count = 100;
+  std::size_t max_connections = 4096;  // beyond, new connections wait in the listen queue
 };
 
 class Server {
@@ -36,14 +67,18 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds the socket; returns the port. Throws std::runtime_error when the
-  // address is taken (no SO_REUSEPORT: two servers never share a port).
+  // Binds the socket (listen queue of SOMAXCONN); returns the port. Throws
+  // std::runtime_error naming the address and the system's reason when it
+  // cannot (an address taken: no SO_REUSEPORT, two servers never share a port).
   int bind();
   // Serves on the calling thread until stop(); binds first when needed.
+  // Returns at once when stop() came first.
   void run();
-  // bind() then run() on a thread of its own; returns once it accepts connections.
+  // bind() then run() on a thread of its own; returns once it accepts
+  // connections (or has stopped).
   void start();
-  // Stops accepting, lets running requests finish, joins the thread of start().
+  // Stops accepting, lets running requests finish and their answers go out,
+  // closes the other connections; joins the thread of start(). Final.
   void stop();
   bool is_running() const;
   int port() const;
