@@ -253,6 +253,19 @@ std::vector<std::string> serialize_nodes(std::span<const GedcomNode> nodes, int 
 std::vector<std::string> serialize_nodes(std::span<const GedcomNode* const> nodes,
                                          int level = 0);
 
+// The same lines appended to `buffer`, each followed by `line_end`.
+void append_serialized_nodes(std::string& buffer, std::span<const GedcomNode> nodes, int level,
+                             std::string_view line_end);
+
+// The lines of one value under an already written head ("1 NOTE",
+// "0 @I1@ INDI") appended to `buffer`, each followed by `line_end`, cut and
+// continued as serialize_nodes does at `level`. With blank_after_bare_head, a
+// non-empty value whose first chunk is empty still puts one blank after the
+// head.
+void append_value_lines(std::string& buffer, std::string_view head, int level,
+                        std::string_view value, std::string_view line_end,
+                        bool blank_after_bare_head = false);
+
 // ---------------------------------------------------------------------------
 // Value parsers. Lenient: nothing raises on any text; what cannot be read
 // gives none and, for dates, one short French warning quoting the value.

@@ -86,17 +86,15 @@ bool longer_than_one_line(std::string_view line) {
   return false;
 }
 
-void write_own_lines(const GedcomNode& node, int level, std::vector<std::string>& out) {
-  std::string head = std::to_string(level);
-  head.push_back(' ');
-  if (const auto xref = node.xref(); xref && !xref->empty()) {
-    head.append(*xref);
-    head.push_back(' ');
-  }
-  head.append(node.tag());
+// Writes the head and value of one line, with its CONT and CONC lines, into
+// `sink`: sink.start() gives the text a new line is appended to, sink.finish()
+// ends it.
+template <typename Sink>
+void write_value(std::string_view head, int level, std::string_view value,
+                 bool blank_after_bare_head, Sink& sink) {
   const std::string continuation_level = std::to_string(static_cast<long long>(level) + 1);
   bool first_chunk = true;
-  for (std::string_view line : text_lines(node.value())) {
+  for (std::string_view line : text_lines(value)) {
     // The end of a text line that goes on a continuation line is trimmed, as
     // readers of such lines expect; trimming the whole text line rather than
     // its last chunk makes a second writing give the same lines again.
@@ -106,31 +104,50 @@ void write_own_lines(const GedcomNode& node, int level, std::vector<std::string>
       const std::size_t cut = chunk_end(line);
       const std::string_view chunk = line.substr(0, cut);
       line.remove_prefix(cut);
+      std::string& written = sink.start();
       if (first_chunk) {
-        std::string written = head;
-        if (!chunk.empty()) {
-          written.push_back(' ');
-          written.append(chunk);
-        }
-        out.push_back(std::move(written));
+        written.append(head);
+        if (!chunk.empty() || (blank_after_bare_head && !value.empty())) written.push_back(' ');
       } else {
-        std::string written = continuation_level;
+        written.append(continuation_level);
         written.append(first_of_line ? " CONT" : " CONC");
-        if (!chunk.empty()) {
-          written.push_back(' ');
-          written.append(chunk);
-        }
-        out.push_back(std::move(written));
+        if (!chunk.empty()) written.push_back(' ');
       }
+      written.append(chunk);
+      sink.finish();
       first_chunk = false;
       first_of_line = false;
     } while (!line.empty());
   }
 }
 
-template <typename Get>
-std::vector<std::string> serialize_all(std::size_t count, Get get, int level) {
-  std::vector<std::string> out;
+struct VectorSink {
+  std::vector<std::string>& lines;
+  std::string& start() { return lines.emplace_back(); }
+  void finish() {}
+};
+
+struct BufferSink {
+  std::string& buffer;
+  std::string_view line_end;
+  std::string& start() { return buffer; }
+  void finish() { buffer.append(line_end); }
+};
+
+template <typename Sink>
+void write_own_lines(const GedcomNode& node, int level, Sink& out) {
+  std::string head = std::to_string(level);
+  head.push_back(' ');
+  if (const auto xref = node.xref(); xref && !xref->empty()) {
+    head.append(*xref);
+    head.push_back(' ');
+  }
+  head.append(node.tag());
+  write_value(head, level, node.value(), false, out);
+}
+
+template <typename Get, typename Sink>
+void serialize_all(std::size_t count, Get get, int level, Sink& out) {
   struct Frame {
     const GedcomNodeList* list;
     std::size_t next;
@@ -153,19 +170,38 @@ std::vector<std::string> serialize_all(std::size_t count, Get get, int level) {
       if (!child.children().empty()) stack.push_back({&child.children(), 0, child_level + 1});
     }
   }
-  return out;
 }
 
 }  // namespace
 
 std::vector<std::string> serialize_nodes(std::span<const GedcomNode> nodes, int level) {
-  return serialize_all(nodes.size(), [&](std::size_t i) -> const GedcomNode& { return nodes[i]; },
-                       level);
+  std::vector<std::string> lines;
+  VectorSink sink{lines};
+  serialize_all(nodes.size(), [&](std::size_t i) -> const GedcomNode& { return nodes[i]; }, level,
+                sink);
+  return lines;
 }
 
 std::vector<std::string> serialize_nodes(std::span<const GedcomNode* const> nodes, int level) {
-  return serialize_all(nodes.size(), [&](std::size_t i) -> const GedcomNode& { return *nodes[i]; },
-                       level);
+  std::vector<std::string> lines;
+  VectorSink sink{lines};
+  serialize_all(nodes.size(), [&](std::size_t i) -> const GedcomNode& { return *nodes[i]; }, level,
+                sink);
+  return lines;
+}
+
+void append_serialized_nodes(std::string& buffer, std::span<const GedcomNode> nodes, int level,
+                             std::string_view line_end) {
+  BufferSink sink{buffer, line_end};
+  serialize_all(nodes.size(), [&](std::size_t i) -> const GedcomNode& { return nodes[i]; }, level,
+                sink);
+}
+
+void append_value_lines(std::string& buffer, std::string_view head, int level,
+                        std::string_view value, std::string_view line_end,
+                        bool blank_after_bare_head) {
+  BufferSink sink{buffer, line_end};
+  write_value(head, level, value, blank_after_bare_head, sink);
 }
 
 }  // namespace corvanthel::importers::gedcom
