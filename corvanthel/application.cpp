@@ -15,6 +15,7 @@
 #include "corvanthel/api/graph.hpp"
 #include "corvanthel/api/overview.hpp"
 #include "corvanthel/api/persons.hpp"
+#include "corvanthel/api/profiles.hpp"
 #include "corvanthel/api/review.hpp"
 #include "corvanthel/api/suggestions.hpp"
 #include "corvanthel/domain/models.hpp"
@@ -249,6 +250,7 @@ std::unique_ptr<WebApplication> create_application(const Directories& directorie
   // edition, anomalies, completeness. Each route module adds its own line
   // here at its place as it comes.
   const api::dependencies::ApplicationState& routes = application->routes_state();
+  http.include_router(api::profiles::router(routes));
   http.include_router(api::persons::router(routes));
   http.include_router(api::family::router(routes));
   http.include_router(api::events::router(routes));
