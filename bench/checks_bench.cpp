@@ -29,6 +29,7 @@
 #include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/storage/sqlite.hpp"
+#include "tests/api/borrowed_state.hpp"
 
 namespace http = corvanthel::http;
 namespace repo = corvanthel::storage::repository;
@@ -96,7 +97,7 @@ Checks& checks() {
     made.prefix = "/api/profiles/" + identifier;
     made.assistant.emplace(corvanthel::storage::database::open_database(
         data / corvanthel::storage::profiles::PROFILES_DIRECTORY_NAME / identifier / "corvanthel.sqlite3"));
-    made.state = {.profiles = made.profiles.get(), .geocoder = nullptr};
+    made.state = corvanthel::testing::borrowed_state(made.profiles.get());
     made.application = std::make_unique<http::Application>();
     return made;
   }();

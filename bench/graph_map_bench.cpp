@@ -29,6 +29,7 @@
 #include "corvanthel/http/server.hpp"
 #include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/storage/repository.hpp"
+#include "tests/api/borrowed_state.hpp"
 
 namespace api = corvanthel::api;
 namespace bench = corvanthel::bench;
@@ -80,7 +81,7 @@ Served& served() {
     records.events = std::move(tree.events);
     s.repository().import_records(records);
   }
-  s.state = {.profiles = s.profiles.get(), .geocoder = &s.geocoder};
+  s.state = corvanthel::testing::borrowed_state(s.profiles.get(), &s.geocoder);
   s.application = std::make_unique<http::Application>();
   s.application->include_router(api::graph::router(s.state));
   s.application->include_router(api::family_map::router(s.state));

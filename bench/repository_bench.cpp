@@ -170,8 +170,13 @@ void BM_SuggestAfterAWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_SuggestAfterAWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Each run links on a fresh copy of the large profile (made before the timed
+// loop), so that repetitions never meet the links of an earlier one.
 void BM_AddParentLink(benchmark::State& state) {
-  auto& repository = large_profile();
+  const auto copy_path = fresh_path("add-parent-link");
+  std::filesystem::create_directories(copy_path.parent_path());
+  large_profile().backup_to(copy_path);
+  repo::FamilyRepository repository(database::open_database(copy_path));
   auto persons = repository.all_persons();
   std::size_t next = 0;
   for (auto _ : state) {
@@ -181,6 +186,8 @@ void BM_AddParentLink(benchmark::State& state) {
     repository.add_parent_link(corvanthel::domain::models::ParentLink(
         carer.identifier, ward.identifier, corvanthel::domain::models::ParentLinkKind::GUARDIAN));
   }
+  repository.close();
+  std::filesystem::remove_all(copy_path.parent_path());
 }
 BENCHMARK(BM_AddParentLink)->Unit(benchmark::kMillisecond)->Iterations(3);
 

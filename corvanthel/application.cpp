@@ -17,6 +17,7 @@
 #include "corvanthel/api/persons.hpp"
 #include "corvanthel/api/profiles.hpp"
 #include "corvanthel/api/review.hpp"
+#include "corvanthel/api/staged_graphs.hpp"
 #include "corvanthel/api/suggestions.hpp"
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/geocoding.hpp"
@@ -47,7 +48,7 @@ std::string missing_viewer_sentence(std::string_view viewer, std::string_view li
          " n'est pas installée ; la description de l'API reste disponible sur " + std::string(link) + ".";
 }
 
-// Text-mode reading: "\r\n" and a lone "\r" become "\n".
+// Line ends normalised: "\r\n" and a lone "\r" become "\n".
 std::string normalise_line_ends(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
@@ -86,39 +87,13 @@ const http::Record<HealthResponse>& HealthResponse::record() {
   return table;
 }
 
-// ---- StagedGraphs -------------------------------------------------------------
-
-void StagedGraphs::stage(std::string identifier, Release release) {
-  std::lock_guard guard(lock_);
-  staged_.emplace_back(std::move(identifier), std::move(release));
-}
-
-std::size_t StagedGraphs::size() const {
-  std::lock_guard guard(lock_);
-  return staged_.size();
-}
-
-bool StagedGraphs::closed() const {
-  std::lock_guard guard(lock_);
-  return closed_;
-}
-
-void StagedGraphs::close() {
-  std::lock_guard guard(lock_);
-  std::exception_ptr first_failure;
-  for (auto& [identifier, release] : staged_) {
-    try {
-      if (release) release();
-    } catch (...) {
-      if (!first_failure) first_failure = std::current_exception();
-    }
-  }
-  staged_.clear();
-  closed_ = true;
-  if (first_failure) std::rethrow_exception(first_failure);
-}
-
 // ---- Lifespan -----------------------------------------------------------------
+
+void Lifespan::on_stop(std::function<void()> step) {
+  std::lock_guard guard(lock_);
+  if (stopped_) return;
+  stop_steps_.push_back(std::move(step));
+}
 
 void Lifespan::stop() {
   std::vector<std::function<void()>> steps;
@@ -147,9 +122,7 @@ bool Lifespan::stopped() const {
 // ---- WebApplication -------------------------------------------------------------
 
 WebApplication::WebApplication(std::unique_ptr<http::Application> http, ApplicationState state)
-    : http_(std::move(http)),
-      state_(std::move(state)),
-      routes_state_{.profiles = state_.profiles.get(), .geocoder = state_.geocoder.get()} {}
+    : http_(std::move(http)), state_(std::move(state)) {}
 
 WebApplication::~WebApplication() = default;
 
@@ -216,7 +189,7 @@ std::unique_ptr<WebApplication> create_application(const Directories& directorie
 
   ApplicationState state;
   state.profiles = std::make_shared<storage::profiles::ProfileManager>(storage.data_directory);
-  state.staged_graphs = std::make_shared<StagedGraphs>();
+  state.staged_graphs = std::make_shared<api::staged_graphs::StagedGraphs>();
   state.geocoder = geocoder ? std::move(geocoder) : std::make_shared<geocoding::NominatimGeocoder>();
 
   const fs::path& viewers = directories.viewers_directory;
@@ -245,11 +218,11 @@ std::unique_ptr<WebApplication> create_application(const Directories& directorie
   detail::register_error_handlers(http);
 
   // The route modules' routers, in their fixed order, each as its module
-  // declares it, built on application->routes_state(): profiles, persons,
+  // declares it, built on application->state(): profiles, persons,
   // family, events, graph, family_map, overview, suggestions, root, review,
   // edition, anomalies, completeness. Each route module adds its own line
   // here at its place as it comes.
-  const api::dependencies::ApplicationState& routes = application->routes_state();
+  const ApplicationState& routes = application->state();
   http.include_router(api::profiles::router(routes));
   http.include_router(api::persons::router(routes));
   http.include_router(api::family::router(routes));

@@ -14,8 +14,8 @@
 // and its lifespan closes them; a geocoder given by the caller stays shared
 // with the caller and is never closed. The state is set once and never
 // replaced; its services guard themselves and are used from every worker
-// thread. The routers are built on routes_state(), the view of the state that
-// the per-request dependencies hand out.
+// thread. The routers are built on state(), the services that the
+// per-request dependencies hand out.
 #pragma once
 
 #include <filesystem>
@@ -60,40 +60,9 @@ struct HealthResponse {
   static const http::Record<HealthResponse>& record();
 };
 
-// The graphs staged for the graph editor, each with its own repository in a
-// temporary directory. The editor's routes fill it; until they exist the table
-// stays empty, and only its closing contract is needed: close() drops every
-// staged graph, oldest first, and empties the table, under a plain lock.
-class StagedGraphs {
- public:
-  // What a staged graph gives back when it is dropped: its repository closed
-  // and its temporary directory removed (removal errors ignored).
-  using Release = std::function<void()>;
-
-  StagedGraphs() = default;
-  StagedGraphs(const StagedGraphs&) = delete;
-  StagedGraphs& operator=(const StagedGraphs&) = delete;
-
-  // Adds a staged graph under its identifier, as the newest one.
-  void stage(std::string identifier, Release release);
-  std::size_t size() const;
-  bool closed() const;
-  // Releases every staged graph, oldest first, then empties the table. A
-  // release that fails does not stop the others; the first failure is thrown
-  // once they have all run.
-  void close();
-
- private:
-  mutable std::mutex lock_;
-  std::vector<std::pair<std::string, Release>> staged_;
-  bool closed_ = false;
-};
-
-struct ApplicationState {
-  std::shared_ptr<storage::profiles::ProfileManager> profiles;
-  std::shared_ptr<StagedGraphs> staged_graphs;
-  std::shared_ptr<geocoding::Geocoder> geocoder;
-};
+// The application's single services (the profile manager, the staged graphs,
+// the geocoder).
+using api::dependencies::ApplicationState;
 
 // A start and stop pair around the server's run. Start does nothing; stop
 // runs the closing steps in order, once, each even when an earlier one failed
@@ -101,7 +70,9 @@ struct ApplicationState {
 // then throws the first failure.
 class Lifespan {
  public:
-  void on_stop(std::function<void()> step) { stop_steps_.push_back(std::move(step)); }
+  // Adds a closing step, under the lock that stop takes; a step added once
+  // the stop has begun never runs.
+  void on_stop(std::function<void()> step);
   void start() {}
   void stop();
   bool stopped() const;
@@ -121,16 +92,13 @@ class WebApplication {
 
   const http::Application& http() const { return *http_; }
   http::Application& http() { return *http_; }
+  // The services; lives as long as the application.
   const ApplicationState& state() const { return state_; }
-  // The profile manager and the geocoder as the routes' dependencies take
-  // them; lives as long as the application.
-  const api::dependencies::ApplicationState& routes_state() const { return routes_state_; }
   Lifespan& lifespan() { return lifespan_; }
 
  private:
   std::unique_ptr<http::Application> http_;
   ApplicationState state_;
-  api::dependencies::ApplicationState routes_state_;
   Lifespan lifespan_;
 };
 

@@ -4,13 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "corvanthel/support/environment.hpp"
 #include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/text.hpp"
 
 namespace corvanthel::config {
 namespace {
-
-const char* environment(std::string_view name) { return std::getenv(std::string(name).c_str()); }
 
 // Compares two canonical non-negative decimal texts.
 bool digits_greater(const std::string& left, std::string_view right) {
@@ -55,8 +54,8 @@ std::optional<std::string> read_decimal_integer(std::string_view text) {
 
 ServerSettings load_settings_from_environment() {
   ServerSettings settings;
-  if (const char* host = environment(HOST_VARIABLE)) settings.host = host;
-  const char* raw_port = environment(PORT_VARIABLE);
+  if (const char* host = support::environment_variable(HOST_VARIABLE)) settings.host = host;
+  const char* raw_port = support::environment_variable(PORT_VARIABLE);
   const std::string raw = raw_port ? raw_port : std::to_string(DEFAULT_PORT);
   const std::optional<std::string> read = detail::read_decimal_integer(raw);
   if (!read) {
@@ -71,7 +70,7 @@ ServerSettings load_settings_from_environment() {
 }
 
 StorageSettings load_storage_settings_from_environment() {
-  const char* directory = environment(DATA_DIRECTORY_VARIABLE);
+  const char* directory = support::environment_variable(DATA_DIRECTORY_VARIABLE);
   if (directory != nullptr && *directory != '\0') return StorageSettings{std::filesystem::path(directory)};
   return StorageSettings{};
 }

@@ -41,11 +41,6 @@ void initialise_curl_once() {
   (void)result;
 }
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  return support::ascii_lower(text.substr(0, prefix.size())) == prefix;
-}
-
 struct Exchange {
   std::string body;
   std::string reason;  // reason phrase of the last status line
@@ -94,7 +89,7 @@ Json attempt(const std::string& url, const NominatimGeocoder::Options& options) 
   const long low_speed_seconds = std::max(1L, static_cast<long>(std::ceil(options.timeout)));
   // Redirections may leave https only when the configured address is not
   // https already: place names are never sent in clear behind the user's back.
-  const bool secure = starts_with_ignoring_case(url, "https:");
+  const bool secure = support::starts_with_ignoring_ascii_case(url, "https:");
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT.c_str());

@@ -1,10 +1,14 @@
 #include "corvanthel/host_system.hpp"
 
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 
 #if !defined(_WIN32)
 #include <sys/utsname.h>
 #endif
+
+#include "corvanthel/support/system_errors.hpp"
 
 namespace corvanthel::host_system {
 
@@ -27,9 +31,11 @@ std::string reported_system_name() {
   return "Windows";
 #else
   struct utsname identification {};
-  if (::uname(&identification) != 0) return "";
+  if (::uname(&identification) != 0) throw std::system_error(errno, std::generic_category(), "uname");
   return identification.sysname;
 #endif
+
+#include "corvanthel/support/system_errors.hpp"
 }
 
 HostSystem host_system_named(std::string_view name) {
@@ -41,6 +47,16 @@ HostSystem host_system_named(std::string_view name) {
 
 }  // namespace detail
 
-HostSystem detect_host_system() { return detail::host_system_named(detail::reported_system_name()); }
+HostSystem detail::detect_with(std::string (*read_name)()) {
+  std::string name;
+  try {
+    name = read_name();
+  } catch (const std::system_error& error) {
+    throw std::runtime_error("Système non identifié : " + support::french_reason(error.code()) + ".");
+  }
+  return host_system_named(name);
+}
+
+HostSystem detect_host_system() { return detail::detect_with(detail::reported_system_name); }
 
 }  // namespace corvanthel::host_system

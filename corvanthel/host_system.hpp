@@ -25,14 +25,21 @@ inline constexpr std::array<std::pair<std::string_view, HostSystem>, 3> PLATFORM
 }};
 
 // The running system. Throws std::runtime_error "Système non pris en charge : "
-// followed by the reported name for any other system.
+// followed by the reported name for any other system, and "Système non
+// identifié : <reason>." (the system's reason in French) when the system
+// cannot tell its name.
 HostSystem detect_host_system();
 
 namespace detail {
 
 // The system's own name: the kernel name of uname() on POSIX systems,
-// "Windows" on Windows; empty when the system cannot tell.
+// "Windows" on Windows; std::system_error carrying the system's error when
+// it cannot tell.
 std::string reported_system_name();
+
+// detect_host_system with the name read by `read_name`, which may fail with
+// std::system_error.
+HostSystem detect_with(std::string (*read_name)());
 
 // detect_host_system for a given reported name.
 HostSystem host_system_named(std::string_view name);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "corvanthel/support/environment.hpp"
 #include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/text.hpp"
 #include "corvanthel/support/url_encoding.hpp"
@@ -23,15 +24,11 @@ const HostSet& loopback_host_names() {
   return names;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string environment_value(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
+  const char* value = support::environment_variable(name);
   return value == nullptr ? std::string() : std::string(value);
 }
 
@@ -104,7 +101,7 @@ std::optional<std::string> origin_authority(std::string_view origin) {
   }
   const std::string_view rest = std::string_view(cleaned).substr(colon + 1);
   std::string authority;
-  if (starts_with(rest, "//")) {
+  if (rest.starts_with("//")) {
     const std::string_view after = rest.substr(2);
     authority = std::string(after.substr(0, after.find_first_of("/?#")));
   }
@@ -163,7 +160,7 @@ bool SecuritySettings::accepts_host(std::string_view host_name) const {
 
 std::string normalize_host_name(std::string_view value) {
   std::string name = support::to_lower(support::strip(value));
-  if (starts_with(name, "[")) name.erase(0, 1);
+  if (name.starts_with("[")) name.erase(0, 1);
   if (!name.empty() && name.back() == ']') name.pop_back();
   return name;
 }
@@ -235,11 +232,11 @@ std::string HeaderView::value_or(std::string_view name, std::string_view fallbac
 
 std::pair<std::string, std::string> split_host_header(std::string_view value) {
   const std::string text = support::to_lower(support::strip(value));
-  if (starts_with(text, "[")) {
+  if (text.starts_with("[")) {
     const std::size_t closing = text.find(']');
     if (closing == std::string::npos) return {text.substr(1), ""};
     std::string port = text.substr(closing + 1);
-    if (starts_with(port, ":")) port.erase(0, 1);
+    if (port.starts_with(":")) port.erase(0, 1);
     return {text.substr(1, closing - 1), port};
   }
   const std::size_t colon = text.find(':');
@@ -310,7 +307,7 @@ std::optional<AccessDecision> check_access_token(const AccessScope& scope, std::
                                                  const HeaderView& headers,
                                                  std::string_view access_token) {
   for (const std::string_view prefix : PUBLIC_PATH_PREFIXES)
-    if (starts_with(scope.path, prefix)) return std::nullopt;
+    if (scope.path.starts_with(prefix)) return std::nullopt;
 
   const Refusal refusal{401, std::string(MISSING_TOKEN_MESSAGE)};
   const std::string host_value = headers.value_or("host", "");
@@ -365,7 +362,7 @@ LocalSecurityMiddleware::LocalSecurityMiddleware(SecuritySettings settings)
     : settings_(std::move(settings)) {}
 
 http::Response LocalSecurityMiddleware::refuse(const http::Request& request, const Refusal& refusal) {
-  if (starts_with(request.path, "/api/")) return http::Response::detail(refusal.status_code, refusal.message);
+  if (request.path.starts_with("/api/")) return http::Response::detail(refusal.status_code, refusal.message);
   return http::Response::text(refusal.message, refusal.status_code);
 }
 

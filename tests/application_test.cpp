@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "corvanthel/api/staged_graphs.hpp"
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/geocoding.hpp"
 #include "corvanthel/http/server.hpp"
@@ -99,7 +103,7 @@ class FactoryOverHttp : public ::testing::Test {
                                  return http::Response::text(std::to_string(profiles.list_profiles().size()));
                                },
                                .dependencies = {corvanthel::api::dependencies::profile_manager_dependency(
-                                   application_->routes_state())}});
+                                   application_->state())}});
     http.add_route(http::Route{.method = "GET", .path = "/test/sized/{size}", .name = "sized",
                                .parameters = {http::Parameter::path("size")},
                                .handler = [](http::RequestContext& context) {
@@ -258,8 +262,6 @@ TEST_F(FactoryOverHttp, RoutesReachTheStateOfTheServingApplication) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "1");  // the first profile made with the data directory
-  EXPECT_EQ(application_->routes_state().profiles, application_->state().profiles.get());
-  EXPECT_EQ(application_->routes_state().geocoder, application_->state().geocoder.get());
 }
 
 TEST_F(FactoryOverHttp, TheCheckRoutersAnswerUnderTheProfilePrefixInTheirPlaces) {
@@ -566,6 +568,42 @@ TEST_F(FactoryLifespan, ClosesTheProfileManagerEvenWhenTheStagedGraphsFail) {
   EXPECT_ANY_THROW(repository->all_persons());
   // Once only.
   EXPECT_NO_THROW(application->lifespan().stop());
+}
+
+TEST(Lifespan, StepsAddedFromSeveralThreadsAllRunAtTheStop) {
+  app::Lifespan lifespan;
+  std::atomic<int> ran{0};
+  constexpr int THREADS = 8;
+  constexpr int STEPS = 2000;
+  std::vector<std::thread> adders;
+  for (int t = 0; t < THREADS; ++t) {
+    adders.emplace_back([&] {
+      for (int i = 0; i < STEPS; ++i) lifespan.on_stop([&] { ++ran; });
+    });
+  }
+  for (std::thread& adder : adders) adder.join();
+  lifespan.stop();
+  EXPECT_EQ(ran.load(), THREADS * STEPS);
+}
+
+TEST(Lifespan, AStepAddedDuringTheStopNeverRunsAndBreaksNothing) {
+  app::Lifespan lifespan;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> late_ran{0};
+  lifespan.on_stop([&] {
+    stopping = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  std::thread late([&] {
+    while (!stopping) std::this_thread::yield();
+    for (int i = 0; i < 1000; ++i) lifespan.on_stop([&] { ++late_ran; });
+  });
+  lifespan.stop();
+  late.join();
+  EXPECT_TRUE(lifespan.stopped());
+  EXPECT_EQ(late_ran.load(), 0);
+  EXPECT_NO_THROW(lifespan.stop());
+  EXPECT_EQ(late_ran.load(), 0);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvanthel/api/staged_graphs.hpp"
 #include "corvanthel/http/application.hpp"
 #include "corvanthel/http/server.hpp"
 #include "corvanthel/storage/profiles.hpp"
@@ -295,11 +296,24 @@ TEST_F(DataDirectory, ExistingDirectoryIsUsedAsItIs) {
   EXPECT_EQ(read_file(work_ / "existing" / "keep.txt"), "kept");
 }
 
-TEST_F(DataDirectory, FileInTheWayIsAnError) {
+TEST_F(DataDirectory, FileInTheWayIsRefusedNamingTheDirectoryAndTheReason) {
   write_file(work_ / "occupied", "a file");
-  EXPECT_THROW(desktop::resolve_data_directory(fs::path("occupied"), HostSystem::LINUX), fs::filesystem_error);
-  EXPECT_THROW(desktop::resolve_data_directory(fs::path("occupied/below"), HostSystem::LINUX),
-               fs::filesystem_error);
+  struct Case {
+    const char* name;
+    std::string requested;
+    std::string reason;
+  } cases[] = {{"the directory is a file", "occupied", "un fichier qui n'est pas un répertoire porte ce nom"},
+               {"a parent is a file", "occupied/below", "un élément du chemin n'est pas un répertoire"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      desktop::resolve_data_directory(fs::path(c.requested), HostSystem::LINUX);
+      ADD_FAILURE() << "accepted";
+    } catch (const desktop::LaunchError& error) {
+      EXPECT_EQ(std::string(error.what()), "Impossible d'utiliser le répertoire de données " +
+                                               (work_ / c.requested).string() + " : " + c.reason + ".");
+    }
+  }
 }
 
 TEST_F(DataDirectory, DefaultsPerSystem) {
@@ -374,23 +388,28 @@ TEST(Port, PortLeftInTimeWaitIsFreeLikeForTheServer) {
   EXPECT_EQ(server.bind(), port);
 }
 
-TEST(Port, FallbackWhenTheDesktopPortIsTakenIsAnnounced) {
+// The preferred port is one the test holds itself, so that it is taken
+// whatever else runs on the machine.
+TEST(Port, FallbackWhenThePreferredPortIsTakenIsAnnounced) {
   Socket holder;
-  const bool held_here = holder.bind(desktop::DESKTOP_PORT) && holder.listen();
-  if (!held_here && desktop::is_port_free(desktop::DESKTOP_PORT)) GTEST_SKIP() << "port 8021 cannot be taken";
+  ASSERT_TRUE(holder.bind(0));
+  ASSERT_TRUE(holder.listen());
+  const int held = holder.port();
   int chosen = 0;
-  const std::string written = capture_standard_error([&] { chosen = desktop::choose_port(); });
-  EXPECT_NE(chosen, desktop::DESKTOP_PORT);
+  const std::string written = capture_standard_error([&] { chosen = desktop::choose_port(held); });
+  EXPECT_NE(chosen, held);
   EXPECT_GT(chosen, 0);
-  EXPECT_EQ(written, "Port 8021 occupé, utilisation du port " + std::to_string(chosen) +
+  EXPECT_TRUE(desktop::is_port_free(chosen));
+  EXPECT_EQ(written, "Port " + std::to_string(held) + " occupé, utilisation du port " + std::to_string(chosen) +
                          " (préférences de la fenêtre non retrouvées).\n");
 }
 
-TEST(Port, DesktopPortWhenFreeSilently) {
-  if (!desktop::is_port_free(desktop::DESKTOP_PORT)) GTEST_SKIP() << "port 8021 is in use on this machine";
+// A port the test has just freed itself is taken as it is, without a word.
+TEST(Port, PreferredPortWhenFreeSilently) {
+  const int port = free_port();
   int chosen = 0;
-  const std::string written = capture_standard_error([&] { chosen = desktop::choose_port(); });
-  if (chosen != 8021) GTEST_SKIP() << "another program took port 8021 meanwhile";
+  const std::string written = capture_standard_error([&] { chosen = desktop::choose_port(port); });
+  EXPECT_EQ(chosen, port);
   EXPECT_EQ(written, "");
 }
 
@@ -400,10 +419,11 @@ TEST(Report, OneLineOnStandardErrorOrNothingWithoutIt) {
   EXPECT_EQ(capture_standard_error([] { desktop::report("Données : /tmp/x"); }), "Données : /tmp/x\n");
   const int saved = ::dup(STDERR_FILENO);
   ::close(STDERR_FILENO);
+  EXPECT_FALSE(desktop::has_standard_error());
   desktop::report("nobody reads this");
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
-  SUCCEED();
+  EXPECT_TRUE(desktop::has_standard_error());
 }
 
 // ---- the server thread ---------------------------------------------------------------------
@@ -617,8 +637,9 @@ TEST(Browser, OpenedWithoutShellAndWithoutOurDescriptors) {
 // The desktop program run as a child with its standard error in a pipe.
 class Launcher {
  public:
+  // `program` runs instead of the desktop program (a wrapper that starts it).
   Launcher(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-           bool with_standard_error = true) {
+           bool with_standard_error = true, const std::string& program = CORVANTHEL_DESKTOP_PROGRAM) {
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     read_end_ = pipe_ends[0];
@@ -630,7 +651,7 @@ class Launcher {
       ::posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
     }
     ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> all{CORVANTHEL_DESKTOP_PROGRAM};
+    std::vector<std::string> all{program};
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& part : all) argv.push_back(part.data());
@@ -639,7 +660,7 @@ class Launcher {
     std::vector<char*> envp;
     for (std::string& part : env_copy) envp.push_back(part.data());
     envp.push_back(nullptr);
-    const int result = ::posix_spawn(&pid_, CORVANTHEL_DESKTOP_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+    const int result = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_ends[1]);
     if (result != 0) throw std::runtime_error("cannot start the desktop program");
@@ -704,7 +725,8 @@ class Launcher {
     return all + buffer_;
   }
 
-  void interrupt() { ::kill(pid_, SIGINT); }
+  void interrupt() { send(SIGINT); }
+  void send(int signal_number) { ::kill(pid_, signal_number); }
 
  private:
   pid_t pid_ = -1;
@@ -750,6 +772,19 @@ class RealLauncher : public ::testing::Test {
   fs::path browser_log_;
 };
 
+// Every profile database was closed: SQLite leaves no journal beside a
+// closed one. (The web engine keeps its own files under webview/.)
+void expect_every_database_closed(const fs::path& data) {
+  for (auto entry = fs::recursive_directory_iterator(data); entry != fs::recursive_directory_iterator(); ++entry) {
+    if (entry->path().filename() == "webview") {
+      entry.disable_recursion_pending();
+      continue;
+    }
+    const std::string name = entry->path().filename().string();
+    EXPECT_FALSE(name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal")) << entry->path();
+  }
+}
+
 TEST_F(RealLauncher, BrowserModeServesUntilCtrlCThenStopsInOrder) {
   const fs::path data = root_path_ / "données";
   Launcher launcher({"--browser", "--data-dir", data.string()}, environment());
@@ -782,17 +817,66 @@ TEST_F(RealLauncher, BrowserModeServesUntilCtrlCThenStopsInOrder) {
   EXPECT_EQ(written.find("Erreur"), std::string::npos) << written;
   EXPECT_FALSE(answers_health(port));
   EXPECT_TRUE(fs::exists(data / "profiles.sqlite3"));
-  // Every database was closed: SQLite leaves no journal beside a closed one.
-  for (const auto& entry : fs::recursive_directory_iterator(data)) {
-    const std::string name = entry.path().filename().string();
-    EXPECT_FALSE(name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal")) << entry.path();
+  expect_every_database_closed(data);
+}
+
+TEST_F(RealLauncher, BrowserModeStopsInOrderOnEachStoppingSignal) {
+  const std::pair<const char*, int> signals[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+  for (const auto& [name, signal_number] : signals) {
+    SCOPED_TRACE(name);
+    const fs::path data = root_path_ / name;
+    Launcher launcher({"--browser", "--data-dir", data.string()}, environment());
+    const std::optional<std::string> opened = launcher.line_starting_with("Corvanthel est ouvert sur ", 30s);
+    ASSERT_TRUE(opened) << launcher.rest_of_standard_error();
+    const int port = std::stoi(opened->substr(std::string("Corvanthel est ouvert sur http://127.0.0.1:").size()));
+    ASSERT_TRUE(answers_health(port));
+    launcher.send(signal_number);
+    EXPECT_EQ(launcher.wait(15s), std::optional<int>(0));
+    const std::string written = launcher.rest_of_standard_error();
+    EXPECT_EQ(written.find("Erreur"), std::string::npos) << written;
+    EXPECT_FALSE(answers_health(port));
+    expect_every_database_closed(data);
+  }
+}
+
+// The window closes, the server stops in order, and the launcher ends by the
+// signal it was sent.
+TEST_F(RealLauncher, WindowModeClosesTheWindowAndStopsInOrderOnEachStoppingSignal) {
+  const std::pair<const char*, int> signals[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+  for (const auto& [name, signal_number] : signals) {
+    SCOPED_TRACE(name);
+    const fs::path data = root_path_ / name;
+    std::vector<std::string> env;
+    for (const std::string& entry : environment()) {
+      if (entry.rfind("QT_QPA_PLATFORM=", 0) != 0 && entry.rfind("QTWEBENGINE_", 0) != 0) env.push_back(entry);
+    }
+    // A window without a display; the engine's sandbox refuses root, as in CI.
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    if (::geteuid() == 0) env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
+    Launcher launcher({"--data-dir", data.string()}, env);
+    ASSERT_TRUE(launcher.line_starting_with("Données : ", 30s)) << launcher.rest_of_standard_error();
+    // The window makes its web storage once it catches the stopping signals.
+    bool shown = false;
+    for (int i = 0; i < 1500 && !shown; ++i) {
+      shown = fs::is_directory(data / "webview");
+      if (!shown) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(shown) << launcher.rest_of_standard_error();
+    launcher.send(signal_number);
+    const std::optional<int> status = launcher.wait(30s);
+    ASSERT_TRUE(status) << "still running after " << name;
+    EXPECT_EQ(*status, 128 + signal_number);
+    const std::string written = launcher.rest_of_standard_error();
+    EXPECT_EQ(written.find("Erreur"), std::string::npos) << written;
+    expect_every_database_closed(data);
   }
 }
 
 TEST_F(RealLauncher, FallsBackToAPortOfTheSystemWhenTheDesktopPortIsTaken) {
   Socket holder;
   const bool held_here = holder.bind(desktop::DESKTOP_PORT) && holder.listen();
-  if (!held_here && desktop::is_port_free(desktop::DESKTOP_PORT)) GTEST_SKIP() << "port 8021 cannot be taken";
+  // Held here, or by another program: taken either way.
+  ASSERT_TRUE(held_here || !desktop::is_port_free(desktop::DESKTOP_PORT));
   Launcher launcher({"--browser", "--data-dir", (root_path_ / "data").string()}, environment());
   const std::optional<std::string> fallback = launcher.line_starting_with("Port 8021 occupé, utilisation du port ", 30s);
   ASSERT_TRUE(fallback) << launcher.rest_of_standard_error();
@@ -840,15 +924,46 @@ TEST_F(RealLauncher, WindowRefusedToRootUnlessTheSandboxIsOffStopsTheServer) {
 
 TEST_F(RealLauncher, DataDirectoryThatIsAFileEndsWithOneBeforeAnyServer) {
   write_file(root_path_ / "a-file", "in the way");
-  Launcher launcher({"--browser", "--data-dir", (root_path_ / "a-file").string()}, environment());
-  const std::optional<int> status = launcher.wait(15s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 1);
-  const std::string written = launcher.rest_of_standard_error();
-  EXPECT_NE(written.find("filesystem_error"), std::string::npos) << written;
-  EXPECT_EQ(written.find("Données"), std::string::npos) << written;
-  EXPECT_FALSE(fs::exists(root_path_ / "a-file" / "profiles.sqlite3"));
+  struct Case {
+    const char* name;
+    fs::path directory;
+    std::string reason;
+  } cases[] = {{"the directory is a file", root_path_ / "a-file", "un fichier qui n'est pas un répertoire porte ce nom"},
+               {"inside a file", root_path_ / "a-file" / "profils", "un élément du chemin n'est pas un répertoire"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Launcher launcher({"--browser", "--data-dir", c.directory.string()}, environment());
+    const std::optional<int> status = launcher.wait(15s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(launcher.rest_of_standard_error(),
+              "Impossible d'utiliser le répertoire de données " + c.directory.string() + " : " + c.reason + ".\n");
+  }
   EXPECT_TRUE(read_file(browser_log_).empty());
+}
+
+// A read-only file system, made for the launcher alone in a mount namespace
+// of its own (which needs the right to mount: without it the case is skipped).
+TEST_F(RealLauncher, DataDirectoryOnAReadOnlyFileSystemEndsWithOne) {
+  const fs::path frozen = root_path_ / "frozen";
+  fs::create_directories(frozen);
+  const std::string mount = "mount --bind '" + frozen.string() + "' '" + frozen.string() + "' && mount -o remount,bind,ro '" +
+                            frozen.string() + "' '" + frozen.string() + "'";
+  if (std::system(("unshare -m sh -c \"" + mount + "\" 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no mount namespace can be made here (unshare -m needs the right to mount)";
+  }
+  for (const fs::path& directory : {frozen, frozen / "profils"}) {
+    SCOPED_TRACE(directory.string());
+    Launcher launcher({"-m", "sh", "-c", mount + " && exec \"$0\" --browser --data-dir \"$1\"",
+                       CORVANTHEL_DESKTOP_PROGRAM, directory.string()},
+                      environment(), /*with_standard_error=*/true, /*program=*/"/usr/bin/unshare");
+    const std::optional<int> status = launcher.wait(15s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(launcher.rest_of_standard_error(), "Impossible d'utiliser le répertoire de données " + directory.string() +
+                                                     " : système de fichiers en lecture seule.\n");
+  }
+  EXPECT_TRUE(fs::is_empty(frozen));
 }
 
 TEST_F(RealLauncher, ExitStatusesOfTheCommandLine) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 using namespace corvanthel::host_system;
 
@@ -40,6 +42,19 @@ TEST(HostSystem, OtherNamesAreRefusedWithTheReportedName) {
       EXPECT_EQ(error.what(), c.message);
     }
   }
+}
+
+TEST(HostSystem, ASystemThatCannotTellItsNameIsRefusedWithTheReason) {
+  const auto failing = []() -> std::string {
+    throw std::system_error(EFAULT, std::generic_category(), "uname");
+  };
+  try {
+    detail::detect_with(failing);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Système non identifié : adresse mémoire invalide.");
+  }
+  EXPECT_EQ(detail::detect_with([] { return std::string("Darwin"); }), HostSystem::MACOS);
 }
 
 TEST(HostSystem, ThisMachineIsLinux) {

@@ -12,8 +12,9 @@
 // Identifiers reach the manager and the URL prefix exactly as written: never
 // trimmed, never lower-cased.
 //
-// The module keeps no state. The profile manager and the geocoder are the
-// application's single objects (ApplicationState); repositories and file
+// The module keeps no state. The profile manager, the staged graphs and the
+// geocoder are the application's single objects (ApplicationState, made by
+// the application factory); repositories and file
 // stores stay open in the manager after the request ends, shared by every
 // later request on the profile.
 //
@@ -48,6 +49,9 @@ class FileStore;
 namespace corvanthel::geocoding {
 class Geocoder;
 }
+namespace corvanthel::api::staged_graphs {
+class StagedGraphs;
+}
 
 namespace corvanthel::api::dependencies {
 
@@ -69,11 +73,14 @@ inline constexpr std::string_view PROFILES_PATH = "/api/profiles/";
 // routes, the graph editor) declare it themselves.
 http::Parameter profile_identifier_parameter();
 
-// The application's single services that the dependencies hand out, made by
-// the application factory before the routers and outliving them.
+// The application's single services, made by the application factory
+// before the routers and outliving them; the dependencies hand out the
+// profile manager and the geocoder. Set once and never replaced; each service
+// guards itself and is used from every worker thread.
 struct ApplicationState {
-  ProfileManager* profiles = nullptr;
-  geocoding::Geocoder* geocoder = nullptr;
+  std::shared_ptr<ProfileManager> profiles;
+  std::shared_ptr<staged_graphs::StagedGraphs> staged_graphs;
+  std::shared_ptr<geocoding::Geocoder> geocoder;
 };
 
 // The values a route receives, one type each.

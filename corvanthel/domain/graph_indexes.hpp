@@ -137,22 +137,14 @@ class ListView {
   detail::Slot slot_;
 };
 
-class FamilyGraph;
+namespace detail {
 
-// A map from identifier to a list of T (ParentLink or Union), keeping its
-// keys in first-insertion order. Reading an absent key gives an empty list
-// and adds nothing; only the graph itself appends.
-template <class T>
-class ListIndex {
+// What both kinds of index share: their keys in first-insertion order, named
+// through the graph's interning table, and the walk over (identifier, entry)
+// pairs in that order. Index gives the entry of a key through entry().
+template <class Index, class Entry>
+class KeyOrder {
  public:
-  // The list under an identifier, empty when the identifier is absent.
-  ListView<T> list(std::string_view identifier) const { return list(table_->find(identifier)); }
-  ListView<T> list(PersonNumber number) const {
-    if (number >= slots_.size()) return ListView<T>(store_, nodes_.data(), detail::Slot{});
-    return ListView<T>(store_, nodes_.data(), slots_[number]);
-  }
-  bool contains(std::string_view identifier) const { return contains(table_->find(identifier)); }
-  bool contains(PersonNumber number) const { return number < slots_.size() && slots_[number].count > 0; }
   // The number of keys.
   std::size_t size() const { return keys_.size(); }
   bool empty() const { return keys_.empty(); }
@@ -163,17 +155,15 @@ class ListIndex {
     for (PersonNumber key : keys_) result.emplace_back(table_->name(key));
     return result;
   }
-  // The dense numbers of the keys, in first-insertion order.
-  const std::vector<PersonNumber>& key_numbers() const { return keys_; }
 
-  // Walking the index visits (identifier, list) pairs in key order.
+  // Walking the index visits (identifier, entry) pairs in key order.
   class iterator {
    public:
-    using value_type = std::pair<std::string_view, ListView<T>>;
-    iterator(const ListIndex* index, std::size_t position) : index_(index), position_(position) {}
+    using value_type = std::pair<std::string_view, Entry>;
+    iterator(const KeyOrder* index, std::size_t position) : index_(index), position_(position) {}
     value_type operator*() const {
       PersonNumber key = index_->keys_[position_];
-      return {index_->table_->name(key), index_->list(key)};
+      return {index_->table_->name(key), static_cast<const Index*>(index_)->entry(key)};
     }
     iterator& operator++() {
       ++position_;
@@ -184,15 +174,47 @@ class ListIndex {
     }
 
    private:
-    const ListIndex* index_;
+    const KeyOrder* index_;
     std::size_t position_;
   };
   iterator begin() const { return iterator(this, 0); }
   iterator end() const { return iterator(this, keys_.size()); }
 
+ protected:
+  IdentifierTable* table_ = nullptr;
+  std::vector<PersonNumber> keys_;
+};
+
+}  // namespace detail
+
+class FamilyGraph;
+
+// A map from identifier to a list of T (ParentLink or Union), keeping its
+// keys in first-insertion order. Reading an absent key gives an empty list
+// and adds nothing; only the graph itself appends.
+template <class T>
+class ListIndex : public detail::KeyOrder<ListIndex<T>, ListView<T>> {
+  using Base = detail::KeyOrder<ListIndex<T>, ListView<T>>;
+  using Base::keys_;
+  using Base::table_;
+
+ public:
+  // The list under an identifier, empty when the identifier is absent.
+  ListView<T> list(std::string_view identifier) const { return list(table_->find(identifier)); }
+  ListView<T> list(PersonNumber number) const {
+    if (number >= slots_.size()) return ListView<T>(store_, nodes_.data(), detail::Slot{});
+    return ListView<T>(store_, nodes_.data(), slots_[number]);
+  }
+  bool contains(std::string_view identifier) const { return contains(table_->find(identifier)); }
+  bool contains(PersonNumber number) const { return number < slots_.size() && slots_[number].count > 0; }
+  // The dense numbers of the keys, in first-insertion order.
+  const std::vector<PersonNumber>& key_numbers() const { return keys_; }
+
  private:
   friend class FamilyGraph;
+  friend Base;
 
+  ListView<T> entry(PersonNumber key) const { return list(key); }
   void append(PersonNumber key, std::uint32_t item, PersonNumber other, bool biological = false) {
     if (key >= slots_.size()) slots_.resize(static_cast<std::size_t>(key) + 1);
     auto node = static_cast<std::uint32_t>(nodes_.size());
@@ -213,17 +235,15 @@ class ListIndex {
     nodes_.reserve(items);
   }
 
-  const IdentifierTable* table_ = nullptr;
   const std::vector<T>* store_ = nullptr;
   std::vector<detail::Slot> slots_;
-  std::vector<PersonNumber> keys_;
   std::vector<detail::Node> nodes_;
 };
 
 // The gender of every person that the builder listed, keyed by identifier in
 // first-insertion order. The graph never derives a gender from anything else.
 // Only the graph writes it (FamilyGraph::set_gender).
-class GenderIndex {
+class GenderIndex : public detail::KeyOrder<GenderIndex, Gender> {
  public:
   // The entry of an identifier, or none.
   std::optional<Gender> get(std::string_view identifier) const { return get(table_->find(identifier)); }
@@ -232,47 +252,17 @@ class GenderIndex {
     return values_[number];
   }
   bool contains(std::string_view identifier) const { return get(identifier).has_value(); }
-  std::size_t size() const { return keys_.size(); }
-  bool empty() const { return keys_.empty(); }
-  std::vector<std::string> keys() const {
-    std::vector<std::string> result;
-    result.reserve(keys_.size());
-    for (PersonNumber key : keys_) result.emplace_back(table_->name(key));
-    return result;
-  }
-  class iterator {
-   public:
-    using value_type = std::pair<std::string_view, Gender>;
-    iterator(const GenderIndex* index, std::size_t position) : index_(index), position_(position) {}
-    value_type operator*() const {
-      PersonNumber key = index_->keys_[position_];
-      return {index_->table_->name(key), index_->values_[key]};
-    }
-    iterator& operator++() {
-      ++position_;
-      return *this;
-    }
-    friend bool operator==(const iterator& left, const iterator& right) {
-      return left.position_ == right.position_;
-    }
-
-   private:
-    const GenderIndex* index_;
-    std::size_t position_;
-  };
-  iterator begin() const { return iterator(this, 0); }
-  iterator end() const { return iterator(this, keys_.size()); }
 
  private:
   friend class FamilyGraph;
+  friend KeyOrder<GenderIndex, Gender>;
 
+  Gender entry(PersonNumber key) const { return values_[key]; }
   // Sets an entry: a new identifier goes last, an existing one keeps its place.
   void set(std::string_view identifier, Gender gender);
 
-  IdentifierTable* table_ = nullptr;
   std::vector<Gender> values_;
   std::vector<bool> present_;
-  std::vector<PersonNumber> keys_;
 };
 
 }  // namespace corvanthel::domain::graph

@@ -137,16 +137,6 @@ PairMemo<FirstNamesOutcome>& first_names_memo() {
 // ---------------------------------------------------------------------------
 // Text helpers.
 
-bool is_ascii(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
-bool starts_with(std::u32string_view text, std::u32string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
 
 std::vector<std::u32string> split_words(std::string_view joined) {
   std::vector<std::u32string> words;
@@ -212,11 +202,11 @@ FirstNamesOutcome compute_first_names(std::string_view first, std::string_view s
   const bool one_shorter = one.size() <= other.size();
   const std::u32string& shorter = one_shorter ? one : other;
   const std::u32string& longer = one_shorter ? other : one;
-  if ((shorter.size() >= 3 && starts_with(longer, shorter)) ||
+  if ((shorter.size() >= 3 && longer.starts_with(shorter)) ||
       (shorter.size() >= 4 && edit_distance(one, other, 1) <= 1)) {
     return FirstNamesOutcome::CLOSE;
   }
-  if (shorter.size() == 1 && starts_with(longer, shorter)) return FirstNamesOutcome::INITIAL;
+  if (shorter.size() == 1 && longer.starts_with(shorter)) return FirstNamesOutcome::INITIAL;
   return FirstNamesOutcome::CONTRADICTION;
 }
 
@@ -318,13 +308,13 @@ std::string_view place_head(std::string_view text) { return text.substr(0, text.
 
 std::string normalize(std::string_view text) {
   std::string kept;
-  if (is_ascii(text)) {
+  if (support::is_ascii(text)) {
     // Plain ASCII decomposes to itself and has no combining marks, so the
     // general rule reduces to letters and digits, lower-cased.
     kept.reserve(text.size());
     for (char c : text) {
       if (c >= 'A' && c <= 'Z') {
-        kept += static_cast<char>(c - 'A' + 'a');
+        kept += support::ascii_lower(c);
       } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
         kept += c;
       } else {

@@ -14,12 +14,6 @@ namespace {
 using models::Person;
 using models::PersonEvent;
 
-bool is_ascii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
 
 // Trims blanks, commas and semicolons at both ends of a text whose white
 // space has already been collapsed into blanks.
@@ -172,7 +166,7 @@ std::string clean_place_text(std::string_view text) {
       in_space = false;
     }
   };
-  if (is_ascii(text)) {
+  if (support::is_ascii(text)) {
     for (char c : text) take(static_cast<unsigned char>(c));
   } else {
     for (char32_t c : support::decode_utf8(text)) take(c);
@@ -182,7 +176,7 @@ std::string clean_place_text(std::string_view text) {
 
 std::string place_key(std::string_view text) {
   std::string cleaned = clean_place_text(text);
-  if (is_ascii(cleaned)) return support::ascii_lower(cleaned);
+  if (support::is_ascii(cleaned)) return support::ascii_lower(cleaned);
   return support::drop_combining_marks(support::nfkd(support::casefold(cleaned)));
 }
 

@@ -10,15 +10,7 @@
 namespace corvanthel::http {
 
 bool same_header_name(std::string_view left, std::string_view right) {
-  if (left.size() != right.size()) return false;
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    char a = left[i];
-    char b = right[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
+  return support::equals_ignoring_ascii_case(left, right);
 }
 
 const std::string* find_header(const HeaderList& headers, std::string_view name) {
@@ -29,9 +21,8 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
 }
 
 std::string_view trim_optional_white_space(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && support::is_blank_or_tab(text.front())) text.remove_prefix(1);
+  while (!text.empty() && support::is_blank_or_tab(text.back())) text.remove_suffix(1);
   return text;
 }
 

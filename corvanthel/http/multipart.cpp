@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "corvanthel/support/file_descriptors.hpp"
+
 namespace corvanthel::http {
 namespace fs = std::filesystem;
 
@@ -32,19 +34,6 @@ int TemporaryFiles::create(fs::path& path) {
 namespace {
 
 constexpr std::size_t UPLOAD_CHUNK_BYTES = 1u << 20;
-
-bool write_all(int descriptor, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(descriptor, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
 
 const Parameter* find_file_parameter(const Route& route, std::string_view name) {
   for (const Parameter& parameter : route.parameters) {
@@ -80,7 +69,7 @@ void read_multipart(const Request& request, const Route& route, FormValues& form
     if (current.is_file) {
       if (current.descriptor >= 0) {
         if (!current.buffer.empty() &&
-            !write_all(current.descriptor, current.buffer.data(), current.buffer.size())) {
+            !support::write_all(current.descriptor, current.buffer)) {
           failed = true;
         }
         ::close(current.descriptor);
@@ -128,7 +117,7 @@ void read_multipart(const Request& request, const Route& route, FormValues& form
           current.file.size += size;
           current.buffer.append(data, size);
           if (current.buffer.size() >= UPLOAD_CHUNK_BYTES) {
-            if (!write_all(current.descriptor, current.buffer.data(), current.buffer.size())) {
+            if (!support::write_all(current.descriptor, current.buffer)) {
               failed = true;
               return false;
             }

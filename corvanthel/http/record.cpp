@@ -104,11 +104,8 @@ bool check_bounds(double value, const JsonValue& input, const Context& c) {
 // tab, line feed, carriage return, form feed and vertical tab (not U+001C to
 // U+001F, not the wider white space of support::is_space).
 std::string_view trim_number_padding(std::string_view text) {
-  const auto padding = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && padding(text.front())) text.remove_prefix(1);
-  while (!text.empty() && padding(text.back())) text.remove_suffix(1);
+  while (!text.empty() && support::is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && support::is_ascii_space(text.back())) text.remove_suffix(1);
   return text;
 }
 

@@ -14,7 +14,7 @@
 namespace corvanthel::importers::gedcom::detail {
 
 using support::decode_at;
-using support::is_white_space;
+using support::is_space;
 
 // Bytes that may start a line boundary: LF, VT, FF, CR, U+001C-U+001E, and the
 // lead bytes of U+0085 (C2 85) and U+2028/U+2029 (E2 80 A8/A9).
@@ -66,7 +66,7 @@ inline std::size_t skip_white_space(std::string_view line, std::size_t at) {
     }
     char32_t code_point;
     const std::size_t length = decode_at(line, at, code_point);
-    if (!is_white_space(code_point)) break;
+    if (!is_space(code_point)) break;
     at += length;
   }
   return at;

@@ -11,7 +11,7 @@ namespace corvanthel::importers::gedcom {
 
 namespace models = corvanthel::domain::models;
 using support::decode_at;
-using support::is_white_space;
+using support::is_space;
 using detail::boundary_length;
 using detail::BOUNDARIES;
 using detail::digit_value;
@@ -85,7 +85,7 @@ bool match_line(std::string_view line, ParsedLine& parsed) {
   if (at == line.size()) return true;
   char32_t separator;
   const std::size_t length = decode_at(line, at, separator);
-  if (!is_white_space(separator)) return false;
+  if (!is_space(separator)) return false;
   parsed.value = line.substr(at + length);
   return true;
 }

@@ -12,7 +12,7 @@ namespace corvanthel::importers::gedcom {
 
 namespace models = corvanthel::domain::models;
 using support::decode_at;
-using support::is_white_space;
+using support::is_space;
 using detail::boundary_length;
 using detail::BOUNDARIES;
 using detail::digit_value;
@@ -30,7 +30,7 @@ std::string collapse(std::string_view value) {
   while (at < value.size()) {
     char32_t code_point;
     const std::size_t length = decode_at(value, at, code_point);
-    if (is_white_space(code_point)) {
+    if (is_space(code_point)) {
       pending_blank = !out.empty();
     } else {
       if (pending_blank) out.push_back(' ');
@@ -135,11 +135,11 @@ bool has_written_day(std::string_view text) {
             is_ascii_capital(text[letters + 2])) {
           char32_t next;
           decode_at(text, letters + 3, next);
-          if (is_white_space(next)) return true;
+          if (is_space(next)) return true;
         }
       }
     }
-    after_blank = is_white_space(code_point);
+    after_blank = is_space(code_point);
     at += length;
   }
   return false;

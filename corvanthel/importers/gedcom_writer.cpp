@@ -10,7 +10,7 @@ namespace corvanthel::importers::gedcom {
 
 namespace models = corvanthel::domain::models;
 using support::decode_at;
-using support::is_white_space;
+using support::is_space;
 using detail::boundary_length;
 using detail::BOUNDARIES;
 using detail::digit_value;
@@ -55,7 +55,7 @@ std::size_t chunk_end(std::string_view line) {
     char32_t code_point;
     const std::size_t length = decode_at(line, at, code_point);
     offsets[count] = at;
-    space[count] = is_white_space(code_point);
+    space[count] = is_space(code_point);
     ++count;
     at += length;
   }
@@ -71,7 +71,7 @@ std::string_view without_trailing_white_space(std::string_view line) {
   while (at < line.size()) {
     char32_t code_point;
     at += decode_at(line, at, code_point);
-    if (!is_white_space(code_point)) last_kept = at;
+    if (!is_space(code_point)) last_kept = at;
   }
   return line.substr(0, last_kept);
 }

@@ -238,15 +238,15 @@ std::optional<TrailingLink> split_trailing_link(std::string_view description) {
   std::size_t run_start = end;
   while (run_start > 0 && !support::is_space(text[run_start - 1])) --run_start;
 
-  auto starts_with = [&](std::size_t at, std::u32string_view prefix) {
-    return end - at >= prefix.size() && std::u32string_view(text).substr(at, prefix.size()) == prefix;
+  auto scheme_at = [&](std::size_t at, std::u32string_view scheme) {
+    return std::u32string_view(text).substr(at, end - at).starts_with(scheme);
   };
   // The link begins at the first scheme in the last word that leaves at
   // least one character after "://".
   std::optional<std::size_t> link;
   for (std::size_t at = run_start; at < end && !link; ++at) {
     for (std::u32string_view scheme : {std::u32string_view(U"https://"), std::u32string_view(U"http://")}) {
-      if (starts_with(at, scheme) && end - at > scheme.size()) {
+      if (scheme_at(at, scheme) && end - at > scheme.size()) {
         link = at;
         break;
       }

@@ -170,8 +170,10 @@ Profile ProfileManager::create_profile(std::string_view name,
     statement.bind(2, cleaned);
     statement.bind(3, detail::normalised_description(description));
     statement.run();
+    // Read back under the same hold of the lock: a deletion from another
+    // thread cannot come between the write and the answer.
+    return get_profile(identifier);
   }
-  return get_profile(identifier);
 }
 
 Profile ProfileManager::update_profile(std::string_view identifier, std::string_view name,
@@ -189,8 +191,8 @@ Profile ProfileManager::update_profile(std::string_view identifier, std::string_
     statement.bind(2, detail::normalised_description(description));
     statement.bind(3, profile.identifier);
     statement.run();
+    return get_profile(identifier);
   }
-  return get_profile(identifier);
 }
 
 // ---------------------------------------------------------------------------

@@ -63,20 +63,7 @@ using domain::models::Person;
 using domain::models::PersonSituation;
 
 // ---------------------------------------------------------------------------
-// Module vocabulary
-
-// What deleting a set of persons removes with them.
-struct RemovalSummary {
-  std::int64_t persons = 0;
-  std::int64_t handmade_persons = 0;
-  std::int64_t photos = 0;
-  std::int64_t parent_links = 0;
-  std::int64_t unions = 0;
-  std::int64_t events = 0;
-  std::int64_t documents = 0;
-  bool root_removed = false;
-  friend bool operator==(const RemovalSummary&, const RemovalSummary&) = default;
-};
+// The value type of the cache
 
 // The shared value type of what FamilyRepository::cached returns: T for a T, U
 // for a shared_ptr<U> or shared_ptr<const U>.
@@ -91,10 +78,22 @@ struct CachedTypeOf<std::shared_ptr<U>> {
 template <class Compute>
 using CachedValue = typename CachedTypeOf<std::decay_t<std::invoke_result_t<Compute&>>>::type;
 
-
 // ---------------------------------------------------------------------------
 // Records of the repository operations (whole tree, links, unions, events,
 // places, documents, imports, review, deletion)
+
+// What deleting a set of persons removes with them.
+struct RemovalSummary {
+  std::int64_t persons = 0;
+  std::int64_t handmade_persons = 0;
+  std::int64_t photos = 0;
+  std::int64_t parent_links = 0;
+  std::int64_t unions = 0;
+  std::int64_t events = 0;
+  std::int64_t documents = 0;
+  bool root_removed = false;
+  friend bool operator==(const RemovalSummary&, const RemovalSummary&) = default;
+};
 
 // One person's reference in an imported file: (person identifier, source,
 // reference), the source being "<name>@<content hash>".

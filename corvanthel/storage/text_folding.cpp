@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvanthel/support/errors.hpp"
+#include "corvanthel/support/text.hpp"
 
 namespace corvanthel::storage::text_folding {
 
@@ -117,8 +118,7 @@ std::string fold_text(std::string_view value) {
   for (; i < value.size(); ++i) {
     unsigned char byte = static_cast<unsigned char>(value[i]);
     if (byte >= 0x80) break;
-    result.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + 32)
-                                                : static_cast<char>(byte));
+    result.push_back(support::ascii_lower(static_cast<char>(byte)));
   }
   if (i == value.size()) return result;
 
@@ -129,8 +129,7 @@ std::string fold_text(std::string_view value) {
   while (position < size) {
     std::uint8_t byte = bytes[position];
     if (byte < 0x80) {
-      result.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + 32)
-                                                  : static_cast<char>(byte));
+      result.push_back(support::ascii_lower(static_cast<char>(byte)));
       ++position;
       continue;
     }

@@ -1,7 +1,6 @@
 // Inline code-point access for hand-written scanners on hot paths: decoding
-// one code point at a byte offset, and the white-space test with an ASCII fast
-// path (the same set as is_space of text.hpp, to which non-ASCII code points
-// go). Invalid UTF-8 is read leniently, each bad byte as one U+FFFD, so a
+// one code point at a byte offset (the white-space test they use is is_space
+// of text.hpp, inline too). Invalid UTF-8 is read leniently, each bad byte as one U+FFFD, so a
 // scanner never stops inside a sequence and never reads past the end.
 #pragma once
 
@@ -54,15 +53,6 @@ inline std::size_t decode_at(std::string_view text, std::size_t at, char32_t& co
   }
   code_point = value;
   return length;
-}
-
-// Whether a code point is white space (is_space of text.hpp), the ASCII
-// range tested inline.
-inline bool is_white_space(char32_t code_point) {
-  if (code_point < 0x80)
-    return (code_point >= 0x09 && code_point <= 0x0D) ||
-           (code_point >= 0x1C && code_point <= 0x20);
-  return is_space(code_point);
 }
 
 }  // namespace corvanthel::support

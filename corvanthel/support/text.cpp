@@ -58,13 +58,6 @@ char32_t next_code_point(std::string_view text, std::size_t pos, std::size_t& le
   return kReplacement;
 }
 
-bool is_ascii(std::string_view text) {
-  for (const char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
-bool is_ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
 
 // Byte length of the white-space code point that starts at `pos`, or 0.
 // Every white-space code point is ASCII or a well-formed sequence opened by a
@@ -73,7 +66,7 @@ bool is_ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 
 std::size_t space_length_at(std::string_view text, std::size_t pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char b0 = byte(pos);
-  if (b0 < 0x80) return is_ascii_space(b0) ? 1 : 0;
+  if (b0 < 0x80) return is_space(b0) ? 1 : 0;
   const std::size_t left = text.size() - pos;
   if (b0 == 0xC2) return left >= 2 && (byte(pos + 1) == 0x85 || byte(pos + 1) == 0xA0) ? 2 : 0;
   if (left < 3) return 0;
@@ -96,7 +89,7 @@ std::size_t space_length_at(std::string_view text, std::size_t pos) {
 std::size_t space_length_before(std::string_view text, std::size_t end) {
   if (end == 0) return 0;
   const unsigned char last = static_cast<unsigned char>(text[end - 1]);
-  if (last < 0x80) return is_ascii_space(last) ? 1 : 0;
+  if (last < 0x80) return is_space(last) ? 1 : 0;
   if (end >= 2 && space_length_at(text, end - 2) == 2) return 2;
   if (end >= 3 && space_length_at(text.substr(0, end), end - 3) == 3) return 3;
   return 0;
@@ -265,12 +258,6 @@ bool is_valid_utf8(std::string_view text) {
 std::string sanitize_utf8(std::string_view text) {
   if (is_valid_utf8(text)) return std::string(text);
   return encode_utf8(decode_utf8(text));
-}
-
-bool is_space(char32_t cp) {
-  if (cp < 0x80) return is_ascii_space(static_cast<unsigned char>(cp));
-  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-         cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 std::string strip(std::string_view text) {
@@ -461,11 +448,28 @@ std::string quoted_text(std::string_view text) {
   return out;
 }
 
+bool is_ascii(std::string_view text) noexcept {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = ascii_lower(c);
   return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view left, std::string_view right) noexcept {
+  if (left.size() != right.size()) return false;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    if (ascii_lower(left[i]) != ascii_lower(right[i])) return false;
+  }
+  return true;
+}
+
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) noexcept {
+  return text.size() >= prefix.size() && equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace corvanthel::support

@@ -23,8 +23,21 @@ bool is_valid_utf8(std::string_view text);
 // The text with each invalid byte replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view text);
 
-// Whether a code point is white space (the set above).
-bool is_space(char32_t code_point);
+// Whether a code point is white space (the set above). The one white-space
+// test of the text rules; inline, for the scanners on hot paths.
+constexpr bool is_space(char32_t cp) noexcept {
+  if (cp < 0x80) return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20);
+  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+// ASCII space of the C locale: blank, tab, line feed, vertical tab, form feed,
+// carriage return (the trimming of number and boolean texts in requests).
+constexpr bool is_ascii_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+// A blank or a tab: the optional white space around the items of an HTTP
+// header value.
+constexpr bool is_blank_or_tab(char c) noexcept { return c == ' ' || c == '\t'; }
 std::string strip(std::string_view text);
 std::string lstrip(std::string_view text);
 std::string rstrip(std::string_view text);
@@ -60,7 +73,15 @@ bool is_upper(std::string_view text);
 // non-printable code points.
 std::string quoted_text(std::string_view text);
 
+// Whether every byte of the text is ASCII (below 0x80).
+bool is_ascii(std::string_view text) noexcept;
+
 // ASCII lower-casing of the letters A-Z only.
+constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string ascii_lower(std::string_view text);
+// Equal texts once A-Z are lower-cased on both sides.
+bool equals_ignoring_ascii_case(std::string_view left, std::string_view right) noexcept;
+// Whether the text begins with the prefix, A-Z lower-cased on both sides.
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) noexcept;
 
 }  // namespace corvanthel::support

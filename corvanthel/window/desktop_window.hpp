@@ -22,7 +22,8 @@
 #include <memory>
 #include <string>
 
-#include "corvanthel/desktop.hpp"
+#include "corvanthel/desktop/fullscreen.hpp"
+#include "corvanthel/desktop/window_settings.hpp"
 #include "corvanthel/host_system.hpp"
 
 class QWebChannel;
@@ -36,7 +37,7 @@ inline constexpr const char* BRIDGE_NAME = "corvanthel";
 
 // The truth of a value from the page's script: null, false, 0, "", [] and {}
 // are false, anything else true (the text "false" included).
-bool is_truthy(const QJsonValue& value);
+bool truth_of(const QJsonValue& value);
 
 // The one object on the channel: it carries set_fullscreen and nothing of its
 // own besides what every QObject has.

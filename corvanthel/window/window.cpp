@@ -22,11 +22,15 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
+#include <cstddef>
 #include <cstdlib>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "corvanthel/desktop/browser.hpp"
+#include "corvanthel/support/environment.hpp"
 #include "corvanthel/window/desktop_window.hpp"
 
 namespace corvanthel::window {
@@ -34,11 +38,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Ctrl+C during the window phase: the handler only writes to a pipe, and the
-// event loop, watching the pipe, closes the window.
+// A stopping signal during the window phase (desktop::STOP_SIGNALS): the
+// handler only writes the signal's number to a pipe, and the event loop,
+// watching the pipe, closes the window.
 int interrupt_pipe[2] = {-1, -1};
-extern "C" void on_window_interrupt(int) {
-  const char byte = 1;
+extern "C" void on_window_interrupt(int signal_number) {
+  const auto byte = static_cast<unsigned char>(signal_number);
   [[maybe_unused]] const ssize_t ignored = ::write(interrupt_pipe[1], &byte, 1);
 }
 
@@ -50,8 +55,6 @@ void drop_debug_messages(QtMsgType type, const QMessageLogContext& context, cons
   if (::fcntl(STDERR_FILENO, F_GETFD) == -1) return;
   [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, (text + '\n').constData(), text.size() + 1);
 }
-
-bool is_set_and_not_empty(const char* value) { return value != nullptr && *value != '\0'; }
 
 // Qt ends the whole process when its platform cannot connect to a display.
 // The plain case (no display named at all) is refused before Qt is asked; for
@@ -66,8 +69,8 @@ struct PlatformChoice {
 // unless it was switched off on purpose, say so before anything starts.
 void check_engine_may_run() {
   if (::geteuid() != 0) return;
-  if (is_set_and_not_empty(std::getenv("QTWEBENGINE_DISABLE_SANDBOX"))) return;
-  const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  if (support::is_set_and_not_empty("QTWEBENGINE_DISABLE_SANDBOX")) return;
+  const char* flags = support::environment_variable("QTWEBENGINE_CHROMIUM_FLAGS");
   if (flags != nullptr && std::string(flags).find("--no-sandbox") != std::string::npos) return;
   throw std::runtime_error(
       "Le moteur web de la fenêtre refuse de fonctionner pour l'administrateur (root) ; lancez le programme "
@@ -75,13 +78,13 @@ void check_engine_may_run() {
 }
 
 PlatformChoice choose_platform() {
-  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  const char* platform = support::environment_variable("QT_QPA_PLATFORM");
   const std::string chosen = platform != nullptr ? platform : "";
   const bool may_use_x = chosen.empty() || chosen.find("xcb") != std::string::npos;
   const bool may_use_wayland = chosen.find("wayland") != std::string::npos;
   if (!may_use_x && !may_use_wayland) return {};  // offscreen, eglfs...: asked for on purpose
-  const bool has_x = is_set_and_not_empty(std::getenv("DISPLAY"));
-  const bool has_wayland = is_set_and_not_empty(std::getenv("WAYLAND_DISPLAY"));
+  const bool has_x = support::is_set_and_not_empty("DISPLAY");
+  const bool has_wayland = support::is_set_and_not_empty("WAYLAND_DISPLAY");
   if (!(may_use_x && has_x) && !(may_use_wayland && has_wayland)) {
     throw std::runtime_error("Aucun affichage disponible pour la fenêtre ; lancez le programme avec --browser.");
   }
@@ -90,7 +93,7 @@ PlatformChoice choose_platform() {
 
 }  // namespace
 
-bool is_truthy(const QJsonValue& value) {
+bool truth_of(const QJsonValue& value) {
   switch (value.type()) {
     case QJsonValue::Null:
     case QJsonValue::Undefined:
@@ -115,7 +118,7 @@ FullscreenBridge::FullscreenBridge(desktop::FullscreenWindow& window, QObject* p
     : QObject(parent), fullscreen_(window) {}
 
 bool FullscreenBridge::set_fullscreen(const QJsonValue& is_enabled) {
-  return fullscreen_.set_fullscreen(is_truthy(is_enabled));
+  return fullscreen_.set_fullscreen(truth_of(is_enabled));
 }
 
 // ---- pages ------------------------------------------------------------------------
@@ -281,20 +284,23 @@ void open_window(const std::string& url, host_system::HostSystem system, const f
   QApplication::setApplicationName(QString::fromUtf8(std::string(desktop::APPLICATION_NAME).c_str()));
 
   if (::pipe2(interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe");
-  bool interrupted = false;
+  int stop_signal = 0;
   QSocketNotifier notifier(interrupt_pipe[0], QSocketNotifier::Read);
   QObject::connect(&notifier, &QSocketNotifier::activated, &application, [&] {
-    char byte = 0;
+    unsigned char byte = 0;
     while (::read(interrupt_pipe[0], &byte, 1) > 0) {
+      if (stop_signal == 0) stop_signal = byte;
     }
-    interrupted = true;
     application.quit();
   });
-  struct sigaction handler {}, previous {};
+  struct sigaction handler {};
   handler.sa_handler = on_window_interrupt;
   sigemptyset(&handler.sa_mask);
   handler.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &handler, &previous);
+  struct sigaction previous[std::size(desktop::STOP_SIGNALS)] {};
+  for (std::size_t i = 0; i < std::size(desktop::STOP_SIGNALS); ++i) {
+    ::sigaction(desktop::STOP_SIGNALS[i], &handler, &previous[i]);
+  }
 
   {
     DesktopWindow window(QUrl(QString::fromStdString(url)), system, data_directory);
@@ -302,11 +308,13 @@ void open_window(const std::string& url, host_system::HostSystem system, const f
     application.exec();
   }
 
-  ::sigaction(SIGINT, &previous, nullptr);
+  for (std::size_t i = 0; i < std::size(desktop::STOP_SIGNALS); ++i) {
+    ::sigaction(desktop::STOP_SIGNALS[i], &previous[i], nullptr);
+  }
   ::close(interrupt_pipe[0]);
   ::close(interrupt_pipe[1]);
   interrupt_pipe[0] = interrupt_pipe[1] = -1;
-  if (interrupted) throw desktop::Interrupted();
+  if (stop_signal != 0) throw desktop::Interrupted(stop_signal);
 }
 
 }  // namespace corvanthel::window

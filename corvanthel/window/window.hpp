@@ -15,8 +15,9 @@ namespace corvanthel::window {
 // <data_directory>/webview, the fullscreen bridge exposed to the page, and
 // returns when the window is closed. Creates the Qt application itself, on the
 // calling (main) thread; call it once per process. Throws std::runtime_error
-// when no display can be used, desktop::Interrupted after Ctrl+C (the window
-// is closed first).
+// when no display can be used, desktop::Interrupted carrying the signal after
+// Ctrl+C, SIGTERM or SIGHUP (desktop::STOP_SIGNALS; the window is closed
+// first).
 void open_window(const std::string& url, host_system::HostSystem system,
                  const std::filesystem::path& data_directory);
 

@@ -15,6 +15,7 @@
 #include "corvanthel/storage/files.hpp"
 #include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/storage/repository.hpp"
+#include "tests/api/borrowed_state.hpp"
 #include "tests/api/loopback_application.hpp"
 #include "tests/storage/temporary_directory.hpp"
 
@@ -43,7 +44,7 @@ class ProfileRoutes : public ::testing::Test {
     profiles_ = std::make_unique<corvanthel::storage::profiles::ProfileManager>(data_.path());
     first_ = profiles_->list_profiles().front().identifier;
     second_ = profiles_->create_profile("Branche maternelle").identifier;
-    state_ = {.profiles = profiles_.get(), .geocoder = &geocoder_};
+    state_ = corvanthel::testing::borrowed_state(profiles_.get(), &geocoder_);
 
     http::Router router(std::string(dependencies::PROFILE_PREFIX), {"test"});
     router.add({.method = "GET", .path = "/services", .name = "services",

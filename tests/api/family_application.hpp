@@ -22,6 +22,7 @@
 #include "corvanthel/http/json.hpp"
 #include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/storage/repository.hpp"
+#include "tests/api/borrowed_state.hpp"
 #include "tests/api/loopback_application.hpp"
 #include "tests/fixtures/family.hpp"
 #include "tests/storage/repository_fixture.hpp"
@@ -71,7 +72,7 @@ class FamilyApplication : public ::testing::Test {
     profiles_ = std::make_unique<storage::profiles::ProfileManager>(data_.path());
     profile_ = profiles_->list_profiles().front().identifier;
     repository_ = profiles_->repository(profile_);
-    state_ = {.profiles = profiles_.get(), .geocoder = nullptr};
+    state_ = borrowed_state(profiles_.get());
     server_.application().include_router(api::persons::router(state_));
     server_.application().include_router(api::family::router(state_));
     server_.application().include_router(api::events::router(state_));

@@ -21,6 +21,7 @@
 #include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/storage/sqlite.hpp"
+#include "tests/api/borrowed_state.hpp"
 #include "tests/api/loopback_application.hpp"
 #include "tests/storage/temporary_directory.hpp"
 
@@ -34,7 +35,7 @@ class ProfileRoutesFixture : public ::testing::Test {
   void serve(const std::vector<RouterFactory>& factories) {
     profiles_ = std::make_unique<storage::profiles::ProfileManager>(data_.path());
     profile_ = profiles_->list_profiles().front().identifier;
-    state_ = {.profiles = profiles_.get(), .geocoder = nullptr};
+    state_ = borrowed_state(profiles_.get());
     for (const RouterFactory& factory : factories) server_.application().include_router(factory(state_));
     server_.start();
   }

@@ -20,6 +20,7 @@
 #include "corvanthel/http/json.hpp"
 #include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/storage/repository.hpp"
+#include "tests/api/borrowed_state.hpp"
 #include "tests/api/loopback_application.hpp"
 #include "tests/fixtures/family.hpp"
 #include "tests/storage/temporary_directory.hpp"
@@ -52,7 +53,7 @@ class WholeProfileRoutes : public ::testing::Test {
   void serve(geocoding::Geocoder* geocoder = nullptr) {
     profiles_ = std::make_unique<storage::profiles::ProfileManager>(data_.path());
     profile_ = profiles_->list_profiles().front().identifier;
-    state_ = {.profiles = profiles_.get(), .geocoder = geocoder != nullptr ? geocoder : &unused_};
+    state_ = borrowed_state(profiles_.get(), geocoder != nullptr ? geocoder : &unused_);
     http::Application& application = loopback_.application();
     application.include_router(api::graph::router(state_));
     application.include_router(api::family_map::router(state_));

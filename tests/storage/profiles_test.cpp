@@ -256,6 +256,49 @@ TEST_F(ProfileManagerTest, ThreadsOpeningOneProfileAtOnceGetOneRepository) {
   for (const auto& repository : seen) EXPECT_EQ(repository, seen[0]);
 }
 
+// A creation or a renaming that was done answers with the profile, even when
+// another thread deletes that profile at once: the answer is read under the
+// same hold of the lock as the write.
+TEST_F(ProfileManagerTest, DoneCreationsAndRenamingsAnswerEvenUnderConcurrentDeletion) {
+  ProfileManager manager(data);
+  const std::string kept = manager.list_profiles().front().identifier;
+  std::atomic<bool> done{false};
+  std::thread deleter([&] {
+    while (!done) {
+      for (const Profile& profile : manager.list_profiles()) {
+        if (profile.identifier == kept) continue;
+        try {
+          manager.delete_profile(profile.identifier);
+        } catch (const corvanthel::support::NotFoundError&) {
+        }
+      }
+    }
+  });
+  int created = 0;
+  int renamed = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "Branche " + std::to_string(i);
+    try {
+      const Profile profile = manager.create_profile(name);
+      EXPECT_EQ(profile.name, name);
+      ++created;
+    } catch (const corvanthel::support::NotFoundError& error) {
+      ADD_FAILURE() << "a done creation answered NotFoundError " << error.what();
+    }
+    const std::string new_name = "Principal " + std::to_string(i);
+    try {
+      EXPECT_EQ(manager.update_profile(kept, new_name, std::nullopt).name, new_name);
+      ++renamed;
+    } catch (const corvanthel::support::NotFoundError& error) {
+      ADD_FAILURE() << "a done renaming answered NotFoundError " << error.what();
+    }
+  }
+  done = true;
+  deleter.join();
+  EXPECT_EQ(created, 300);
+  EXPECT_EQ(renamed, 300);
+}
+
 TEST_F(ProfileManagerTest, MalformedIdentifiersAreRefusedBeforeAnyLookup) {
   ProfileManager manager(data);
   const std::string identifier = manager.list_profiles().front().identifier;

@@ -303,4 +303,36 @@ TEST(QuotedText, QuotesAndEscapesNonPrintableCodePoints) {
   }
 }
 
+TEST(AsciiRules, SpacesCaseAndPrefixesTouchOnlyAscii) {
+  EXPECT_TRUE(support::is_ascii("Dupont, 12 rue"));
+  EXPECT_FALSE(support::is_ascii("Zoë"));
+  const std::string ascii_spaces = " \t\n\v\f\r";
+  for (char c : ascii_spaces) EXPECT_TRUE(support::is_ascii_space(c)) << int(c);
+  // The separators 0x1C-0x1F are white space of the text rules, never ASCII space.
+  EXPECT_TRUE(support::is_space(U'\x1C'));
+  EXPECT_FALSE(support::is_ascii_space('\x1C'));
+  EXPECT_TRUE(support::is_blank_or_tab('\t'));
+  EXPECT_FALSE(support::is_blank_or_tab('\n'));
+
+  struct Case {
+    const char* name;
+    std::string left, right;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {"letters of both cases", "Content-Type", "content-TYPE", true},
+      {"lengths differ", "Range", "Ranges", false},
+      {"non-ASCII letters kept apart", "É", "é", false},
+      {"punctuation unchanged", "a-b", "A_B", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(support::equals_ignoring_ascii_case(c.left, c.right), c.equal);
+  }
+  EXPECT_TRUE(support::starts_with_ignoring_ascii_case("HTTPS://example.org", "https:"));
+  EXPECT_FALSE(support::starts_with_ignoring_ascii_case("http", "https:"));
+  EXPECT_EQ(support::ascii_lower('Q'), 'q');
+  EXPECT_EQ(support::ascii_lower('['), '[');
+}
+
 }  // namespace

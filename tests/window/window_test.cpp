@@ -192,7 +192,7 @@ TEST(BridgeValue, TakesTheTruthOfWhatThePageSends) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(window::is_truthy(c.value), c.truth);
+    EXPECT_EQ(window::truth_of(c.value), c.truth);
   }
 }
 
@@ -261,7 +261,8 @@ TEST(DesktopWindow, RendersTheServedPageAndSwitchesFullscreenFromThePage) {
           return !screenshot.isNull() && screenshot.pixel(20, screenshot.height() - 20) == expected;
         },
         10000);
-    const fs::path saved = fs::current_path() / "window_test_screenshot.png";
+    // Beside the test program, in the build directory, wherever it is run from.
+    const fs::path saved = fs::read_symlink("/proc/self/exe").parent_path() / "window_test_screenshot.png";
     screenshot.save(QString::fromStdString(saved.string()));
     ASSERT_TRUE(painted) << "the page background is not on screen; screenshot in " << saved;
     int other_pixels = 0;

@@ -1,0 +1,44 @@
+#include "corvanthel/support/system_errors.hpp"
+
+#include <cerrno>
+
+namespace corvanthel::support {
+
+std::string french_reason(const std::error_code& error) {
+  if (error.category() == std::generic_category() || error.category() == std::system_category()) {
+    switch (error.value()) {
+      case EACCES:
+      case EPERM:
+        return "permission refusée";
+      case EROFS:
+        return "système de fichiers en lecture seule";
+      case EEXIST:
+        return "un fichier qui n'est pas un répertoire porte ce nom";
+      case ENOTDIR:
+        return "un élément du chemin n'est pas un répertoire";
+      case ENOENT:
+        return "chemin introuvable";
+      case ENOSPC:
+        return "plus de place sur le disque";
+      case EDQUOT:
+        return "quota de disque dépassé";
+      case ENAMETOOLONG:
+        return "nom trop long";
+      case ELOOP:
+        return "trop de liens symboliques";
+      case EFAULT:
+        return "adresse mémoire invalide";
+      case EIO:
+        return "erreur d'entrée-sortie";
+      case EADDRINUSE:
+        return "adresse déjà utilisée";
+      case EADDRNOTAVAIL:
+        return "adresse indisponible";
+      default:
+        break;
+    }
+  }
+  return "erreur du système n° " + std::to_string(error.value());
+}
+
+}  // namespace corvanthel::support
