@@ -5,6 +5,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -45,18 +47,19 @@ std::string numbered(char letter, std::size_t& counter, const ReferenceSet& take
 }
 }  // namespace
 
-std::unordered_map<std::string, std::string> person_references(
-    const std::vector<const Person*>& persons, const ImportedReferences& imported,
-    ReferenceSet& used, const std::vector<std::string>& reserved) {
-  std::unordered_map<std::string, std::string> references;
-  references.reserve(persons.size());
-  for (const Person* person : persons) {
-    const std::vector<std::string>* own = imported.get(person->identifier);
+namespace {
+// The reference of every person, by its place in the list.
+std::vector<std::string> reference_list(const std::vector<const Person*>& persons,
+                                        const ImportedReferences& imported, ReferenceSet& used,
+                                        const std::vector<std::string>& reserved) {
+  std::vector<std::string> references(persons.size());
+  for (std::size_t i = 0; i < persons.size(); ++i) {
+    const std::vector<std::string>* own = imported.get(persons[i]->identifier);
     if (own == nullptr) continue;
     for (const std::string& reference : *own) {
       if (matches_xref(reference) && !used.contains(reference)) {
         used.insert(reference);
-        references.emplace(person->identifier, reference);
+        references[i] = reference;
         break;
       }
     }
@@ -64,12 +67,23 @@ std::unordered_map<std::string, std::string> person_references(
   for (const std::string& reference : reserved)
     if (matches_xref(reference)) used.insert(reference);
   std::size_t counter = 0;
-  for (const Person* person : persons) {
-    if (references.contains(person->identifier)) continue;
-    std::string reference = numbered('I', counter, used);
+  for (std::string& reference : references) {
+    if (!reference.empty()) continue;
+    reference = numbered('I', counter, used);
     used.insert(reference);
-    references.emplace(person->identifier, std::move(reference));
   }
+  return references;
+}
+}  // namespace
+
+std::unordered_map<std::string_view, std::string> person_references(
+    const std::vector<const Person*>& persons, const ImportedReferences& imported,
+    ReferenceSet& used, const std::vector<std::string>& reserved) {
+  std::vector<std::string> list = reference_list(persons, imported, used, reserved);
+  std::unordered_map<std::string_view, std::string> references;
+  references.reserve(persons.size());
+  for (std::size_t i = 0; i < persons.size(); ++i)
+    references.emplace(persons[i]->identifier, std::move(list[i]));
   return references;
 }
 
@@ -77,85 +91,110 @@ std::unordered_map<std::string, std::string> person_references(
 // Families
 
 namespace {
-std::string partners_key(std::string_view first, std::string_view second) {
-  std::string key;
-  if (second.empty() || first == second) return std::string(first);
+constexpr std::uint32_t NO_PARTNER = 0xFFFFFFFF;
+
+// The key of an unordered set of one or two parents, by their person numbers.
+std::uint64_t partners_key(std::uint32_t first, std::uint32_t second) {
+  if (second == NO_PARTNER || first == second) return (std::uint64_t{first} << 32) | NO_PARTNER;
   if (second < first) std::swap(first, second);
-  key.reserve(first.size() + second.size() + 1);
-  key.append(first);
-  key.push_back('\n');
-  key.append(second);
-  return key;
+  return (std::uint64_t{first} << 32) | second;
+}
+
+// The link groups in the order of LINK_GROUPS' values: biological, adoptive, care.
+std::size_t group_number(ParentLinkKind kind) {
+  switch (kind) {
+    case ParentLinkKind::BIOLOGICAL: return 0;
+    case ParentLinkKind::ADOPTIVE: return 1;
+    default: return 2;
+  }
 }
 }  // namespace
 
 std::vector<Family> form_families(const std::vector<const Person*>& persons,
                                   const graph_ns::FamilyGraph& graph, ReferenceSet& used) {
-  std::unordered_set<std::string_view> known;
-  known.reserve(persons.size());
-  for (const Person* person : persons) known.insert(person->identifier);
+  // The place in the list of every exported person, by the graph's own
+  // number: one lookup per person, then the graph's indexes give the number
+  // of the person at the other end of every union and link.
+  std::vector<std::uint32_t> graph_numbers(persons.size());
+  std::vector<std::uint32_t> place_of;
+  for (std::size_t i = 0; i < persons.size(); ++i) {
+    const graph_ns::PersonNumber number = graph.number_of(persons[i]->identifier);
+    graph_numbers[i] = number;
+    if (number == graph_ns::NO_PERSON) continue;
+    if (number >= place_of.size()) place_of.resize(std::size_t{number} + 1, NO_PARTNER);
+    place_of[number] = static_cast<std::uint32_t>(i);
+  }
+  auto place = [&](graph_ns::PersonNumber number) {
+    return number < place_of.size() ? place_of[number] : NO_PARTNER;
+  };
 
   std::vector<Family> families;
-  std::unordered_map<std::string, std::size_t> by_partners;
-  std::unordered_set<std::string_view> seen_unions;
+  families.reserve(persons.size() / 2);
+  std::unordered_map<std::uint64_t, std::size_t> by_partners;
+  by_partners.reserve(persons.size());
 
-  for (const Person* person : persons) {
-    for (const models::Union& union_record : graph.unions().list(person->identifier)) {
-      if (seen_unions.contains(union_record.identifier()) ||
-          !known.contains(union_record.first_partner_identifier()) ||
-          !known.contains(union_record.second_partner_identifier()))
-        continue;
-      seen_unions.insert(union_record.identifier());
-      families.push_back(Family{{union_record.first_partner_identifier(),
-                                 union_record.second_partner_identifier()},
-                                &union_record});
-      by_partners.emplace(partners_key(union_record.first_partner_identifier(),
-                                       union_record.second_partner_identifier()),
-                          families.size() - 1);
+  for (std::size_t i = 0; i < persons.size(); ++i) {
+    if (graph_numbers[i] == graph_ns::NO_PERSON) continue;
+    const auto unions = graph.unions().list(graph_numbers[i]);
+    for (auto at = unions.begin(); at != unions.end(); ++at) {
+      // A union is met under both partners: it is made under the one that
+      // comes first in the list.
+      const std::uint32_t other = place(at.other());
+      if (other == NO_PARTNER || other < i) continue;
+      const models::Union& union_record = *at;
+      const auto self = static_cast<std::uint32_t>(i);
+      const bool first_is_self = union_record.first_partner_identifier() == persons[i]->identifier;
+      Family family{{union_record.first_partner_identifier(),
+                     union_record.second_partner_identifier()},
+                    &union_record};
+      family.partner_numbers = first_is_self ? std::vector<std::uint32_t>{self, other}
+                                             : std::vector<std::uint32_t>{other, self};
+      families.push_back(std::move(family));
+      by_partners.emplace(partners_key(self, other), families.size() - 1);
     }
   }
 
-  std::vector<const models::ParentLink*> links;
-  std::vector<std::pair<std::string_view, std::vector<const models::ParentLink*>>> groups;
-  for (const Person* person : persons) {
-    links.clear();
-    groups.clear();
-    for (const models::ParentLink& link : graph.parent_links().list(person->identifier))
-      if (known.contains(link.parent_identifier())) links.push_back(&link);
-    for (const models::ParentLink& link : graph.care_links().list(person->identifier))
-      if (known.contains(link.parent_identifier())) links.push_back(&link);
-    if (links.empty()) continue;
-    for (const models::ParentLink* link : links) {
-      const std::string_view group = link_group(link->kind());
-      auto found = std::find_if(groups.begin(), groups.end(),
-                                [&](const auto& entry) { return entry.first == group; });
-      if (found == groups.end()) {
-        groups.emplace_back(group, std::vector<const models::ParentLink*>{link});
-      } else {
-        found->second.push_back(link);
+  struct Link {
+    std::uint32_t parent;
+    ParentLinkKind kind;
+  };
+  std::array<std::vector<Link>, 3> groups;
+  std::array<std::size_t, 3> group_order{};
+  for (std::size_t child_number = 0; child_number < persons.size(); ++child_number) {
+    if (graph_numbers[child_number] == graph_ns::NO_PERSON) continue;
+    const Person* person = persons[child_number];
+    for (auto& group : groups) group.clear();
+    std::size_t group_count = 0;
+    auto add_all = [&](const auto& links) {
+      for (auto at = links.begin(); at != links.end(); ++at) {
+        const std::uint32_t parent = place(at.other());
+        if (parent == NO_PARTNER) continue;
+        const std::size_t group = group_number((*at).kind());
+        if (groups[group].empty()) group_order[group_count++] = group;
+        groups[group].push_back({parent, (*at).kind()});
       }
-    }
-    for (const auto& [group, group_links] : groups) {
-      for (std::size_t i = 0; i < group_links.size(); i += 2) {
-        const models::ParentLink* first = group_links[i];
-        const models::ParentLink* second = i + 1 < group_links.size() ? group_links[i + 1] : nullptr;
-        const std::string key =
-            partners_key(first->parent_identifier(),
-                         second != nullptr ? std::string_view(second->parent_identifier())
-                                           : std::string_view());
-        auto found = by_partners.find(key);
-        std::size_t index;
-        if (found == by_partners.end()) {
+    };
+    add_all(graph.parent_links().list(graph_numbers[child_number]));
+    add_all(graph.care_links().list(graph_numbers[child_number]));
+    for (std::size_t g = 0; g < group_count; ++g) {
+      const std::vector<Link>& links = groups[group_order[g]];
+      for (std::size_t i = 0; i < links.size(); i += 2) {
+        const Link& first = links[i];
+        const std::uint32_t second = i + 1 < links.size() ? links[i + 1].parent : NO_PARTNER;
+        const auto [found, made] = by_partners.emplace(partners_key(first.parent, second),
+                                                       families.size());
+        if (made) {
           Family family;
-          family.partners.push_back(first->parent_identifier());
-          if (second != nullptr) family.partners.push_back(second->parent_identifier());
+          family.partners.push_back(persons[first.parent]->identifier);
+          family.partner_numbers.push_back(first.parent);
+          if (second != NO_PARTNER) {
+            family.partners.push_back(persons[second]->identifier);
+            family.partner_numbers.push_back(second);
+          }
           families.push_back(std::move(family));
-          index = families.size() - 1;
-          by_partners.emplace(key, index);
-        } else {
-          index = found->second;
         }
-        families[index].children.emplace_back(person->identifier, first->kind());
+        families[found->second].children.emplace_back(person->identifier, first.kind);
+        families[found->second].child_numbers.push_back(static_cast<std::uint32_t>(child_number));
       }
     }
   }
@@ -359,32 +398,40 @@ void write_person(GedcomWriter& writer, const Person& person, std::string_view r
 // ---------------------------------------------------------------------------
 // Family records
 
-void write_family(GedcomWriter& writer, const Family& family,
-                  const std::unordered_map<std::string, std::string>& references,
-                  const std::unordered_map<std::string, Gender>& genders,
-                  const std::unordered_set<std::string>& masked,
-                  const std::unordered_map<std::string, int>& ages) {
-  writer.line(0, "FAM", std::nullopt, family.reference);
-  auto is_female = [&](const std::string& identifier) {
-    auto found = genders.find(identifier);
-    return found != genders.end() && found->second == Gender::FEMALE;
+namespace {
+
+// The FAM record of a family; `reference_of(identifier, number)`,
+// `female(identifier, number)`, `hidden(identifier, number)` and
+// `age_of(identifier, number)` (none, or the age at the union start) answer
+// for a partner or a child given by identifier and place in the list.
+template <class ReferenceOf, class Female, class Hidden, class AgeOf>
+void write_family_with(GedcomWriter& writer, const Family& family, ReferenceOf reference_of,
+                       Female female, Hidden hidden_of, AgeOf age_of) {
+  auto number_at = [](const std::vector<std::uint32_t>& numbers, std::size_t i) {
+    return i < numbers.size() ? numbers[i] : std::uint32_t{0xFFFFFFFF};
   };
-  std::vector<std::string> partners = family.partners;
-  std::stable_sort(partners.begin(), partners.end(),
-                   [&](const std::string& a, const std::string& b) {
-                     return !is_female(a) && is_female(b);
-                   });
-  std::vector<std::string_view> roles;
-  if (partners.size() == 2) roles = {"HUSB", "WIFE"};
-  else roles = {is_female(partners.front()) ? "WIFE" : "HUSB"};
-  for (std::size_t i = 0; i < partners.size(); ++i)
-    writer.line(1, roles[i], references.at(partners[i]));
-  for (const auto& [child, kind] : family.children) writer.line(1, "CHIL", references.at(child));
+  writer.line(0, "FAM", std::nullopt, family.reference);
+  // Partners that are not female first, the order kept otherwise.
+  std::array<std::size_t, 2> order{};
+  std::size_t partner_count = 0;
+  for (const bool wanted : {false, true})
+    for (std::size_t i = 0; i < family.partners.size() && i < 2; ++i)
+      if (female(family.partners[i], number_at(family.partner_numbers, i)) == wanted)
+        order[partner_count++] = i;
+  auto partner = [&](std::size_t k) -> const std::string& { return family.partners[order[k]]; };
+  auto partner_number = [&](std::size_t k) { return number_at(family.partner_numbers, order[k]); };
+  std::array<std::string_view, 2> roles{"HUSB", "WIFE"};
+  if (partner_count == 1 && female(partner(0), partner_number(0))) roles[0] = "WIFE";
+  for (std::size_t k = 0; k < partner_count; ++k)
+    writer.line(1, roles[k], reference_of(partner(k), partner_number(k)));
+  for (std::size_t i = 0; i < family.children.size(); ++i)
+    writer.line(1, "CHIL",
+                reference_of(family.children[i].first, number_at(family.child_numbers, i)));
   if (family.union_record == nullptr) return;
 
   const models::Union& union_record = *family.union_record;
-  const bool hidden = std::any_of(family.partners.begin(), family.partners.end(),
-                                  [&](const std::string& partner) { return masked.contains(partner); });
+  bool hidden = false;
+  for (std::size_t k = 0; k < partner_count; ++k) hidden = hidden || hidden_of(partner(k), partner_number(k));
   static const models::LifeEvent empty_event;
   const models::LifeEvent& start = hidden ? empty_event : union_record.start();
   const models::LifeEvent& end = hidden ? empty_event : union_record.end();
@@ -407,11 +454,12 @@ void write_family(GedcomWriter& writer, const Family& family,
     writer.kept(2, kept_start);
   }
   if (start_written) {
-    for (std::size_t i = 0; i < partners.size(); ++i) {
-      auto age = ages.find(partners[i]);
-      if (age == ages.end() || masked.contains(partners[i])) continue;
-      writer.line(2, roles[i]);
-      writer.line(3, "AGE", std::to_string(age->second));
+    for (std::size_t k = 0; k < partner_count; ++k) {
+      if (hidden_of(partner(k), partner_number(k))) continue;
+      const std::optional<int> age = age_of(partner(k), partner_number(k));
+      if (!age) continue;
+      writer.line(2, roles[k]);
+      writer.line(3, "AGE", std::to_string(*age));
     }
   }
   const auto reason = union_record.end_reason();
@@ -424,6 +472,30 @@ void write_family(GedcomWriter& writer, const Family& family,
     writer.kept(2, kept_end);
   }
   writer.kept(1, kept_record);
+}
+
+}  // namespace
+
+void write_family(GedcomWriter& writer, const Family& family,
+                  const std::unordered_map<std::string_view, std::string>& references,
+                  const std::unordered_map<std::string_view, Gender>& genders,
+                  const std::unordered_set<std::string_view>& masked,
+                  const std::unordered_map<std::string_view, int>& ages) {
+  write_family_with(
+      writer, family,
+      [&](const std::string& identifier, std::uint32_t) -> const std::string& {
+        return references.at(identifier);
+      },
+      [&](const std::string& identifier, std::uint32_t) {
+        auto found = genders.find(identifier);
+        return found != genders.end() && found->second == Gender::FEMALE;
+      },
+      [&](const std::string& identifier, std::uint32_t) { return masked.contains(identifier); },
+      [&](const std::string& identifier, std::uint32_t) -> std::optional<int> {
+        auto found = ages.find(identifier);
+        if (found == ages.end()) return std::nullopt;
+        return found->second;
+      });
 }
 
 // ---------------------------------------------------------------------------
@@ -491,13 +563,14 @@ GedcomExport export_gedcom(storage::repository::FamilyRepository& repository,
   };
 
   GedcomExport result;
-  std::unordered_set<std::string> masked;
   std::vector<const Person*> persons;
+  std::vector<bool> hidden_persons;  // masked, by place in the list
   persons.reserve(all->size());
   std::vector<Person> masked_copies;  // reserved once: pointers into it stay valid
   std::vector<std::string> left_out;
   if (options.living == LivingPolicy::INCLUDE) {
     for (const Person& person : *all) persons.push_back(&person);
+    hidden_persons.assign(persons.size(), false);
   } else {
     std::vector<bool> living(all->size(), false);
     std::size_t living_count = 0;
@@ -516,12 +589,13 @@ GedcomExport export_gedcom(storage::repository::FamilyRepository& repository,
       const Person& person = (*all)[i];
       if (!living[i]) {
         persons.push_back(&person);
+        hidden_persons.push_back(false);
       } else if (options.living == LivingPolicy::EXCLUDE) {
         left_out.push_back(person.identifier);
       } else {
-        masked.insert(person.identifier);
         masked_copies.push_back(masked_person(person));
         persons.push_back(&masked_copies.back());
+        hidden_persons.push_back(true);
       }
     }
     if (options.living == LivingPolicy::EXCLUDE)
@@ -543,19 +617,17 @@ GedcomExport export_gedcom(storage::repository::FamilyRepository& repository,
   for (const std::string& identifier : left_out)
     if (const auto* own = imported.get(identifier))
       reserved.insert(reserved.end(), own->begin(), own->end());
-  const auto references = person_references(persons, imported, used, reserved);
-
-  std::unordered_map<std::string, Gender> genders;
-  genders.reserve(persons.size());
-  for (const Person* person : persons) genders.emplace(person->identifier, person->gender);
+  const std::vector<std::string> references = reference_list(persons, imported, used, reserved);
   const std::vector<Family> families = form_families(persons, *graph, used);
 
-  std::unordered_map<std::string, std::vector<std::string>> spouse_of;
-  std::unordered_map<std::string, std::vector<std::pair<std::string, ParentLinkKind>>> child_of;
+  // FAMS and FAMC of every person, by its place in the list.
+  std::vector<std::vector<std::string>> spouse_of(persons.size());
+  std::vector<std::vector<std::pair<std::string, ParentLinkKind>>> child_of(persons.size());
   for (const Family& family : families) {
-    for (const std::string& partner : family.partners) spouse_of[partner].push_back(family.reference);
-    for (const auto& [child, kind] : family.children)
-      child_of[child].emplace_back(family.reference, kind);
+    for (const std::uint32_t partner : family.partner_numbers)
+      spouse_of[partner].push_back(family.reference);
+    for (std::size_t i = 0; i < family.children.size(); ++i)
+      child_of[family.child_numbers[i]].emplace_back(family.reference, family.children[i].second);
   }
 
   std::size_t estimate = 4096 + persons.size() * 320 + families.size() * 160;
@@ -578,13 +650,11 @@ GedcomExport export_gedcom(storage::repository::FamilyRepository& repository,
   writer.line(0, "SUBM", std::nullopt, SUBMITTER_REFERENCE);
   writer.line(1, "NAME", name);
 
-  static const std::vector<std::string> no_families;
-  static const std::vector<std::pair<std::string, ParentLinkKind>> no_parents;
-  static const std::vector<PersonMedia> no_media;
   std::vector<PersonMedia> media;
-  for (const Person* person : persons) {
-    const std::string& reference = references.at(person->identifier);
-    const bool hidden = masked.contains(person->identifier);
+  for (std::size_t i = 0; i < persons.size(); ++i) {
+    const Person* person = persons[i];
+    const std::string& reference = references[i];
+    const bool hidden = hidden_persons[i];
     media.clear();
     if (with_media && !hidden) {
       const std::string bare(bare_reference(reference));
@@ -594,29 +664,41 @@ GedcomExport export_gedcom(storage::repository::FamilyRepository& repository,
       media = media_of(*person, own != nullptr ? *own : no_documents, folder, options);
       for (const PersonMedia& medium : media) result.media.push_back(medium.file);
     }
-    const auto spouse = spouse_of.find(person->identifier);
-    const auto child = child_of.find(person->identifier);
     write_person(writer, *person, reference, hidden ? no_events : events_of(person->identifier),
-                 spouse != spouse_of.end() ? spouse->second : no_families,
-                 child != child_of.end() ? child->second : no_parents, media);
+                 spouse_of[i], child_of[i], media);
   }
 
-  std::unordered_map<std::string, std::unordered_map<std::string, int>> union_ages;
-  for (const Person* person : persons) {
+  // Ages at a union start, by union: (person number, age).
+  std::unordered_map<std::string_view, std::vector<std::pair<std::uint32_t, int>>> union_ages;
+  for (std::size_t i = 0; i < persons.size(); ++i) {
+    const Person* person = persons[i];
     if (!person->birth_from_age) continue;
     const std::string& rule = person->birth_from_age->reference();
     if (!rule.starts_with(UNION_AGE_PREFIX)) continue;
-    union_ages[rule.substr(UNION_AGE_PREFIX.size())][person->identifier] =
-        person->birth_from_age->age();
+    union_ages[std::string_view(rule).substr(UNION_AGE_PREFIX.size())].emplace_back(
+        static_cast<std::uint32_t>(i), person->birth_from_age->age());
   }
-  static const std::unordered_map<std::string, int> no_ages;
+  static const std::vector<std::pair<std::uint32_t, int>> no_ages;
   for (const Family& family : families) {
-    const std::unordered_map<std::string, int>* ages = &no_ages;
+    const std::vector<std::pair<std::uint32_t, int>>* ages = &no_ages;
     if (family.union_record != nullptr) {
       auto found = union_ages.find(family.union_record->identifier());
       if (found != union_ages.end()) ages = &found->second;
     }
-    write_family(writer, family, references, genders, masked, *ages);
+    write_family_with(
+        writer, family,
+        [&](const std::string&, std::uint32_t number) -> const std::string& {
+          return references[number];
+        },
+        [&](const std::string&, std::uint32_t number) {
+          return persons[number]->gender == Gender::FEMALE;
+        },
+        [&](const std::string&, std::uint32_t number) { return hidden_persons[number]; },
+        [&](const std::string&, std::uint32_t number) -> std::optional<int> {
+          for (const auto& [who, age] : *ages)
+            if (who == number) return age;
+          return std::nullopt;
+        });
   }
 
   write_kept_records(writer, kept_records, options.living == LivingPolicy::INCLUDE);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -190,6 +191,10 @@ struct Family {
   const models::Union* union_record = nullptr;
   std::vector<std::pair<std::string, models::ParentLinkKind>> children{};
   std::string reference{};
+  // Set by form_families: the places of the partners and of the children (in
+  // the same order) in the list of persons it was given.
+  std::vector<std::uint32_t> partner_numbers{};
+  std::vector<std::uint32_t> child_numbers{};
 };
 
 using ReferenceSet = std::unordered_set<std::string>;
@@ -211,7 +216,8 @@ models::Person masked_person(const models::Person& person);
 // `reserved` (the imported references of the persons left out) are added to
 // `used` once the imported references are given and before any new number, so
 // that no new person takes the place of a left-out one in the kept lines.
-std::unordered_map<std::string, std::string> person_references(
+// The keys view the identifiers of `persons`.
+std::unordered_map<std::string_view, std::string> person_references(
     const std::vector<const models::Person*>& persons, const ImportedReferences& imported,
     ReferenceSet& used, const std::vector<std::string>& reserved = {});
 
@@ -232,10 +238,10 @@ void write_person_event(GedcomWriter& writer, const models::PersonEvent& event,
                         std::optional<int> age);
 
 void write_family(GedcomWriter& writer, const Family& family,
-                  const std::unordered_map<std::string, std::string>& references,
-                  const std::unordered_map<std::string, models::Gender>& genders,
-                  const std::unordered_set<std::string>& masked,
-                  const std::unordered_map<std::string, int>& ages);
+                  const std::unordered_map<std::string_view, std::string>& references,
+                  const std::unordered_map<std::string_view, models::Gender>& genders,
+                  const std::unordered_set<std::string_view>& masked,
+                  const std::unordered_map<std::string_view, int>& ages);
 
 void write_kept_records(GedcomWriter& writer,
                         const std::vector<storage::repository::KeptRecord>& records,

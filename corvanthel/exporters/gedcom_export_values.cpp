@@ -335,20 +335,49 @@ namespace {
 constexpr std::string_view LINE_END = "\r\n";
 }
 
+namespace {
+// Whether a value goes on its head line as it is: at most MAXIMUM_VALUE_LENGTH
+// bytes (so as many code points at most) and no byte that may begin a line
+// separator.
+bool fits_one_line(std::string_view value) {
+  if (value.size() > MAXIMUM_VALUE_LENGTH) return false;
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 0x0A && byte <= 0x0D) || (byte >= 0x1C && byte <= 0x1E) || byte == 0xC2 ||
+        byte == 0xE2)
+      return false;
+  }
+  return true;
+}
+
+void append_level(std::string& out, int level) {
+  if (level >= 0 && level < 10) out.push_back(static_cast<char>('0' + level));
+  else out.append(std::to_string(level));
+}
+}  // namespace
+
 void GedcomWriter::line(int level, std::string_view tag, std::optional<std::string_view> value,
                         std::optional<std::string_view> xref) {
-  std::string head = std::to_string(level);
-  head.push_back(' ');
+  const std::size_t head_start = buffer_.size();
+  append_level(buffer_, level);
+  buffer_.push_back(' ');
   if (xref && !xref->empty()) {
-    head.append(*xref);
-    head.push_back(' ');
+    buffer_.append(*xref);
+    buffer_.push_back(' ');
   }
-  head.append(tag);
+  buffer_.append(tag);
   if (!value || value->empty()) {
-    buffer_.append(head);
     buffer_.append(LINE_END);
     return;
   }
+  if (fits_one_line(*value)) {
+    buffer_.push_back(' ');
+    buffer_.append(*value);
+    buffer_.append(LINE_END);
+    return;
+  }
+  const std::string head = buffer_.substr(head_start);
+  buffer_.resize(head_start);
   gedcom::append_value_lines(buffer_, head, level, *value, LINE_END, true);
 }
 

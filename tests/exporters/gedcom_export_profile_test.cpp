@@ -254,13 +254,17 @@ Lines describe(repository_ns::FamilyRepository& repository,
 // The references that an export gives the persons of a profile.
 std::unordered_map<std::string, std::string> exported_references(
     repository_ns::FamilyRepository& repository) {
+  std::unordered_map<std::string, std::string> result;
   ReferenceSet used = {std::string(SUBMITTER_REFERENCE)};
   for (const auto& record : repository.gedcom_records())
     if (record.xref) used.insert(*record.xref);
   const std::vector<Person> persons = repository.all_persons();
   std::vector<const Person*> pointers;
   for (const Person& person : persons) pointers.push_back(&person);
-  return person_references(pointers, repository.external_references(), used);
+  for (const auto& [identifier, reference] :
+       person_references(pointers, repository.external_references(), used))
+    result.emplace(identifier, reference);
+  return result;
 }
 
 // The references that the import of a file gave its persons.

@@ -513,10 +513,10 @@ TEST(MediaOf, KeepsEveryComponentWithin255Bytes) {
 // Family records
 
 Lines family_lines(const Family& family, const std::vector<Person>& persons,
-                   const std::unordered_set<std::string>& masked = {},
-                   const std::unordered_map<std::string, int>& ages = {}) {
-  std::unordered_map<std::string, std::string> references;
-  std::unordered_map<std::string, Gender> genders;
+                   const std::unordered_set<std::string_view>& masked = {},
+                   const std::unordered_map<std::string_view, int>& ages = {}) {
+  std::unordered_map<std::string_view, std::string> references;
+  std::unordered_map<std::string_view, Gender> genders;
   int number = 0;
   for (const Person& person : persons) {
     references[person.identifier] = "@I" + std::to_string(++number) + "@";
