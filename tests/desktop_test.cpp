@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvanthel/api/staged_graphs.hpp"
+#include "corvanthel/storage/staging.hpp"
 #include "corvanthel/http/application.hpp"
 #include "corvanthel/http/server.hpp"
 #include "corvanthel/storage/profiles.hpp"
