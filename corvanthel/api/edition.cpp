@@ -275,8 +275,8 @@ ApplyResult apply_edition(std::string_view profile_identifier, const ApplyInput&
   UnionReport total;
   for (std::size_t i = 0; i < data.unions.size(); ++i) {
     const UnionInput& union_input = data.unions[i];
-    std::map<std::string, std::string> pairs;
-    for (const IdentifierPair& pair : union_input.matches) pairs.insert_or_assign(pair.other, pair.tree);
+    importers::graph_union::Matches pairs;
+    for (const IdentifierPair& pair : union_input.matches) pairs.assign(pair.other, pair.tree);
     total += importers::graph_union::merge_graph(*repository, *file_store, *graphs[i].repository,
                                                  graphs[i].file_store.get(), pairs, identifier_set(union_input.kept));
   }

@@ -140,7 +140,7 @@ Document document_for(const Document& document, const std::string& person_identi
 }  // namespace
 
 UnionReport merge_graph(FamilyRepository& target, FileStore& target_files, FamilyRepository& source,
-                        const FileStore* source_files, const std::map<std::string, std::string>& matches,
+                        const FileStore* source_files, const Matches& matches,
                         const std::set<std::string>& kept) {
   UnionReport report;
 

@@ -12,13 +12,13 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <tuple>
 
 #include "corvanthel/domain/models.hpp"
+#include "corvanthel/support/ordered_map.hpp"
 
 namespace corvanthel::storage::repository {
 class FamilyRepository;
@@ -47,6 +47,10 @@ struct UnionReport {
   friend bool operator==(const UnionReport&, const UnionReport&) = default;
 };
 
+// The persons recognised in both graphs: identifier in the other graph to
+// identifier in the tree, visited in the order of first insertion.
+using Matches = support::OrderedMap<std::string, std::string>;
+
 // Unites `source` (only read) into `target`. `matches`: identifier in the
 // other graph to identifier in the tree (a pair naming a person missing on
 // its side is ignored); `kept`: persons of the other graph to add (ignored
@@ -54,7 +58,7 @@ struct UnionReport {
 // file is copied. A tree person or union met several times is completed as
 // last written within the call.
 UnionReport merge_graph(FamilyRepository& target, FileStore& target_files, FamilyRepository& source,
-                        const FileStore* source_files, const std::map<std::string, std::string>& matches,
+                        const FileStore* source_files, const Matches& matches,
                         const std::set<std::string>& kept);
 
 namespace detail {

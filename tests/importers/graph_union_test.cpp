@@ -50,7 +50,7 @@ struct Side {
 
 class GraphUnion : public ::testing::Test {
  protected:
-  union_::UnionReport merge(const std::map<std::string, std::string>& matches, const std::set<std::string>& kept) {
+  union_::UnionReport merge(const union_::Matches& matches, const std::set<std::string>& kept) {
     return union_::merge_graph(tree.repository, tree.files, other.repository, &other.files, matches, kept);
   }
   TemporaryDirectory root_;
