@@ -34,6 +34,7 @@
 #include "corvanthel/http/request_head.hpp"
 #include "corvanthel/http/wire_answer.hpp"
 #include "corvanthel/http/worker_pool.hpp"
+#include "corvanthel/support/file_descriptors.hpp"
 
 namespace corvanthel::http {
 namespace {
@@ -680,19 +681,13 @@ class Loop {
   bool take_body(Connection& connection, const char* data, std::size_t size) {
     std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, connection.body_left));
     if (connection.spool) {
-      std::size_t written = 0;
-      while (written < take) {
-        const ssize_t n = ::write(connection.spool->descriptor, data + written, take - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          Framing framing = framing_for(connection, true);
-          connection.outgoing.push_back(internal_error(framing));
-          connection.outgoing.back().close_after = true;
-          connection.spool.reset();
-          start_writing(connection);
-          return false;
-        }
-        written += static_cast<std::size_t>(n);
+      if (!support::write_all(connection.spool->descriptor, std::string_view(data, take))) {
+        Framing framing = framing_for(connection, true);
+        connection.outgoing.push_back(internal_error(framing));
+        connection.outgoing.back().close_after = true;
+        connection.spool.reset();
+        start_writing(connection);
+        return false;
       }
     } else {
       connection.body.append(data, take);
