@@ -189,6 +189,32 @@ TEST_F(EditionRoutes, AppliesIntoANewCopyAndLeavesTheTreeAlone) {
   EXPECT_EQ(profiles_->list_profiles().size(), 2u);
 }
 
+TEST_F(EditionRoutes, APersonOfTheOtherGraphPairedTwiceCompletesOnlyItsLastTreePerson) {
+  const std::string token = stage_family();
+  const std::string paul = staged_person(token, "Paul");
+  const std::string unknown =
+      repository().add_person(models::Person({.first_name = "?", .last_name = "Dupont"})).identifier;
+  const std::string body = R"({"target": "overwrite", "unions": [{"source": {"token": ")" + token +
+                           R"("}, "matches": [[")" + marie_ + R"(", ")" + paul + R"("], [")" + unknown + R"(", ")" +
+                           paul + R"("]]}]})";
+  auto answer = post("/edition/apply", body);
+  ASSERT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(json_of(answer).find("union")->find("completed_persons")->as_integer(), 1);
+  EXPECT_EQ(repository().get_person(unknown).first_name, "Paul");
+  EXPECT_EQ(repository().get_person(marie_).first_name, "Marie");
+}
+
+TEST_F(EditionRoutes, ANewTreeTakesTheGivenNameAndTheTreesDescription) {
+  profiles_->update_profile(profile_, profiles_->get_profile(profile_).name, std::string("Branche maternelle"));
+  auto answer = post("/edition/apply", R"({"target": "new_tree", "name": "  Copie   revue "})");
+  ASSERT_EQ(answer->status, 200) << answer->body;
+  const JsonValue result = json_of(answer);
+  const JsonValue* profile = result.find("profile");
+  EXPECT_EQ(profile->find("name")->as_string(), "Copie revue");
+  EXPECT_EQ(profile->find("description")->as_string(), "Branche maternelle");
+  EXPECT_EQ(post("/edition/apply", R"({"target": "new_tree", "name": ""})")->status, 422);
+}
+
 TEST_F(EditionRoutes, AUnionNamingTheEditedTreeIsRefusedBeforeAnyWrite) {
   const std::string token = stage_family();
   const std::string body = R"({"target": "overwrite", "removed": [")" + marie_ + R"("], "unions": [{"source": {"token": ")" +
