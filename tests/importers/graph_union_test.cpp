@@ -157,6 +157,26 @@ TEST_F(GraphUnion, TwoPairsCompletingOneTreePersonKeepBothCompletions) {
   EXPECT_EQ(stored.professions, (std::vector<std::string>{"Meunier"}));
 }
 
+TEST_F(GraphUnion, TwoUnionsMeetingOneTreeUnionKeepBothCompletions) {
+  tree.add(1, "Jean");
+  tree.add(2, "Marie");
+  tree.repository.add_union(models::Union({.first_partner_identifier = id(1), .second_partner_identifier = id(2),
+                                           .identifier = id(30)}));
+  other.add(11, "Jean");
+  other.add(12, "Marie");
+  // The second one names the partners the other way round.
+  other.repository.add_union(models::Union({.first_partner_identifier = id(11), .second_partner_identifier = id(12),
+                                            .identifier = id(31), .start = LifeEvent(PartialDate(1900))}));
+  other.repository.add_union(models::Union({.first_partner_identifier = id(12), .second_partner_identifier = id(11),
+                                            .identifier = id(32), .start = LifeEvent(std::nullopt, "Lyon")}));
+  const union_::UnionReport report = merge({{id(11), id(1)}, {id(12), id(2)}}, {});
+  EXPECT_EQ(report.added_unions, 0);
+  const auto unions = tree.repository.load_graph().unions_of(id(1));
+  ASSERT_EQ(unions.size(), 1u);
+  EXPECT_EQ(unions.front().first_partner_identifier(), id(1));
+  EXPECT_EQ(unions.front().start(), LifeEvent(PartialDate(1900), "Lyon"));
+}
+
 TEST_F(GraphUnion, CopiesDocumentsAndLeavesOutThoseWhoseFileTheOtherGraphLacks) {
   tree.add(1, "Jean");
   other.add(11, "Jean");
