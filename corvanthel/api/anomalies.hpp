@@ -16,10 +16,12 @@
 // write. The report and the person page (through tree_anomalies) share it.
 // A change of marks alone cannot change what the search finds (it reads
 // persons, links, unions, events and the day, never the marks), so ignore and
-// restore carry the search's result, and the persons, graph and events it was
-// computed from, over to the state after their write, unless another
-// connection wrote meanwhile or the day changed since the computation; the
-// next answer is then the one a new search would give, without running it.
+// restore carry the search's result, the persons, graph and events it was
+// computed from, and the other values that marks cannot change (the name
+// search index, suggestions, completeness reports, review list) over to the
+// state after their write, unless another connection wrote meanwhile or (for
+// the search) the day changed since the computation; the next answer is then
+// the one a new search would give, without running it.
 //
 // Every function takes the repository's lock only for its own reads (the
 // cached values are shared read-only between threads); ignore and restore

@@ -189,6 +189,37 @@ TEST_F(CompletenessRoutes, ConvertsEachPersonAndCountsACompletePersonOnlyAsCompl
   }
 }
 
+TEST_F(CompletenessRoutes, CountsGapsAndPersonsByCategory) {
+  // Two imprecise dates and one unsourced death, nothing else missing.
+  repository().add_person(models::Person(models::PersonFields{
+      .first_name = "Louis",
+      .last_name = "Précis",
+      .identifier = id(1),
+      .gender = models::Gender::MALE,
+      .birth = models::LifeEvent(models::PartialDate(1850, std::nullopt, std::nullopt, models::DateQualifier::ABOUT),
+                                 "Nantes", "Acte 3"),
+      .death = models::LifeEvent(models::PartialDate(1900, std::nullopt, std::nullopt, models::DateQualifier::BEFORE),
+                                 "Rennes"),
+      .professions = {"Tailleur"}}));
+  repository().add_event(models::PersonEvent(models::PersonEventFields{
+      .person_identifier = id(1), .kind = models::EventKind::RESIDENCE, .identifier = id(101)}));
+  const JsonValue all = report();
+  EXPECT_EQ(number(all, "gaps"), 3);
+  std::vector<std::string> counts;
+  for (const JsonValue& category : all.find("categories")->as_array()) {
+    counts.push_back(category.find("id")->as_string() + " " + std::to_string(number(category, "gaps")) + " " +
+                     std::to_string(number(category, "persons")));
+  }
+  EXPECT_EQ(counts, (std::vector<std::string>{"identity 0 0", "dates 0 0", "parents 0 0", "precision 2 1",
+                                              "places 0 0", "unions 0 0", "details 0 0", "sources 1 1"}));
+  std::vector<std::string> codes;
+  for (const JsonValue& gap : all.find("persons")->as_array()[0].find("gaps")->as_array()) {
+    codes.push_back(gap.find("category")->as_string() + ":" + gap.find("code")->as_string());
+  }
+  EXPECT_EQ(codes, (std::vector<std::string>{"precision:birth_approximate", "precision:death_approximate",
+                                             "sources:death_source"}));
+}
+
 TEST_F(CompletenessRoutes, TheListIsCappedAfterTheOrderWhileTheCountsCoverEveryone) {
   repo::ImportRecords records;
   for (int number = 1; number <= 5001; ++number) records.persons.push_back(bare(number, "Jean", "Nom"));
