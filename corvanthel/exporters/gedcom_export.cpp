@@ -246,6 +246,7 @@ constexpr std::size_t MARKER_ROOM = 8;  // " (99999)"
 std::vector<PersonMedia> media_of(const Person& person,
                                   const std::vector<models::Document>& documents,
                                   std::string_view folder, const ExportOptions& options) {
+  if (!options.media_directory || options.media_directory->empty()) return {};
   struct Candidate {
     const std::string* file;
     std::string_view title;
@@ -504,12 +505,38 @@ void write_family(GedcomWriter& writer, const Family& family,
 void write_kept_records(GedcomWriter& writer,
                         const std::vector<storage::repository::KeptRecord>& records,
                         bool everything) {
-  std::unordered_set<std::string> pointed;
-  if (!everything)
-    for_each_xref_in_text(writer.written(),
-                          [&](std::string_view reference) { pointed.emplace(reference); });
+  // The references of the records that may be chosen, and whether the lines
+  // written so far name them: one scan of those lines, which stops once
+  // every one of them is found.
+  std::unordered_map<std::string_view, bool> named;
+  if (!everything) {
+    for (const auto& record : records)
+      if (record.xref && !record.xref->empty()) named.emplace(*record.xref, false);
+    std::size_t missing = named.size();
+    if (missing > 0) {
+      const std::string_view written = writer.written();
+      std::size_t at = 0;
+      while (missing > 0 && at < written.size()) {
+        // Line by line, so that the scan can stop early.
+        std::size_t end = written.find('\n', at);
+        end = end == std::string_view::npos ? written.size() : end + 1;
+        for_each_xref_in_text(written.substr(at, end - at), [&](std::string_view reference) {
+          auto found = named.find(reference);
+          if (found != named.end() && !found->second) {
+            found->second = true;
+            --missing;
+          }
+        });
+        at = end;
+      }
+    }
+  }
   for (const auto& record : records) {
-    if (!everything && !(record.xref && pointed.contains(*record.xref))) continue;
+    if (!everything) {
+      if (!record.xref) continue;
+      auto found = named.find(*record.xref);
+      if (found == named.end() || !found->second) continue;
+    }
     writer.kept(0, &record.text);
   }
 }

@@ -172,6 +172,40 @@ TEST_F(PolicyProfile, ExcludeLeavesOutAndNeverGivesTheirReferenceToAnother) {
   }
 }
 
+TEST(ExportGedcom, ThresholdYearMasksPersonsOfUnknownStatus) {
+  Profile profile;
+  Person young({.first_name = "Paul", .last_name = "Roux", .identifier = id("P"),
+                .gender = Gender::MALE, .birth = LifeEvent(PartialDate(2025))});
+  repository_ns::ImportRecords records;
+  records.persons = {young};
+  profile.repository->import_records(records);
+  ExportOptions options;
+  options.living = LivingPolicy::MASK;
+  const GedcomExport full = export_gedcom(*profile.repository, "A", options, MOMENT);
+  EXPECT_EQ(full.masked, 0);
+  EXPECT_NE(full.text.find("1 NAME Paul /Roux/\r\n"), std::string::npos);
+  options.presumed_living_from = 2025;
+  const GedcomExport masked = export_gedcom(*profile.repository, "A", options, MOMENT);
+  EXPECT_EQ(masked.masked, 1);
+  EXPECT_NE(masked.text.find("1 NAME Vivant /Roux/\r\n1 SEX M\r\n0 TRLR"), std::string::npos);
+}
+
+TEST(ExportGedcom, KeptTextThatIsNoGedcomFailsTheWholeExport) {
+  Profile profile;
+  Person person({.first_name = "Paul", .last_name = "Roux", .identifier = id("P"),
+                 .gedcom_extra = {{"", "0 NOTE a\n2 X"}}});
+  repository_ns::ImportRecords records;
+  records.persons = {person};
+  profile.repository->import_records(records);
+  std::string message = "(no DomainError)";
+  try {
+    export_gedcom(*profile.repository, "A", {}, MOMENT);
+  } catch (const models::DomainError& error) {
+    message = error.what();
+  }
+  EXPECT_EQ(message, "Ligne GEDCOM 2 : niveau 2 inattendu.");
+}
+
 // ---------------------------------------------------------------------------
 // Round trips
 
