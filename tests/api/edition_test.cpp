@@ -139,6 +139,21 @@ TEST_F(EditionRoutes, RefusesWhatNamesNoUsableOtherGraph) {
   EXPECT_TRUE(json_of(invalid).find("detail")->is_array());
 }
 
+TEST_F(EditionRoutes, RefusesFaultyRequestsFieldByField) {
+  const std::string good(32, 'b');
+  auto answer = post("/edition/apply", R"({"target": "ailleurs", "unions": [{"matches": [[")" + good + R"("], [")" +
+                                           good + R"(", ")" + good + R"(", ")" + good + R"("]], "kept": ["B"]}]})");
+  ASSERT_EQ(answer->status, 422);
+  EXPECT_EQ(issue_lines(answer->body),
+            (std::vector<std::string>{
+                "enum body.target Input should be 'overwrite' or 'new_tree'",
+                "missing body.unions.0.source Field required",
+                "missing body.unions.0.matches.0.1 Field required",
+                "too_long body.unions.0.matches.1 Tuple should have at most 2 items after validation, not 3",
+                "string_pattern_mismatch body.unions.0.kept.0 String should match pattern '^[0-9a-f]{32}$'"}));
+  EXPECT_EQ(repository().count_persons(), 2);
+}
+
 TEST_F(EditionRoutes, PreviewCountsADeletionWithoutWriting) {
   for (int round = 0; round < 2; ++round) {
     auto answer = post("/edition/preview", R"({"removed": [")" + marie_ + R"(", ")" + marie_ + R"("]})");
