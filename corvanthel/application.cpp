@@ -9,20 +9,22 @@
 
 #include "corvanthel/api/anomalies.hpp"
 #include "corvanthel/api/completeness.hpp"
+#include "corvanthel/api/edition.hpp"
 #include "corvanthel/api/events.hpp"
 #include "corvanthel/api/family.hpp"
 #include "corvanthel/api/family_map.hpp"
 #include "corvanthel/api/graph.hpp"
 #include "corvanthel/api/overview.hpp"
 #include "corvanthel/api/persons.hpp"
+#include "corvanthel/api/profiles.hpp"
 #include "corvanthel/api/review.hpp"
 #include "corvanthel/api/root.hpp"
-#include "corvanthel/api/staged_graphs.hpp"
 #include "corvanthel/api/suggestions.hpp"
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/geocoding.hpp"
 #include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/storage/staging.hpp"
 #include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/text.hpp"
 #include "corvanthel/version.hpp"
@@ -189,7 +191,7 @@ std::unique_ptr<WebApplication> create_application(const Directories& directorie
 
   ApplicationState state;
   state.profiles = std::make_shared<storage::profiles::ProfileManager>(storage.data_directory);
-  state.staged_graphs = std::make_shared<api::staged_graphs::StagedGraphs>();
+  state.staged_graphs = std::make_shared<storage::staging::StagedGraphs>();
   state.geocoder = geocoder ? std::move(geocoder) : std::make_shared<geocoding::NominatimGeocoder>();
 
   const fs::path& viewers = directories.viewers_directory;
@@ -223,6 +225,7 @@ std::unique_ptr<WebApplication> create_application(const Directories& directorie
   // edition, anomalies, completeness. Each route module adds its own line
   // here at its place as it comes.
   const ApplicationState& routes = application->state();
+  http.include_router(api::profiles::router(routes));
   http.include_router(api::persons::router(routes));
   http.include_router(api::family::router(routes));
   http.include_router(api::events::router(routes));
@@ -232,6 +235,7 @@ std::unique_ptr<WebApplication> create_application(const Directories& directorie
   http.include_router(api::suggestions::router(routes));
   http.include_router(api::root::router(routes));
   http.include_router(api::review::router(routes));
+  http.include_router(api::edition::router(routes));
   http.include_router(api::anomalies::router(routes));
   http.include_router(api::completeness::router(routes));
 

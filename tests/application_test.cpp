@@ -12,11 +12,12 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "corvanthel/api/staged_graphs.hpp"
+#include "corvanthel/storage/staging.hpp"
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/geocoding.hpp"
 #include "corvanthel/http/server.hpp"
@@ -539,33 +540,36 @@ TEST_F(FactoryLifespan, ClosesTheStagedGraphsBeforeTheProfileManager) {
   const auto profiles = application->state().profiles;
   const std::string identifier = profiles->list_profiles().front().identifier;
   auto repository = profiles->repository(identifier);
-  std::vector<std::string> seen;
-  application->state().staged_graphs->stage("older", [&] {
-    // The profile databases are still open while the staged graphs close.
-    repository->all_persons();
-    seen.push_back("older");
-  });
-  application->state().staged_graphs->stage("newer", [&] { seen.push_back("newer"); });
+  std::istringstream older("0 HEAD\n1 CHAR UTF-8\n0 @I1@ INDI\n1 NAME Jean /Dupont/\n0 TRLR\n");
+  std::istringstream newer("0 HEAD\n1 CHAR UTF-8\n0 @I1@ INDI\n1 NAME Marie /Durand/\n0 TRLR\n");
+  const std::filesystem::path older_directory =
+      application->state().staged_graphs->stage(older, "older")->directory;
+  const std::filesystem::path newer_directory =
+      application->state().staged_graphs->stage(newer, "newer")->directory;
+  ASSERT_TRUE(fs::exists(older_directory / "family.db"));
 
   application->lifespan().stop();
-  EXPECT_EQ(seen, (std::vector<std::string>{"older", "newer"}));
   EXPECT_TRUE(application->state().staged_graphs->closed());
   EXPECT_EQ(application->state().staged_graphs->size(), 0u);
+  EXPECT_FALSE(fs::exists(older_directory));
+  EXPECT_FALSE(fs::exists(newer_directory));
   EXPECT_ANY_THROW(repository->all_persons());
   EXPECT_FALSE(fs::exists(root_.path() / "profiles" / identifier / "corvanthel.sqlite3-wal"));
 }
 
-TEST_F(FactoryLifespan, ClosesTheProfileManagerEvenWhenTheStagedGraphsFail) {
+TEST_F(FactoryLifespan, AStagedGraphStillHeldOutlivesTheStopAndGoesWithItsHolder) {
   auto application = build();
   const auto profiles = application->state().profiles;
   auto repository = profiles->repository(profiles->list_profiles().front().identifier);
-  bool later_released = false;
-  application->state().staged_graphs->stage("broken", [] { throw std::runtime_error("directory busy"); });
-  application->state().staged_graphs->stage("fine", [&] { later_released = true; });
+  std::istringstream file("0 HEAD\n1 CHAR UTF-8\n0 @I1@ INDI\n1 NAME Jean /Dupont/\n0 TRLR\n");
+  auto held = application->state().staged_graphs->stage(file, "held");
 
-  EXPECT_THROW(application->lifespan().stop(), std::runtime_error);
-  EXPECT_TRUE(later_released);
+  application->lifespan().stop();
   EXPECT_ANY_THROW(repository->all_persons());
+  EXPECT_EQ(held->repository->count_persons(), 1);
+  const std::filesystem::path directory = held->directory;
+  held.reset();
+  EXPECT_FALSE(fs::exists(directory));
   // Once only.
   EXPECT_NO_THROW(application->lifespan().stop());
 }

@@ -27,8 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "corvanthel/api/staged_graphs.hpp"
+#include "corvanthel/storage/staging.hpp"
 #include "corvanthel/http/application.hpp"
+#include "corvanthel/http/json.hpp"
 #include "corvanthel/http/server.hpp"
 #include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/storage/repository.hpp"
@@ -803,6 +804,11 @@ TEST_F(RealLauncher, BrowserModeServesUntilCtrlCThenStopsInOrder) {
   auto page = client.Get("/");
   ASSERT_TRUE(page);
   EXPECT_NE(page->body.find("0.16.0"), std::string::npos);
+  // The list of profiles opens every profile's database, which the stop must close.
+  auto profiles = client.Get("/api/profiles");
+  ASSERT_TRUE(profiles);
+  EXPECT_EQ(profiles->status, 200);
+  EXPECT_NE(profiles->body.find("\"name\":\"Mon arbre\""), std::string::npos) << profiles->body;
 
   // The browser was asked for the server's address.
   for (int i = 0; i < 100 && read_file(browser_log_).empty(); ++i) std::this_thread::sleep_for(20ms);
@@ -869,6 +875,101 @@ TEST_F(RealLauncher, WindowModeClosesTheWindowAndStopsInOrderOnEachStoppingSigna
     const std::string written = launcher.rest_of_standard_error();
     EXPECT_EQ(written.find("Erreur"), std::string::npos) << written;
     expect_every_database_closed(data);
+  }
+}
+
+namespace launcher_profiles {
+
+corvanthel::http::JsonValue json_of(const httplib::Result& result) {
+  auto parsed = corvanthel::http::parse_json(result->body);
+  EXPECT_TRUE(parsed) << result->body;
+  return parsed ? *parsed : corvanthel::http::JsonValue();
+}
+
+std::string text_of(const corvanthel::http::JsonValue& value, std::string_view key) {
+  const corvanthel::http::JsonValue* found = value.find(key);
+  return found != nullptr && found->is_string() ? found->as_string() : std::string();
+}
+
+std::int64_t integer_of(const corvanthel::http::JsonValue& value, std::string_view key) {
+  const corvanthel::http::JsonValue* found = value.find(key);
+  return found != nullptr && found->is_integer() ? found->as_integer() : -1;
+}
+
+}  // namespace launcher_profiles
+
+TEST_F(RealLauncher, ProfilesGoThroughImportAndExportAndTheStopClosesTheirDatabases) {
+  using namespace launcher_profiles;
+  const fs::path data = root_path_ / "data";
+  Launcher launcher({"--browser", "--data-dir", data.string()}, environment());
+  const std::optional<std::string> opened = launcher.line_starting_with("Corvanthel est ouvert sur ", 30s);
+  ASSERT_TRUE(opened) << launcher.rest_of_standard_error();
+  const std::string prefix = "Corvanthel est ouvert sur http://127.0.0.1:";
+  const int port = std::stoi(opened->substr(prefix.size()));
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(120, 0);
+  client.set_decompress(false);
+
+  const auto create = [&client](const std::string& name) {
+    auto answer = client.Post("/api/profiles", "{\"name\": \"" + name + "\"}", "application/json");
+    EXPECT_TRUE(answer && answer->status == 201) << (answer ? answer->body : "no answer");
+    return answer ? text_of(json_of(answer), "identifier") : std::string();
+  };
+  const auto import = [&client](const std::string& identifier, const std::string& content, const std::string& name) {
+    httplib::MultipartFormDataItems items{{"gedcom", content, name, "application/octet-stream"}};
+    auto answer = client.Post("/api/profiles/" + identifier + "/import/gedcom", items);
+    EXPECT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
+    return answer ? integer_of(json_of(answer), "persons") : -1;
+  };
+  const auto person_count = [&client](const std::string& identifier) -> std::int64_t {
+    auto answer = client.Get("/api/profiles");
+    if (!answer) return -1;
+    const corvanthel::http::JsonValue listed = json_of(answer);
+    for (const corvanthel::http::JsonValue& entry : listed.as_array()) {
+      if (text_of(entry, "identifier") == identifier) return integer_of(entry, "person_count");
+    }
+    return -1;
+  };
+
+  const fs::path shared = fs::path(CORVANTHEL_TEST_DATA_DIR) / "gedcom";
+  std::vector<std::string> made;
+  for (const std::string name : {"gramps-sample.ged", "royal.ged", "torture-551.zip"}) {
+    SCOPED_TRACE(name);
+    const std::string source = create("Source " + name);
+    const std::int64_t persons = import(source, read_file(shared / name), name);
+    ASSERT_GT(persons, 0);
+    EXPECT_EQ(person_count(source), persons);
+    for (const std::string format : {"ged", "zip"}) {
+      auto exported = client.Get("/api/profiles/" + source + "/export/gedcom?format=" + format);
+      ASSERT_TRUE(exported && exported->status == 200);
+      const std::string copy = create("Copie " + format + " " + name);
+      EXPECT_EQ(import(copy, exported->body, "export." + format), persons) << format;
+      EXPECT_EQ(person_count(copy), persons) << format;
+      made.push_back(copy);
+    }
+    made.push_back(source);
+  }
+
+  auto renamed = client.Put("/api/profiles/" + made.front(), "{\"name\": \"Arbre renommé\"}", "application/json");
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->status, 200);
+  EXPECT_EQ(text_of(json_of(renamed), "name"), "Arbre renommé");
+  auto deleted = client.Delete("/api/profiles/" + made.back());
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 204);
+  EXPECT_FALSE(fs::exists(data / "profiles" / made.back()));
+  EXPECT_EQ(person_count(made.back()), -1);
+
+  launcher.interrupt();
+  const std::optional<int> status = launcher.wait(30s);
+  ASSERT_TRUE(status) << "still running after Ctrl+C";
+  EXPECT_EQ(*status, 0);
+  const std::string written = launcher.rest_of_standard_error();
+  EXPECT_EQ(written.find("Erreur"), std::string::npos) << written;
+  // Every profile database was closed: SQLite leaves no journal beside a closed one.
+  for (const auto& entry : fs::recursive_directory_iterator(data)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal")) << entry.path();
   }
 }
 

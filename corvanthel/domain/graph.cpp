@@ -436,7 +436,8 @@ void FamilyGraph::check_new_parent_link(const ParentLink& link) const {
     for (const ListIndex<ParentLink>* index : {&parent_links_, &care_links_}) {
       ListView<ParentLink> links = index->list(child);
       for (auto it = links.begin(); it != links.end(); ++it) {
-        if (it.other() == parent) throw models::DomainError("Un lien existe déjà entre ces deux personnes.");
+        if (it.other() == parent) throw models::DomainError("Un lien existe déjà entre ces deux personnes.",
+                                     models::DomainErrorCode::LINK_EXISTS);
       }
     }
   }

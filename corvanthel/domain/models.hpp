@@ -40,11 +40,27 @@ namespace corvanthel::domain::models {
 // ---------------------------------------------------------------------------
 // Identifiers and the domain error
 
+// What kind of refusal a DomainError is, for callers that treat some
+// refusals apart; the French sentence is for the user only and is never
+// compared.
+enum class DomainErrorCode {
+  UNSPECIFIED,
+  // The parent link asked for already exists, whatever its kind.
+  LINK_EXISTS,
+};
+
 // The refusal of a genealogical rule. Its what() is the French sentence for
-// the user, unchanged; the HTTP layer answers it with 422.
+// the user, unchanged; the HTTP layer answers it with 422. code() tells the
+// refusals that callers recognise.
 class DomainError : public support::ValueError {
  public:
-  using support::ValueError::ValueError;
+  explicit DomainError(const std::string& message, DomainErrorCode code = DomainErrorCode::UNSPECIFIED)
+      : support::ValueError(message), code_(code) {}
+
+  DomainErrorCode code() const noexcept { return code_; }
+
+ private:
+  DomainErrorCode code_;
 };
 
 // The form of every identifier: the whole text is 32 lowercase hexadecimal

@@ -426,6 +426,11 @@ TEST_F(ServerUnderAbuse, SpoolsTheBodiesOfRoutesThatAskForItAndRemovesThem) {
     EXPECT_EQ(status_of(answer), 200);
     EXPECT_EQ(body_of(answer), "300000 " + std::to_string(body.size()));
     EXPECT_FALSE(spool_seen().empty());
+    // The worker lets the request go once its answer is handed over, which
+    // can come just after the client has read it.
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (fs::exists(spool_seen()) && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(fs::exists(spool_seen()));
   }
   RawClient client(server_->port());

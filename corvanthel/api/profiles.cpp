@@ -1,0 +1,394 @@
+#include "corvanthel/api/profiles.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "corvanthel/exporters/gedcom_export.hpp"
+#include "corvanthel/importers/gedcom_archive.hpp"
+#include "corvanthel/storage/files.hpp"
+#include "corvanthel/storage/profiles.hpp"
+#include "corvanthel/storage/repository.hpp"
+#include "corvanthel/support/errors.hpp"
+
+namespace corvanthel::api::profiles {
+namespace fs = std::filesystem;
+namespace gedcom_export = exporters::gedcom_export;
+using schemas::ImportReportSchema;
+using schemas::ProfileInput;
+using schemas::ProfileSchema;
+
+namespace {
+
+// ---- the temporary archive -------------------------------------------------
+
+// Removes a file, a missing one being no error; never throws.
+void remove_quietly(const fs::path& path) noexcept {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+// A new file of mode 0600 with a unique name ending in ".zip", created
+// exclusively and closed at once.
+fs::path create_temporary_archive() {
+  std::error_code error;
+  fs::path directory = fs::temp_directory_path(error);
+  if (error) directory = "/tmp";
+  std::string pattern = (directory / "corvanthel-export-XXXXXX.zip").string();
+  const int descriptor = ::mkstemps(pattern.data(), 4);
+  if (descriptor < 0) {
+    throw fs::filesystem_error("the export archive cannot be created", fs::path(pattern),
+                               std::error_code(errno, std::generic_category()));
+  }
+  ::close(descriptor);
+  return fs::path(pattern);
+}
+
+std::time_t local_time(int year, int month, int day, int hour, int minute, int second) {
+  std::tm parts{};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month - 1;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  parts.tm_isdst = -1;
+  return std::mktime(&parts);
+}
+
+std::time_t modification_time(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) return -1;
+    throw fs::filesystem_error("a stored file cannot be read", path,
+                               std::error_code(errno, std::generic_category()));
+  }
+  return status.st_mtime;
+}
+
+// The archive being written; discarded (its own temporary output removed)
+// unless closed.
+class ArchiveWriter {
+ public:
+  explicit ArchiveWriter(const fs::path& path) {
+    int error = 0;
+    archive_ = zip_open(path.c_str(), ZIP_TRUNCATE, &error);
+    if (archive_ == nullptr) {
+      zip_error_t details;
+      zip_error_init_with_code(&details, error);
+      const std::string message = zip_error_strerror(&details);
+      zip_error_fini(&details);
+      throw std::runtime_error("the export archive cannot be opened: " + message);
+    }
+  }
+  ~ArchiveWriter() {
+    if (archive_ != nullptr) zip_discard(archive_);
+  }
+  ArchiveWriter(const ArchiveWriter&) = delete;
+  ArchiveWriter& operator=(const ArchiveWriter&) = delete;
+
+  // The bytes must stay alive until close().
+  void add_bytes(const std::string& name, std::string_view bytes, std::time_t time) {
+    zip_source_t* source = zip_source_buffer(archive_, bytes.data(), bytes.size(), 0);
+    if (source == nullptr) fail("an entry cannot be made");
+    add(name, source, time);
+  }
+  void add_file(const std::string& name, const fs::path& path, std::time_t time) {
+    zip_source_t* source = zip_source_file(archive_, path.c_str(), 0, -1);
+    if (source == nullptr) fail("a stored file cannot be added");
+    add(name, source, time);
+  }
+  // False when writing failed; the archive is discarded then.
+  bool close() {
+    if (zip_close(archive_) == 0) {
+      archive_ = nullptr;
+      return true;
+    }
+    return false;
+  }
+  std::string error_text() { return zip_strerror(archive_); }
+
+ private:
+  void add(const std::string& name, zip_source_t* source, std::time_t time) {
+    const zip_int64_t index = zip_file_add(archive_, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(source);
+      fail("an entry cannot be added");
+    }
+    const auto entry = static_cast<zip_uint64_t>(index);
+    if (zip_set_file_compression(archive_, entry, ZIP_CM_DEFLATE, 0) != 0) fail("deflate is refused");
+    if (zip_file_set_mtime(archive_, entry, clamp_zip_time(time), 0) != 0) fail("a time is refused");
+  }
+  [[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error("the export archive cannot be written, " + what + ": " + zip_strerror(archive_));
+  }
+
+  zip_t* archive_ = nullptr;
+};
+
+void write_archive(const fs::path& path, const FileStore& file_store, const std::string& tree_file_name,
+                   const gedcom_export::GedcomExport& export_result) {
+  ArchiveWriter writer(path);
+  writer.add_bytes(tree_file_name + ".ged", export_result.text, std::time(nullptr));
+  std::vector<fs::path> sources;
+  sources.reserve(export_result.media.size());
+  for (const gedcom_export::MediaFile& media : export_result.media) {
+    fs::path source = file_store.path_of(media.file_name);  // FileNotFoundError when gone
+    const std::time_t time = modification_time(source);
+    if (time < 0) throw support::FileNotFoundError(media.file_name);
+    writer.add_file(media.archive_path, source, time);
+    sources.push_back(std::move(source));
+  }
+  if (writer.close()) return;
+  // A stored file that went away while the entries were copied is the
+  // missing file it is, not a failure of the writer.
+  for (const gedcom_export::MediaFile& media : export_result.media) {
+    if (!stored(file_store, media.file_name)) throw support::FileNotFoundError(media.file_name);
+  }
+  throw std::runtime_error("the export archive cannot be written: " + writer.error_text());
+}
+
+// ---- handlers -----------------------------------------------------------------
+
+ProfileManager& manager(http::RequestContext& context) { return dependencies::profile_manager(context); }
+
+http::Response list_profiles(http::RequestContext& context) {
+  ProfileManager& profiles = manager(context);
+  std::vector<ProfileSchema> answer;
+  for (const storage::profiles::Profile& profile : profiles.list_profiles()) {
+    try {
+      answer.push_back(profile_schema(profiles, profile));
+    } catch (const support::NotFoundError&) {
+      // Deleted while the list was being built: it is no longer a profile.
+    }
+  }
+  return http::json_response(answer);
+}
+
+http::Response create_profile(http::RequestContext& context) {
+  ProfileManager& profiles = manager(context);
+  const ProfileInput& input = context.body<ProfileInput>();
+  return http::json_response(profile_schema(profiles, profiles.create_profile(input.name, input.description)), 201);
+}
+
+http::Response update_profile(http::RequestContext& context) {
+  ProfileManager& profiles = manager(context);
+  const ProfileInput& input = context.body<ProfileInput>();
+  const std::string& identifier = dependencies::profile_identifier(context);
+  return http::json_response(profile_schema(profiles, profiles.update_profile(identifier, input.name, input.description)));
+}
+
+http::Response delete_profile(http::RequestContext& context) {
+  manager(context).delete_profile(dependencies::profile_identifier(context));
+  return http::Response::empty(204);
+}
+
+http::Response import_gedcom_file(http::RequestContext& context) {
+  const http::UploadedFile* upload = context.file("gedcom");
+  if (upload == nullptr) throw std::logic_error("the gedcom part is required");
+  std::ifstream stream(upload->path, std::ios::binary);
+  if (!stream) throw std::runtime_error("the upload cannot be read back");
+  const importers::gedcom_import::ImportReport report = importers::gedcom_archive::import_gedcom_file(
+      stream, dependencies::repository(context), dependencies::file_store(context),
+      fallback_source(upload->filename));
+  return http::json_response(ImportReportSchema::from_report(report));
+}
+
+http::Response export_gedcom_file(http::RequestContext& context) {
+  ProfileManager& profiles = manager(context);
+  const std::string& identifier = dependencies::profile_identifier(context);
+  const storage::profiles::Profile profile = profiles.get_profile(identifier);
+  const std::shared_ptr<FileStore> file_store = profiles.file_store(identifier);
+  const std::string tree_file_name = gedcom_export::safe_file_name(profile.name, "arbre");
+  const bool zipped = context.text("export_format") == "zip";
+
+  gedcom_export::ExportOptions options;
+  options.living = *gedcom_export::parse_living_policy(context.text("living"));
+  if (const http::JsonValue* year = context.parameter("presumed_living_from"); year != nullptr && !year->is_null()) {
+    options.presumed_living_from = static_cast<int>(year->as_integer());
+  }
+  if (zipped) options.media_directory = std::string(gedcom_export::DEFAULT_MEDIA_DIRECTORY);
+  options.media_exists = [store = file_store](const std::string& name) { return stored(*store, name); };
+  const gedcom_export::GedcomExport result =
+      gedcom_export::export_gedcom(*profiles.repository(identifier), profile.name, options);
+
+  if (!zipped) {
+    http::Response answer = http::Response::text(result.text);
+    answer.set_header("content-disposition", attachment(tree_file_name + ".ged"));
+    return answer;
+  }
+  const fs::path archive = write_export_archive(*file_store, tree_file_name, result);
+  try {
+    http::Response answer = http::Response::file(archive, "application/zip",
+                                                 [archive](bool) { remove_quietly(archive); });
+    answer.set_header("content-disposition", attachment(tree_file_name + ".zip"));
+    return answer;
+  } catch (...) {
+    remove_quietly(archive);
+    throw;
+  }
+}
+
+}  // namespace
+
+// ---- public helpers -------------------------------------------------------------
+
+ProfileSchema profile_schema(ProfileManager& profiles, const storage::profiles::Profile& profile) {
+  const std::shared_ptr<storage::repository::FamilyRepository> repository = profiles.repository(profile.identifier);
+  ProfileSchema schema;
+  schema.identifier = profile.identifier;
+  schema.name = profile.name;
+  schema.description = profile.description;
+  schema.created_at = profile.created_at;
+  schema.person_count = repository->count_persons();
+  schema.updated_at = repository->last_modified();
+  return schema;
+}
+
+std::string fallback_source(std::string_view file_name) {
+  std::string_view name = file_name.empty() ? DEFAULT_UPLOAD_NAME : file_name;
+  if (const std::size_t separator = name.find_last_of("/\\"); separator != std::string_view::npos) {
+    name = name.substr(separator + 1);
+  }
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0 && dot + 1 < name.size()) name = name.substr(0, dot);
+  return std::string(name);
+}
+
+std::string attachment(std::string_view file_name) {
+  std::string ascii;
+  std::string encoded;
+  for (std::size_t i = 0; i < file_name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(file_name[i]);
+    // One "_" per non-ASCII character: its continuation bytes add nothing.
+    if (byte >= 0x80) {
+      if ((byte & 0xC0) != 0x80) ascii.push_back('_');
+    } else if (byte < 0x20 || byte == 0x7F || byte == '?' || byte == '"') {
+      ascii.push_back('_');
+    } else {
+      ascii.push_back(static_cast<char>(byte));
+    }
+    const bool safe = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+                      byte == '_' || byte == '.' || byte == '-' || byte == '~' || byte == '/';
+    if (safe) {
+      encoded.push_back(static_cast<char>(byte));
+    } else {
+      static constexpr char HEX[] = "0123456789ABCDEF";
+      encoded.push_back('%');
+      encoded.push_back(HEX[byte >> 4]);
+      encoded.push_back(HEX[byte & 0x0F]);
+    }
+  }
+  return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded;
+}
+
+bool stored(const FileStore& file_store, const std::string& file_name) {
+  try {
+    (void)file_store.path_of(file_name);
+    return true;
+  } catch (const support::FileNotFoundError&) {
+    return false;
+  }
+}
+
+std::time_t clamp_zip_time(std::time_t time) {
+  const std::time_t earliest = local_time(1980, 1, 1, 0, 0, 0);
+  const std::time_t latest = local_time(2107, 12, 31, 23, 59, 58);
+  if (time < earliest) return earliest;
+  if (time > latest) return latest;
+  return time;
+}
+
+fs::path write_export_archive(const FileStore& file_store, const std::string& tree_file_name,
+                              const gedcom_export::GedcomExport& export_result) {
+  const fs::path path = create_temporary_archive();
+  try {
+    write_archive(path, file_store, tree_file_name, export_result);
+    // The writer replaced the file with its own output: keep it private.
+    if (::chmod(path.c_str(), 0600) != 0) {
+      throw fs::filesystem_error("the export archive cannot be made private", path,
+                                 std::error_code(errno, std::generic_category()));
+    }
+  } catch (...) {
+    remove_quietly(path);
+    throw;
+  }
+  return path;
+}
+
+http::Router router(const dependencies::ApplicationState& state) {
+  http::Router result("/api/profiles", {"profiles"});
+  const dependencies::Needs manager_only{.profile_manager = true};
+  result
+      .add({.method = "GET",
+            .path = "",
+            .name = "list_profiles",
+            .description = "List every profile with its number of persons.",
+            .handler = list_profiles,
+            .dependencies = {dependencies::profile_manager_dependency(state)}})
+      .answer<std::vector<ProfileSchema>>();
+  result
+      .add({.method = "POST",
+            .path = "",
+            .name = "create_profile",
+            .description = "Create an empty profile.",
+            .handler = create_profile,
+            .dependencies = {dependencies::profile_manager_dependency(state)}})
+      .body<ProfileInput>()
+      .answer<ProfileSchema>(201);
+  result
+      .add({.method = "PUT",
+            .path = "/{profile_identifier}",
+            .name = "update_profile",
+            .description = "Rename a profile or change its description.",
+            .handler = update_profile,
+            .dependencies = dependencies::profile_route_dependencies(state, manager_only)})
+      .body<ProfileInput>()
+      .answer<ProfileSchema>();
+  result
+      .add({.method = "DELETE",
+            .path = "/{profile_identifier}",
+            .name = "delete_profile",
+            .description = "Delete a profile with all its persons, photos and documents.",
+            .handler = delete_profile,
+            .dependencies = dependencies::profile_route_dependencies(state, manager_only)})
+      .answer_without_body(204, "Successful Response");
+  result
+      .add({.method = "POST",
+            .path = "/{profile_identifier}/import/gedcom",
+            .name = "import_gedcom_file",
+            .description = "Import a GEDCOM file, or a zip archive with its media, into a profile (all or nothing).",
+            .parameters = {http::Parameter::file("gedcom", MAXIMUM_UPLOAD_BYTES)},
+            .handler = import_gedcom_file,
+            .dependencies = dependencies::profile_route_dependencies(
+                state, {.profile_manager = true, .repository = true, .file_store = true})})
+      .limit_body(MAXIMUM_UPLOAD_BYTES + MULTIPART_OVERHEAD_BYTES, true)
+      .answer<ImportReportSchema>();
+  result
+      .add({.method = "GET",
+            .path = "/{profile_identifier}/export/gedcom",
+            .name = "export_gedcom_file",
+            .description = "Download a profile as GEDCOM 5.5.1 (UTF-8), alone or zipped with its photos and documents.",
+            .parameters = {http::Parameter::query("export_format", http::ParameterType::Enumeration,
+                                                  {.required = false, .literals = {"ged", "zip"}},
+                                                  http::JsonValue("ged"), "format"),
+                           http::Parameter::query("living", http::ParameterType::Enumeration,
+                                                  {.required = false, .literals = {"include", "mask", "exclude"}},
+                                                  http::JsonValue("include")),
+                           http::Parameter::query("presumed_living_from", http::ParameterType::Integer,
+                                                  {.required = false, .ge = 1, .le = 9999})},
+            .handler = export_gedcom_file,
+            .dependencies = dependencies::profile_route_dependencies(state, manager_only)})
+      .answer_without_body(200, "Successful Response");
+  return result;
+}
+
+}  // namespace corvanthel::api::profiles

@@ -1,0 +1,161 @@
+#include "corvanthel/storage/staging.hpp"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "corvanthel/domain/models.hpp"
+#include "corvanthel/importers/gedcom_archive.hpp"
+#include "corvanthel/storage/database.hpp"
+#include "corvanthel/storage/files.hpp"
+#include "corvanthel/storage/repository.hpp"
+#include "corvanthel/support/errors.hpp"
+
+namespace corvanthel::storage::staging {
+namespace fs = std::filesystem;
+
+namespace {
+
+void remove_quietly(const fs::path& directory) noexcept {
+  std::error_code ignored;
+  fs::remove_all(directory, ignored);
+}
+
+// A new private directory with a unique name under the temporary directory.
+fs::path make_directory() {
+  std::error_code error;
+  fs::path base = fs::temp_directory_path(error);
+  if (error) base = "/tmp";
+  std::string pattern = (base / (std::string(DIRECTORY_PREFIX) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw fs::filesystem_error("the staging directory cannot be created", fs::path(pattern),
+                               std::error_code(errno, std::generic_category()));
+  }
+  return fs::path(pattern);
+}
+
+// Closes a repository without letting a failure escape a destructor.
+void close_quietly(repository::FamilyRepository& repository) noexcept {
+  try {
+    repository.close();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+std::string new_token() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "no random bytes for a token");
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(32);
+  for (unsigned char byte : bytes) {
+    token.push_back(DIGITS[byte >> 4]);
+    token.push_back(DIGITS[byte & 0x0F]);
+  }
+  return token;
+}
+
+StagedGraph::StagedGraph(std::string token_, std::string name_,
+                         std::shared_ptr<repository::FamilyRepository> repository_,
+                         std::shared_ptr<files::FileStore> file_store_, fs::path directory_)
+    : token(std::move(token_)),
+      name(std::move(name_)),
+      repository(std::move(repository_)),
+      file_store(std::move(file_store_)),
+      directory(std::move(directory_)) {}
+
+StagedGraph::~StagedGraph() {
+  if (repository) close_quietly(*repository);
+  remove_quietly(directory);
+}
+
+std::shared_ptr<StagedGraph> StagedGraphs::stage(std::istream& stream, const std::string& name) {
+  const fs::path directory = make_directory();
+  std::shared_ptr<repository::FamilyRepository> repository;
+  std::shared_ptr<StagedGraph> staged;
+  try {
+    repository = std::make_shared<repository::FamilyRepository>(
+        database::open_database(directory / std::string(DATABASE_FILE_NAME)));
+    auto file_store = std::make_shared<files::FileStore>(directory / std::string(FILES_DIRECTORY_NAME));
+    importers::gedcom_archive::import_gedcom_file(stream, *repository, *file_store, name);
+    // From here the record owns the repository and the directory.
+    staged = std::make_shared<StagedGraph>(new_token(), name, repository, std::move(file_store), directory);
+  } catch (...) {
+    if (!staged) {
+      if (repository) close_quietly(*repository);
+      remove_quietly(directory);
+    }
+    throw;
+  }
+
+  std::vector<std::shared_ptr<StagedGraph>> discarded;
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) {
+      // The shutdown has begun: nothing would ever discard this graph.
+      discarded.push_back(std::move(staged));
+    } else {
+      staged_.push_back(staged);
+      while (staged_.size() > MAXIMUM_STAGED) {
+        discarded.push_back(std::move(staged_.front()));
+        staged_.erase(staged_.begin());
+      }
+    }
+  }
+  // The last holders among the discarded graphs close them here, outside the lock.
+  discarded.clear();
+  if (!staged) throw domain::models::DomainError(std::string(STOPPING_MESSAGE));
+  return staged;
+}
+
+std::shared_ptr<StagedGraph> StagedGraphs::get(std::string_view token) const {
+  std::shared_ptr<StagedGraph> found;
+  {
+    std::lock_guard guard(lock_);
+    for (const std::shared_ptr<StagedGraph>& staged : staged_) {
+      if (staged->token == token) {
+        found = staged;
+        break;
+      }
+    }
+  }
+  if (!found) throw support::NotFoundError(std::string(token));
+  return found;
+}
+
+std::size_t StagedGraphs::size() const {
+  std::lock_guard guard(lock_);
+  return staged_.size();
+}
+
+bool StagedGraphs::closed() const {
+  std::lock_guard guard(lock_);
+  return closed_;
+}
+
+void StagedGraphs::close() {
+  std::vector<std::shared_ptr<StagedGraph>> discarded;
+  {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+    discarded.swap(staged_);
+  }
+  // Oldest first; a graph still held by a request goes when that request ends.
+  for (std::shared_ptr<StagedGraph>& staged : discarded) staged.reset();
+}
+
+}  // namespace corvanthel::storage::staging

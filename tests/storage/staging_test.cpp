@@ -1,0 +1,138 @@
+#include "corvanthel/storage/staging.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "corvanthel/domain/models.hpp"
+#include "corvanthel/storage/repository.hpp"
+#include "corvanthel/support/errors.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using corvanthel::domain::models::DomainError;
+using corvanthel::storage::staging::StagedGraph;
+using corvanthel::storage::staging::StagedGraphs;
+
+std::string gedcom(const std::string& name) {
+  return "0 HEAD\n1 CHAR UTF-8\n0 @I1@ INDI\n1 NAME " + name + " /Dupont/\n0 @I2@ INDI\n1 NAME Marie /Durand/\n0 TRLR\n";
+}
+
+std::shared_ptr<StagedGraph> stage(StagedGraphs& staged, const std::string& name) {
+  std::istringstream stream(gedcom(name));
+  return staged.stage(stream, name);
+}
+
+// The stagings of this program go to a temporary directory of its own, so
+// that other programs running at the same time do not show up in it.
+const bool PRIVATE_TEMPORARY_DIRECTORY = [] {
+  std::string pattern = (fs::temp_directory_path() / "staging-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return false;
+  ::setenv("TMPDIR", pattern.c_str(), 1);
+  return true;
+}();
+
+// The staging directories present now.
+std::set<fs::path> staging_directories() {
+  std::set<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+    if (entry.path().filename().string().starts_with("corvanthel-edition-")) found.insert(entry.path());
+  }
+  return found;
+}
+
+TEST(StagedGraphs, StagesAFileIntoItsOwnDirectoryUnderARandomToken) {
+  ASSERT_TRUE(PRIVATE_TEMPORARY_DIRECTORY);
+  StagedGraphs staged;
+  auto first = stage(staged, "Jean");
+  auto second = stage(staged, "Jean");
+  EXPECT_EQ(first->token.size(), 32u);
+  EXPECT_EQ(first->token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(first->token, second->token);
+  EXPECT_TRUE(first->directory.filename().string().starts_with("corvanthel-edition-"));
+  EXPECT_TRUE(fs::exists(first->directory / "family.db"));
+  EXPECT_TRUE(fs::is_directory(first->directory / "files"));
+  EXPECT_EQ(first->repository->count_persons(), 2);
+  EXPECT_EQ(first->name, "Jean");
+  EXPECT_EQ(staged.get(first->token).get(), first.get());
+}
+
+TEST(StagedGraphs, KeepsTheSixNewestAndALookupDoesNotMakeAGraphNewer) {
+  StagedGraphs staged;
+  std::vector<std::string> tokens;
+  std::vector<fs::path> directories;
+  for (int i = 0; i < 6; ++i) {
+    auto graph = stage(staged, "Jean");
+    tokens.push_back(graph->token);
+    directories.push_back(graph->directory);
+  }
+  staged.get(tokens.front());
+  stage(staged, "Jean");
+  EXPECT_EQ(staged.size(), 6u);
+  EXPECT_THROW(staged.get(tokens.front()), corvanthel::support::NotFoundError);
+  EXPECT_FALSE(fs::exists(directories.front()));
+  EXPECT_NO_THROW(staged.get(tokens[1]));
+}
+
+TEST(StagedGraphs, ADiscardedGraphStaysUsableForItsHolderAndGoesWithIt) {
+  StagedGraphs staged;
+  std::shared_ptr<StagedGraph> held = stage(staged, "Jean");
+  const std::string token = held->token;
+  const fs::path directory = held->directory;
+  for (int i = 0; i < 6; ++i) stage(staged, "Paul");
+  // Unknown from the moment it is discarded...
+  EXPECT_THROW(staged.get(token), corvanthel::support::NotFoundError);
+  // ...yet the request holding it still reads it.
+  EXPECT_EQ(held->repository->count_persons(), 2);
+  EXPECT_TRUE(fs::exists(directory));
+  held.reset();
+  EXPECT_FALSE(fs::exists(directory));
+}
+
+TEST(StagedGraphs, ARefusedFileLeavesNoDirectoryAndTheTableUnchanged) {
+  StagedGraphs staged;
+  stage(staged, "Jean");
+  const std::set<fs::path> before = staging_directories();
+  std::istringstream not_gedcom("bonjour");
+  EXPECT_THROW(staged.stage(not_gedcom, "x"), DomainError);
+  EXPECT_EQ(staged.size(), 1u);
+  EXPECT_EQ(staging_directories(), before);
+}
+
+TEST(StagedGraphs, CloseDiscardsEveryGraphAndLeavesTheTableUsable) {
+  StagedGraphs staged;
+  staged.close();
+  StagedGraphs other;
+  auto graph = stage(other, "Jean");
+  const std::string token = graph->token;
+  const fs::path directory = graph->directory;
+  graph.reset();
+  other.close();
+  EXPECT_TRUE(other.closed());
+  EXPECT_EQ(other.size(), 0u);
+  EXPECT_THROW(other.get(token), corvanthel::support::NotFoundError);
+  EXPECT_FALSE(fs::exists(directory));
+}
+
+TEST(StagedGraphs, AStagingThatFinishesAfterTheShutdownBeganDiscardsItsGraphAndFails) {
+  StagedGraphs staged;
+  staged.close();
+  const std::set<fs::path> before = staging_directories();
+  std::istringstream stream(gedcom("Jean"));
+  try {
+    staged.stage(stream, "tard");
+    FAIL() << "staged after close";
+  } catch (const DomainError& error) {
+    EXPECT_STREQ(error.what(), "L'application s'arrête : le fichier n'a pas été chargé.");
+  }
+  EXPECT_EQ(staged.size(), 0u);
+  EXPECT_EQ(staging_directories(), before);
+}
+
+}  // namespace
