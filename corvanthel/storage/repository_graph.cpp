@@ -44,6 +44,22 @@ class NameTable {
   std::vector<std::string> names_;
 };
 
+// The rank of each name in the order of NOCASE (the 26 ASCII capitals
+// lowered, then the bytes compared); equal names share their rank.
+std::vector<std::uint32_t> ranks_ignoring_ascii_case(const std::vector<std::string>& distinct) {
+  std::vector<std::uint32_t> rank(distinct.size());
+  std::vector<std::string> folded(distinct.size());
+  for (std::size_t n = 0; n < distinct.size(); ++n) folded[n] = support::ascii_lower(distinct[n]);
+  std::vector<std::uint32_t> by_key(distinct.size());
+  for (std::uint32_t n = 0; n < by_key.size(); ++n) by_key[n] = n;
+  std::sort(by_key.begin(), by_key.end(), [&](std::uint32_t a, std::uint32_t b) { return folded[a] < folded[b]; });
+  for (std::size_t i = 0; i < by_key.size(); ++i) {
+    const bool same = i > 0 && folded[by_key[i]] == folded[by_key[i - 1]];
+    rank[by_key[i]] = same ? rank[by_key[i - 1]] : static_cast<std::uint32_t>(i);
+  }
+  return rank;
+}
+
 }  // namespace
 
 namespace {
@@ -208,19 +224,7 @@ std::vector<Person> FamilyRepository::all_persons() {
   // names, so each distinct name is ranked once and the rows are sorted on
   // numbers.
   const auto& distinct = names.names();
-  std::vector<std::uint32_t> rank(distinct.size());
-  {
-    std::vector<std::string> folded(distinct.size());
-    for (std::size_t n = 0; n < distinct.size(); ++n) folded[n] = support::ascii_lower(distinct[n]);
-    std::vector<std::uint32_t> by_key(distinct.size());
-    for (std::uint32_t n = 0; n < by_key.size(); ++n) by_key[n] = n;
-    std::sort(by_key.begin(), by_key.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return folded[a] < folded[b]; });
-    for (std::size_t i = 0; i < by_key.size(); ++i) {
-      const bool same = i > 0 && folded[by_key[i]] == folded[by_key[i - 1]];
-      rank[by_key[i]] = same ? rank[by_key[i - 1]] : static_cast<std::uint32_t>(i);
-    }
-  }
+  const std::vector<std::uint32_t> rank = ranks_ignoring_ascii_case(distinct);
   // Ranks fit in 31 bits; the top bit puts the name "?" last.
   auto key_of = [&](std::uint32_t name) -> std::uint64_t {
     return (static_cast<std::uint64_t>(distinct[name] == models::UNKNOWN_NAME) << 31) | rank[name];
@@ -480,19 +484,7 @@ DisplayOrder display_order(sqlite::Connection& connection) {
     }
   }
   const auto& distinct = names.names();
-  std::vector<std::uint32_t> rank(distinct.size());
-  {
-    std::vector<std::string> folded(distinct.size());
-    for (std::size_t n = 0; n < distinct.size(); ++n) folded[n] = support::ascii_lower(distinct[n]);
-    std::vector<std::uint32_t> by_key(distinct.size());
-    for (std::uint32_t n = 0; n < by_key.size(); ++n) by_key[n] = n;
-    std::sort(by_key.begin(), by_key.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return folded[a] < folded[b]; });
-    for (std::size_t i = 0; i < by_key.size(); ++i) {
-      const bool same = i > 0 && folded[by_key[i]] == folded[by_key[i - 1]];
-      rank[by_key[i]] = same ? rank[by_key[i - 1]] : static_cast<std::uint32_t>(i);
-    }
-  }
+  const std::vector<std::uint32_t> rank = ranks_ignoring_ascii_case(distinct);
   // Ranks fit in 31 bits; the top bit puts the name "?" last.
   std::vector<std::uint64_t> key_of(distinct.size());
   for (std::size_t n = 0; n < distinct.size(); ++n) {

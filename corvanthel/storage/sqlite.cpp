@@ -20,23 +20,6 @@ std::string message_of(sqlite3* database, int code) {
   return sqlite3_errstr(code);
 }
 
-// Most stored texts are ASCII: checked byte by byte before any decoding.
-bool is_utf8(std::string_view text) {
-  bool ascii = true;
-  for (char c : text) ascii &= static_cast<unsigned char>(c) < 0x80;
-  return ascii || support::is_valid_utf8(text);
-}
-
-const char* type_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER: return "INTEGER";
-    case SQLITE_FLOAT: return "REAL";
-    case SQLITE_TEXT: return "TEXT";
-    case SQLITE_BLOB: return "BLOB";
-    default: return "NULL";
-  }
-}
-
 }  // namespace
 
 DatabaseError::DatabaseError(const std::string& message, int code, int extended_code)
@@ -107,7 +90,7 @@ Statement& Statement::bind(int index, std::string_view value) {
 Statement& Statement::bind_text(int index, std::string_view value, bool copy) {
   // Bytes that are not UTF-8 would be stored as text that no reader (this
   // system's or the assistant's) can read back.
-  if (!is_utf8(value)) throw support::ValueError("Texte UTF-8 invalide.");
+  if (!detail::is_stored_utf8(value)) throw support::ValueError("Texte UTF-8 invalide.");
   int code = sqlite3_bind_text64(statement_, index, value.data(), value.size(),
                                  copy ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8);
   if (code != SQLITE_OK) fail(code);
@@ -204,7 +187,7 @@ bool Statement::is_null(int column) const {
 
 std::string Statement::describe_column(int column) const {
   return "colonne " + column_name(column) + " : valeur " +
-         type_name(sqlite3_column_type(statement_, column));
+         detail::column_type_name(sqlite3_column_type(statement_, column));
 }
 
 std::optional<std::int64_t> Statement::optional_integer(int column) const {
@@ -244,7 +227,7 @@ std::optional<std::string_view> Statement::optional_text_view(int column) const 
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(column_value));
   std::string_view value(bytes != nullptr ? bytes : "",
                          static_cast<std::size_t>(sqlite3_value_bytes(column_value)));
-  if (!is_utf8(value)) {
+  if (!detail::is_stored_utf8(value)) {
     throw support::ValueError("colonne " + column_name(column) + " : texte UTF-8 invalide");
   }
   return value;
@@ -427,5 +410,25 @@ void Connection::commit_if_open() {
 void Connection::rollback_if_open() {
   if (in_transaction()) execute_script("ROLLBACK");
 }
+
+namespace detail {
+
+bool is_stored_utf8(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii &= static_cast<unsigned char>(c) < 0x80;
+  return ascii || support::is_valid_utf8(text);
+}
+
+const char* column_type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
+  }
+}
+
+}  // namespace detail
 
 }  // namespace corvanthel::storage::sqlite

@@ -231,4 +231,12 @@ class Connection {
   int busy_timeout_ = 0;
 };
 
+namespace detail {
+// Whether a text read from or bound to the database is valid UTF-8 (most
+// stored texts are ASCII: checked byte by byte before any decoding).
+bool is_stored_utf8(std::string_view text);
+// The name of a column's storage class as the read errors give it.
+const char* column_type_name(int type);
+}  // namespace detail
+
 }  // namespace corvanthel::storage::sqlite

@@ -7,27 +7,6 @@
 
 namespace corvanthel::storage::sqlite {
 
-namespace {
-
-// The same checks and texts as the reads of Statement.
-bool is_utf8(std::string_view text) {
-  bool ascii = true;
-  for (char c : text) ascii &= static_cast<unsigned char>(c) < 0x80;
-  return ascii || support::is_valid_utf8(text);
-}
-
-const char* type_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER: return "INTEGER";
-    case SQLITE_FLOAT: return "REAL";
-    case SQLITE_TEXT: return "TEXT";
-    case SQLITE_BLOB: return "BLOB";
-    default: return "NULL";
-  }
-}
-
-}  // namespace
-
 CopiedRows::CopiedRows(const Statement& statement, std::size_t expected_rows)
     : columns_(static_cast<std::size_t>(statement.column_count())) {
   auto names = std::make_shared<std::vector<std::string>>();
@@ -68,7 +47,7 @@ std::string CopiedRows::Row::column_name(int column) const {
 
 std::string CopiedRows::Row::describe_column(int column) const {
   return "colonne " + column_name(column) + " : valeur " +
-         type_name(static_cast<int>(rows_->cells_[first_cell_ + column].type));
+         detail::column_type_name(static_cast<int>(rows_->cells_[first_cell_ + column].type));
 }
 
 bool CopiedRows::Row::is_null(int column) const {
@@ -107,7 +86,7 @@ std::optional<std::string_view> CopiedRows::Row::optional_text_view(int column) 
     throw support::ValueError(describe_column(column) + " au lieu d'un texte");
   }
   std::string_view value(rows_->bytes_.data() + cell.offset, cell.length);
-  if (!is_utf8(value)) {
+  if (!detail::is_stored_utf8(value)) {
     throw support::ValueError("colonne " + column_name(column) + " : texte UTF-8 invalide");
   }
   return value;
