@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 
 #include "corvanthel/http/gzip.hpp"
@@ -143,13 +144,13 @@ class ApplicationOverHttp : public ::testing::Test {
                       fs::copy_file(root_ / "export.bin", copy);
                       return http::Response::file(copy, "application/octet-stream", [this, copy](bool success) {
                         fs::remove(copy);
-                        finished_.push_back(success);
+                        record_finished(success);
                       });
                     }});
     app_.add_route({.method = "GET", .path = "/api/empty-export", .name = "empty_export",
                     .handler = [this](http::RequestContext&) {
                       return http::Response::file(root_ / "empty.bin", "application/octet-stream",
-                                                  [this](bool success) { finished_.push_back(success); });
+                                                  [this](bool success) { record_finished(success); });
                     }});
     app_.add_route({.method = "POST", .path = "/api/upload", .name = "upload",
                     .parameters = {http::Parameter::file("photo", 1 << 20), http::Parameter::form("title")},
@@ -224,7 +225,14 @@ class ApplicationOverHttp : public ::testing::Test {
   http::Application app_{http::ApiDescription{.title = "Corvanthel", .version = "0.16.0"}};
   std::unique_ptr<http::Server> server_;
   std::unique_ptr<httplib::Client> client_;
+  // Clean-ups run on the server's threads, several at once.
+  void record_finished(bool success) {
+    std::lock_guard<std::mutex> hold(finished_mutex_);
+    finished_.push_back(success);
+  }
+
   int exports_ = 0;
+  std::mutex finished_mutex_;
   std::vector<bool> finished_;
   fs::path upload_path_;
   std::string expected_upload_;
