@@ -4,7 +4,8 @@
 # make test: install what is missing, build and run every test.
 # make test-sanitize: the same under AddressSanitizer and
 # UndefinedBehaviorSanitizer in a build directory of its own
-# (make test-sanitize SANITIZE=thread: under ThreadSanitizer).
+# (make test-sanitize SANITIZE=thread: under ThreadSanitizer). Line tables
+# only (-g1): the reports name files and lines, the build stays a few GB.
 BUILD_DIR ?= build
 ARGS ?=
 JOBS ?= $(shell nproc)
@@ -33,6 +34,7 @@ test: build
 
 test-sanitize: deps
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
 	  -DCORVANTHEL_SANITIZE=$(SANITIZE) -DCORVANTHEL_BUILD_BENCHMARKS=OFF
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	cd $(SANITIZE_DIR) && \
