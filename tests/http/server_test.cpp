@@ -411,6 +411,14 @@ TEST_F(ServerUnderAbuse, CutsABodyThatStallsAtItsDeadline) {
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
 }
 
+// The worker lets a request go once its answer is handed over, which can
+// come just after the client has read that answer.
+bool removed_soon(const fs::path& path) {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (fs::exists(path) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return !fs::exists(path);
+}
+
 TEST_F(ServerUnderAbuse, SpoolsTheBodiesOfRoutesThatAskForItAndRemovesThem) {
   const std::string content(300000, 'g');
   const std::string body =
@@ -426,18 +434,13 @@ TEST_F(ServerUnderAbuse, SpoolsTheBodiesOfRoutesThatAskForItAndRemovesThem) {
     EXPECT_EQ(status_of(answer), 200);
     EXPECT_EQ(body_of(answer), "300000 " + std::to_string(body.size()));
     EXPECT_FALSE(spool_seen().empty());
-    // The worker lets the request go once its answer is handed over, which
-    // can come just after the client has read it.
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (fs::exists(spool_seen()) && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_FALSE(fs::exists(spool_seen()));
+    EXPECT_TRUE(removed_soon(spool_seen()));
   }
   RawClient client(server_->port());
   client.send("POST /api/raw HTTP/1.1\r\nHost: " + host_ + "\r\nContent-Length: 7\r\n\r\nGEDCOM!");
   const std::string answer = client.read_answers(1);
   EXPECT_EQ(body_of(answer), "GEDCOM!|");
-  EXPECT_FALSE(fs::exists(spool_seen()));
+  EXPECT_TRUE(removed_soon(spool_seen()));
 }
 
 TEST_F(ServerUnderAbuse, CleansUpAStreamedFileWhenTheClientGoesAway) {
