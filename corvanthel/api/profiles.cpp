@@ -18,6 +18,7 @@
 #include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/support/errors.hpp"
+#include "corvanthel/support/temporary_files.hpp"
 
 namespace corvanthel::api::profiles {
 namespace fs = std::filesystem;
@@ -39,10 +40,7 @@ void remove_quietly(const fs::path& path) noexcept {
 // A new file of mode 0600 with a unique name ending in ".zip", created
 // exclusively and closed at once.
 fs::path create_temporary_archive() {
-  std::error_code error;
-  fs::path directory = fs::temp_directory_path(error);
-  if (error) directory = "/tmp";
-  std::string pattern = (directory / "corvanthel-export-XXXXXX.zip").string();
+  std::string pattern = support::temporary_name_pattern("corvanthel-export-", ".zip");
   const int descriptor = ::mkstemps(pattern.data(), 4);
   if (descriptor < 0) {
     throw fs::filesystem_error("the export archive cannot be created", fs::path(pattern),

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "corvanthel/support/file_descriptors.hpp"
+#include "corvanthel/support/temporary_files.hpp"
 
 namespace corvanthel::http {
 namespace fs = std::filesystem;
@@ -20,10 +21,7 @@ TemporaryFiles::~TemporaryFiles() {
 }
 
 int TemporaryFiles::create(fs::path& path) {
-  std::error_code error;
-  fs::path directory = fs::temp_directory_path(error);
-  if (error) directory = "/tmp";
-  std::string pattern = (directory / "corvanthel-upload-XXXXXX").string();
+  std::string pattern = support::temporary_name_pattern("corvanthel-upload-");
   const int descriptor = mkstemp(pattern.data());
   if (descriptor < 0) return -1;
   path = pattern;

@@ -34,6 +34,7 @@
 #include "corvanthel/http/request_head.hpp"
 #include "corvanthel/http/wire_answer.hpp"
 #include "corvanthel/http/worker_pool.hpp"
+#include "corvanthel/support/temporary_files.hpp"
 #include "corvanthel/support/file_descriptors.hpp"
 
 namespace corvanthel::http {
@@ -618,10 +619,7 @@ class Loop {
     connection.body.clear();
     if (decision.spool_body) {
       auto spool = std::make_shared<SpoolFile>();
-      std::error_code error;
-      fs::path directory = fs::temp_directory_path(error);
-      if (error) directory = "/tmp";
-      std::string pattern = (directory / "corvanthel-body-XXXXXX").string();
+      std::string pattern = support::temporary_name_pattern("corvanthel-body-");
       spool->descriptor = ::mkostemp(pattern.data(), O_CLOEXEC);
       if (spool->descriptor < 0) {
         Framing framing = framing_for(connection, true);

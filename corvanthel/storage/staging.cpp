@@ -14,6 +14,7 @@
 #include "corvanthel/storage/files.hpp"
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/support/errors.hpp"
+#include "corvanthel/support/temporary_files.hpp"
 
 namespace corvanthel::storage::staging {
 namespace fs = std::filesystem;
@@ -27,10 +28,7 @@ void remove_quietly(const fs::path& directory) noexcept {
 
 // A new private directory with a unique name under the temporary directory.
 fs::path make_directory() {
-  std::error_code error;
-  fs::path base = fs::temp_directory_path(error);
-  if (error) base = "/tmp";
-  std::string pattern = (base / (std::string(DIRECTORY_PREFIX) + "XXXXXX")).string();
+  std::string pattern = support::temporary_name_pattern(DIRECTORY_PREFIX);
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw fs::filesystem_error("the staging directory cannot be created", fs::path(pattern),
                                std::error_code(errno, std::generic_category()));
