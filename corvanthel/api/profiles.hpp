@@ -35,6 +35,7 @@
 #include "corvanthel/api/dependencies.hpp"
 #include "corvanthel/api/schemas_profiles.hpp"
 #include "corvanthel/http/router.hpp"
+#include "corvanthel/storage/files.hpp"
 
 namespace corvanthel::storage::profiles {
 struct Profile;
@@ -49,7 +50,7 @@ using storage::files::FileStore;
 using storage::profiles::ProfileManager;
 
 // The largest upload of the import route: an archive with its photos.
-inline constexpr std::uint64_t MAXIMUM_UPLOAD_BYTES = 4ull << 30;
+inline constexpr std::uint64_t MAXIMUM_UPLOAD_BYTES = storage::files::MAXIMUM_UPLOAD_BYTES;
 // What a multipart body may carry beyond its file part (boundaries, heads).
 inline constexpr std::uint64_t MULTIPART_OVERHEAD_BYTES = 64u << 10;
 // The upload's name when it comes without one.

@@ -339,10 +339,17 @@ std::optional<std::string> ZipMediaSource::read(std::string_view path, std::uint
   return content;
 }
 
+std::string ZipMediaSource::identity(std::string_view path) const {
+  const ZipEntry* entry = find(path);
+  if (entry == nullptr) return "?" + std::string(path);
+  return "#" + std::to_string(entry->index);
+}
+
 ImportReport import_gedcom_archive(std::istream& stream,
                                    storage::repository::FamilyRepository& repository,
                                    storage::files::FileStore& file_store,
-                                   const std::string& fallback_source) {
+                                   const std::string& fallback_source,
+                                   std::uint64_t maximum_media_bytes) {
   ZipArchive archive(stream);
   const ZipEntry& entry = gedcom_entry(archive);
   if (entry.declared_size > gedcom_import::MAXIMUM_GEDCOM_BYTES)
@@ -354,17 +361,21 @@ ImportReport import_gedcom_archive(std::istream& stream,
   std::string source = stem_of(normalized);
   if (source.empty()) source = fallback_source;
   ZipMediaSource media(archive, normalized);
-  return gedcom_import::import_gedcom(*content, repository, source, &media, &file_store);
+  return gedcom_import::import_gedcom(*content, repository, source, &media, &file_store,
+                                      maximum_media_bytes);
 }
 
 ImportReport import_gedcom_file(std::istream& stream,
                                 storage::repository::FamilyRepository& repository,
                                 storage::files::FileStore& file_store,
-                                const std::string& fallback_source) {
+                                const std::string& fallback_source,
+                                std::uint64_t maximum_media_bytes) {
   const bool archive = is_zip_archive(stream);
   stream.clear();
   stream.seekg(0);
-  if (archive) return import_gedcom_archive(stream, repository, file_store, fallback_source);
+  if (archive)
+    return import_gedcom_archive(stream, repository, file_store, fallback_source,
+                                 maximum_media_bytes);
   const std::string content = read_capped(stream, gedcom_import::MAXIMUM_GEDCOM_BYTES + 1);
   if (content.size() > gedcom_import::MAXIMUM_GEDCOM_BYTES)
     throw models::DomainError(std::string(gedcom_import::GEDCOM_TOO_LARGE_MESSAGE));

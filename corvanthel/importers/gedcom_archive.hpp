@@ -38,17 +38,19 @@ inline constexpr std::array<std::string_view, 2> GEDCOM_SUFFIXES = {".ged", ".ge
 // import_gedcom_archive; any other content is read up to
 // MAXIMUM_GEDCOM_BYTES + 1 bytes and imported without media (DomainError
 // "Fichier GEDCOM trop volumineux (maximum 50 Mo)." when longer).
-ImportReport import_gedcom_file(std::istream& stream,
-                                storage::repository::FamilyRepository& repository,
-                                storage::files::FileStore& file_store,
-                                const std::string& fallback_source);
+ImportReport import_gedcom_file(
+    std::istream& stream, storage::repository::FamilyRepository& repository,
+    storage::files::FileStore& file_store, const std::string& fallback_source,
+    std::uint64_t maximum_media_bytes = storage::files::MAXIMUM_UPLOAD_BYTES);
 
 // Imports the one shallowest GEDCOM entry of a ZIP archive with the media it
-// names; its source name is the entry's file name without its extension.
-ImportReport import_gedcom_archive(std::istream& stream,
-                                   storage::repository::FamilyRepository& repository,
-                                   storage::files::FileStore& file_store,
-                                   const std::string& fallback_source);
+// names; its source name is the entry's file name without its extension. An
+// entry named by several OBJE lines is stored once and linked for the others;
+// at most maximum_media_bytes are written into the file store.
+ImportReport import_gedcom_archive(
+    std::istream& stream, storage::repository::FamilyRepository& repository,
+    storage::files::FileStore& file_store, const std::string& fallback_source,
+    std::uint64_t maximum_media_bytes = storage::files::MAXIMUM_UPLOAD_BYTES);
 
 // Whether the stream ends with the end-of-central-directory record of a ZIP
 // archive (looked for in its last 64 KiB + 22 bytes). Leaves the stream at
@@ -115,6 +117,11 @@ class ZipMediaSource : public gedcom_import::MediaSource {
   // DomainError "fichier trop volumineux (maximum N Mo)" when the entry
   // declares or yields more than maximum_bytes.
   std::optional<std::string> read(std::string_view path, std::uint64_t maximum_bytes) override;
+
+  // The entry that the path designates ("#" and its index in the archive),
+  // so that every spelling of one entry names one file; "?" and the path as
+  // written when it designates none.
+  std::string identity(std::string_view path) const override;
 
   const std::string& base() const { return base_; }
 

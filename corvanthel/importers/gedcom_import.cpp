@@ -100,7 +100,8 @@ std::string content_hash(std::string_view text) {
 
 ImportReport import_gedcom(std::string_view content, FamilyRepository& repository,
                            const std::string& fallback_source, MediaSource* media,
-                           storage::files::FileStore* file_store) {
+                           storage::files::FileStore* file_store,
+                           std::uint64_t maximum_media_bytes) {
   // Decoding, hash, parsing.
   std::vector<GedcomNode> records;
   std::string hash;
@@ -177,7 +178,8 @@ ImportReport import_gedcom(std::string_view content, FamilyRepository& repositor
   detail::StoredMedia stored;
   if (media != nullptr) {
     if (file_store == nullptr) throw std::invalid_argument("file_store is required with media");
-    stored = detail::store_media(persons, media_by_reference, *media, *file_store, report);
+    stored = detail::store_media(persons, media_by_reference, *media, *file_store, report,
+                                 maximum_media_bytes);
   }
   const std::size_t person_count = persons.size();
   const std::size_t event_count = events.size();

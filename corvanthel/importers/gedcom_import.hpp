@@ -18,13 +18,11 @@
 
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/importers/gedcom_import_tables.hpp"
+#include "corvanthel/storage/files.hpp"
 #include "corvanthel/support/ordered_map.hpp"
 
 namespace corvanthel::storage::repository {
 class FamilyRepository;
-}
-namespace corvanthel::storage::files {
-class FileStore;
 }
 
 namespace corvanthel::importers::gedcom_import {
@@ -81,6 +79,9 @@ class MediaSource {
   // DomainError with a French text when the file is larger than
   // maximum_bytes; any other failure is the source's own error.
   virtual std::optional<std::string> read(std::string_view path, std::uint64_t maximum_bytes) = 0;
+  // What tells the files apart: two paths with the same identity name one
+  // file, which an import stores once. The path as written by default.
+  virtual std::string identity(std::string_view path) const { return std::string(path); }
 };
 
 // Imports one GEDCOM content into the profile of `repository`. `media` and
@@ -88,10 +89,13 @@ class MediaSource {
 // import fails with std::invalid_argument "file_store is required with media"
 // before anything is stored. Refusals are DomainError with their French text;
 // when the write fails, every file stored for the import is deleted again and
-// the write's error passes on.
+// the write's error passes on. The import writes at most maximum_media_bytes
+// into the file store: a file named again is linked, not written again, and a
+// file that would go beyond the limit is left out with a warning.
 ImportReport import_gedcom(std::string_view content, storage::repository::FamilyRepository& repository,
                            const std::string& fallback_source, MediaSource* media = nullptr,
-                           storage::files::FileStore* file_store = nullptr);
+                           storage::files::FileStore* file_store = nullptr,
+                           std::uint64_t maximum_media_bytes = storage::files::MAXIMUM_UPLOAD_BYTES);
 
 // SHA-256 (64 lowercase hexadecimal digits) of a decoded text with its lines
 // joined again by single line feeds, one final line break dropped: the same

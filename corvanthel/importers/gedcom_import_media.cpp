@@ -1,8 +1,14 @@
 // The media of an import from an archive: the files that a person's OBJE
 // lines name, the choice of the person's photo, and the storing of every file
 // as the photo or as a document.
+//
+// One import stores a file of the source once, however many references name
+// it: the first is written, each further one is a hard link of its own to it
+// (so removing one person's document leaves the others whole), and the bytes
+// written for one import are bounded as an upload is.
 #include <array>
 #include <string>
+#include <unordered_map>
 
 #include "corvanthel/importers/gedcom_import_steps.hpp"
 #include "corvanthel/storage/files.hpp"
@@ -185,10 +191,30 @@ std::string cut_to_code_points(std::string text, std::size_t maximum) {
 
 }  // namespace
 
+namespace {
+
+// A file of the source that this import has stored: its first stored name,
+// its size, and what the photo check found in it once it has been made.
+struct KeptFile {
+  std::string name;
+  std::uint64_t size = 0;
+  bool photo_checked = false;
+  std::optional<std::string> photo_suffix;
+};
+
+std::string written_limit_message(std::uint64_t maximum_written_bytes) {
+  return "médias de l'import trop volumineux (maximum " +
+         std::to_string(maximum_written_bytes / 1048576) + " Mo au total)";
+}
+
+}  // namespace
+
 StoredMedia store_media(PersonsByReference& persons, const MediaByReference& media_by_reference,
                         MediaSource& media, storage::files::FileStore& file_store,
-                        ImportReport& report) {
+                        ImportReport& report, std::uint64_t maximum_written_bytes) {
   StoredMedia out;
+  std::unordered_map<std::string, KeptFile> kept;
+  std::uint64_t written = 0;
   try {
     for (auto& [reference, person] : persons) {
       const auto found = media_by_reference.find(reference);
@@ -197,24 +223,42 @@ StoredMedia store_media(PersonsByReference& persons, const MediaByReference& med
       const MediaReference* photo = chosen_photo(references);
       for (const MediaReference& file : references) {
         const bool is_photo = &file == photo;
+        const std::uint64_t limit =
+            is_photo ? storage::files::MAXIMUM_PHOTO_BYTES : storage::files::MAXIMUM_DOCUMENT_BYTES;
         std::string label = person.display_name();
         label.append(" (").append(reference).append("), fichier ").append(file.path);
+        const std::string identity = media.identity(file.path);
+        const auto known = kept.find(identity);
+        KeptFile* stored_before = known == kept.end() ? nullptr : &known->second;
+        // A file stored already is read again only for a photo check not yet
+        // made, or for the source's own refusal of a size over the photo's.
         std::optional<std::string> content;
-        try {
-          content = media.read(file.path, is_photo ? storage::files::MAXIMUM_PHOTO_BYTES
-                                                   : storage::files::MAXIMUM_DOCUMENT_BYTES);
-        } catch (const models::DomainError& error) {
-          report.warn(label + " ignoré : " + error.what());
-          continue;
-        }
-        if (!content) {
-          ++report.missing_media;
-          report.warn(label + " absent de l'archive");
-          continue;
+        if (stored_before == nullptr ||
+            (is_photo && (!stored_before->photo_checked || stored_before->size > limit))) {
+          try {
+            content = media.read(file.path, limit);
+          } catch (const models::DomainError& error) {
+            report.warn(label + " ignoré : " + error.what());
+            continue;
+          }
+          if (!content) {
+            ++report.missing_media;
+            report.warn(label + " absent de l'archive");
+            continue;
+          }
         }
         std::string suffix;
         if (is_photo) {
-          const auto detected = storage::files::detect_photo_suffix(*content);
+          std::optional<std::string> detected;
+          if (content) {
+            detected = storage::files::detect_photo_suffix(*content);
+            if (stored_before != nullptr) {
+              stored_before->photo_checked = true;
+              stored_before->photo_suffix = detected;
+            }
+          } else {
+            detected = stored_before->photo_suffix;
+          }
           if (!detected) {
             report.warn(label + " ignoré : ce n'est pas une image JPEG, PNG, WebP ou GIF lisible");
             continue;
@@ -223,7 +267,28 @@ StoredMedia store_media(PersonsByReference& persons, const MediaByReference& med
         } else {
           suffix = file.suffix();
         }
-        std::string name = file_store.save_bytes(*content, suffix, content->size());
+        const std::uint64_t room = maximum_written_bytes - written;
+        std::string name;
+        if (stored_before != nullptr) {
+          std::optional<storage::files::SharedFile> shared =
+              file_store.share(stored_before->name, suffix, room);
+          if (!shared) {
+            report.warn(label + " ignoré : " + written_limit_message(maximum_written_bytes));
+            continue;
+          }
+          written += shared->written_bytes;
+          name = std::move(shared->name);
+        } else {
+          if (content->size() > room) {
+            report.warn(label + " ignoré : " + written_limit_message(maximum_written_bytes));
+            continue;
+          }
+          name = file_store.save_bytes(*content, suffix, content->size());
+          written += content->size();
+          KeptFile first{name, content->size(), is_photo, std::nullopt};
+          if (is_photo) first.photo_suffix = suffix;
+          kept.emplace(identity, std::move(first));
+        }
         content.reset();
         out.stored.push_back(name);
         ++report.media;

@@ -167,11 +167,14 @@ struct StoredMedia {
 };
 
 // Reads, checks and stores every listed file, one at a time; sets photos and
-// builds documents. On an error that ends it, the files it stored are deleted
-// (their own errors ignored) before the error goes on.
+// builds documents. A file that the source names again (same identity) is
+// stored once: each further reference gets a hard link of its own to it. At
+// most maximum_written_bytes are written into the store; a file beyond that
+// is left out with a warning. On an error that ends it, the files it stored
+// are deleted (their own errors ignored) before the error goes on.
 StoredMedia store_media(PersonsByReference& persons, const MediaByReference& media_by_reference,
                         MediaSource& media, storage::files::FileStore& file_store,
-                        ImportReport& report);
+                        ImportReport& report, std::uint64_t maximum_written_bytes);
 
 // The media type of a lower-cased suffix (".pdf"), or
 // "application/octet-stream".

@@ -95,11 +95,60 @@ std::string_view final_component(std::string_view name) {
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
+// An open file descriptor of a stored file being read, closed when dropped.
+class InputFile {
+ public:
+  explicit InputFile(const std::filesystem::path& path) : path_(path) {
+    do {
+      descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (descriptor_ < 0 && errno == EINTR);
+    if (descriptor_ < 0) fail_with_errno("lecture du fichier impossible", path_);
+  }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile() { ::close(descriptor_); }
+
+  std::uint64_t size() const {
+    struct stat status {};
+    if (::fstat(descriptor_, &status) != 0) fail_with_errno("lecture du fichier impossible", path_);
+    return static_cast<std::uint64_t>(status.st_size);
+  }
+
+  // Fills up to `wanted` bytes, looping over short reads; less only at the end.
+  std::size_t read(char* buffer, std::size_t wanted) {
+    std::size_t total = 0;
+    while (total < wanted) {
+      const ssize_t got = ::read(descriptor_, buffer + total, wanted - total);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        fail_with_errno("lecture du fichier impossible", path_);
+      }
+      if (got == 0) break;
+      total += static_cast<std::size_t>(got);
+    }
+    return total;
+  }
+
+ private:
+  std::filesystem::path path_;
+  int descriptor_ = -1;
+};
+
+// The refusals of link(2) that a copy stands in for: the two names on other
+// devices, a file system without hard links, a file with the most links it
+// can have.
+bool link_refused(int error) {
+  return error == EXDEV || error == EPERM || error == EMLINK || error == ENOTSUP ||
+         error == EOPNOTSUPP;
+}
+
 // Saves chunks pulled from `next` (which fills a buffer and gives the count,
-// zero at the end) into a new file of the directory.
+// zero at the end) into a new file of the directory; `written`, when given,
+// receives the count of bytes written.
 template <class Next>
 std::string save_chunks(const std::filesystem::path& directory, std::string_view suffix,
-                        std::uint64_t maximum_bytes, Next&& next) {
+                        std::uint64_t maximum_bytes, Next&& next,
+                        std::uint64_t* written = nullptr) {
   std::string name = domain::models::generate_identifier() + detail::checked_suffix(suffix);
   const std::filesystem::path path = directory / name;
   OutputFile file(path);
@@ -114,6 +163,7 @@ std::string save_chunks(const std::filesystem::path& directory, std::string_view
       file.write(buffer.data(), got);
     }
     file.close();
+    if (written != nullptr) *written = count;
   } catch (...) {
     // Whatever stopped the copy (the limit, the stream, the disk), a partial
     // file that no record will ever name must not stay behind.
@@ -168,6 +218,36 @@ std::string checked_suffix(std::string_view suffix) {
   return support::to_lower(suffix);
 }
 
+std::optional<SharedFile> share(FileStore& store, std::string_view file_name,
+                                std::string_view suffix, std::uint64_t maximum_copy_bytes,
+                                LinkCall link_call) {
+  const std::filesystem::path existing = store.path_of(file_name);
+  std::string name = domain::models::generate_identifier() + checked_suffix(suffix);
+  const std::filesystem::path created = store.directory / name;
+  // link(2) never replaces an existing name: a fresh random name that exists
+  // already fails, as in save.
+  if (link_call(existing.c_str(), created.c_str()) == 0) return SharedFile{std::move(name), 0};
+  const int error = errno;
+  if (!link_refused(error)) {
+    throw std::filesystem::filesystem_error("lien vers le fichier impossible", existing, created,
+                                            std::error_code(error, std::generic_category()));
+  }
+  InputFile input(existing);
+  if (input.size() > maximum_copy_bytes) return std::nullopt;
+  SharedFile copy;
+  try {
+    copy.name = save_chunks(
+        store.directory, suffix, maximum_copy_bytes,
+        [&input](char* buffer, std::size_t size) { return input.read(buffer, size); },
+        &copy.written_bytes);
+  } catch (const DomainError&) {
+    // The file grew past the limit while it was copied; the partial copy is
+    // gone already.
+    return std::nullopt;
+  }
+  return copy;
+}
+
 }  // namespace detail
 
 FileStore::FileStore(std::filesystem::path directory_path) : directory(std::move(directory_path)) {
@@ -195,6 +275,11 @@ std::string FileStore::save_bytes(std::string_view content, std::string_view suf
                        position += got;
                        return got;
                      });
+}
+
+std::optional<SharedFile> FileStore::share(std::string_view file_name, std::string_view suffix,
+                                           std::uint64_t maximum_copy_bytes) {
+  return detail::share(*this, file_name, suffix, maximum_copy_bytes, &::link);
 }
 
 std::filesystem::path FileStore::path_of(std::string_view file_name) const {

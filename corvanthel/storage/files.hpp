@@ -33,6 +33,9 @@ namespace corvanthel::storage::files {
 inline constexpr std::uint64_t MAXIMUM_PHOTO_BYTES = 10485760;      // 10 MiB
 inline constexpr std::uint64_t MAXIMUM_DOCUMENT_BYTES = 52428800;   // 50 MiB
 inline constexpr std::uint64_t COPY_CHUNK_BYTES = 1048576;          // 1 MiB
+// The largest upload (an archive with its media), and the most that one
+// import writes into a store.
+inline constexpr std::uint64_t MAXIMUM_UPLOAD_BYTES = 4ull << 30;   // 4 GiB
 
 // The whole content of an upload, read once within the limit. DomainError
 // "Fichier trop volumineux (maximum N Mo)." when the stream holds more than
@@ -41,6 +44,13 @@ std::string read_upload(std::istream& source, std::uint64_t maximum_bytes);
 
 // The refusal of a file over a limit, N being the limit in whole MiB.
 std::string size_message(std::uint64_t maximum_bytes);
+
+// A name given to the content of a stored file by FileStore::share, and the
+// bytes it wrote (zero for a hard link).
+struct SharedFile {
+  std::string name;
+  std::uint64_t written_bytes = 0;
+};
 
 class FileStore {
  public:
@@ -65,6 +75,17 @@ class FileStore {
   std::string save_bytes(std::string_view content, std::string_view suffix,
                          std::uint64_t maximum_bytes);
 
+  // A new stored name for the content of the stored file `file_name`, with
+  // the suffix checked as save does: a hard link to the same bytes, so that
+  // removing either name leaves the other whole and nothing is written. Where
+  // the file system refuses the link (another device, links not supported,
+  // too many links to the file) the bytes are copied instead, unless that
+  // copy would write more than maximum_copy_bytes: none then, and nothing is
+  // left behind. support::FileNotFoundError when the stored file does not
+  // exist (see path_of); other file-system errors pass on.
+  std::optional<SharedFile> share(std::string_view file_name, std::string_view suffix,
+                                  std::uint64_t maximum_copy_bytes);
+
   // The path of a stored file. support::FileNotFoundError carrying file_name
   // when the name is not a bare file name (a directory part, a separator, "."
   // or "..", an empty name, a NUL) or when no regular file has that name; the
@@ -82,6 +103,13 @@ class FileStore {
 namespace detail {
 // The suffix a saved file gets for a requested one (see FileStore::save).
 std::string checked_suffix(std::string_view suffix);
+
+// FileStore::share with the hard-link call given (::link in the store), so
+// that a file system refusing links can be played.
+using LinkCall = int (*)(const char* existing, const char* created);
+std::optional<SharedFile> share(FileStore& store, std::string_view file_name,
+                                std::string_view suffix, std::uint64_t maximum_copy_bytes,
+                                LinkCall link_call);
 }  // namespace detail
 
 // ---------------------------------------------------------------------------

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "corvanthel/storage/repository.hpp"
@@ -252,6 +255,130 @@ TEST_F(ArchiveImport, TheTortureArchiveImportsWithItsMediaStored) {
   }
   EXPECT_EQ(documents + photos, report.media);
   EXPECT_GT(report.missing_media, 0);  // the web addresses that the file names
+}
+
+struct stat status_of(const std::filesystem::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+std::string content_of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ArchiveImport, AnEntryNamedByManyLinesIsStoredOnceAndLinkedUnderEachName) {
+  // Forty persons name one entry, under three spellings of its path; the
+  // first and the last also take it as their photo.
+  const std::string photo = corvanthel::testing::images::jpeg(64, 64);
+  std::string ged = "0 HEAD\n";
+  const int persons = 40;
+  for (int i = 1; i <= persons; ++i) {
+    ged += "0 @I" + std::to_string(i) + "@ INDI\n1 NAME P" + std::to_string(i) + " /Martin/\n";
+    const char* spelling = i % 3 == 0   ? "MEDIAS\\Portrait.JPG"
+                           : i % 3 == 1 ? "medias/portrait.jpg"
+                                        : "portrait.jpg";
+    ged += std::string("1 OBJE\n2 FILE ") + spelling + "\n2 TITL Portrait\n";
+    if (i == 1 || i == persons) ged += "1 OBJE\n2 FILE medias/portrait.jpg\n3 FORM jpg\n4 MEDI photo\n";
+  }
+  const auto report = import_text(zip_archive({{"arbre.ged", ged}, {"medias/portrait.jpg", photo}}));
+  EXPECT_EQ(report.media, persons + 2);
+  EXPECT_TRUE(report.warnings.empty());
+  const std::vector<std::string> names = stored_files();
+  ASSERT_EQ(names.size(), static_cast<std::size_t>(persons + 2));
+  const auto& directory = file_store().directory;
+  const struct stat first = status_of(directory / names.front());
+  std::uint64_t distinct_bytes = 0;
+  std::set<ino_t> inodes;
+  for (const std::string& name : names) {
+    const struct stat status = status_of(directory / name);
+    EXPECT_EQ(status.st_ino, first.st_ino) << name;
+    EXPECT_EQ(status.st_nlink, static_cast<nlink_t>(persons + 2)) << name;
+    if (inodes.insert(status.st_ino).second) distinct_bytes += static_cast<std::uint64_t>(status.st_size);
+  }
+  EXPECT_EQ(distinct_bytes, photo.size());  // one copy's bytes
+
+  // Each name keeps the suffix of its own use, and each person its document.
+  std::string deleted_identifier;
+  std::set<std::string> documents_left;
+  for (const auto& person : repository().all_persons()) {
+    const auto documents = repository().list_documents(person.identifier);
+    ASSERT_EQ(documents.size(), 1u) << person.first_name;
+    EXPECT_TRUE(documents[0].file_name().ends_with(".jpg"));
+    EXPECT_EQ(documents[0].title(), "Portrait");
+    EXPECT_EQ(person.photo_file_name.has_value(), person.first_name == "P1" || person.first_name == "P40");
+    if (person.first_name == "P1") {
+      deleted_identifier = person.identifier;
+    } else {
+      documents_left.insert(documents[0].file_name());
+    }
+  }
+  ASSERT_FALSE(deleted_identifier.empty());
+
+  // Deleting one person removes its own names only; every other person's
+  // document still reads whole.
+  const std::vector<std::string> unused = repository().delete_persons({deleted_identifier});
+  EXPECT_EQ(unused.size(), 2u);
+  for (const std::string& name : unused) file_store().remove(name);
+  EXPECT_EQ(stored_files().size(), static_cast<std::size_t>(persons));
+  for (const std::string& name : documents_left) {
+    EXPECT_EQ(content_of(file_store().path_of(name)), photo) << name;
+    EXPECT_EQ(status_of(directory / name).st_nlink, static_cast<nlink_t>(persons));
+  }
+}
+
+TEST_F(ArchiveImport, WhatAnImportWritesIsCappedAndLinksWriteNothing) {
+  // A cap of 2500 bytes: a and b are written (2000 bytes), c would go beyond
+  // it and is left out, a named again is linked, and the small d still fits.
+  const std::string ged =
+      "0 HEAD\n0 @I1@ INDI\n1 NAME Jean /Dupont/\n1 OBJE\n2 FILE a.pdf\n1 OBJE\n2 FILE b.pdf\n"
+      "1 OBJE\n2 FILE c.pdf\n0 @I2@ INDI\n1 NAME Marie /Dupont/\n1 OBJE\n2 FILE A.PDF\n"
+      "1 OBJE\n2 FILE d.pdf\n1 OBJE\n2 FILE c.pdf\n";
+  const std::string archive = zip_archive({{"a.ged", ged},
+                                           {"a.pdf", std::string(1000, 'a')},
+                                           {"b.pdf", std::string(1000, 'b')},
+                                           {"c.pdf", std::string(1000, 'c')},
+                                           {"d.pdf", std::string(100, 'd')}});
+  std::istringstream stream(archive);
+  const auto report = import_gedcom_file(stream, repository(), file_store(), "envoi", 2500);
+  EXPECT_EQ(report.media, 4);
+  EXPECT_EQ(report.missing_media, 0);
+  EXPECT_EQ(report.warnings,
+            (std::vector<std::string>{
+                "Jean Dupont (@I1@), fichier c.pdf ignoré : médias de l'import trop volumineux "
+                "(maximum 0 Mo au total)",
+                "Marie Dupont (@I2@), fichier c.pdf ignoré : médias de l'import trop volumineux "
+                "(maximum 0 Mo au total)"}));
+  std::uint64_t written = 0;
+  std::set<ino_t> inodes;
+  std::multiset<std::string> contents;
+  for (const std::string& name : stored_files()) {
+    const struct stat status = status_of(file_store().directory / name);
+    if (inodes.insert(status.st_ino).second) written += static_cast<std::uint64_t>(status.st_size);
+    contents.insert(content_of(file_store().directory / name).substr(0, 1));
+  }
+  EXPECT_EQ(written, 2100u);
+  EXPECT_EQ(inodes.size(), 3u);
+  EXPECT_EQ(contents, (std::multiset<std::string>{"a", "a", "b", "d"}));
+  std::size_t documents = 0;
+  for (const auto& person : repository().all_persons())
+    documents += repository().list_documents(person.identifier).size();
+  EXPECT_EQ(documents, 4u);
+}
+
+TEST(ZipMediaSourceIdentity, EverySpellingOfAnEntryIsOneFileAndAMissingPathNoEntry) {
+  std::istringstream stream(zip_archive({{"a.ged", PERSON}, {"m/p.jpg", "1"}, {"q.jpg", "2"}}));
+  ZipArchive archive(stream);
+  ZipMediaSource media(archive, "a.ged");
+  EXPECT_EQ(media.identity("m/p.jpg"), media.identity("M\\P.JPG"));
+  EXPECT_EQ(media.identity("m/p.jpg"), media.identity("C:\\x\\p.jpg"));
+  EXPECT_NE(media.identity("m/p.jpg"), media.identity("q.jpg"));
+  // A path that names no entry never shares the identity of one.
+  for (const std::string missing : {"#0", "#1", "#2", "absent.jpg"}) {
+    EXPECT_NE(media.identity(missing), media.identity("m/p.jpg")) << missing;
+    EXPECT_NE(media.identity(missing), media.identity("q.jpg")) << missing;
+  }
 }
 
 TEST_F(ArchiveImport, AFailedArchiveImportLeavesProfileAndFileStoreAsTheyWere) {

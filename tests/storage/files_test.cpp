@@ -230,6 +230,74 @@ TEST_F(FileStoreTest, RemoveOfANameCutByNulTouchesNothing) {
 }
 
 // ---------------------------------------------------------------------------
+// Sharing a stored file
+
+struct stat status_of(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+TEST_F(FileStoreTest, ShareLinksTheSameBytesUnderANameOfItsOwn) {
+  const std::string stored = save("contenu", ".png");
+  const std::optional<SharedFile> shared = store.share(stored, ".JPG", 0);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->written_bytes, 0u);
+  EXPECT_NE(shared->name, stored);
+  EXPECT_TRUE(matches_identifier_pattern(shared->name.substr(0, 32)));
+  EXPECT_EQ(shared->name.substr(32), ".jpg");
+  const struct stat first = status_of(store.directory / stored);
+  const struct stat second = status_of(store.directory / shared->name);
+  EXPECT_EQ(first.st_ino, second.st_ino);
+  EXPECT_EQ(second.st_nlink, 2u);
+  // Removing one name leaves the other whole.
+  store.remove(stored);
+  EXPECT_EQ(content_of(store.path_of(shared->name)), "contenu");
+  EXPECT_EQ(status_of(store.directory / shared->name).st_nlink, 1u);
+}
+
+TEST_F(FileStoreTest, ShareOfANameThatIsNoStoredFileFails) {
+  for (const std::string name : {"0123456789abcdef0123456789abcdef", "../files", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(store.share(name, "", MAXIMUM_DOCUMENT_BYTES), support::FileNotFoundError);
+  }
+  EXPECT_TRUE(entries_of(store.directory).empty());
+}
+
+int refuse_link(const char*, const char*) {
+  errno = EXDEV;
+  return -1;
+}
+int refuse_link_too_many(const char*, const char*) {
+  errno = EMLINK;
+  return -1;
+}
+int fail_link(const char*, const char*) {
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(FileStoreTest, ShareCopiesWhereLinksAreRefusedWithinTheCopyLimit) {
+  const std::string content(3 * MiB + 5, 'c');
+  const std::string stored = save(content, ".pdf");
+  for (detail::LinkCall refused : {&refuse_link, &refuse_link_too_many}) {
+    const std::optional<SharedFile> copy =
+        detail::share(store, stored, ".pdf", content.size(), refused);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->written_bytes, content.size());
+    EXPECT_NE(status_of(store.directory / copy->name).st_ino, status_of(store.directory / stored).st_ino);
+    EXPECT_EQ(content_of(store.path_of(copy->name)), content);
+    store.remove(copy->name);
+  }
+  // A copy beyond its limit is not made, and leaves nothing.
+  EXPECT_FALSE(detail::share(store, stored, ".pdf", content.size() - 1, &refuse_link));
+  EXPECT_EQ(entries_of(store.directory).size(), 1u);
+  // Any other failure of the link is an error of the file system.
+  EXPECT_THROW(detail::share(store, stored, ".pdf", content.size(), &fail_link), fs::filesystem_error);
+  EXPECT_EQ(entries_of(store.directory).size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
 // Photo recognition
 
 std::string with_byte_flipped(std::string content, std::size_t position) {
