@@ -122,7 +122,9 @@ class ArchiveWriter {
       fail("an entry cannot be added");
     }
     const auto entry = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(archive_, entry, ZIP_CM_DEFLATE, 0) != 0) fail("deflate is refused");
+    if (zip_set_file_compression(archive_, entry, ZIP_CM_DEFLATE,
+                                 gedcom_export::ARCHIVE_COMPRESSION_LEVEL) != 0)
+      fail("deflate is refused");
     if (zip_file_set_mtime(archive_, entry, clamp_zip_time(time), 0) != 0) fail("a time is refused");
   }
   [[noreturn]] void fail(const std::string& what) {
@@ -135,7 +137,7 @@ class ArchiveWriter {
 void write_archive(const fs::path& path, const FileStore& file_store, const std::string& tree_file_name,
                    const gedcom_export::GedcomExport& export_result) {
   ArchiveWriter writer(path);
-  writer.add_bytes(tree_file_name + ".ged", export_result.text, std::time(nullptr));
+  writer.add_bytes(gedcom_export::archive_gedcom_name(tree_file_name), export_result.text, std::time(nullptr));
   std::vector<fs::path> sources;
   sources.reserve(export_result.media.size());
   for (const gedcom_export::MediaFile& media : export_result.media) {

@@ -82,9 +82,10 @@ std::time_t clamp_zip_time(std::time_t time);
 
 // Writes the archive of an export into a new exclusive temporary file
 // "corvanthel-export-*.zip" of the system's temporary directory and returns
-// its path: "<tree_file_name>.ged" first, then every media file in order,
-// deflated. On any failure the file is removed and the failure goes on (a
-// stored file gone meanwhile is support::FileNotFoundError).
+// its path: "<tree_file_name>.ged" first (cut to fit one path component),
+// then every media file in order, deflated at zlib's default level. On any
+// failure the file is removed and the failure goes on (a stored file gone
+// meanwhile is support::FileNotFoundError).
 std::filesystem::path write_export_archive(const FileStore& file_store, const std::string& tree_file_name,
                                            const exporters::gedcom_export::GedcomExport& export_result);
 

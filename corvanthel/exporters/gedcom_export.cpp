@@ -219,10 +219,6 @@ std::vector<Family> form_families(const std::vector<const Person*>& persons,
 // ---------------------------------------------------------------------------
 // Media
 
-namespace {
-
-// The longest prefix of `text` of at most `limit` bytes that ends on a
-// character boundary, without dots or blanks at its end.
 std::string cut_component(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
   std::size_t end = limit;
@@ -230,6 +226,13 @@ std::string cut_component(std::string_view text, std::size_t limit) {
   while (end > 0 && (text[end - 1] == '.' || text[end - 1] == ' ')) --end;
   return std::string(text.substr(0, end));
 }
+
+std::string archive_gedcom_name(std::string_view tree_file_name) {
+  constexpr std::string_view SUFFIX = ".ged";
+  return cut_component(tree_file_name, MAXIMUM_COMPONENT_BYTES - SUFFIX.size()) + std::string(SUFFIX);
+}
+
+namespace {
 
 // The suffix of an archive entry made from a stored name: its extension,
 // cleaned by the file store's own rule (lowered; none unless letters and

@@ -146,6 +146,18 @@ std::string safe_file_name(std::string_view name, std::string_view fallback);
 // dot, or a dot only as its first character), not lowered.
 std::string_view file_extension(std::string_view file_name);
 
+// The longest prefix of `text` of at most `limit` bytes that ends on a
+// character boundary, without dots or blanks at its end.
+std::string cut_component(std::string_view text, std::size_t limit);
+
+// The name of the GEDCOM entry of an export archive: the tree's file name
+// (safe_file_name of the profile's name) followed by ".ged", the name cut as
+// the media names are so that it fits MAXIMUM_COMPONENT_BYTES.
+std::string archive_gedcom_name(std::string_view tree_file_name);
+
+// The deflate level of every entry of an export archive: zlib's default.
+inline constexpr int ARCHIVE_COMPRESSION_LEVEL = 6;
+
 // ---------------------------------------------------------------------------
 // Line writer
 

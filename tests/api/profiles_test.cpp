@@ -38,6 +38,7 @@
 #include "corvanthel/storage/files.hpp"
 #include "corvanthel/support/errors.hpp"
 #include "tests/api/loopback_application.hpp"
+#include "tests/importers/zip_builder.hpp"
 #include "tests/scoped_environment.hpp"
 #include "tests/storage/temporary_directory.hpp"
 
@@ -457,6 +458,100 @@ TEST_F(ProfileRoutes, ArchiveHoldsTheGedcomFirstThenDeflatedMediaWithTimesAZipCa
     }
   }
   EXPECT_TRUE(no_export_file_left());
+}
+
+// An entry of an archive as its bytes hold it: name, general purpose flags,
+// method, the compressed data after its local header, and its content as the
+// ZIP reader gives it.
+struct RawEntry {
+  std::string name;
+  std::uint32_t flags;
+  std::uint32_t method;
+  std::string compressed;
+  std::string content;
+};
+
+std::vector<RawEntry> raw_entries(const std::string& bytes, const fs::path& scratch) {
+  const auto little = [&bytes](std::size_t at, int size) {
+    std::uint32_t value = 0;
+    for (int i = size - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+  };
+  std::vector<RawEntry> entries;
+  for (std::size_t at = bytes.find("PK\x01\x02"); at != std::string::npos && at + 46 <= bytes.size();
+       at = bytes.find("PK\x01\x02", at + 46)) {
+    const std::uint32_t name_length = little(at + 28, 2);
+    const std::uint32_t local = little(at + 42, 4);
+    const std::size_t data = local + 30 + little(local + 26, 2) + little(local + 28, 2);
+    entries.push_back({bytes.substr(at + 46, name_length), little(at + 8, 2), little(at + 10, 2),
+                       bytes.substr(data, little(at + 20, 4)), ""});
+  }
+  { std::ofstream(scratch, std::ios::binary) << bytes; }
+  int error = 0;
+  zip_t* archive = zip_open(scratch.c_str(), ZIP_RDONLY, &error);
+  EXPECT_NE(archive, nullptr);
+  if (archive == nullptr) return {};
+  EXPECT_EQ(zip_get_num_entries(archive, 0), static_cast<zip_int64_t>(entries.size()));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    zip_file_t* file = zip_fopen_index(archive, i, 0);
+    EXPECT_NE(file, nullptr) << entries[i].name;
+    if (file == nullptr) continue;
+    char chunk[65536];
+    zip_int64_t got = 0;
+    while ((got = zip_fread(file, chunk, sizeof chunk)) > 0) entries[i].content.append(chunk, static_cast<std::size_t>(got));
+    zip_fclose(file);
+  }
+  zip_close(archive);
+  return entries;
+}
+
+TEST_F(ProfileRoutes, ArchiveOfAProfileNamedWithEmojiHasAGedcomEntryAFileSystemCanCreate) {
+  const std::string tree = "\xF0\x9F\x8C\xB3";  // U+1F333, four bytes
+  std::string name;
+  for (int i = 0; i < 100; ++i) name += tree;
+  const std::string identifier = create_named(name);
+  ASSERT_EQ(import(identifier, SMALL_GEDCOM, "petit.ged")->status, 200);
+  auto zipped = export_of(identifier, "?format=zip");
+  ASSERT_EQ(zipped->status, 200) << zipped->body;
+  const std::vector<EntryFacts> entries = entries_of(zipped->body, root_.path() / "scratch.zip");
+  ASSERT_EQ(entries.size(), 1u);
+  const std::string& entry = entries.front().name;
+  std::string expected;
+  for (int i = 0; i < 62; ++i) expected += tree;  // 248 bytes: the most whole characters within 251
+  EXPECT_EQ(entry, expected + ".ged");
+  EXPECT_LE(entry.size(), 255u);
+  EXPECT_TRUE(entries.front().utf8_flag);
+  // What an extraction does: a file of that name in a directory.
+  const fs::path extracted = root_.path() / entry;
+  EXPECT_TRUE(std::ofstream(extracted, std::ios::binary) << "x") << entry;
+  EXPECT_TRUE(fs::is_regular_file(extracted));
+  // The GEDCOM header still carries the name as given.
+  EXPECT_NE(export_of(identifier)->body.find("2 DATA " + name + "\r\n"), std::string::npos);
+}
+
+TEST_F(ProfileRoutes, ArchiveEntriesAreDeflatedAtZlibsDefaultLevel) {
+  ASSERT_EQ(import(first_, read_file(GEDCOM_DATA / "torture-551.zip"), "torture.zip")->status, 200);
+  ASSERT_EQ(import(first_, read_file(GEDCOM_DATA / "royal.ged"), "royal.ged")->status, 200);
+  auto zipped = export_of(first_, "?format=zip");
+  ASSERT_EQ(zipped->status, 200) << zipped->body;
+  const std::vector<RawEntry> entries = raw_entries(zipped->body, root_.path() / "scratch.zip");
+  ASSERT_GT(entries.size(), 1u);
+  bool levels_told_apart = false;
+  for (const RawEntry& entry : entries) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_EQ(entry.method, 8u);
+    // Bits 1 and 2 of a deflated entry say the kind of compression: both
+    // clear is normal, the default level (level 9 sets bit 1).
+    EXPECT_EQ(entry.flags & 0x6u, 0u);
+    // The data is zlib's at level 6, whichever memory level the writer uses.
+    const bool level_6 = entry.compressed == raw_deflate(entry.content, 6, 8) ||
+                         entry.compressed == raw_deflate(entry.content, 6, 9);
+    EXPECT_TRUE(level_6);
+    if (raw_deflate(entry.content, 9, 8) != entry.compressed && raw_deflate(entry.content, 9, 9) != entry.compressed)
+      levels_told_apart = true;
+  }
+  // The GEDCOM text, at least, compresses differently at level 9.
+  EXPECT_TRUE(levels_told_apart);
 }
 
 TEST(ZipTimes, AreClampedIntoTheRangeOfAZip) {

@@ -509,6 +509,32 @@ TEST(MediaOf, KeepsEveryComponentWithin255Bytes) {
   EXPECT_EQ(second, first.substr(0, first.size() - 4) + " (2).pdf");
 }
 
+TEST(ArchiveGedcomName, FitsOnePathComponentCutAtACharacterBoundary) {
+  auto repeated = [](std::string_view piece, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += piece;
+    return out;
+  };
+  const struct {
+    std::string tree;
+    std::string entry;
+  } cases[] = {
+      {"Mon arbre", "Mon arbre.ged"},
+      {std::string(251, 'a'), std::string(251, 'a') + ".ged"},  // 255 bytes: kept whole
+      {std::string(252, 'a'), std::string(251, 'a') + ".ged"},
+      {repeated("\xF0\x9F\x8C\xB3", 100), repeated("\xF0\x9F\x8C\xB3", 62) + ".ged"},  // 400 bytes
+      {repeated("\xE2\x82\xAC", 100), repeated("\xE2\x82\xAC", 83) + ".ged"},
+      {repeated("\xC3\xA9", 200), repeated("\xC3\xA9", 125) + ".ged"},
+      {std::string(249, 'a') + ". b", std::string(249, 'a') + ".ged"},  // no dot or blank left at the cut
+  };
+  for (const auto& c : cases) {
+    const std::string entry = archive_gedcom_name(c.tree);
+    EXPECT_EQ(entry, c.entry) << c.tree;
+    EXPECT_LE(entry.size(), MAXIMUM_COMPONENT_BYTES);
+    EXPECT_TRUE(corvanthel::support::is_valid_utf8(entry));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Family records
 

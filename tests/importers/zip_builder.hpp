@@ -30,9 +30,12 @@ inline void put32(std::string& out, std::uint32_t value) {
   put16(out, value >> 16);
 }
 
-inline std::string raw_deflate(const std::string& content) {
+// The raw deflate stream (no zlib header) of a content, as a ZIP entry holds
+// it, at a compression level and a memory level.
+inline std::string raw_deflate(const std::string& content, int level = Z_DEFAULT_COMPRESSION,
+                               int memory_level = 8) {
   z_stream stream{};
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&stream, level, Z_DEFLATED, -15, memory_level, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::runtime_error("deflateInit2");
   std::string out(deflateBound(&stream, content.size()) + 16, '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
