@@ -7,16 +7,24 @@
 // that the bulk reads are timed with the writing. Warm: the same repository
 // again, its whole-profile reads already cached. Counters: persons, and the
 // size of the text (MB).
+//
+// Archive: the ZIP archive of an export written to its temporary file, as the
+// export route writes it: the GEDCOM text of a generated profile alone, or 40
+// incompressible media files of 1 MiB beside a small text. Counters: the
+// bytes put in (MB) and the archive's size (MB).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "bench/tree_generator.hpp"
+#include "corvanthel/api/profiles.hpp"
 #include "corvanthel/exporters/gedcom_export.hpp"
+#include "corvanthel/storage/files.hpp"
 #include "corvanthel/storage/database.hpp"
 #include "corvanthel/storage/repository.hpp"
 
@@ -105,8 +113,65 @@ void ExportMasked(benchmark::State& state) {
   state.counters["persons"] = static_cast<double>(persons);
 }
 
+// A file store of its own, removed at the end.
+struct BenchStore {
+  fs::path directory = fs::temp_directory_path() /
+                       ("corvanthel-export-bench-files-" + std::to_string(::getpid()));
+  corvanthel::storage::files::FileStore store{directory};
+  ~BenchStore() {
+    std::error_code ignored;
+    fs::remove_all(directory, ignored);
+  }
+};
+
+void archive_counters(benchmark::State& state, const gedcom_export::GedcomExport& result,
+                      std::uint64_t media_bytes, std::uint64_t archive_bytes) {
+  state.counters["in MB"] = static_cast<double>(result.text.size() + media_bytes) / 1e6;
+  state.counters["zip MB"] = static_cast<double>(archive_bytes) / 1e6;
+}
+
+void ArchiveText(benchmark::State& state) {
+  const auto persons = static_cast<std::size_t>(state.range(0));
+  repository_ns::FamilyRepository repository(
+      corvanthel::storage::database::open_database(profile_of(persons)));
+  const auto result = gedcom_export::export_gedcom(repository, "Banc", {}, MOMENT);
+  BenchStore files;
+  std::uint64_t archive_bytes = 0;
+  for (auto _ : state) {
+    const fs::path archive = corvanthel::api::profiles::write_export_archive(files.store, "Banc", result);
+    archive_bytes = fs::file_size(archive);
+    fs::remove(archive);
+  }
+  state.counters["persons"] = static_cast<double>(persons);
+  archive_counters(state, result, 0, archive_bytes);
+}
+
+void ArchiveMedia(benchmark::State& state) {
+  constexpr int FILES = 40;
+  constexpr std::size_t FILE_BYTES = 1 << 20;
+  BenchStore files;
+  gedcom_export::GedcomExport result;
+  result.text = "0 HEAD\r\n0 TRLR\r\n";
+  std::mt19937_64 random(7);
+  std::string content(FILE_BYTES, '\0');
+  for (int i = 0; i < FILES; ++i) {
+    for (char& byte : content) byte = static_cast<char>(random());
+    const std::string name = files.store.save_bytes(content, ".jpg", FILE_BYTES);
+    result.media.push_back({"medias/I" + std::to_string(i) + "/Photo.jpg", name});
+  }
+  std::uint64_t archive_bytes = 0;
+  for (auto _ : state) {
+    const fs::path archive = corvanthel::api::profiles::write_export_archive(files.store, "Banc", result);
+    archive_bytes = fs::file_size(archive);
+    fs::remove(archive);
+  }
+  archive_counters(state, result, static_cast<std::uint64_t>(FILES) * FILE_BYTES, archive_bytes);
+}
+
 }  // namespace
 
+BENCHMARK(ArchiveText)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(ArchiveMedia)->Unit(benchmark::kMillisecond);
 BENCHMARK(ExportCold)->Arg(50000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ExportWarm)->Arg(50000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ExportMasked)->Arg(200000)->Unit(benchmark::kMillisecond);
