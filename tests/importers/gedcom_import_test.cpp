@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "corvanthel/importers/gedcom.hpp"
@@ -625,6 +628,42 @@ TEST_F(ImportDriver, StoresPhotosAndDocumentsWithTheirWarnings) {
   EXPECT_EQ(documents[2].media_type(), "application/pdf");
   EXPECT_EQ(documents[3].media_type(), "text/plain");
   EXPECT_EQ(stored_files().size(), 5u);
+}
+
+TEST_F(ImportDriver, AFileNamedAgainIsLinkedAndReadAgainOnlyForAPhotoCheck) {
+  MapSource media;
+  media.files["big.jpg"] = std::string(12 * 1048576, 'j');
+  media.files["p.jpg"] = corvanthel::testing::images::png();
+  int reads = 0;
+  media.on_read = [&reads] { ++reads; };
+  const std::string content = gedcom_text(
+      {"0 HEAD", "0 @I1@ INDI", "1 OBJE", "2 FILE big.jpg", "0 @I2@ INDI", "1 OBJE", "2 FILE big.jpg",
+       "3 FORM jpg", "4 MEDI photo", "0 @I3@ INDI", "1 OBJE", "2 FILE p.jpg", "3 FORM jpg",
+       "4 MEDI photo", "0 @I4@ INDI", "1 OBJE", "2 FILE p.jpg", "0 @I5@ INDI", "1 OBJE",
+       "2 FILE p.jpg", "3 FORM jpg", "4 MEDI photo"});
+  const ImportReport report = import_gedcom(content, repository(), "f", &media, &file_store());
+  // big.jpg is read for the document, then again for the photo's own size
+  // limit; p.jpg once, its photo check kept for the later photo.
+  EXPECT_EQ(reads, 3);
+  EXPECT_EQ(report.media, 4);
+  EXPECT_EQ(report.warnings,
+            (std::vector<std::string>{"Inconnu(e) (@I2@), fichier big.jpg ignoré : fichier trop "
+                                      "volumineux (maximum 10 Mo)"}));
+  std::set<ino_t> inodes;
+  for (const std::string& name : stored_files()) {
+    struct stat status {};
+    ASSERT_EQ(::stat((file_store().directory / name).c_str(), &status), 0);
+    inodes.insert(status.st_ino);
+  }
+  EXPECT_EQ(stored_files().size(), 4u);
+  EXPECT_EQ(inodes.size(), 2u);
+  std::size_t photos = 0;
+  for (const auto& person : repository().all_persons()) {
+    if (!person.photo_file_name) continue;
+    ++photos;
+    EXPECT_TRUE(person.photo_file_name->ends_with(".png"));
+  }
+  EXPECT_EQ(photos, 2u);
 }
 
 // Every real file imports with its report.
