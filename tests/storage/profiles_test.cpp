@@ -432,6 +432,37 @@ TEST_F(ProfileManagerTest, UnusedProfilesNotAskedForDuringTheIdleTimeAreClosed) 
   EXPECT_EQ(manager.open_profiles(), Strings{b});
 }
 
+// Threads that each hold a repository while they use it, as requests do,
+// over more profiles than are kept open: closing the unused ones never
+// closes one under its user.
+TEST_F(ProfileManagerTest, AProfileInUseIsNeverClosedUnderItsUser) {
+  ProfileManager manager(data, OpenProfileLimits{.maximum_open = 2, .idle_time = std::chrono::seconds(0)});
+  Strings identifiers;
+  for (int i = 0; i < 12; ++i) identifiers.push_back(manager.create_profile("P" + std::to_string(i)).identifier);
+  constexpr int THREADS = 8;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 60; ++round) {
+        try {
+          const auto repository = manager.repository(identifiers[(t * 5 + round) % identifiers.size()]);
+          repository->add_person(person("Anne", "Roux"));
+          repository->count_persons();
+        } catch (...) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::int64_t persons = 0;
+  for (const std::string& identifier : identifiers) persons += manager.repository(identifier)->count_persons();
+  EXPECT_EQ(persons, THREADS * 60);
+  EXPECT_LE(manager.open_profiles().size(), 2u);
+}
+
 TEST_F(ProfileManagerTest, ProfilesReadOnceEachGiveTheirDescriptorsBack) {
   ProfileManager manager(data);
   const std::size_t before = testing::open_descriptors().size();
