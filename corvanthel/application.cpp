@@ -25,7 +25,9 @@
 #include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/storage/staging.hpp"
+#include "corvanthel/storage/sqlite.hpp"
 #include "corvanthel/support/errors.hpp"
+#include "corvanthel/support/system_errors.hpp"
 #include "corvanthel/support/text.hpp"
 #include "corvanthel/version.hpp"
 
@@ -132,6 +134,15 @@ WebApplication::~WebApplication() = default;
 
 namespace detail {
 
+namespace {
+
+http::Response lacking_descriptors_answer(const std::error_code& reason) {
+  return http::Response::detail(503, "Impossible d'ouvrir un fichier de plus : " + support::french_reason(reason) +
+                                         ". Réessayez dans un instant.");
+}
+
+}  // namespace
+
 void register_error_handlers(http::Application& application) {
   application.add_exception_handler<domain::models::DomainError>(
       [](const domain::models::DomainError& error, const http::Request&) {
@@ -142,11 +153,26 @@ void register_error_handlers(http::Application& application) {
         return http::Response::detail(404, "Élément introuvable.");
       });
   // The platform's file-not-found error is the filesystem error with ENOENT;
-  // any other filesystem failure stays unexpected (the plain 500).
+  // any other filesystem failure stays unexpected (the plain 500), but for
+  // the lack of descriptors.
   application.add_exception_handler<fs::filesystem_error>(
       [](const fs::filesystem_error& error, const http::Request&) -> http::Response {
+        if (support::lacks_descriptors(error.code())) return lacking_descriptors_answer(error.code());
         if (error.code() != std::errc::no_such_file_or_directory) throw;
         return http::Response::detail(404, "Fichier introuvable.");
+      });
+  // No descriptor left to open a file (EMFILE, ENFILE), from the system or
+  // through SQLite: this request fails with the reason, 503, and what it had
+  // opened is given back, so the next ones are served as usual.
+  application.add_exception_handler<std::system_error>(
+      [](const std::system_error& error, const http::Request&) -> http::Response {
+        if (!support::lacks_descriptors(error.code())) throw;
+        return lacking_descriptors_answer(error.code());
+      });
+  application.add_exception_handler<storage::sqlite::DatabaseError>(
+      [](const storage::sqlite::DatabaseError& error, const http::Request&) -> http::Response {
+        if (!support::lacks_descriptors(error.system_error())) throw;
+        return lacking_descriptors_answer(std::error_code(error.system_error(), std::generic_category()));
       });
 }
 

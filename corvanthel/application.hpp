@@ -127,9 +127,11 @@ std::unique_ptr<WebApplication> create_application(
 
 namespace detail {
 
-// The three translations: DomainError (and derived) 422 with its text,
+// The translations: DomainError (and derived) 422 with its text,
 // NotFoundError 404 "Élément introuvable.", a missing file 404 "Fichier
-// introuvable.".
+// introuvable.", and the lack of file descriptors (EMFILE, ENFILE, from the
+// system or through SQLite) 503 "Impossible d'ouvrir un fichier de plus :
+// <reason>. Réessayez dans un instant.".
 void register_error_handlers(http::Application& application);
 
 // The index page for the static directory: the whole "index.html" read as

@@ -31,10 +31,11 @@ void main(const std::vector<std::string>& arguments, const WindowOpener& open_wi
   const CommandLine command_line = build_parser().parse(arguments);
   const HostSystem system = host_system::detect_host_system();
   const fs::path data_directory = resolve_data_directory(command_line.data_dir, system);
-  const int port = choose_port();
   // The window's environment is settled before any other thread exists.
   if (!command_line.browser) prepare_window_environment(system);
-  BackgroundServer server(data_directory, port);
+  // DESKTOP_PORT, or a port of the system when another program holds it at
+  // the moment of the bind (announced then).
+  BackgroundServer server(data_directory, DESKTOP_PORT, TakenPort::FALL_BACK);
   server.start();
   report("Données : " + data_directory.string());
   try {

@@ -23,8 +23,11 @@
 #include "corvanthel/http/server.hpp"
 #include "corvanthel/security.hpp"
 #include "corvanthel/storage/profiles.hpp"
+#include "corvanthel/storage/database.hpp"
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/storage/sqlite.hpp"
 #include "corvanthel/support/errors.hpp"
+#include "tests/descriptor_limits.hpp"
 #include "tests/file_contents.hpp"
 #include "scoped_environment.hpp"
 #include "storage/temporary_directory.hpp"
@@ -38,6 +41,12 @@ using corvanthel::testing::TemporaryDirectory;
 namespace {
 
 using corvanthel::testing::write_file;
+
+// The answer to a request that found no file descriptor left.
+std::string lacking_descriptors_body() {
+  return R"({"detail":"Impossible d'ouvrir un fichier de plus : trop de fichiers ouverts par le programme. )"
+         R"(Réessayez dans un instant."})";
+}
 
 class DerivedDomainError : public corvanthel::domain::models::DomainError {
  public:
@@ -95,6 +104,21 @@ class FactoryOverHttp : public ::testing::Test {
     });
     raising("/test/other-file-error", [] {
       throw fs::filesystem_error("open", "/secret", std::make_error_code(std::errc::permission_denied));
+    });
+    raising("/test/no-descriptor", [] {
+      throw std::system_error(EMFILE, std::generic_category(), "socket");
+    });
+    raising("/test/no-descriptor-for-a-file", [] {
+      throw fs::filesystem_error("open", "/secret", std::error_code(ENFILE, std::generic_category()));
+    });
+    raising("/test/no-descriptor-for-a-database", [] {
+      throw corvanthel::storage::sqlite::DatabaseError("unable to open database file", 14, 14, EMFILE);
+    });
+    raising("/test/other-database-error", [] {
+      throw corvanthel::storage::sqlite::DatabaseError("disk I/O error", 10, 10, EIO);
+    });
+    raising("/test/other-system-error", [] {
+      throw std::system_error(EIO, std::generic_category(), "read");
     });
     raising("/test/value-error", [] { throw corvanthel::support::ValueError("not for the user"); });
     raising("/test/lookup-error", [] { throw std::out_of_range("a map lookup"); });
@@ -185,6 +209,13 @@ TEST_F(FactoryOverHttp, ExceptionsBecomeTheirAnswers) {
       {"missing stored file", "/test/missing-file", 404, R"({"detail":"Fichier introuvable."})"},
       {"platform's missing file", "/test/platform-missing-file", 404, R"({"detail":"Fichier introuvable."})"},
       {"other file error is unexpected", "/test/other-file-error", 500, "Internal Server Error"},
+      {"no descriptor left", "/test/no-descriptor", 503, lacking_descriptors_body()},
+      {"no descriptor left on the system for a file", "/test/no-descriptor-for-a-file", 503,
+       R"({"detail":"Impossible d'ouvrir un fichier de plus : trop de fichiers ouverts sur le système. )"
+       R"(Réessayez dans un instant."})"},
+      {"no descriptor left for a database", "/test/no-descriptor-for-a-database", 503, lacking_descriptors_body()},
+      {"other database error is unexpected", "/test/other-database-error", 500, "Internal Server Error"},
+      {"other system error is unexpected", "/test/other-system-error", 500, "Internal Server Error"},
       {"plain value error is not a domain error", "/test/value-error", 500, "Internal Server Error"},
       {"other lookup error is not a missing element", "/test/lookup-error", 500, "Internal Server Error"},
       {"unknown path keeps the framework's answer", "/nowhere", 404, R"({"detail":"Not Found"})"},
@@ -524,6 +555,93 @@ TEST(InstalledFrontEnd, ShipsTheIndexPageAndTheIcon) {
 }
 
 // ---- lifespan ------------------------------------------------------------------------
+
+// ---- file descriptors ------------------------------------------------------------
+
+// Thousands of profiles in the registry, as a long use or another copy of the
+// program leaves them, each with an empty tree of its own.
+std::vector<std::string> register_profiles(const fs::path& data_directory, int count) {
+  const fs::path model = data_directory / "model.sqlite3";
+  corvanthel::storage::database::open_database(model);
+  std::vector<std::string> identifiers;
+  auto registry = corvanthel::storage::sqlite::Connection::open((data_directory / "profiles.sqlite3").string());
+  registry.execute_script("BEGIN");
+  for (int i = 0; i < count; ++i) {
+    const std::string identifier = corvanthel::domain::models::generate_identifier();
+    fs::create_directories(data_directory / "profiles" / identifier);
+    fs::copy_file(model, data_directory / "profiles" / identifier / "corvanthel.sqlite3");
+    auto insert = registry.prepare("INSERT INTO profiles (identifier, name) VALUES (?, ?)");
+    insert.bind(1, identifier).bind(2, "Profil " + std::to_string(i));
+    insert.run();
+    identifiers.push_back(identifier);
+  }
+  registry.execute_script("COMMIT");
+  fs::remove(model);
+  return identifiers;
+}
+
+// Each profile read once keeps its descriptors only while it stays among the
+// few kept open: with a limit of 512 descriptors (a profile kept open for
+// good would exhaust it before the 200th), every route still answers.
+TEST_F(FactoryOverHttp, TwoThousandProfilesReadOnceEachLeaveEveryRouteAnswering) {
+  start();
+  const std::vector<std::string> identifiers = register_profiles(data_directory(), 2000);
+  corvanthel::testing::DescriptorLimit limit(512);
+  httplib::Client c = client();
+  c.set_keep_alive(true);
+  for (std::size_t i = 0; i < identifiers.size(); ++i) {
+    auto answer = c.Get("/api/profiles/" + identifiers[i] + "/persons");
+    ASSERT_TRUE(answer) << i;
+    ASSERT_EQ(answer->status, 200) << "profile " << i << ": " << answer->body;
+  }
+  EXPECT_LE(application_->state().profiles->open_profiles().size(),
+            corvanthel::storage::profiles::MAXIMUM_OPEN_PROFILES);
+  auto health = c.Get("/api/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  auto listed = c.Get("/api/profiles");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200);
+  EXPECT_NE(listed->body.find("Profil 1999"), std::string::npos);
+  auto created = c.Post("/api/profiles", R"({"name": "Nouveau"})", "application/json");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->status, 201) << created->body;
+  auto person = c.Post("/api/profiles/" + identifiers.front() + "/persons",
+                       R"({"first_name": "Jeanne", "last_name": "Martin"})", "application/json");
+  ASSERT_TRUE(person);
+  EXPECT_EQ(person->status, 201) << person->body;
+  auto found = c.Get("/api/profiles/" + identifiers.front() + "/persons");
+  ASSERT_TRUE(found);
+  EXPECT_NE(found->body.find("Jeanne"), std::string::npos);
+}
+
+// Out of descriptors all the same (something else holds them): the request
+// that meets it is answered in French, and once descriptors are free again
+// the routes answer as before.
+TEST_F(FactoryOverHttp, RunningOutOfDescriptorsFailsOnlyTheRequestThatMetIt) {
+  start();
+  auto& profiles = *application_->state().profiles;
+  // The open profile is in use, so that nothing can be closed to make room.
+  const auto in_use = profiles.repository(profiles.list_profiles().front().identifier);
+  const std::string other = profiles.create_profile("Autre").identifier;
+  httplib::Client c = client();
+  c.set_keep_alive(true);
+  ASSERT_EQ(c.Get("/api/health")->status, 200);
+  {
+    corvanthel::testing::ExhaustedDescriptors exhausted;
+    auto answer = c.Get("/api/profiles/" + other + "/persons");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 503);
+    EXPECT_EQ(answer->body, lacking_descriptors_body());
+  }
+  auto persons = c.Get("/api/profiles/" + other + "/persons");
+  ASSERT_TRUE(persons);
+  EXPECT_EQ(persons->status, 200);
+  EXPECT_EQ(client().Get("/api/health")->status, 200);
+  auto created = client().Post("/api/profiles", R"({"name": "Nouveau"})", "application/json");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->status, 201) << created->body;
+}
 
 class FactoryLifespan : public ::testing::Test {
  protected:

@@ -22,8 +22,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -389,6 +391,28 @@ TEST(Port, PortLeftInTimeWaitIsFreeLikeForTheServer) {
   EXPECT_EQ(server.bind(), port);
 }
 
+// The server of a test, bound the way the launcher binds its own.
+class BoundServer {
+ public:
+  // What bind_preferred_port is given: binds a new server to the port.
+  int bind(int port) {
+    ++attempts;
+    server_ = std::make_unique<corvanthel::http::Server>(application_, corvanthel::http::ServerOptions{.port = port});
+    return server_->bind();
+  }
+  int port() const { return server_->port(); }
+  int attempts = 0;
+
+ private:
+  corvanthel::http::Application application_;
+  std::unique_ptr<corvanthel::http::Server> server_;
+};
+
+std::string fallback_line(int preferred, int chosen) {
+  return "Port " + std::to_string(preferred) + " occupé, utilisation du port " + std::to_string(chosen) +
+         " (préférences de la fenêtre non retrouvées).\n";
+}
+
 // The preferred port is one the test holds itself, so that it is taken
 // whatever else runs on the machine.
 TEST(Port, FallbackWhenThePreferredPortIsTakenIsAnnounced) {
@@ -396,21 +420,65 @@ TEST(Port, FallbackWhenThePreferredPortIsTakenIsAnnounced) {
   ASSERT_TRUE(holder.bind(0));
   ASSERT_TRUE(holder.listen());
   const int held = holder.port();
+  BoundServer server;
   int chosen = 0;
-  const std::string written = capture_standard_error([&] { chosen = desktop::choose_port(held); });
+  const std::string written = capture_standard_error(
+      [&] { chosen = desktop::bind_preferred_port(held, [&](int port) { return server.bind(port); }); });
   EXPECT_NE(chosen, held);
   EXPECT_GT(chosen, 0);
-  EXPECT_TRUE(desktop::is_port_free(chosen));
-  EXPECT_EQ(written, "Port " + std::to_string(held) + " occupé, utilisation du port " + std::to_string(chosen) +
-                         " (préférences de la fenêtre non retrouvées).\n");
+  EXPECT_EQ(server.port(), chosen);
+  EXPECT_FALSE(desktop::is_port_free(chosen));  // the server holds it from the bind on
+  EXPECT_EQ(written, fallback_line(held, chosen));
+}
+
+// Another program takes the port after it was seen free and before the
+// server binds it: the bind itself finds it taken, and the server takes a
+// port of the system.
+TEST(Port, APortTakenJustBeforeTheBindGivesAPortOfTheSystem) {
+  const int port = free_port();
+  ASSERT_TRUE(desktop::is_port_free(port));
+  Socket other;
+  BoundServer server;
+  int chosen = 0;
+  const std::string written = capture_standard_error([&] {
+    chosen = desktop::bind_preferred_port(port, [&](int asked) {
+      if (server.attempts == 0) {
+        EXPECT_TRUE(other.bind(asked) && other.listen());
+      }
+      return server.bind(asked);
+    });
+  });
+  EXPECT_EQ(server.attempts, 2);
+  EXPECT_NE(chosen, port);
+  EXPECT_EQ(server.port(), chosen);
+  EXPECT_EQ(written, fallback_line(port, chosen));
 }
 
 // A port the test has just freed itself is taken as it is, without a word.
 TEST(Port, PreferredPortWhenFreeSilently) {
   const int port = free_port();
+  BoundServer server;
   int chosen = 0;
-  const std::string written = capture_standard_error([&] { chosen = desktop::choose_port(port); });
+  const std::string written = capture_standard_error(
+      [&] { chosen = desktop::bind_preferred_port(port, [&](int asked) { return server.bind(asked); }); });
   EXPECT_EQ(chosen, port);
+  EXPECT_EQ(server.attempts, 1);
+  EXPECT_EQ(written, "");
+}
+
+// Only a port in use gives way to another: any other refusal of the bind
+// ends the start as it is.
+TEST(Port, OtherRefusalsOfTheBindPassOut) {
+  int attempts = 0;
+  const std::string written = capture_standard_error([&] {
+    EXPECT_THROW(desktop::bind_preferred_port(desktop::DESKTOP_PORT,
+                                              [&](int) -> int {
+                                                ++attempts;
+                                                throw std::system_error(EACCES, std::system_category(), "bind");
+                                              }),
+                 std::system_error);
+  });
+  EXPECT_EQ(attempts, 1);
   EXPECT_EQ(written, "");
 }
 
@@ -499,6 +567,23 @@ TEST_F(ServerThread, PortBoundByAnotherProgramStopsWhileStarting) {
         },
         std::runtime_error);
   });
+}
+
+// The launcher's server: a port held by another program at the start gives
+// way to one of the system, which the address then names.
+TEST_F(ServerThread, WithTheFallbackAPortTakenAtTheStartGivesAPortOfTheSystem) {
+  Socket other;
+  ASSERT_TRUE(other.bind(0));
+  ASSERT_TRUE(other.listen());
+  desktop::BackgroundServer server(data_.path(), other.port(), desktop::TakenPort::FALL_BACK);
+  const std::string written = capture_standard_error([&] { server.start(); });
+  EXPECT_TRUE(server.is_started());
+  EXPECT_NE(server.port(), other.port());
+  EXPECT_EQ(server.url(), "http://127.0.0.1:" + std::to_string(server.port()) + "/");
+  EXPECT_EQ(written, fallback_line(other.port(), server.port()));
+  EXPECT_TRUE(answers_health(server.port()));
+  server.stop();
+  EXPECT_FALSE(answers_health(server.port()));
 }
 
 TEST_F(ServerThread, StartThatTakesTooLongIsATimeout) {

@@ -16,7 +16,9 @@
 // geocoder are the application's single objects (ApplicationState, made by
 // the application factory); repositories and file
 // stores stay open in the manager after the request ends, shared by every
-// later request on the profile.
+// later request on the profile, until the manager closes them for lack of
+// use (never while a request holds them: the request's context keeps its
+// copy until the answer is made).
 //
 // A route names what it needs and reads the values from its context:
 //

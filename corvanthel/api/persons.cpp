@@ -483,12 +483,9 @@ schemas::PersonDetail create_person(const schemas::PersonCreation& data, FamilyR
 }
 
 void delete_person(const std::string& identifier, FamilyRepository& repository, FileStore& store) {
-  std::vector<std::string> file_names;
-  {
-    const auto held = repository.hold_snapshot();
-    file_names = repository.file_names_of_person(identifier);
-    repository.delete_person(identifier);
-  }
+  // One transaction collects the file names and deletes the rows, without
+  // reading the person as a record.
+  const std::vector<std::string> file_names = repository.delete_person(identifier);
   for (const std::string& file_name : file_names) remove_quietly(store, file_name);
 }
 

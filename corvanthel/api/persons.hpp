@@ -115,7 +115,9 @@ schemas::PersonDetail create_person(const schemas::PersonCreation& data, FamilyR
                                     std::string_view base_url);
 // Deletes the person with everything attached to it, then its stored files
 // (documents oldest first, then the photo); a file that cannot be removed is
-// left on disk. NotFoundError, with nothing deleted, for nobody.
+// left on disk. NotFoundError, with nothing deleted, for nobody. The stored
+// row is never read as a person, so a row that another program wrote against
+// the person's rules (empty names) can be deleted too.
 void delete_person(const std::string& identifier, FamilyRepository& repository, FileStore& files);
 
 // The photo of a person, recognised from the bytes of the uploaded file alone

@@ -33,18 +33,44 @@ std::string startup_timeout_message(double seconds) {
 
 }  // namespace detail
 
-BackgroundServer::BackgroundServer(const fs::path& data_directory, int port)
-    : BackgroundServer(data_directory, port, application::Directories{}) {}
+namespace {
+
+std::string url_of(int port) { return "http://" + std::string(LOCAL_HOST) + ":" + std::to_string(port) + "/"; }
+
+}  // namespace
+
+BackgroundServer::BackgroundServer(const fs::path& data_directory, int port, TakenPort when_taken)
+    : BackgroundServer(data_directory, port, application::Directories{}, when_taken) {}
 
 BackgroundServer::BackgroundServer(const fs::path& data_directory, int port,
-                                   const application::Directories& directories)
-    : shared_(std::make_shared<Shared>()), port_(port) {
-  shared_->port = port;
+                                   const application::Directories& directories, TakenPort when_taken)
+    : shared_(std::make_shared<Shared>()), port_(port), when_taken_(when_taken) {
   shared_->application = application::create_application(directories, config::StorageSettings{data_directory},
                                                          nullptr, security::SecuritySettings());
+  prepare_server(port);
+  url_ = url_of(port);
+}
+
+void BackgroundServer::prepare_server(int port) {
+  shared_->port = port;
   shared_->server = std::make_unique<http::Server>(
       shared_->application->http(), http::ServerOptions{.host = std::string(LOCAL_HOST), .port = port});
-  url_ = "http://" + std::string(LOCAL_HOST) + ":" + std::to_string(port) + "/";
+}
+
+void BackgroundServer::bind_port() {
+  try {
+    if (when_taken_ == TakenPort::FALL_BACK) {
+      port_ = bind_preferred_port(port_, [this](int port) {
+        if (port != shared_->port) prepare_server(port);
+        return shared_->server->bind();
+      });
+    } else {
+      port_ = shared_->server->bind();
+    }
+    url_ = url_of(port_);
+  } catch (...) {
+    shared_->bind_failure = std::current_exception();
+  }
 }
 
 BackgroundServer::~BackgroundServer() {
@@ -75,6 +101,7 @@ void BackgroundServer::run(const std::shared_ptr<Shared>& shared) {
   ::pthread_setname_np(::pthread_self(), std::string(SERVER_THREAD_NAME).substr(0, 15).c_str());
   bool bound = false;
   try {
+    if (shared->bind_failure) std::rethrow_exception(shared->bind_failure);
     shared->server->bind();
     bound = true;
     shared->application->lifespan().start();
@@ -115,6 +142,9 @@ void BackgroundServer::start() {
     if (shared_->started_thread) throw std::logic_error("the server is started once");
     shared_->started_thread = true;
   }
+  // The bind is the test of the port: nothing can take it between a check
+  // and the bind.
+  bind_port();
   // The stopping signals belong to the main thread: the server thread and the
   // workers it creates are started with them blocked.
   sigset_t blocked, previous;

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -30,25 +31,34 @@ inline constexpr double STARTUP_POLL_SECONDS = 0.05;
 inline constexpr double SHUTDOWN_TIMEOUT_SECONDS = 10.0;
 inline constexpr std::string_view SERVER_THREAD_NAME = "corvanthel-server";
 
+// What start does when the port is in use by another program.
+enum class TakenPort {
+  FAIL,       // the start fails ("Le serveur s'est arrêté pendant son démarrage.")
+  FALL_BACK,  // the server binds a port of the system, announced (bind_preferred_port)
+};
+
 class BackgroundServer {
  public:
   // Builds the application on the data directory (default security settings:
   // the loopback names, no token; the default geocoder) and prepares the
   // server and its thread; nothing listens yet. The factory's errors pass out.
-  BackgroundServer(const std::filesystem::path& data_directory, int port);
+  BackgroundServer(const std::filesystem::path& data_directory, int port,
+                   TakenPort when_taken = TakenPort::FAIL);
   // Same with the front end taken from other directories.
   BackgroundServer(const std::filesystem::path& data_directory, int port,
-                   const application::Directories& directories);
+                   const application::Directories& directories, TakenPort when_taken = TakenPort::FAIL);
   // A server thread that outlived its wait is abandoned with what it uses:
   // see abandoned_server_threads().
   ~BackgroundServer();
   BackgroundServer(const BackgroundServer&) = delete;
   BackgroundServer& operator=(const BackgroundServer&) = delete;
 
-  // Starts the thread and returns once the server accepts connections.
+  // Binds the port (with TakenPort::FALL_BACK, a port of the system when
+  // it is in use; url() and port() then name that one), starts the thread
+  // and returns once the server accepts connections.
   // std::runtime_error "Le serveur s'est arrêté pendant son démarrage." when
-  // the thread ends first; TimeoutError "Le serveur n'a pas démarré en 30 s."
-  // after STARTUP_TIMEOUT_SECONDS.
+  // the bind fails or the thread ends first; TimeoutError "Le serveur n'a
+  // pas démarré en 30 s." after STARTUP_TIMEOUT_SECONDS.
   void start();
   // Sets the exit flag and waits for the thread at most
   // SHUTDOWN_TIMEOUT_SECONDS; raises nothing.
@@ -75,17 +85,25 @@ class BackgroundServer {
     std::unique_ptr<application::WebApplication> application;
     std::unique_ptr<http::Server> server;
     int port = 0;
+    // Why start could not bind the port; the thread reports it and ends.
+    std::exception_ptr bind_failure;
     std::mutex lock;
     std::condition_variable ended_signal;
     bool started_thread = false;
     bool ended = false;
   };
   static void run(const std::shared_ptr<Shared>& shared);
+  // The server of the application on that port (0: one the system chooses).
+  void prepare_server(int port);
+  // Binds before the thread exists, as when_taken_ says; a failure is kept
+  // for the thread.
+  void bind_port();
   void abandon();
 
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
   int port_;
+  TakenPort when_taken_;
   std::string url_;
   double startup_timeout_ = STARTUP_TIMEOUT_SECONDS;
   double shutdown_timeout_ = SHUTDOWN_TIMEOUT_SECONDS;

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -37,14 +36,6 @@ class ProbeSocket {
   ProbeSocket& operator=(const ProbeSocket&) = delete;
 
   bool bound() const { return bound_; }
-  int local_port() const {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(descriptor_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::system_error(errno, std::generic_category(), "getsockname");
-    }
-    return ntohs(address.sin_port);
-  }
 
  private:
   int descriptor_ = -1;
@@ -55,14 +46,13 @@ class ProbeSocket {
 
 bool is_port_free(int port) { return ProbeSocket(port).bound(); }
 
-int choose_port(int preferred) {
-  if (is_port_free(preferred)) return preferred;
-  int chosen = 0;
-  {
-    ProbeSocket socket(0);
-    if (!socket.bound()) throw std::system_error(errno, std::generic_category(), "bind 127.0.0.1:0");
-    chosen = socket.local_port();
+int bind_preferred_port(int preferred, const std::function<int(int port)>& bind) {
+  try {
+    return bind(preferred);
+  } catch (const std::system_error& error) {
+    if (error.code() != std::errc::address_in_use) throw;
   }
+  const int chosen = bind(0);
   report("Port " + std::to_string(preferred) + " occupé, utilisation du port " + std::to_string(chosen) +
          " (préférences de la fenêtre non retrouvées).");
   return chosen;

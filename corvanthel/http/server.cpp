@@ -248,7 +248,7 @@ int Server::Impl::bind_locked() {
     listener = candidate;
     return port;
   }
-  throw std::runtime_error("could not bind " + where + ": " + std::system_category().message(error));
+  throw std::system_error(error, std::system_category(), "could not bind " + where);
 }
 
 // ---- the event loop ----------------------------------------------------------

@@ -68,8 +68,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds the socket (listen queue of SOMAXCONN); returns the port. Throws
-  // std::runtime_error naming the address and the system's reason when it
-  // cannot (an address taken: no SO_REUSEPORT, two servers never share a port).
+  // std::system_error (the system's error, EADDRINUSE for an address taken:
+  // no SO_REUSEPORT, two servers never share a port) naming the address when
+  // it cannot; std::runtime_error when the host cannot be resolved.
   int bind();
   // Serves on the calling thread until stop(); binds first when needed.
   // Returns at once when stop() came first.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "corvanthel/storage/database.hpp"
 #include "corvanthel/storage/files.hpp"
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/support/system_errors.hpp"
 #include "corvanthel/support/text.hpp"
 
 namespace corvanthel::storage::profiles {
@@ -56,6 +58,20 @@ void create_fresh_directory(const fs::path& path) {
   if (!fs::create_directory(path)) {
     throw fs::filesystem_error("le dossier du profil existe déjà", path,
                                std::make_error_code(std::errc::file_exists));
+  }
+}
+
+// Whether opening failed because the system gives this process no more file
+// descriptors.
+bool lacks_descriptors(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const sqlite::DatabaseError& error) {
+    return support::lacks_descriptors(error.system_error());
+  } catch (const std::system_error& error) {
+    return support::lacks_descriptors(error.code());
+  } catch (...) {
+    return false;
   }
 }
 
@@ -108,10 +124,11 @@ void remove_tree_ignoring_errors(const fs::path& path) noexcept {
 // ---------------------------------------------------------------------------
 // Construction and the registry
 
-ProfileManager::ProfileManager(fs::path data_directory)
+ProfileManager::ProfileManager(fs::path data_directory, OpenProfileLimits limits)
     : data_directory_(std::move(data_directory)),
       profiles_directory_(data_directory_ / PROFILES_DIRECTORY_NAME),
-      registry_(open_registry(data_directory_, profiles_directory_)) {
+      registry_(open_registry(data_directory_, profiles_directory_)),
+      limits_(limits) {
   migrate_legacy_data();
   if (list_profiles().empty()) create_profile(DEFAULT_PROFILE_NAME);
 }
@@ -203,15 +220,57 @@ ProfileManager::OpenProfile ProfileManager::opened(std::string_view identifier) 
   // invalid, never looked up, and never reach a path.
   const std::string checked = domain::models::validate_identifier(identifier);
   std::lock_guard guard(lock_);
-  if (const OpenProfile* open = open_.get(checked)) return *open;
-  const Profile profile = get_profile(checked);
+  OpenProfile result;
+  if (OpenProfile* open = open_.get(checked)) {
+    open->last_used = std::chrono::steady_clock::now();
+    result = *open;
+  } else {
+    try {
+      result = open_profile(checked);
+    } catch (...) {
+      if (!lacks_descriptors(std::current_exception())) throw;
+      // The descriptors of the profiles nobody uses are given back, and the
+      // opening tried once more; a second refusal goes to the caller.
+      close_unused(checked, true);
+      result = open_profile(checked);
+    }
+    result.last_used = std::chrono::steady_clock::now();
+    open_.assign(checked, result);
+  }
+  // The copy held here keeps the profile asked for open.
+  close_unused(checked, false);
+  return result;
+}
+
+ProfileManager::OpenProfile ProfileManager::open_profile(const std::string& identifier) {
+  const Profile profile = get_profile(identifier);
   const fs::path directory = profiles_directory_ / profile.identifier;
   // Should the file store fail, the repository made here goes with this
   // frame and its connection is closed.
   auto repository = std::make_shared<FamilyRepository>(
       database::open_database(directory / LEGACY_DATABASE_NAME));
   auto file_store = std::make_shared<FileStore>(directory / LEGACY_FILES_DIRECTORY);
-  return open_.assign(checked, OpenProfile{std::move(repository), std::move(file_store)});
+  return OpenProfile{std::move(repository), std::move(file_store)};
+}
+
+void ProfileManager::close_unused(const std::string& kept, bool all) {
+  // Under the manager's lock nobody can take a new copy of a repository, so
+  // one that only this map holds is used by no caller, and stays so.
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> unused;
+  for (const auto& [identifier, open] : open_) {
+    if (identifier != kept && open.repository.use_count() == 1) {
+      unused.emplace_back(open.last_used, identifier);
+    }
+  }
+  std::sort(unused.begin(), unused.end());
+  for (const auto& [last_used, identifier] : unused) {
+    const bool idle = now - last_used >= limits_.idle_time;
+    if (!all && !idle && open_.size() <= limits_.maximum_open) continue;
+    const std::shared_ptr<FamilyRepository> repository = open_.at(identifier).repository;
+    open_.erase(identifier);
+    repository->close();
+  }
 }
 
 std::shared_ptr<ProfileManager::FamilyRepository> ProfileManager::repository(
@@ -221,6 +280,11 @@ std::shared_ptr<ProfileManager::FamilyRepository> ProfileManager::repository(
 
 std::shared_ptr<ProfileManager::FileStore> ProfileManager::file_store(std::string_view identifier) {
   return opened(identifier).file_store;
+}
+
+std::vector<std::string> ProfileManager::open_profiles() {
+  std::lock_guard guard(lock_);
+  return open_.keys();
 }
 
 void ProfileManager::close() {

@@ -4,10 +4,26 @@
 // ProfileManager is the only code that lists, creates, renames, duplicates or
 // deletes a profile, and the only way to a profile's FamilyRepository and
 // FileStore: it opens both on the first use of a profile and hands the same two
-// objects to every later caller until the profile is deleted or the manager is
-// closed. Building it moves a data directory from before profiles into a
-// profile of its own, and makes the profile "Mon arbre" when the registry is
-// empty, so a built manager always holds at least one profile.
+// objects to every later caller while the profile stays open. Building it
+// moves a data directory from before profiles into a profile of its own, and
+// makes the profile "Mon arbre" when the registry is empty, so a built manager
+// always holds at least one profile.
+//
+// Open profiles and file descriptors: an open profile holds its database
+// files open (the main connection's, and those of the read connections it
+// opens for large reads), up to about twenty descriptors. So that a data
+// directory of thousands of profiles never runs the process out of them, a
+// profile that no caller holds is closed again (its repository with every
+// connection and statement, and its cached values) when it has not been
+// asked for during OpenProfileLimits::idle_time, and the least recently used
+// of them when more than OpenProfileLimits::maximum_open profiles are open;
+// the next call opens it again. This runs whenever a profile is asked for.
+// A profile whose repository some caller still holds (a request in flight)
+// is never closed for this. When the system refuses more descriptors all the
+// same (EMFILE, ENFILE) while a profile is opened, every profile that no
+// caller holds is closed and the opening is tried once more; a second refusal
+// reaches the caller (the application answers it 503 in French) and holds
+// nothing, so later requests are served as soon as descriptors are free.
 //
 // Ownership and threads: one manager per application, shared by every worker
 // thread. One re-entrant lock guards the registry connection and the map of
@@ -17,6 +33,8 @@
 // object, whose operations fail cleanly once its database is closed.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -54,6 +72,18 @@ inline constexpr std::string_view LEGACY_DATABASE_NAME = "corvanthel.sqlite3";
 inline constexpr std::string_view LEGACY_FILES_DIRECTORY = "files";
 // Most characters (code points) in a profile name, after cleaning.
 inline constexpr std::size_t MAXIMUM_NAME_LENGTH = 100;
+// Most profiles kept open (about twenty descriptors each at most), and how
+// long one that nobody uses stays open.
+inline constexpr std::size_t MAXIMUM_OPEN_PROFILES = 16;
+inline constexpr std::chrono::seconds IDLE_PROFILE_TIME{300};
+
+// When the manager closes the profiles that no caller holds.
+struct OpenProfileLimits {
+  // Beyond this many open profiles, the least recently used ones are closed.
+  std::size_t maximum_open = MAXIMUM_OPEN_PROFILES;
+  // One not asked for during this long is closed.
+  std::chrono::steady_clock::duration idle_time = IDLE_PROFILE_TIME;
+};
 
 // One family tree of the registry.
 struct Profile {
@@ -87,7 +117,7 @@ class ProfileManager {
   // itself when missing), opens or creates the registry, migrates a tree from
   // before profiles, and creates "Mon arbre" when no profile is registered.
   // File-system and database errors propagate, and no manager is built.
-  explicit ProfileManager(std::filesystem::path data_directory);
+  explicit ProfileManager(std::filesystem::path data_directory, OpenProfileLimits limits = {});
   ~ProfileManager();
   ProfileManager(const ProfileManager&) = delete;
   ProfileManager& operator=(const ProfileManager&) = delete;
@@ -121,23 +151,34 @@ class ProfileManager {
   void delete_profile(std::string_view identifier);
 
   // The profile's repository and file store, both opened on the first use of
-  // either. DomainError "Identifiant invalide : ..." for an identifier that is
-  // not 32 lowercase hexadecimal digits (before anything is looked up),
+  // either (and again after the profile was closed for lack of use).
+  // DomainError "Identifiant invalide : ..." for an identifier that is not 32
+  // lowercase hexadecimal digits (before anything is looked up),
   // NotFoundError for one that the registry does not hold.
   std::shared_ptr<FamilyRepository> repository(std::string_view identifier);
   std::shared_ptr<FileStore> file_store(std::string_view identifier);
 
-  // Closes every open profile database in the order they were first opened,
-  // then the registry. Nothing uses the manager afterwards.
+  // The identifiers of the open profiles, in the order they were opened.
+  std::vector<std::string> open_profiles();
+
+  // Closes every open profile database in the order they were opened, then
+  // the registry. Nothing uses the manager afterwards.
   void close();
 
  private:
   struct OpenProfile {
     std::shared_ptr<FamilyRepository> repository;
     std::shared_ptr<FileStore> file_store;
+    std::chrono::steady_clock::time_point last_used{};
   };
 
   OpenProfile opened(std::string_view identifier);
+  // Opens the registered profile's repository and file store. Lock held.
+  OpenProfile open_profile(const std::string& identifier);
+  // Closes the open profiles that no caller holds, other than `kept`: those
+  // unused for limits_.idle_time, then the least recently used while more
+  // than limits_.maximum_open are open; every one when `all`. Lock held.
+  void close_unused(const std::string& kept, bool all);
   bool name_taken(std::string_view name, const std::optional<std::string>& excluded = std::nullopt);
   static Profile profile_from_row(const sqlite::Statement& row);
   void migrate_legacy_data();
@@ -150,8 +191,9 @@ class ProfileManager {
   const std::filesystem::path data_directory_;
   const std::filesystem::path profiles_directory_;
   sqlite::Connection registry_;
+  const OpenProfileLimits limits_;
   std::recursive_mutex lock_;
-  // In the order the profiles were first opened.
+  // In the order the profiles were opened.
   support::OrderedMap<std::string, OpenProfile> open_;
 };
 

@@ -336,9 +336,13 @@ class FamilyRepository {
   // (person, pieces marked ai counting for it), most first, then by identifier.
   std::vector<std::pair<std::string, std::int64_t>> pending_review();
 
-  // Deletion of persons with what hangs on them. delete_persons returns the
-  // stored file names that no remaining row uses, sorted.
-  void delete_person(const std::string& identifier);
+  // Deletion of persons with what hangs on them. delete_person reads nothing
+  // of the person but its rows (a row that breaks a rule of the person is
+  // deleted too) and returns the stored file names it had: its documents'
+  // files oldest first, then its photo; NotFoundError, with nothing deleted,
+  // for nobody. delete_persons returns the stored file names that no
+  // remaining row uses, sorted.
+  std::vector<std::string> delete_person(const std::string& identifier);
   RemovalSummary removal_summary(const std::set<std::string>& identifiers);
   std::vector<std::string> delete_persons(const std::set<std::string>& identifiers);
 

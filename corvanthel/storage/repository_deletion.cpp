@@ -21,8 +21,27 @@ std::string in_set(const std::string& column) { return column + IN_SET; }
 
 }  // namespace
 
-void FamilyRepository::delete_person(const std::string& identifier) {
-  transaction([&](sqlite::Connection& connection) {
+std::vector<std::string> FamilyRepository::delete_person(const std::string& identifier) {
+  return transaction([&](sqlite::Connection& connection) {
+    // The stored file names are read from the rows as they are, never through
+    // a Person: a row that breaks a rule of the person (empty names written
+    // by another program) is deleted all the same. Values that are not text
+    // name no file.
+    std::vector<std::string> file_names;
+    {
+      auto select = connection.prepare(
+          "SELECT file_name FROM documents WHERE person_identifier = ? AND typeof(file_name) = 'text' "
+          "ORDER BY created_at, rowid");
+      select.bind(1, identifier);
+      while (select.step()) file_names.push_back(select.text(0));
+    }
+    {
+      auto select = connection.prepare(
+          "SELECT photo_file_name FROM persons WHERE identifier = ? "
+          "AND typeof(photo_file_name) = 'text' AND photo_file_name <> ''");
+      select.bind(1, identifier);
+      if (select.step()) file_names.push_back(select.text(0));
+    }
     std::vector<std::string> references;
     {
       auto select = connection.prepare(
@@ -40,6 +59,7 @@ void FamilyRepository::delete_person(const std::string& identifier) {
         .run();
     connection.prepare("DELETE FROM persons WHERE identifier = ?").bind(1, identifier).run();
     if (connection.changes() == 0) throw support::NotFoundError(identifier);
+    return file_names;
   });
 }
 

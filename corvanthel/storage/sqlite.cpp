@@ -22,8 +22,8 @@ std::string message_of(sqlite3* database, int code) {
 
 }  // namespace
 
-DatabaseError::DatabaseError(const std::string& message, int code, int extended_code)
-    : std::runtime_error(message), code_(code), extended_code_(extended_code) {}
+DatabaseError::DatabaseError(const std::string& message, int code, int extended_code, int system_error)
+    : std::runtime_error(message), code_(code), extended_code_(extended_code), system_error_(system_error) {}
 
 bool DatabaseError::is_constraint_violation() const noexcept { return code_ == SQLITE_CONSTRAINT; }
 
@@ -62,7 +62,8 @@ Statement::~Statement() {
 void Statement::fail(int code) const {
   sqlite3* database = sqlite3_db_handle(statement_);
   throw DatabaseError(message_of(database, code), code & 0xff,
-                      database != nullptr ? sqlite3_extended_errcode(database) : code);
+                      database != nullptr ? sqlite3_extended_errcode(database) : code,
+                      database != nullptr ? sqlite3_system_errno(database) : 0);
 }
 
 Statement& Statement::bind(int index, std::nullptr_t) {
@@ -261,8 +262,9 @@ Connection Connection::open(const std::string& path, bool create) {
   if (code != SQLITE_OK) {
     std::string message = message_of(database, code);
     int extended = database != nullptr ? sqlite3_extended_errcode(database) : code;
+    int system_error = database != nullptr ? sqlite3_system_errno(database) : 0;
     sqlite3_close_v2(database);
-    throw DatabaseError(message + " (" + path + ")", code & 0xff, extended);
+    throw DatabaseError(message + " (" + path + ")", code & 0xff, extended, system_error);
   }
   sqlite3_extended_result_codes(database, 1);
   return Connection(database);
@@ -275,8 +277,9 @@ Connection Connection::open_reader(const std::string& path) {
   if (code != SQLITE_OK) {
     std::string message = message_of(database, code);
     int extended = database != nullptr ? sqlite3_extended_errcode(database) : code;
+    int system_error = database != nullptr ? sqlite3_system_errno(database) : 0;
     sqlite3_close_v2(database);
-    throw DatabaseError(message + " (" + path + ")", code & 0xff, extended);
+    throw DatabaseError(message + " (" + path + ")", code & 0xff, extended, system_error);
   }
   sqlite3_extended_result_codes(database, 1);
   return Connection(database);
@@ -331,8 +334,8 @@ sqlite3* Connection::handle() const {
 void Connection::fail(int code, const std::string& context) const {
   std::string message = message_of(database_, code);
   if (!context.empty()) message += " (" + context + ")";
-  throw DatabaseError(message, code & 0xff,
-                      database_ != nullptr ? sqlite3_extended_errcode(database_) : code);
+  throw DatabaseError(message, code & 0xff, database_ != nullptr ? sqlite3_extended_errcode(database_) : code,
+                      database_ != nullptr ? sqlite3_system_errno(database_) : 0);
 }
 
 Statement Connection::prepare(const std::string& sql) {
@@ -376,7 +379,7 @@ void Connection::execute_script(const std::string& sql) {
   if (code != SQLITE_OK) {
     std::string message = error != nullptr ? error : sqlite3_errstr(code);
     sqlite3_free(error);
-    throw DatabaseError(message, code & 0xff, sqlite3_extended_errcode(database_));
+    throw DatabaseError(message, code & 0xff, sqlite3_extended_errcode(database_), sqlite3_system_errno(database_));
   }
 }
 

@@ -28,18 +28,22 @@ struct sqlite3_mutex;
 
 namespace corvanthel::storage::sqlite {
 
-// An error reported by SQLite, with its primary and extended result codes.
+// An error reported by SQLite, with its primary and extended result codes,
+// and the operating system's error number behind it when SQLite gives one
+// (EMFILE when no file could be opened; 0 when none).
 class DatabaseError : public std::runtime_error {
  public:
-  DatabaseError(const std::string& message, int code, int extended_code);
+  DatabaseError(const std::string& message, int code, int extended_code, int system_error = 0);
   int code() const noexcept { return code_; }
   int extended_code() const noexcept { return extended_code_; }
+  int system_error() const noexcept { return system_error_; }
   // Any violation of a NOT NULL, CHECK, UNIQUE, PRIMARY KEY or FOREIGN KEY rule.
   bool is_constraint_violation() const noexcept;
 
  private:
   int code_;
   int extended_code_;
+  int system_error_;
 };
 
 // A value bound to a parameter: NULL, an integer, a real or a text.

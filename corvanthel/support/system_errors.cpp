@@ -34,11 +34,22 @@ std::string french_reason(const std::error_code& error) {
         return "adresse déjà utilisée";
       case EADDRNOTAVAIL:
         return "adresse indisponible";
+      case EMFILE:
+        return "trop de fichiers ouverts par le programme";
+      case ENFILE:
+        return "trop de fichiers ouverts sur le système";
       default:
         break;
     }
   }
   return "erreur du système n° " + std::to_string(error.value());
+}
+
+bool lacks_descriptors(int error_number) noexcept { return error_number == EMFILE || error_number == ENFILE; }
+
+bool lacks_descriptors(const std::error_code& error) noexcept {
+  return (error.category() == std::generic_category() || error.category() == std::system_category()) &&
+         lacks_descriptors(error.value());
 }
 
 }  // namespace corvanthel::support

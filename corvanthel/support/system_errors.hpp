@@ -12,4 +12,9 @@ namespace corvanthel::support {
 // without a phrase of its own gives "erreur du système n° <code>".
 std::string french_reason(const std::error_code& error);
 
+// Whether the error is the system's refusal to open one more file for lack
+// of descriptors: EMFILE (this process) or ENFILE (the whole system).
+bool lacks_descriptors(int error_number) noexcept;
+bool lacks_descriptors(const std::error_code& error) noexcept;
+
 }  // namespace corvanthel::support

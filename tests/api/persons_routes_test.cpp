@@ -203,6 +203,50 @@ TEST_F(PersonRoutes, DeletionAnswersNoContentWhenAFileIsMissingOrCannotBeRemoved
   EXPECT_EQ(get("/persons/" + id("p"))->status, 404);
 }
 
+TEST_F(PersonRoutes, APersonRowThatIsNoValidPersonIsDeletedWithItsLinksAndFiles) {
+  add("other", "Anne", "Roux");
+  ASSERT_EQ(upload_photo("other", images::png())->status, 200);
+  // The outside assistant writes a person with empty names, its photo, a
+  // document, a parent link, a union and an event, on its own connection.
+  std::ofstream(store_directory() / "face.png") << "png";
+  std::ofstream(store_directory() / "acte.pdf") << "pdf";
+  const std::string broken = id("broken");
+  assistant_runs("INSERT INTO persons (identifier, first_name, last_name, photo_file_name) VALUES ('" +
+                 broken + "', '', '', 'face.png');"
+                 "INSERT INTO documents (identifier, person_identifier, title, file_name, media_type) VALUES ('" +
+                 id("doc") + "', '" + broken + "', 'Acte', 'acte.pdf', 'application/pdf');"
+                 "INSERT INTO parent_links (parent_identifier, child_identifier) VALUES ('" + broken + "', '" +
+                 id("other") + "');"
+                 "INSERT INTO unions (identifier, first_partner_identifier, second_partner_identifier) VALUES ('" +
+                 id("union") + "', '" + broken + "', '" + id("other") + "');"
+                 "INSERT INTO events (identifier, person_identifier) VALUES ('" + id("event") + "', '" + broken +
+                 "');"
+                 "INSERT INTO tree_settings (key, value) VALUES ('root_person', '" + broken + "');");
+  const auto unreadable = get("/persons/" + broken);
+  ASSERT_EQ(unreadable->status, 422);
+  ASSERT_EQ(detail_of(unreadable), "Le nom et le prénom sont obligatoires.");
+
+  const auto result = client().Delete(under_profile("/persons/" + broken));
+  EXPECT_EQ(result->status, 204);
+  EXPECT_TRUE(result->body.empty());
+  // Each table with the columns that may name the person.
+  const std::vector<std::pair<std::string, std::string>> naming{
+      {"persons", "identifier"},
+      {"documents", "person_identifier"},
+      {"parent_links", "parent_identifier, child_identifier"},
+      {"unions", "first_partner_identifier, second_partner_identifier"},
+      {"events", "person_identifier"},
+      {"tree_settings", "value"}};
+  for (const auto& [table, columns] : naming) {
+    EXPECT_EQ(assistant_integer("SELECT COUNT(*) FROM " + table + " WHERE '" + broken + "' IN (" + columns + ")"), 0)
+        << table;
+  }
+  EXPECT_EQ(stored_files(), std::vector<std::string>{*photo_of("other")});
+  EXPECT_EQ(get("/persons/" + broken)->status, 404);
+  EXPECT_EQ(get("/persons/" + id("other"))->status, 200);
+  EXPECT_EQ(client().Delete(under_profile("/persons/" + broken))->status, 404);
+}
+
 TEST_F(PersonRoutes, DeletingTheRootPersonLeavesTheSuggestion) {
   add("father", "Paul", "Morel");
   add("child", "Léa", "Morel");

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/storage/sqlite.hpp"
 #include "corvanthel/support/errors.hpp"
+#include "tests/descriptor_limits.hpp"
 #include "tests/fixtures/storage.hpp"
 
 // A rename that fails on request, to show what a move that breaks halfway
@@ -368,6 +370,136 @@ TEST_F(ProfileManagerTest, CloseWithNothingOpenClosesOnlyTheRegistry) {
   ProfileManager manager(data);
   manager.close();
   EXPECT_ANY_THROW(manager.list_profiles());
+}
+
+// ---------------------------------------------------------------------------
+// Profiles closed when unused
+
+using Strings = std::vector<std::string>;
+
+// The system's error number behind the failure of `open`, 0 when it does not
+// fail.
+template <class Open>
+int system_error_of(Open&& open) {
+  try {
+    open();
+  } catch (const sqlite::DatabaseError& error) {
+    return error.system_error();
+  } catch (const std::system_error& error) {
+    return error.code().value();
+  }
+  return 0;
+}
+
+TEST_F(ProfileManagerTest, BeyondTheMostOpenTheLeastRecentlyUsedUnusedProfilesAreClosed) {
+  ProfileManager manager(data, OpenProfileLimits{.maximum_open = 3, .idle_time = std::chrono::hours(1)});
+  const std::string a = manager.list_profiles().front().identifier;
+  const std::string b = manager.create_profile("B").identifier;
+  const std::string c = manager.create_profile("C").identifier;
+  const std::string d = manager.create_profile("D").identifier;
+  const std::string e = manager.create_profile("E").identifier;
+  // A is held by a caller, as by a request in flight, from the start.
+  const auto held = manager.repository(a);
+  manager.repository(b)->add_person(person("Anne", "Roux"));
+  manager.repository(c);
+  manager.repository(b);
+  EXPECT_EQ(manager.open_profiles(), (Strings{a, b, c}));
+  // D makes four: C, used less recently than B, is closed; then E makes B go.
+  manager.repository(d);
+  EXPECT_EQ(manager.open_profiles(), (Strings{a, b, d}));
+  manager.repository(e);
+  EXPECT_EQ(manager.open_profiles(), (Strings{a, d, e}));
+  // Opened again on demand, with what it holds.
+  EXPECT_EQ(manager.repository(b)->count_persons(), 1);
+  EXPECT_EQ(manager.open_profiles(), (Strings{a, e, b}));
+  // The held one was never closed under its caller.
+  EXPECT_EQ(manager.repository(a), held);
+  EXPECT_EQ(held->count_persons(), 0);
+}
+
+TEST_F(ProfileManagerTest, UnusedProfilesNotAskedForDuringTheIdleTimeAreClosed) {
+  ProfileManager manager(data, OpenProfileLimits{.maximum_open = 16, .idle_time = std::chrono::seconds(0)});
+  const std::string a = manager.list_profiles().front().identifier;
+  const std::string b = manager.create_profile("B").identifier;
+  const std::string c = manager.create_profile("C").identifier;
+  auto in_use = manager.repository(a);
+  manager.repository(b);
+  manager.repository(c);
+  EXPECT_EQ(manager.open_profiles(), (Strings{a, c}));
+  // Given back by its last caller, it goes at the next call.
+  in_use.reset();
+  manager.repository(b);
+  EXPECT_EQ(manager.open_profiles(), Strings{b});
+}
+
+// Threads that each hold a repository while they use it, as requests do,
+// over more profiles than are kept open: closing the unused ones never
+// closes one under its user.
+TEST_F(ProfileManagerTest, AProfileInUseIsNeverClosedUnderItsUser) {
+  ProfileManager manager(data, OpenProfileLimits{.maximum_open = 2, .idle_time = std::chrono::seconds(0)});
+  Strings identifiers;
+  for (int i = 0; i < 12; ++i) identifiers.push_back(manager.create_profile("P" + std::to_string(i)).identifier);
+  constexpr int THREADS = 8;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 60; ++round) {
+        try {
+          const auto repository = manager.repository(identifiers[(t * 5 + round) % identifiers.size()]);
+          repository->add_person(person("Anne", "Roux"));
+          repository->count_persons();
+        } catch (...) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::int64_t persons = 0;
+  for (const std::string& identifier : identifiers) persons += manager.repository(identifier)->count_persons();
+  EXPECT_EQ(persons, THREADS * 60);
+  EXPECT_LE(manager.open_profiles().size(), 2u);
+}
+
+TEST_F(ProfileManagerTest, ProfilesReadOnceEachGiveTheirDescriptorsBack) {
+  ProfileManager manager(data);
+  const std::size_t before = testing::open_descriptors().size();
+  for (int i = 0; i < 200; ++i) {
+    manager.repository(manager.create_profile("Profil " + std::to_string(i)).identifier)->count_persons();
+  }
+  EXPECT_EQ(manager.open_profiles().size(), MAXIMUM_OPEN_PROFILES);
+  // About three each (the database, its log and the log's index) for those
+  // kept open, instead of six hundred.
+  EXPECT_LE(testing::open_descriptors().size(), before + 3 * MAXIMUM_OPEN_PROFILES + 8);
+  manager.close();
+  EXPECT_LE(testing::open_descriptors().size(), before);
+}
+
+TEST_F(ProfileManagerTest, RefusedDescriptorsCloseTheUnusedProfilesAndTheOpeningIsTriedOnceMore) {
+  ProfileManager manager(data);
+  const std::string a = manager.list_profiles().front().identifier;
+  Strings others;
+  for (int i = 0; i < 5; ++i) others.push_back(manager.create_profile("P" + std::to_string(i)).identifier);
+  const auto held = manager.repository(a);
+  for (int i = 0; i < 3; ++i) manager.repository(others[i]);
+  {
+    testing::ExhaustedDescriptors exhausted;
+    EXPECT_EQ(manager.repository(others[3])->count_persons(), 0);
+    EXPECT_EQ(manager.open_profiles(), (Strings{a, others[3]}));
+  }
+  const auto also_held = manager.repository(others[3]);
+  {
+    // Nothing that could be closed: the refusal reaches the caller, and the
+    // profiles in use stay open.
+    testing::ExhaustedDescriptors exhausted;
+    EXPECT_EQ(system_error_of([&] { manager.repository(others[4]); }), EMFILE);
+    EXPECT_EQ(manager.open_profiles(), (Strings{a, others[3]}));
+    EXPECT_EQ(held->count_persons(), 0);
+    exhausted.give_back(8);
+    EXPECT_EQ(manager.repository(others[4])->count_persons(), 0);
+  }
 }
 
 // ---------------------------------------------------------------------------

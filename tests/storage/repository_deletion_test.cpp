@@ -48,7 +48,7 @@ class Deletion : public StoredPersons<5> {
 }  // namespace
 
 TEST_F(Deletion, DeletingOnePersonTakesItsPiecesAndReleasesAgeLinks) {
-  repository().delete_person(id(3));
+  EXPECT_EQ(repository().delete_person(id(3)), (Strings{"d3.pdf", "shared.jpg"}));
   EXPECT_EQ(rows_of("persons"), 4);
   EXPECT_EQ(rows_of("parent_links"), 0);
   EXPECT_EQ(rows_of("unions"), 1);
@@ -63,6 +63,23 @@ TEST_F(Deletion, DeletingOnePersonTakesItsPiecesAndReleasesAgeLinks) {
   repository().delete_person(id(5));
   EXPECT_EQ(repository().root_identifier(), std::nullopt);
   EXPECT_EQ(rows_of("tree_settings"), 0);
+}
+
+TEST_F(Deletion, ARowThatIsNoValidPersonIsDeletedWithItsFilesListedOldestDocumentFirst) {
+  // Written by another program: no names, a photo, two documents whose
+  // insertion order differs from their dates, one file name that is no text.
+  assistant_runs("UPDATE persons SET first_name = '', last_name = '', photo_file_name = 'face.png' "
+                 "WHERE identifier = '" + id(4) + "';"
+                 "INSERT INTO documents (identifier, person_identifier, title, file_name, media_type, created_at) "
+                 "VALUES ('" + id(40) + "', '" + id(4) + "', 'B', 'new.pdf', 'application/pdf', '2020-01-01'),"
+                 "('" + id(41) + "', '" + id(4) + "', 'A', 'old.pdf', 'application/pdf', '2010-01-01'),"
+                 "('" + id(42) + "', '" + id(4) + "', 'C', x'00ff', 'application/pdf', '2015-01-01');");
+  EXPECT_THROW(repository().get_person(id(4)), models::DomainError);
+  EXPECT_EQ(repository().delete_person(id(4)), (Strings{"old.pdf", "new.pdf", "face.png"}));
+  EXPECT_EQ(rows_of("persons"), 4);
+  EXPECT_EQ(rows_of("unions"), 1);
+  EXPECT_EQ(rows_of("documents"), 2);
+  EXPECT_THROW(repository().delete_person(id(4)), corvanthel::support::NotFoundError);
 }
 
 TEST_F(Deletion, DeletingNobodyChangesNothing) {
