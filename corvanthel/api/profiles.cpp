@@ -156,7 +156,36 @@ void write_archive(const fs::path& path, const FileStore& file_store, const std:
 
 // ---- handlers -----------------------------------------------------------------
 
+bool profile_exists(ProfileManager& profiles, const std::string& identifier) {
+  try {
+    (void)profiles.get_profile(identifier);
+    return true;
+  } catch (const support::NotFoundError&) {
+    return false;
+  }
+}
+
+// The answer of work on one profile. A profile deleted while the work runs
+// takes its data with it: whatever the work then answers or throws (its
+// database closed, its files gone), the request is answered as for a
+// profile that does not exist, and an answer already made (an export's
+// archive) is dropped with its clean-up.
+template <class Work>
+http::Response while_profile_exists(ProfileManager& profiles, const std::string& identifier, Work work) {
+  std::optional<http::Response> answer;
+  try {
+    answer.emplace(work());
+  } catch (...) {
+    if (!profile_exists(profiles, identifier)) throw support::NotFoundError(identifier);
+    throw;
+  }
+  if (!profile_exists(profiles, identifier)) throw support::NotFoundError(identifier);
+  return std::move(*answer);
+}
+
 ProfileManager& manager(http::RequestContext& context) { return dependencies::profile_manager(context); }
+
+http::Response export_gedcom_answer(http::RequestContext& context);
 
 http::Response list_profiles(http::RequestContext& context) {
   ProfileManager& profiles = manager(context);
@@ -192,15 +221,23 @@ http::Response delete_profile(http::RequestContext& context) {
 http::Response import_gedcom_file(http::RequestContext& context) {
   const http::UploadedFile* upload = context.file("gedcom");
   if (upload == nullptr) throw std::logic_error("the gedcom part is required");
-  std::ifstream stream(upload->path, std::ios::binary);
-  if (!stream) throw std::runtime_error("the upload cannot be read back");
-  const importers::gedcom_import::ImportReport report = importers::gedcom_archive::import_gedcom_file(
-      stream, dependencies::repository(context), dependencies::file_store(context),
-      fallback_source(upload->filename));
-  return http::json_response(ImportReportSchema::from_report(report));
+  return while_profile_exists(manager(context), dependencies::profile_identifier(context), [&] {
+    // The upload has no name on disk: its path opens it through its descriptor.
+    std::ifstream stream(upload->path, std::ios::binary);
+    if (!stream) throw std::runtime_error("the upload cannot be read back");
+    const importers::gedcom_import::ImportReport report = importers::gedcom_archive::import_gedcom_file(
+        stream, dependencies::repository(context), dependencies::file_store(context),
+        fallback_source(upload->filename));
+    return http::json_response(ImportReportSchema::from_report(report));
+  });
 }
 
 http::Response export_gedcom_file(http::RequestContext& context) {
+  return while_profile_exists(manager(context), dependencies::profile_identifier(context),
+                              [&] { return export_gedcom_answer(context); });
+}
+
+http::Response export_gedcom_answer(http::RequestContext& context) {
   ProfileManager& profiles = manager(context);
   const std::string& identifier = dependencies::profile_identifier(context);
   const storage::profiles::Profile profile = profiles.get_profile(identifier);

@@ -56,6 +56,7 @@ struct UploadedFile {
 struct MultipartPartHead {
   std::string name;
   std::string filename;
+  bool has_filename = false;  // a filename parameter was sent, even empty
   std::string content_type;
 };
 using MultipartReader =
