@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -169,18 +170,34 @@ bool profile_exists(ProfileManager& profiles, const std::string& identifier) {
 // takes its data with it: whatever the work then answers or throws (its
 // database closed, its files gone), the request is answered as for a
 // profile that does not exist, and an answer already made (an export's
-// archive) is dropped with its clean-up.
+// archive) is dropped with its clean-up. `gone` runs first then.
 template <class Work>
-http::Response while_profile_exists(ProfileManager& profiles, const std::string& identifier, Work work) {
+http::Response while_profile_exists(ProfileManager& profiles, const std::string& identifier, Work work,
+                                    const std::function<void()>& gone = nullptr) {
+  const auto not_found = [&] {
+    if (gone) gone();
+    return support::NotFoundError(identifier);
+  };
   std::optional<http::Response> answer;
   try {
     answer.emplace(work());
   } catch (...) {
-    if (!profile_exists(profiles, identifier)) throw support::NotFoundError(identifier);
+    if (!profile_exists(profiles, identifier)) throw not_found();
     throw;
   }
-  if (!profile_exists(profiles, identifier)) throw support::NotFoundError(identifier);
+  if (!profile_exists(profiles, identifier)) {
+    answer.reset();
+    throw not_found();
+  }
   return std::move(*answer);
+}
+
+// The directories of a deleted profile's file store that a writer kept from
+// being removed while the profile was deleted, once the writer has taken its
+// own files back: removed when empty, never otherwise.
+void remove_emptied_store(const FileStore& file_store) noexcept {
+  ::rmdir(file_store.directory.c_str());
+  ::rmdir(file_store.directory.parent_path().c_str());
 }
 
 ProfileManager& manager(http::RequestContext& context) { return dependencies::profile_manager(context); }
@@ -229,7 +246,7 @@ http::Response import_gedcom_file(http::RequestContext& context) {
         stream, dependencies::repository(context), dependencies::file_store(context),
         fallback_source(upload->filename));
     return http::json_response(ImportReportSchema::from_report(report));
-  });
+  }, [&] { remove_emptied_store(dependencies::file_store(context)); });
 }
 
 http::Response export_gedcom_file(http::RequestContext& context) {
