@@ -143,17 +143,6 @@ bool read_parameters(const std::vector<Parameter>& parameters, RequestValues& va
   return ok;
 }
 
-bool has_form_parameters(const Route& route) {
-  const auto is_form = [](const Parameter& p) {
-    return p.in == ParameterIn::Form || p.in == ParameterIn::File;
-  };
-  if (std::any_of(route.parameters.begin(), route.parameters.end(), is_form)) return true;
-  for (const Dependency& dependency : route.dependencies) {
-    if (std::any_of(dependency.parameters.begin(), dependency.parameters.end(), is_form)) return true;
-  }
-  return false;
-}
-
 bool is_json_media_type(std::string_view content_type) {
   const std::string type = media_type_essence(content_type);
   return type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));
@@ -206,7 +195,7 @@ Response dispatch(const Route& route, const Request& request, const PathValues& 
       }
     }
   }
-  if (has_form_parameters(route)) {
+  if (reads_form(route)) {
     if (request.is_multipart) {
       read_multipart(request, route, values.form, temporary);
     } else if (const std::string* type = request.header("content-type");

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "corvanthel/support/file_descriptors.hpp"
@@ -56,6 +57,15 @@ std::optional<ValidationIssue> head_issue(const MultipartPartHead& head) {
 }
 
 }  // namespace
+
+bool reads_form(const Route& route) {
+  const auto is_form = [](const Parameter& p) { return p.in == ParameterIn::Form || p.in == ParameterIn::File; };
+  if (std::any_of(route.parameters.begin(), route.parameters.end(), is_form)) return true;
+  for (const Dependency& dependency : route.dependencies) {
+    if (std::any_of(dependency.parameters.begin(), dependency.parameters.end(), is_form)) return true;
+  }
+  return false;
+}
 
 bool is_file_part(const Route& route, const MultipartPartHead& head) {
   return head.has_filename ||

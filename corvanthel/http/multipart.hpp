@@ -55,6 +55,10 @@ inline constexpr std::size_t FORM_MAXIMUM_PARTS = 1000;
 // The most bytes of all its text fields together (a file's bytes not counted).
 inline constexpr std::uint64_t FORM_TEXT_MAXIMUM_BYTES = 1u << 20;
 
+// Whether the route reads a form at all (form or file parameters, its own or
+// its dependencies'): only then is a multipart body read as one.
+bool reads_form(const Route& route);
+
 // Whether the route takes a part as a file: the part names a file (a filename
 // parameter, even empty), or it is typed and a file parameter of the route
 // has its name (an empty file input of a browser sends no file name).

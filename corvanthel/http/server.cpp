@@ -622,7 +622,7 @@ class Loop {
     connection.body.clear();
     connection.body_cut = false;
     connection.form_watch.reset();
-    if (decision.route != nullptr) {
+    if (decision.route != nullptr && reads_form(*decision.route)) {
       const std::string* type = connection.request->header("content-type");
       if (type != nullptr && is_multipart_form_data(*type)) {
         if (std::optional<std::string> boundary = multipart_boundary(*type)) {

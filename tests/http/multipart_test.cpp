@@ -65,6 +65,11 @@ void declare_routes(http::Application& application, std::atomic<int>* handled) {
                                  }}}})
       .limit_upload(FILE_LIMIT, FORM_ALLOWANCE);
   application
+      .add_route({.method = "POST", .path = "/api/raw", .name = "raw", .handler = [](http::RequestContext& c) {
+                    return http::Response::text(std::to_string(fs::file_size(c.request().body_file)));
+                  }})
+      .limit_body(FILE_LIMIT, true);
+  application
       .add_route({.method = "POST", .path = "/api/notes", .name = "notes", .handler = [](http::RequestContext& c) {
                     return http::Response::text(std::to_string(c.request().body.size()));
                   }})
@@ -203,6 +208,12 @@ TEST_F(MultipartForms, StopsAFloodOfPartsOrTextAtTheByteThatCrossesTheLimit) {
     expect_nothing_left();
   }
   EXPECT_EQ(handled_, 0);
+
+  // A route that reads no form takes the same body whole, as bytes.
+  const std::string whole = parts + CLOSING;
+  const std::string answer = send_form(whole, "/api/raw");
+  EXPECT_EQ(status_of(answer), 200) << answer.substr(0, 300);
+  EXPECT_EQ(body_of(answer), std::to_string(whole.size()));
 }
 
 TEST_F(MultipartForms, AnswersTheDependenciesAndTheLimitsFromTheHead) {
