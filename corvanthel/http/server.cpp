@@ -534,6 +534,7 @@ class Loop {
         completion.connection = id;
         completion.admission = true;
         completion.head_answer = application_.answer_head(*request, declared, limit, std::move(refusal));
+        request.reset();  // the loop's own reference carries the request on
         completions_.push(std::move(completion));
       });
       return;
@@ -553,12 +554,17 @@ class Loop {
     if (cut) connection.input.clear();  // the unread rest of the body, not a next request
     const Framing framing = framing_for(connection, cut);
     const int descriptor = connection.descriptor;  // stays open until the completion is taken
-    workers_.submit([this, id, descriptor, request, spool, framing]() mutable {
+    // Moved in: the worker holds the only references, so that what it lets go is gone.
+    workers_.submit([this, id, descriptor, request = std::move(request), spool = std::move(spool),
+                     framing]() mutable {
       Completion completion;
       completion.connection = id;
       Response answer = application_.handle(*request);
+      // The spooled body is gone once the application is done with it, before
+      // the answer leaves, whoever still holds the request.
+      request->multipart = nullptr;
       request.reset();
-      spool.reset();  // the spooled body is gone once the application is done with it
+      spool.reset();
       try {
         completion.answer = serialize(answer, framing);
       } catch (...) {
