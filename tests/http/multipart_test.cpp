@@ -35,6 +35,14 @@ constexpr std::uint64_t FILE_LIMIT = 1u << 20;
 constexpr std::uint64_t FORM_ALLOWANCE = 4u << 20;
 constexpr const char* NOT_UNICODE = "Input should be a valid string, unable to parse raw data as a unicode string";
 
+struct Note {
+  std::string text;
+  static const http::Record<Note>& record() {
+    static const http::Record<Note> table{"Note", "A note.", {http::field("text", &Note::text)}};
+    return table;
+  }
+};
+
 // The routes of the tests: an item's files (a file, two texts), behind a
 // dependency that knows one item; a plain body with a small cap; and a route
 // whose handler never returns, for the crash.
@@ -69,6 +77,12 @@ void declare_routes(http::Application& application, std::atomic<int>* handled) {
                     return http::Response::text(std::to_string(fs::file_size(c.request().body_file)));
                   }})
       .limit_body(FILE_LIMIT, true);
+  application
+      .add_route({.method = "POST", .path = "/api/json", .name = "json", .handler = [](http::RequestContext& c) {
+                    return http::Response::text(c.body<Note>().text);
+                  }})
+      .body<Note>()
+      .limit_body(1u << 20);
   application
       .add_route({.method = "POST", .path = "/api/notes", .name = "notes", .handler = [](http::RequestContext& c) {
                     return http::Response::text(std::to_string(c.request().body.size()));
@@ -229,6 +243,8 @@ TEST_F(MultipartForms, AnswersTheDependenciesAndTheLimitsFromTheHead) {
       {"a form over its file's limit and allowance", "/api/items/known/files", FILE_LIMIT + FORM_ALLOWANCE + 1, 413,
        R"({"detail":"Fichier trop volumineux (maximum 1 Mo)."})"},
       {"a plain body over its cap", "/api/notes", (1u << 20) + 1, 413,
+       R"({"detail":"Requête trop volumineuse (maximum 1 Mo)."})"},
+      {"a JSON body over its cap", "/api/json", (1u << 20) + 1, 413,
        R"({"detail":"Requête trop volumineuse (maximum 1 Mo)."})"},
   };
   for (const Case& c : cases) {
