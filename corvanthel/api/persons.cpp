@@ -696,6 +696,25 @@ void add_delete_person(http::Router& router, const dependencies::ApplicationStat
       .answer_without_body(204, "Successful Response");
 }
 
+// The dependencies of an upload for the person of the path: the profile's,
+// then the person itself, checked from the request's head so that an upload
+// for nobody is answered 404 before any byte of it is read. The person's
+// dependency carries the path parameter "identifier".
+std::vector<http::Dependency> person_upload_dependencies(const dependencies::ApplicationState& state) {
+  std::vector<http::Dependency> result = dependencies::profile_route_dependencies(
+      state, {.repository = true, .file_store = true, .base_url = true});
+  result.push_back(http::Dependency{
+      .name = "person",
+      .parameters = {http::Parameter::path("identifier")},
+      .resolve = [](http::RequestContext& context) {
+        // Without the repository (a malformed profile identifier) the 422 answers.
+        if (auto* found = context.find<dependencies::RepositoryDependency>()) {
+          found->repository->get_person(context.text("identifier"));
+        }
+      }});
+  return result;
+}
+
 void add_upload_photo(http::Router& router, const dependencies::ApplicationState& state) {
   router
       .add({.method = "PUT",
@@ -703,7 +722,7 @@ void add_upload_photo(http::Router& router, const dependencies::ApplicationState
             .name = "upload_photo",
             .description = "Set or replace the photo of a person (JPEG, PNG, WebP or GIF).",
             // No cap of the upload layer: the photo's own limit answers.
-            .parameters = {http::Parameter::path("identifier"), http::Parameter::file("photo", 0)},
+            .parameters = {http::Parameter::file("photo", 0)},
             .handler =
                 [](http::RequestContext& context) {
                   return http::json_response(upload_photo(context.text("identifier"), *context.file("photo"),
@@ -711,9 +730,8 @@ void add_upload_photo(http::Router& router, const dependencies::ApplicationState
                                                           dependencies::file_store(context),
                                                           dependencies::base_url(context)));
                 },
-            .dependencies = dependencies::profile_route_dependencies(
-                state, {.repository = true, .file_store = true, .base_url = true})})
-      .limit_body(files::MAXIMUM_PHOTO_BYTES + MULTIPART_ALLOWANCE_BYTES, true)
+            .dependencies = person_upload_dependencies(state)})
+      .limit_upload(files::MAXIMUM_PHOTO_BYTES, MULTIPART_ALLOWANCE_BYTES)
       .answer<schemas::PersonSummary>();
 }
 
@@ -768,7 +786,7 @@ void add_upload_document(http::Router& router, const dependencies::ApplicationSt
             .name = "upload_document",
             .description = "Attach a document file to a person.",
             // No cap of the upload layer: the document's own limit answers.
-            .parameters = {http::Parameter::path("identifier"), http::Parameter::file("document", 0),
+            .parameters = {http::Parameter::file("document", 0),
                            text_form_field("title", 300), text_form_field("description", 5000)},
             .handler =
                 [](http::RequestContext& context) {
@@ -778,9 +796,8 @@ void add_upload_document(http::Router& router, const dependencies::ApplicationSt
                                       dependencies::file_store(context), dependencies::base_url(context)),
                       201);
                 },
-            .dependencies = dependencies::profile_route_dependencies(
-                state, {.repository = true, .file_store = true, .base_url = true})})
-      .limit_body(files::MAXIMUM_DOCUMENT_BYTES + MULTIPART_ALLOWANCE_BYTES, true)
+            .dependencies = person_upload_dependencies(state)})
+      .limit_upload(files::MAXIMUM_DOCUMENT_BYTES, MULTIPART_ALLOWANCE_BYTES)
       .answer<schemas::DocumentSchema>(201);
 }
 

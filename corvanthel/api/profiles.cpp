@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -158,7 +159,52 @@ void write_archive(const fs::path& path, const FileStore& file_store, const std:
 
 // ---- handlers -----------------------------------------------------------------
 
+bool profile_exists(ProfileManager& profiles, const std::string& identifier) {
+  try {
+    (void)profiles.get_profile(identifier);
+    return true;
+  } catch (const support::NotFoundError&) {
+    return false;
+  }
+}
+
+// The answer of work on one profile. A profile deleted while the work runs
+// takes its data with it: whatever the work then answers or throws (its
+// database closed, its files gone), the request is answered as for a
+// profile that does not exist, and an answer already made (an export's
+// archive) is dropped with its clean-up. `gone` runs first then.
+template <class Work>
+http::Response while_profile_exists(ProfileManager& profiles, const std::string& identifier, Work work,
+                                    const std::function<void()>& gone = nullptr) {
+  const auto not_found = [&] {
+    if (gone) gone();
+    return support::NotFoundError(identifier);
+  };
+  std::optional<http::Response> answer;
+  try {
+    answer.emplace(work());
+  } catch (...) {
+    if (!profile_exists(profiles, identifier)) throw not_found();
+    throw;
+  }
+  if (!profile_exists(profiles, identifier)) {
+    answer.reset();
+    throw not_found();
+  }
+  return std::move(*answer);
+}
+
+// The directories of a deleted profile's file store that a writer kept from
+// being removed while the profile was deleted, once the writer has taken its
+// own files back: removed when empty, never otherwise.
+void remove_emptied_store(const FileStore& file_store) noexcept {
+  ::rmdir(file_store.directory.c_str());
+  ::rmdir(file_store.directory.parent_path().c_str());
+}
+
 ProfileManager& manager(http::RequestContext& context) { return dependencies::profile_manager(context); }
+
+http::Response export_gedcom_answer(http::RequestContext& context);
 
 http::Response list_profiles(http::RequestContext& context) {
   ProfileManager& profiles = manager(context);
@@ -194,15 +240,23 @@ http::Response delete_profile(http::RequestContext& context) {
 http::Response import_gedcom_file(http::RequestContext& context) {
   const http::UploadedFile* upload = context.file("gedcom");
   if (upload == nullptr) throw std::logic_error("the gedcom part is required");
-  std::ifstream stream(upload->path, std::ios::binary);
-  if (!stream) throw std::runtime_error("the upload cannot be read back");
-  const importers::gedcom_import::ImportReport report = importers::gedcom_archive::import_gedcom_file(
-      stream, dependencies::repository(context), dependencies::file_store(context),
-      fallback_source(upload->filename));
-  return http::json_response(ImportReportSchema::from_report(report));
+  return while_profile_exists(manager(context), dependencies::profile_identifier(context), [&] {
+    // The upload has no name on disk: its path opens it through its descriptor.
+    std::ifstream stream(upload->path, std::ios::binary);
+    if (!stream) throw std::runtime_error("the upload cannot be read back");
+    const importers::gedcom_import::ImportReport report = importers::gedcom_archive::import_gedcom_file(
+        stream, dependencies::repository(context), dependencies::file_store(context),
+        fallback_source(upload->filename));
+    return http::json_response(ImportReportSchema::from_report(report));
+  }, [&] { remove_emptied_store(dependencies::file_store(context)); });
 }
 
 http::Response export_gedcom_file(http::RequestContext& context) {
+  return while_profile_exists(manager(context), dependencies::profile_identifier(context),
+                              [&] { return export_gedcom_answer(context); });
+}
+
+http::Response export_gedcom_answer(http::RequestContext& context) {
   ProfileManager& profiles = manager(context);
   const std::string& identifier = dependencies::profile_identifier(context);
   const storage::profiles::Profile profile = profiles.get_profile(identifier);

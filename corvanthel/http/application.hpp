@@ -126,6 +126,7 @@ class Application {
     std::optional<Response> answer;  // the request ends here, its body unread
     std::uint64_t max_body_bytes = 0;
     bool spool_body = false;  // the body goes to Request::body_file
+    const Route* route = nullptr;  // the route that takes the body (the application's, as long as it lives)
   };
   // The middlewares over the head alone (an empty body; when the body is then
   // read, they see the whole request again in handle(), so they must not
@@ -133,7 +134,10 @@ class Application {
   // server has one for this head (answered as it is), else the route's body
   // limit (its own, or `server_limit`), with 404 or 405 when no route takes
   // the request and 413 (UploadTooLargeError) when `declared_length` passes
-  // the limit. Never throws.
+  // the limit, stating the route's own limit (Route::body_limit); then the
+  // route's dependencies that need only the head (resolve_from_head), so that
+  // a profile or person that does not exist is answered 404 before its upload
+  // is read. Never throws.
   HeadAnswer answer_head(const Request& head, std::uint64_t declared_length, std::uint64_t server_limit,
                          std::optional<Response> refusal = std::nullopt) const noexcept;
 

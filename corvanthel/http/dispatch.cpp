@@ -97,12 +97,31 @@ struct RequestValues {
   }
 };
 
+// Moves the form's own issues about a field (its bytes, its type) to `issues`;
+// false when there was none.
+bool take_form_issues(FormValues& form, const Location& loc, ValidationIssues& issues) {
+  bool found = false;
+  std::erase_if(form.issues, [&](ValidationIssue& issue) {
+    if (issue.loc != loc) return false;
+    issues.push_back(std::move(issue));
+    found = true;
+    return true;
+  });
+  return found;
+}
+
 // Reads every parameter of a list into the context; false when any is faulty.
-bool read_parameters(const std::vector<Parameter>& parameters, const RequestValues& values,
+bool read_parameters(const std::vector<Parameter>& parameters, RequestValues& values,
                      RequestContext& context, ValidationIssues& issues) {
   bool ok = true;
   for (const Parameter& parameter : parameters) {
     Location loc{std::string(location_name(parameter.in)), parameter.wire_name()};
+    // A field sent in a form that cannot be taken as sent is that field's issue.
+    if ((parameter.in == ParameterIn::Form || parameter.in == ParameterIn::File) &&
+        take_form_issues(values.form, loc, issues)) {
+      ok = false;
+      continue;
+    }
     if (parameter.in == ParameterIn::File) {
       const UploadedFile* found = nullptr;
       for (const UploadedFile& file : values.form.files) {
@@ -124,23 +143,29 @@ bool read_parameters(const std::vector<Parameter>& parameters, const RequestValu
   return ok;
 }
 
-bool has_form_parameters(const Route& route) {
-  const auto is_form = [](const Parameter& p) {
-    return p.in == ParameterIn::Form || p.in == ParameterIn::File;
-  };
-  if (std::any_of(route.parameters.begin(), route.parameters.end(), is_form)) return true;
-  for (const Dependency& dependency : route.dependencies) {
-    if (std::any_of(dependency.parameters.begin(), dependency.parameters.end(), is_form)) return true;
-  }
-  return false;
-}
-
 bool is_json_media_type(std::string_view content_type) {
   const std::string type = media_type_essence(content_type);
   return type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));
 }
 
+bool travels_in_head(const Parameter& parameter) {
+  return parameter.in == ParameterIn::Path || parameter.in == ParameterIn::Query ||
+         parameter.in == ParameterIn::Header;
+}
+
 }  // namespace
+
+void resolve_from_head(const Route& route, const Request& head, const PathValues& path_values) {
+  if (route.body_spec.present) return;
+  RequestContext context(head);
+  RequestValues values{head, path_values, parse_query(head.raw_query), {}};
+  for (const Dependency& dependency : route.dependencies) {
+    if (!std::all_of(dependency.parameters.begin(), dependency.parameters.end(), travels_in_head)) return;
+    ValidationIssues own;
+    if (!read_parameters(dependency.parameters, values, context, own)) return;
+    if (dependency.resolve) dependency.resolve(context);
+  }
+}
 
 Response dispatch(const Route& route, const Request& request, const PathValues& path_values) {
   RequestContext context(request);
@@ -170,7 +195,7 @@ Response dispatch(const Route& route, const Request& request, const PathValues& 
       }
     }
   }
-  if (has_form_parameters(route)) {
+  if (reads_form(route)) {
     if (request.is_multipart) {
       read_multipart(request, route, values.form, temporary);
     } else if (const std::string* type = request.header("content-type");
@@ -193,6 +218,8 @@ Response dispatch(const Route& route, const Request& request, const PathValues& 
 
   // 3. The route's own parameters and body, every issue together.
   read_parameters(route.parameters, values, context, issues);
+  // The form's issues about parts the route does not name, last.
+  issues.insert(issues.end(), values.form.issues.begin(), values.form.issues.end());
   if (route.body_spec.present) {
     if (body_missing || body->is_null()) {
       // A JSON null body counts as no body: the body is required.

@@ -46,7 +46,9 @@ struct UploadedFile {
   std::string field_name;
   std::string filename;
   std::string content_type;
-  std::filesystem::path path;  // temporary file holding the part's bytes
+  // The temporary file holding the part's bytes. It has no name on disk: the
+  // path (/proc/self/fd/N) opens it through its descriptor while the request lasts.
+  std::filesystem::path path;
   std::uint64_t size = 0;
 };
 
@@ -56,6 +58,7 @@ struct UploadedFile {
 struct MultipartPartHead {
   std::string name;
   std::string filename;
+  bool has_filename = false;  // a filename parameter was sent, even empty
   std::string content_type;
 };
 using MultipartReader =
@@ -73,7 +76,8 @@ struct Request {
   // The body of a non-multipart request, read whole within the payload limit.
   std::string body;
   // Instead, for routes that spool their body (BodyLimit::spool_to_file): the
-  // temporary file holding it, removed once the application has answered;
+  // temporary file holding it, without a name on disk (the path, /proc/self/fd/N,
+  // opens it through its descriptor until the application has answered);
   // empty otherwise.
   std::filesystem::path body_file;
   bool is_multipart = false;

@@ -6,8 +6,10 @@ namespace {
 constexpr std::size_t PART_HEAD_MAXIMUM_BYTES = 16u << 10;
 
 // The value of parameter `name` in a header value of ";"-separated
-// parameters after its first item: a quoted string (backslash escapes) or a
-// bare token.
+// parameters after its first item: a quoted string or a bare token. Inside
+// quotes a backslash escapes only a quote or a backslash: clients send the
+// backslashes of a Windows path ("C:\Users\moi\arbre.ged") raw, and
+// browsers percent-encode the quotes of a file name.
 std::optional<std::string> parameter(std::string_view value, std::string_view name) {
   std::size_t at = value.find(';');
   while (at != std::string_view::npos && at < value.size()) {
@@ -21,7 +23,7 @@ std::optional<std::string> parameter(std::string_view value, std::string_view na
     std::string text;
     if (i < value.size() && value[i] == '"') {
       for (++i; i < value.size() && value[i] != '"'; ++i) {
-        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        if (value[i] == '\\' && i + 1 < value.size() && (value[i + 1] == '"' || value[i + 1] == '\\')) ++i;
         text.push_back(value[i]);
       }
       at = value.find(';', i);
@@ -117,7 +119,9 @@ bool MultipartSplitter::step() {
           if (!same_header_name(trim_optional_white_space(value.substr(0, value.find(';'))), "form-data"))
             return fail();
           head.name = parameter(value, "name").value_or("");
-          head.filename = parameter(value, "filename").value_or("");
+          const std::optional<std::string> filename = parameter(value, "filename");
+          head.has_filename = filename.has_value();
+          head.filename = filename.value_or("");
         } else if (same_header_name(name, "content-type")) {
           head.content_type = std::string(value);
         }

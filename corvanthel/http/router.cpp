@@ -1,5 +1,6 @@
 #include "corvanthel/http/router.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "corvanthel/support/text.hpp"
@@ -46,6 +47,27 @@ const UploadedFile* RequestContext::file(std::string_view name) const {
     if (file.field_name == name) return &file;
   }
   return nullptr;
+}
+
+void throw_body_too_large(const Route& route, std::uint64_t max_bytes) {
+  std::uint64_t file_cap = 0;
+  bool takes_files = route.body_limit.spool_to_file && !route.body_spec.present;
+  const auto look = [&](const std::vector<Parameter>& parameters) {
+    for (const Parameter& parameter : parameters) {
+      if (parameter.in != ParameterIn::File) continue;
+      takes_files = true;
+      file_cap = std::max(file_cap, parameter.max_bytes);
+    }
+  };
+  look(route.parameters);
+  for (const Dependency& dependency : route.dependencies) look(dependency.parameters);
+  if (takes_files) {
+    const std::uint64_t stated = route.body_limit.stated_bytes > 0 ? route.body_limit.stated_bytes
+                                 : file_cap > 0                    ? file_cap
+                                                                   : max_bytes;
+    throw UploadTooLargeError("body", stated);
+  }
+  throw HttpError(413, "Requête trop volumineuse (maximum " + std::to_string(max_bytes / 1048576) + " Mo).");
 }
 
 std::string percent_decode(std::string_view text, bool plus_is_space) {

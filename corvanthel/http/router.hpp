@@ -117,6 +117,11 @@ class RequestContext {
     provided_.insert_or_assign(std::type_index(typeid(T)), std::any(std::move(value)));
   }
   template <class T>
+  T* find() {
+    auto found = provided_.find(std::type_index(typeid(T)));
+    return found == provided_.end() ? nullptr : std::any_cast<T>(&found->second);
+  }
+  template <class T>
   T& get() {
     auto found = provided_.find(std::type_index(typeid(T)));
     if (found == provided_.end()) throw std::logic_error("no dependency provided this value");
@@ -157,10 +162,13 @@ struct AnswerSpec {
 // How a route takes its request body: the largest accepted (0: the server's
 // limit), and whether it goes to a temporary file (Request::body_file, or the
 // multipart reader over it) instead of memory. A body announced larger is
-// answered 413 from the request's head, before any of it is read.
+// answered 413 from the request's head, before any of it is read; the answer
+// states `stated_bytes` when set: the limit of the file a form carries, which
+// the body may pass by the form's framing (see throw_body_too_large).
 struct BodyLimit {
   std::uint64_t max_bytes = 0;
   bool spool_to_file = false;
+  std::uint64_t stated_bytes = 0;
 };
 
 struct Route {
@@ -179,7 +187,14 @@ struct Route {
 
   // A body of up to `max_bytes`, spooled to disk when asked.
   Route& limit_body(std::uint64_t max_bytes, bool spool_to_file = false) {
-    body_limit = BodyLimit{max_bytes, spool_to_file};
+    body_limit = BodyLimit{max_bytes, spool_to_file, 0};
+    return *this;
+  }
+  // A form carrying a file of up to `file_bytes`, with `allowance` for its
+  // framing and text fields, spooled to disk. A body larger than both is
+  // refused stating `file_bytes`, the limit a larger file meets once read.
+  Route& limit_upload(std::uint64_t file_bytes, std::uint64_t allowance) {
+    body_limit = BodyLimit{file_bytes + allowance, true, file_bytes};
     return *this;
   }
 
@@ -239,6 +254,14 @@ class Router {
   std::vector<Dependency> dependencies_;
   std::deque<Route> routes_;
 };
+
+// The 413 of a body announced over `max_bytes`, the route's cap. A route that
+// takes files (a file parameter, or a raw body spooled to disk) is told with
+// UploadTooLargeError the limit of its file: BodyLimit::stated_bytes, else
+// its largest file parameter's cap, else the cap itself. Any other route (a
+// JSON body, a plain form) gets HttpError 413 "Requête trop volumineuse
+// (maximum N Mo).": no file was sent.
+[[noreturn]] void throw_body_too_large(const Route& route, std::uint64_t max_bytes);
 
 // A JSON answer of a record (or a list of records) written through its table.
 template <class T>

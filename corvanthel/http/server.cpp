@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "corvanthel/http/application.hpp"
+#include "corvanthel/http/multipart.hpp"
 #include "corvanthel/http/multipart_stream.hpp"
 #include "corvanthel/http/request_head.hpp"
 #include "corvanthel/http/wire_answer.hpp"
@@ -54,16 +55,12 @@ constexpr std::size_t LINGER_BYTES = 256u << 10;
 constexpr auto LINGER_TIME = std::chrono::seconds(2);
 constexpr auto TICK = std::chrono::milliseconds(100);
 
-// A request's body spooled to disk; the file goes with the last holder.
+// A request's body spooled to a file without a name on disk: it goes with
+// the last holder, or with the process however it ends.
 struct SpoolFile {
-  fs::path path;
   int descriptor = -1;
   ~SpoolFile() {
     if (descriptor >= 0) ::close(descriptor);
-    if (!path.empty()) {
-      std::error_code ignored;
-      fs::remove(path, ignored);
-    }
   }
 };
 
@@ -124,6 +121,10 @@ struct Connection {
   Clock::time_point piece_deadline;
   std::string body;
   std::shared_ptr<SpoolFile> spool;
+  // The limits of a form body, counted as it arrives; a body that crosses one
+  // ends at that byte (the rest is never read) and the connection closes.
+  std::unique_ptr<FormBudgetWatch> form_watch;
+  bool body_cut = false;
 
   std::deque<Outgoing> outgoing;
   std::size_t lingered = 0;
@@ -533,6 +534,7 @@ class Loop {
         completion.connection = id;
         completion.admission = true;
         completion.head_answer = application_.answer_head(*request, declared, limit, std::move(refusal));
+        request.reset();  // the loop's own reference carries the request on
         completions_.push(std::move(completion));
       });
       return;
@@ -548,14 +550,21 @@ class Loop {
     const std::uint64_t id = connection.id;
     std::shared_ptr<Request> request = std::move(connection.request);
     std::shared_ptr<SpoolFile> spool = std::move(connection.spool);
-    const Framing framing = framing_for(connection, false);
+    const bool cut = connection.body_cut;
+    if (cut) connection.input.clear();  // the unread rest of the body, not a next request
+    const Framing framing = framing_for(connection, cut);
     const int descriptor = connection.descriptor;  // stays open until the completion is taken
-    workers_.submit([this, id, descriptor, request, spool, framing]() mutable {
+    // Moved in: the worker holds the only references, so that what it lets go is gone.
+    workers_.submit([this, id, descriptor, request = std::move(request), spool = std::move(spool),
+                     framing]() mutable {
       Completion completion;
       completion.connection = id;
       Response answer = application_.handle(*request);
+      // The spooled body is gone once the application is done with it, before
+      // the answer leaves, whoever still holds the request.
+      request->multipart = nullptr;
       request.reset();
-      spool.reset();  // the spooled body is gone once the application is done with it
+      spool.reset();
       try {
         completion.answer = serialize(answer, framing);
       } catch (...) {
@@ -617,10 +626,19 @@ class Loop {
     }
     connection.body_left = connection.head.content_length;
     connection.body.clear();
+    connection.body_cut = false;
+    connection.form_watch.reset();
+    if (decision.route != nullptr && reads_form(*decision.route)) {
+      const std::string* type = connection.request->header("content-type");
+      if (type != nullptr && is_multipart_form_data(*type)) {
+        if (std::optional<std::string> boundary = multipart_boundary(*type)) {
+          connection.form_watch = std::make_unique<FormBudgetWatch>(*decision.route, std::move(*boundary));
+        }
+      }
+    }
     if (decision.spool_body) {
       auto spool = std::make_shared<SpoolFile>();
-      std::string pattern = support::temporary_name_pattern("corvanthel-body-");
-      spool->descriptor = ::mkostemp(pattern.data(), O_CLOEXEC);
+      spool->descriptor = support::open_unnamed_temporary_file("corvanthel-body-");
       if (spool->descriptor < 0) {
         Framing framing = framing_for(connection, true);
         connection.outgoing.push_back(internal_error(framing));
@@ -628,7 +646,6 @@ class Loop {
         start_writing(connection);
         return;
       }
-      spool->path = pattern;
       connection.spool = std::move(spool);
     } else {
       connection.body.reserve(
@@ -691,6 +708,14 @@ class Loop {
       connection.body.append(data, take);
     }
     connection.body_left -= take;
+    if (connection.form_watch && !connection.form_watch->feed(data, take)) {
+      // Over a form limit: the body ends here, the reader finds the limit
+      // crossed in what was taken, and nothing more of it is read.
+      connection.body_cut = true;
+      connection.body_left = 0;
+      body_complete(connection);
+      return false;
+    }
     // Each whole piece sets the deadline of the next one.
     connection.piece_received += take;
     if (connection.piece_received >= BODY_PIECE_BYTES) {
@@ -710,8 +735,9 @@ class Loop {
     Request& request = *connection.request;
     const std::string* type = request.header("content-type");
     const bool multipart = type != nullptr && is_multipart_form_data(*type);
+    connection.form_watch.reset();
     if (connection.spool) {
-      request.body_file = connection.spool->path;
+      request.body_file = support::descriptor_path(connection.spool->descriptor);
       if (multipart) {
         request.is_multipart = true;
         request.multipart = multipart_reader(nullptr, connection.spool, multipart_boundary(*type));

@@ -16,8 +16,13 @@
 //   most the route's limit or payload_max_bytes (413), each piece of it
 //   arriving in time. The application answers from the head alone before any
 //   byte of a body is read (Application::answer_head): its middlewares'
-//   refusals, 404, 405 and 413 never read the body and never send
-//   "100 Continue"; only a request whose body will be read gets it.
+//   refusals, 404 (of the path, or of what the route's dependencies find
+//   missing from the head alone), 405 and 413 never read the body and never
+//   send "100 Continue"; only a request whose body will be read gets it;
+// - a form body: counted against the form limits as it arrives (see
+//   multipart.hpp); the body ends at the byte that crosses one, the
+//   application answers 413 and the connection closes;
+// - spooled bodies go to files without a name on disk: a crash leaves none.
 //
 // Answers are never compressed here (the application does it) and no access
 // log is kept (the access token travels in a query). SO_REUSEADDR only: a

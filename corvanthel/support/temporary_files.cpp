@@ -1,5 +1,10 @@
 #include "corvanthel/support/temporary_files.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 namespace corvanthel::support {
@@ -16,6 +21,29 @@ std::string temporary_name_pattern(std::string_view prefix, std::string_view suf
   name += "XXXXXX";
   name += suffix;
   return (temporary_directory() / name).string();
+}
+
+int open_unnamed_temporary_file(std::string_view prefix) {
+  const std::string directory = temporary_directory().string();
+  int descriptor = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (descriptor >= 0) return descriptor;
+  // EISDIR or EOPNOTSUPP: a kernel or file system without O_TMPFILE. Any
+  // other failure (a missing directory, no space) would fail below too.
+  if (errno != EISDIR && errno != EOPNOTSUPP) return -1;
+  std::string pattern = temporary_name_pattern(prefix);
+  descriptor = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (descriptor < 0) return -1;
+  if (::unlink(pattern.c_str()) != 0) {
+    const int error = errno;
+    ::close(descriptor);
+    errno = error;
+    return -1;
+  }
+  return descriptor;
+}
+
+std::filesystem::path descriptor_path(int descriptor) {
+  return std::filesystem::path("/proc/self/fd") / std::to_string(descriptor);
 }
 
 }  // namespace corvanthel::support

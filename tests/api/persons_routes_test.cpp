@@ -21,6 +21,7 @@
 #include "corvanthel/storage/repository.hpp"
 #include "tests/api/profile_routes_fixture.hpp"
 #include "tests/fixtures/family.hpp"
+#include "tests/http/raw_client.hpp"
 #include "tests/loopback_servers.hpp"
 #include "tests/storage/image_samples.hpp"
 
@@ -30,6 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace models = domain::models;
 namespace persons = api::persons;
+using testing::body_of;
+using testing::RawClient;
+using testing::status_of;
 using storage::files::MAXIMUM_DOCUMENT_BYTES;
 using storage::files::MAXIMUM_PHOTO_BYTES;
 
@@ -536,6 +540,79 @@ TEST_F(PersonRoutes, DocumentDeletionRemovesTheFileAndAnswersNoContentWhenItCann
   fs::create_directories(store_directory() / "stuck.pdf" / "inside");
   repository().add_document(models::Document(id("stuck"), id("p"), "Lettre", "stuck.pdf", "application/pdf"));
   EXPECT_EQ(client().Delete(under_profile("/documents/" + id("stuck")))->status, 204);
+  EXPECT_TRUE(repository().list_documents(id("p")).empty());
+}
+
+// ---- what the upload layer does for these routes ------------------------------
+
+TEST_F(PersonRoutes, ADocumentSentUnderAWindowsNameKeepsItAsItsTitle) {
+  add("p", "Jean", "Martin");
+  const auto answer = upload_document("p", "janvier", R"(rapport\2020\janvier.txt)", "text/plain");
+  ASSERT_EQ(answer->status, 201) << answer->body;
+  EXPECT_EQ(json_of(answer).find("title")->as_string(), R"(rapport\2020\janvier.txt)");
+  const auto served = client().Get(json_of(answer).find("url")->as_string());
+  EXPECT_EQ(served->body, "janvier");
+}
+
+TEST_F(PersonRoutes, UploadsAreAnsweredFromTheirHeadWithTheFileLimitOrTheMissingPerson) {
+  add("p", "Jean", "Martin");
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::uint64_t declared;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"a photo of 12 MiB", "PUT", "/persons/" + id("p") + "/photo", 12u << 20, 413,
+       "Fichier trop volumineux (maximum 10 Mo)."},
+      {"a document of 60 MiB", "POST", "/persons/" + id("p") + "/documents", 60u << 20, 413,
+       "Fichier trop volumineux (maximum 50 Mo)."},
+      {"a photo for nobody", "PUT", "/persons/" + id("nobody") + "/photo", 10u << 20, 404, "Élément introuvable."},
+      {"a document for nobody", "POST", "/persons/" + id("nobody") + "/documents", 50u << 20, 404,
+       "Élément introuvable."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient raw(server_.port());
+    raw.send(c.method + " " + under_profile(c.path) +
+             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=B0\r\n"
+             "Expect: 100-continue\r\nContent-Length: " + std::to_string(c.declared) + "\r\n\r\n");
+    // No byte of the upload is sent: the answer comes from the head alone.
+    const std::string answer = raw.read_all();
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos);
+    EXPECT_EQ(status_of(answer), c.status) << answer;
+    EXPECT_EQ(body_of(answer), R"({"detail":")" + c.detail + R"("})");
+  }
+  EXPECT_TRUE(stored_files().empty());
+}
+
+TEST_F(PersonRoutes, ADocumentTitleThatIsAFileOrNoUtf8IsAValidationError) {
+  add("p", "Jean", "Martin");
+  const std::string documents = under_profile("/persons/" + id("p") + "/documents");
+  struct Case {
+    const char* name;
+    httplib::MultipartFormDataItems items;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"a file for the title", {{"document", "acte", "acte.txt", "text/plain"}, {"title", "Note", "note.txt", "text/plain"}},
+       "string_type"},
+      {"a title that is no UTF-8", {{"document", "acte", "acte.txt", "text/plain"}, {"title", "Acte \xE9", "", ""}},
+       "string_unicode"},
+      {"a description that is no UTF-8",
+       {{"document", "acte", "acte.txt", "text/plain"}, {"description", "\xFF", "", ""}}, "string_unicode"},
+      {"a file name that is no UTF-8", {{"document", "acte", "acte\xE9.txt", "text/plain"}}, "string_unicode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto refused = client().Post(documents, c.items);
+    ASSERT_EQ(refused->status, 422) << refused->body;
+    const http::JsonValue issue = json_of(refused).find("detail")->as_array().front();
+    EXPECT_EQ(issue.find("type")->as_string(), c.type);
+  }
+  EXPECT_TRUE(stored_files().empty());
   EXPECT_TRUE(repository().list_documents(id("p")).empty());
 }
 

@@ -24,7 +24,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,8 +38,10 @@
 #include "corvanthel/http/server.hpp"
 #include "corvanthel/security.hpp"
 #include "corvanthel/storage/files.hpp"
+#include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/support/errors.hpp"
 #include "tests/api/loopback_application.hpp"
+#include "tests/http/raw_client.hpp"
 #include "tests/importers/zip_builder.hpp"
 #include "tests/scoped_environment.hpp"
 #include "tests/storage/temporary_directory.hpp"
@@ -48,6 +52,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace profiles = api::profiles;
 using namespace std::chrono_literals;
+using testing::body_of;
+using testing::RawClient;
+using testing::status_of;
 
 const fs::path GEDCOM_DATA = fs::path(CORVANTHEL_TEST_DATA_DIR) / "gedcom";
 
@@ -314,6 +321,105 @@ TEST_F(ProfileRoutes, ImportRefusalsAndTheSourceOfAnUnnamedUpload) {
   EXPECT_EQ(no_field->status, 422);
   EXPECT_EQ(issue_lines(no_field->body), (std::vector<std::string>{"missing body.gedcom Field required"}));
   EXPECT_EQ(person_count(first_), 0);
+}
+
+TEST_F(ProfileRoutes, SentNamesKeepTheirBackslashesUntilTheirLastComponent) {
+  const std::string other = create_named("Autre");
+  auto imported = import(other, SMALL_GEDCOM, R"(C:\Users\moi\arbre.ged)");
+  ASSERT_EQ(imported->status, 200) << imported->body;
+  EXPECT_EQ(json_of(imported).find("source")->as_string(), "arbre");
+
+  httplib::MultipartFormDataItems items{{"gedcom", SMALL_GEDCOM, R"(C:\Users\moi\arbre.ged)", "text/plain"}};
+  auto staged = client_->Post("/api/profiles/" + first_ + "/edition/sources", items);
+  ASSERT_EQ(staged->status, 200) << staged->body;
+  EXPECT_EQ(json_of(staged).find("name")->as_string(), "arbre");
+}
+
+TEST_F(ProfileRoutes, AnImportForAProfileThatDoesNotExistIsNotReadAtAll) {
+  RawClient raw(port_);
+  raw.send("POST /api/profiles/" + std::string(32, 'b') +
+           "/import/gedcom HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=B0\r\n"
+           "Expect: 100-continue\r\nContent-Length: " + std::to_string(210u << 20) + "\r\n\r\n");
+  const std::string answer = raw.read_all();
+  EXPECT_EQ(answer.find("100 Continue"), std::string::npos);
+  EXPECT_EQ(status_of(answer), 404) << answer;
+  EXPECT_EQ(body_of(answer), R"({"detail":"Élément introuvable."})");
+}
+
+// A profile deleted while one of its requests runs: the request answers as
+// for a profile that does not exist, and leaves nothing behind.
+class ProfileDeletedMeanwhile : public ProfileRoutes {
+ protected:
+  // An archive of a GEDCOM whose persons each have a document of `size`
+  // random bytes, stored (not deflated).
+  static std::string archive_with_documents(int count, std::size_t size) {
+    std::mt19937 random(7);
+    std::string gedcom = "0 HEAD\n1 CHAR UTF-8\n";
+    std::vector<ZipEntrySpec> entries;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "docs/d" + std::to_string(i) + ".bin";
+      gedcom += "0 @I" + std::to_string(i) + "@ INDI\n1 NAME P" + std::to_string(i) + " /X/\n1 OBJE\n2 FILE " + name +
+                "\n3 FORM bin\n";
+      std::string content(size, '\0');
+      for (char& byte : content) byte = static_cast<char>(random());
+      entries.push_back({.name = name, .content = std::move(content), .deflate = false});
+    }
+    gedcom += "0 TRLR\n";
+    entries.insert(entries.begin(), ZipEntrySpec{.name = "arbre.ged", .content = gedcom});
+    return zip_archive(entries);
+  }
+  fs::path profile_directory(const std::string& identifier) const {
+    return root_.path() / "data" / "profiles" / identifier;
+  }
+  // Runs `request` on a thread, deletes the profile once `started` says the
+  // request is under way, and gives the request's answer.
+  template <class Request>
+  std::pair<int, std::string> deleted_while(const std::string& identifier, Request request,
+                                            const std::function<bool()>& started) {
+    std::atomic<bool> answered{false};
+    int status = 0;
+    std::string body;
+    std::thread running([&] {
+      httplib::Result answer = request();
+      if (answer) {
+        status = answer->status;
+        body = answer->body;
+      }
+      answered = true;
+    });
+    while (!answered && !started()) std::this_thread::yield();
+    EXPECT_FALSE(answered) << "the request ended before it could be caught running";
+    application_->state().profiles->delete_profile(identifier);
+    running.join();
+    return {status, body};
+  }
+};
+
+TEST_F(ProfileDeletedMeanwhile, AnImportAnswersNotFound) {
+  const std::string doomed = create_named("Condamné");
+  const std::string archive = archive_with_documents(60, 1u << 20);
+  const fs::path files = profile_directory(doomed) / "files";
+  const auto [status, body] = deleted_while(
+      doomed, [&] { return import(doomed, archive, "gros.zip"); },
+      [&] {
+        std::error_code error;
+        return fs::exists(files, error) && !fs::is_empty(files, error);
+      });
+  EXPECT_EQ(status, 404) << body;
+  EXPECT_EQ(body, R"({"detail":"Élément introuvable."})");
+  EXPECT_FALSE(fs::exists(profile_directory(doomed)));
+  EXPECT_TRUE(fs::is_empty(temporary_directory()));
+}
+
+TEST_F(ProfileDeletedMeanwhile, AnExportAnswersNotFound) {
+  const std::string doomed = create_named("Condamné");
+  ASSERT_EQ(import(doomed, archive_with_documents(1, 40u << 20), "gros.zip")->status, 200);
+  const auto [status, body] = deleted_while(
+      doomed, [&] { return export_of(doomed, "?format=zip"); }, [&] { return !export_files().empty(); });
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(body.substr(0, 100), R"({"detail":"Élément introuvable."})");  // never the archive
+  EXPECT_TRUE(no_export_file_left());
+  EXPECT_FALSE(fs::exists(profile_directory(doomed)));
 }
 
 TEST_F(ProfileRoutes, UploadOverFourGibibytesIsRefusedFromItsHead) {

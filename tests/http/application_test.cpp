@@ -589,8 +589,8 @@ TEST_F(ApplicationOverHttp, StreamsUploadsToTemporaryFilesAndRefusesThemOverTheC
                                                 {"title", std::string((1 << 20) + 1, 't'), "", ""}};
   auto huge = client_->Post("/api/upload", huge_field);
   ASSERT_TRUE(huge);
-  EXPECT_EQ(huge->status, 400);
-  EXPECT_EQ(huge->body, R"({"detail":"There was an error parsing the body"})");
+  EXPECT_EQ(huge->status, 413);
+  EXPECT_EQ(huge->body, R"({"detail":"Formulaire trop volumineux (maximum 1 Mo de champs de texte)."})");
 
   httplib::MultipartFormDataItems piece = {{"piece", "acte de naissance", "acte.txt", "text/plain"}};
   auto attached = client_->Post("/api/attach", piece);

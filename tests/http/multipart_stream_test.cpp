@@ -63,4 +63,36 @@ TEST(MultipartBoundary, IsReadFromTheContentType) {
   EXPECT_EQ(http::multipart_boundary("multipart/form-data; boundary=" + std::string(71, 'x')), std::nullopt);
 }
 
+TEST(MultipartSplitter, ABackslashInQuotesEscapesOnlyAQuoteOrABackslash) {
+  struct Case {
+    const char* name;
+    std::string sent;  // the quoted filename parameter as on the wire
+    std::string filename;
+  };
+  const std::vector<Case> cases = {
+      {"a Windows path", R"("C:\Users\moi\arbre.ged")", R"(C:\Users\moi\arbre.ged)"},
+      {"a backslash before a digit", R"("rapport\2020\janvier.txt")", R"(rapport\2020\janvier.txt)"},
+      {"escaped quotes", R"("a \"b\".jpg")", R"(a "b".jpg)"},
+      {"an escaped backslash", R"("a\\b.txt")", R"(a\b.txt)"},
+      {"empty", R"("")", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = "--B0\r\nContent-Disposition: form-data; name=\"f\"; filename=" + c.sent +
+                             "\r\n\r\nx\r\n--B0--\r\n";
+    std::optional<http::MultipartPartHead> seen;
+    http::MultipartSplitter splitter(
+        "B0",
+        [&](const http::MultipartPartHead& head) {
+          seen = head;
+          return true;
+        },
+        [](const char*, std::size_t) { return true; });
+    ASSERT_TRUE(splitter.feed(body.data(), body.size()));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->filename, c.filename);
+    EXPECT_TRUE(seen->has_filename);
+  }
+}
+
 }  // namespace
