@@ -15,7 +15,7 @@
 #include "bench/tree_generator.hpp"
 #include "corvanthel/api/graph.hpp"
 #include "corvanthel/domain/matching.hpp"
-#include "corvanthel/importers/graph_union.hpp"
+#include "corvanthel/editor/graph_union.hpp"
 #include "corvanthel/storage/database.hpp"
 #include "corvanthel/storage/files.hpp"
 #include "corvanthel/storage/repository.hpp"
@@ -80,7 +80,7 @@ void BM_ApplyUnionOfTheWholeGraph(benchmark::State& state) {
     auto tree = stored_tree(path, 20000, 1);
     FileStore tree_files(scratch.path / "tree-files");
     state.ResumeTiming();
-    const auto report = corvanthel::importers::graph_union::merge_graph(*tree, tree_files, *other, &other_files, {},
+    const auto report = corvanthel::editor::graph_union::merge_graph(*tree, tree_files, *other, &other_files, {},
                                                                          kept);
     benchmark::DoNotOptimize(report);
     state.counters["added_links"] = static_cast<double>(report.added_links);

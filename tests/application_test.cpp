@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvanthel/storage/staging.hpp"
+#include "corvanthel/editor/staging.hpp"
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/geocoding.hpp"
 #include "corvanthel/http/server.hpp"

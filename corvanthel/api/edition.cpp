@@ -10,11 +10,11 @@
 #include "corvanthel/api/profiles.hpp"
 #include "corvanthel/domain/matching.hpp"
 #include "corvanthel/domain/models.hpp"
-#include "corvanthel/importers/graph_union.hpp"
+#include "corvanthel/editor/graph_union.hpp"
 #include "corvanthel/storage/files.hpp"
 #include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/storage/repository.hpp"
-#include "corvanthel/storage/staging.hpp"
+#include "corvanthel/editor/staging.hpp"
 #include "corvanthel/support/errors.hpp"
 
 namespace corvanthel::http {
@@ -92,8 +92,8 @@ JsonValue Codec<api::edition::IdentifierPair>::schema(SchemaRegistry&, const Fie
 
 namespace corvanthel::api::edition {
 namespace {
-using importers::graph_union::UnionReport;
-using storage::staging::StagedGraphs;
+using editor::graph_union::UnionReport;
+using editor::staging::StagedGraphs;
 
 const http::FieldOptions& persons_list() {
   static const http::FieldOptions options{.required = false, .max_length = MAXIMUM_PERSONS};
@@ -233,7 +233,7 @@ ResolvedGraph resolve(const GraphSource& source, std::string_view profile_identi
                          std::string(dependencies::PROFILES_PATH) + identifier, nullptr};
   }
   if (source.token) {
-    std::shared_ptr<storage::staging::StagedGraph> graph;
+    std::shared_ptr<editor::staging::StagedGraph> graph;
     try {
       graph = staged.get(source.token->value);
     } catch (const support::NotFoundError&) {
@@ -275,9 +275,9 @@ ApplyResult apply_edition(std::string_view profile_identifier, const ApplyInput&
   UnionReport total;
   for (std::size_t i = 0; i < data.unions.size(); ++i) {
     const UnionInput& union_input = data.unions[i];
-    importers::graph_union::Matches pairs;
+    editor::graph_union::Matches pairs;
     for (const IdentifierPair& pair : union_input.matches) pairs.assign(pair.other, pair.tree);
-    total += importers::graph_union::merge_graph(*repository, *file_store, *graphs[i].repository,
+    total += editor::graph_union::merge_graph(*repository, *file_store, *graphs[i].repository,
                                                  graphs[i].file_store.get(), pairs, identifier_set(union_input.kept));
   }
 
@@ -312,7 +312,7 @@ http::Router router(const dependencies::ApplicationState& state) {
                   if (upload == nullptr) throw std::logic_error("the gedcom part is required");
                   std::ifstream stream(upload->path, std::ios::binary);
                   if (!stream) throw std::runtime_error("the upload cannot be read back");
-                  const std::shared_ptr<storage::staging::StagedGraph> graph =
+                  const std::shared_ptr<editor::staging::StagedGraph> graph =
                       staged_of(staged).stage(stream, staged_name(upload->filename));
                   return http::json_response(
                       StagedSource{graph->token, graph->name, graph->repository->count_persons()});

@@ -24,7 +24,7 @@
 #include "corvanthel/http/record.hpp"
 #include "corvanthel/http/router.hpp"
 
-namespace corvanthel::storage::staging {
+namespace corvanthel::editor::staging {
 struct StagedGraph;
 }
 
@@ -148,7 +148,7 @@ struct ResolvedGraph {
   std::shared_ptr<dependencies::FileStore> file_store;
   std::string name;
   std::optional<std::string> base_url;  // none for a staged file
-  std::shared_ptr<storage::staging::StagedGraph> staged;  // keeps a staged file alive
+  std::shared_ptr<editor::staging::StagedGraph> staged;  // keeps a staged file alive
 };
 
 // Opens the other graph: another tree (DomainError SAME_TREE_MESSAGE for the
@@ -156,14 +156,14 @@ struct ResolvedGraph {
 // looked up), else a staged file (DomainError STAGED_GONE_MESSAGE when its
 // token is unknown), else DomainError NO_SOURCE_MESSAGE.
 ResolvedGraph resolve(const GraphSource& source, std::string_view profile_identifier,
-                      dependencies::ProfileManager& profiles, storage::staging::StagedGraphs& staged);
+                      dependencies::ProfileManager& profiles, editor::staging::StagedGraphs& staged);
 
 // The name a file is staged under: its last path component without its last
 // extension (leading dots are not an extension); "fichier" without a name.
 std::string staged_name(std::string_view file_name);
 
 ApplyResult apply_edition(std::string_view profile_identifier, const ApplyInput& data,
-                          dependencies::ProfileManager& profiles, storage::staging::StagedGraphs& staged);
+                          dependencies::ProfileManager& profiles, editor::staging::StagedGraphs& staged);
 
 // The four routes. The state (and its staged graphs) must outlive them.
 http::Router router(const dependencies::ApplicationState& state);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "corvanthel/domain/models.hpp"
-#include "corvanthel/storage/staging.hpp"
+#include "corvanthel/editor/staging.hpp"
 #include "tests/api/profile_routes_fixture.hpp"
 
 namespace corvanthel::testing {
@@ -67,7 +67,7 @@ class EditionRoutes : public ProfileRoutesFixture {
     return json_of(answer).find("detail")->as_string();
   }
 
-  std::shared_ptr<storage::staging::StagedGraphs> staged_ = std::make_shared<storage::staging::StagedGraphs>();
+  std::shared_ptr<editor::staging::StagedGraphs> staged_ = std::make_shared<editor::staging::StagedGraphs>();
   std::unique_ptr<httplib::Client> client_;
   std::string jean_;
   std::string marie_;

@@ -1,4 +1,4 @@
-#include "corvanthel/importers/graph_union.hpp"
+#include "corvanthel/editor/graph_union.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 namespace {
 namespace fs = std::filesystem;
 namespace models = corvanthel::domain::models;
-namespace union_ = corvanthel::importers::graph_union;
+namespace union_ = corvanthel::editor::graph_union;
 using corvanthel::storage::files::FileStore;
 using corvanthel::storage::repository::FamilyRepository;
 using corvanthel::testing::TemporaryDirectory;

@@ -1,4 +1,4 @@
-#include "corvanthel/importers/graph_union.hpp"
+#include "corvanthel/editor/graph_union.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -14,7 +14,7 @@
 #include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/text.hpp"
 
-namespace corvanthel::importers::graph_union {
+namespace corvanthel::editor::graph_union {
 namespace fs = std::filesystem;
 using domain::graph::FamilyGraph;
 using domain::models::Document;
@@ -310,4 +310,4 @@ UnionReport merge_graph(FamilyRepository& target, FileStore& target_files, Famil
   return report;
 }
 
-}  // namespace corvanthel::importers::graph_union
+}  // namespace corvanthel::editor::graph_union

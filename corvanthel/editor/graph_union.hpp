@@ -27,7 +27,7 @@ namespace corvanthel::storage::files {
 class FileStore;
 }
 
-namespace corvanthel::importers::graph_union {
+namespace corvanthel::editor::graph_union {
 
 using storage::files::FileStore;
 using storage::repository::FamilyRepository;
@@ -96,4 +96,4 @@ DocumentKey document_key(const domain::models::Document& document);
 
 }  // namespace detail
 
-}  // namespace corvanthel::importers::graph_union
+}  // namespace corvanthel::editor::graph_union
