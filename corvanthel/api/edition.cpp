@@ -2,8 +2,10 @@
 
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -115,6 +117,48 @@ StagedGraphs& staged_of(const std::shared_ptr<StagedGraphs>& staged) {
   if (!staged) throw std::logic_error("the application holds no staged graphs");
   return *staged;
 }
+
+// One lock per profile for the applies into it: each apply loads the tree
+// before it writes, so two at once would both insert what neither saw. An
+// entry lives while a request holds or waits for it.
+class ProfileLocks {
+  struct Entry {
+    std::mutex lock;
+    std::size_t users = 0;
+  };
+  // Pointers to the elements of an unordered_map stay valid while other
+  // keys come and go.
+  using Entries = std::unordered_map<std::string, Entry>;
+
+ public:
+  // Holds the lock of one profile while alive.
+  class Hold {
+   public:
+    Hold(ProfileLocks& owner, const std::string& identifier) : owner_(owner) {
+      {
+        std::lock_guard guard(owner_.table_lock_);
+        entry_ = &*owner_.entries_.try_emplace(identifier).first;
+        ++entry_->second.users;
+      }
+      entry_->second.lock.lock();
+    }
+    ~Hold() {
+      entry_->second.lock.unlock();
+      std::lock_guard guard(owner_.table_lock_);
+      if (--entry_->second.users == 0) owner_.entries_.erase(owner_.entries_.find(entry_->first));
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    ProfileLocks& owner_;
+    Entries::value_type* entry_ = nullptr;
+  };
+
+ private:
+  std::mutex table_lock_;
+  Entries entries_;
+};
 
 }  // namespace
 
@@ -277,8 +321,13 @@ ApplyResult apply_edition(std::string_view profile_identifier, const ApplyInput&
     const UnionInput& union_input = data.unions[i];
     editor::graph_union::Matches pairs;
     for (const IdentifierPair& pair : union_input.matches) pairs.assign(pair.other, pair.tree);
-    total += editor::graph_union::merge_graph(*repository, *file_store, *graphs[i].repository,
-                                                 graphs[i].file_store.get(), pairs, identifier_set(union_input.kept));
+    try {
+      total += editor::graph_union::merge_graph(*repository, *file_store, *graphs[i].repository,
+                                                graphs[i].file_store.get(), pairs, identifier_set(union_input.kept));
+    } catch (const editor::graph_union::TargetStoreError& error) {
+      // The server's own store failed, not the request: a server error, said in French.
+      throw http::HttpError(500, error.what());
+    }
   }
 
   const std::set<std::string> removed = identifier_set(data.removed);
@@ -298,6 +347,7 @@ ApplyResult apply_edition(std::string_view profile_identifier, const ApplyInput&
 http::Router router(const dependencies::ApplicationState& state) {
   http::Router result(std::string(dependencies::PROFILE_PREFIX) + "/edition", {"edition"});
   const std::shared_ptr<StagedGraphs> staged = state.staged_graphs;
+  const auto apply_locks = std::make_shared<ProfileLocks>();
   const dependencies::Needs manager_only{.profile_manager = true};
 
   result
@@ -390,12 +440,16 @@ http::Router router(const dependencies::ApplicationState& state) {
             .description = "Write the edition: add the persons of the unions, delete the removed ones, in the tree or "
                            "in a new copy of it.",
             .handler =
-                [staged](http::RequestContext& context) {
-                  return http::json_response(apply_edition(dependencies::profile_identifier(context),
-                                                           context.body<ApplyInput>(),
+                [staged, apply_locks](http::RequestContext& context) {
+                  const std::string& identifier = dependencies::profile_identifier(context);
+                  // Applies into one profile run one after another, each
+                  // answering what it would answer alone.
+                  const ProfileLocks::Hold hold(*apply_locks, identifier);
+                  return http::json_response(apply_edition(identifier, context.body<ApplyInput>(),
                                                            dependencies::profile_manager(context), staged_of(staged)));
                 },
             .dependencies = dependencies::profile_route_dependencies(state, manager_only)})
+      .limit_body(MAXIMUM_APPLY_BYTES)
       .body<ApplyInput>()
       .answer<ApplyResult>();
   return result;

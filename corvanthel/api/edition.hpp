@@ -33,6 +33,19 @@ namespace corvanthel::api::edition {
 // The most items in one list of an edition request.
 inline constexpr std::size_t MAXIMUM_PERSONS = 200000;
 inline constexpr std::size_t MAXIMUM_UNIONS = 20;
+// The largest body of "/apply" that the limits of its records admit, written
+// as clients write JSON with a blank after every comma and colon: a quoted
+// identifier is 34 bytes and a pair 72, each followed by its separator; every
+// list at its most (MAXIMUM_UNIONS unions of MAXIMUM_PERSONS pairs and
+// MAXIMUM_PERSONS kept persons, MAXIMUM_PERSONS removed persons); and 64 KiB
+// for the keys, the sources, the target and a name of the most characters
+// however escaped.
+inline constexpr std::uint64_t APPLY_IDENTIFIER_BYTES = 34 + 2;
+inline constexpr std::uint64_t APPLY_PAIR_BYTES = 1 + 34 + 2 + 34 + 1 + 2;
+inline constexpr std::uint64_t APPLY_FRAME_BYTES = 64u << 10;
+inline constexpr std::uint64_t MAXIMUM_APPLY_BYTES =
+    MAXIMUM_UNIONS * MAXIMUM_PERSONS * (APPLY_PAIR_BYTES + APPLY_IDENTIFIER_BYTES) +
+    MAXIMUM_PERSONS * APPLY_IDENTIFIER_BYTES + APPLY_FRAME_BYTES;
 // The upload cap of "/sources": the import route's.
 inline constexpr std::uint64_t MAXIMUM_SOURCE_BYTES = 4ull << 30;
 inline constexpr std::uint64_t MULTIPART_OVERHEAD_BYTES = 64u << 10;
@@ -162,6 +175,9 @@ ResolvedGraph resolve(const GraphSource& source, std::string_view profile_identi
 // extension (leading dots are not an extension); "fichier" without a name.
 std::string staged_name(std::string_view file_name);
 
+// Applies the edition; a file that cannot be written into the tree's own
+// store fails it with HttpError 500 and a French detail naming the reason.
+// Takes no lock: the route runs the applies into one profile one at a time.
 ApplyResult apply_edition(std::string_view profile_identifier, const ApplyInput& data,
                           dependencies::ProfileManager& profiles, editor::staging::StagedGraphs& staged);
 
