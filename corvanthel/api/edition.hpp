@@ -190,6 +190,7 @@ namespace corvanthel::http {
 template <>
 struct EnumNames<api::edition::EditionTarget> {
   static constexpr std::string_view name = "EditionTarget";
+  static constexpr std::string_view description = "Where the result of an edition is written.";
   static const std::vector<std::pair<api::edition::EditionTarget, std::string_view>>& values();
 };
 template <>
