@@ -380,9 +380,12 @@ std::string first_line_for_announced_body(int port, const std::string& path, std
 }
 
 TEST_F(EditionRoutes, TheApplyRouteAdmitsTheLargestBodyItsRecordsAdmit) {
-  // Twenty unions of 200000 pairs and 200000 kept persons, and 200000
-  // removed persons, written with a blank after each comma and colon.
-  EXPECT_GE(api::edition::MAXIMUM_APPLY_BYTES, 20ull * (14800002 + 7200000 + 127) + 7200000 + 1300);
+  // Written with a blank after each comma and colon: a list of 200000
+  // identifiers is 36 x 200000 bytes, of 200000 pairs 74 x 200000; a union
+  // adds 127 bytes of keys and source; twenty unions, the removed list, and
+  // 1300 bytes for the other keys, the target and a name of 100 characters
+  // each escaped as a surrogate pair.
+  EXPECT_GE(api::edition::MAXIMUM_APPLY_BYTES, 20ull * (74 * 200000 + 36 * 200000 + 127) + 36 * 200000 + 1300);
   const std::string path = under_profile("/edition/apply");
   EXPECT_EQ(first_line_for_announced_body(server_.port(), path, api::edition::MAXIMUM_APPLY_BYTES),
             "HTTP/1.1 100 Continue");
