@@ -1,5 +1,6 @@
 #include "corvanthel/api/edition.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/editor/staging.hpp"
 #include "corvanthel/support/errors.hpp"
+#include "corvanthel/support/system_errors.hpp"
 
 namespace corvanthel::http {
 
@@ -332,7 +334,14 @@ ApplyResult apply_edition(std::string_view profile_identifier, const ApplyInput&
 
   const std::set<std::string> removed = identifier_set(data.removed);
   const storage::repository::RemovalSummary summary = repository->removal_summary(removed);
-  for (const std::string& file_name : repository->delete_persons(removed)) file_store->remove(file_name);
+  for (const std::string& file_name : repository->delete_persons(removed)) {
+    try {
+      file_store->remove(file_name);
+    } catch (const std::filesystem::filesystem_error& error) {
+      // The persons are deleted; this file and those after it stay on disk.
+      throw http::HttpError(500, std::string(REMOVAL_FAILED_MESSAGE) + support::french_reason(error.code()) + ".");
+    }
+  }
 
   ApplyResult result;
   result.profile = profiles::profile_schema(profiles, profiles.get_profile(written.identifier));

@@ -316,6 +316,21 @@ TEST_F(EditionRoutes, AFileTheTreesStoreCannotWriteFailsTheApplyWithAFrenchReaso
   EXPECT_EQ(repository().count_persons(), 2);
 }
 
+TEST_F(EditionRoutes, AStoredFileTheDeletionCannotRemoveAnswersAFrenchReasonAfterTheDeletion) {
+  // The photo's name in the tree's store is a directory: unlink refuses it.
+  const std::filesystem::path directory = profiles_->file_store(profile_)->directory;
+  std::filesystem::create_directories(directory / "photo.jpg");
+  const std::string pierre =
+      repository()
+          .add_person(models::Person({.first_name = "Pierre", .last_name = "Dupont", .photo_file_name = "photo.jpg"}))
+          .identifier;
+  auto answer = post("/edition/apply", R"({"target": "overwrite", "removed": [")" + pierre + R"("]})");
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(detail_of(answer), "Les fichiers de l'arbre ne peuvent pas être supprimés : un répertoire porte ce nom.");
+  EXPECT_THROW(repository().get_person(pierre), support::NotFoundError);
+  EXPECT_TRUE(std::filesystem::is_directory(directory / "photo.jpg"));
+}
+
 TEST_F(EditionRoutes, ConcurrentAppliesIntoOneProfileAnswerWhatTheyWouldInSequence) {
   const std::string token = stage_family();
   const std::string body = R"({"target": "overwrite", "unions": [{"source": {"token": ")" + token +
