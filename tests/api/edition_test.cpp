@@ -409,28 +409,25 @@ TEST_F(EditionRoutes, TheApplyRouteAdmitsTheLargestBodyItsRecordsAdmit) {
 }
 
 TEST_F(EditionRoutes, AnApplyOverTheServersDefaultBodyLimitIsReadAndApplied) {
-  // Three unions of 200000 pairs and 200000 kept persons naming nobody
-  // (ignored), 200000 removed persons naming nobody, then a union that adds
-  // Paul: 73 MB, over the server's default 64 MiB.
+  // A union of 20000 pairs naming nobody (ignored) and a union that adds
+  // Paul, the JSON indented with blanks as generously as a client may: over
+  // the server's default 64 MiB in all.
   const std::string token = stage_family();
   const std::string nobody(32, 'c');
+  const std::string indent(3400, ' ');
+  constexpr std::size_t PAIRS = 20000;
   std::string pairs;
-  pairs.reserve(200000 * 74);
-  for (std::size_t i = 0; i < api::edition::MAXIMUM_PERSONS; ++i) {
-    if (i > 0) pairs += ", ";
-    pairs += "[\"" + nobody + "\", \"" + nobody + "\"]";
+  pairs.reserve(PAIRS * (74 + indent.size()));
+  for (std::size_t i = 0; i < PAIRS; ++i) {
+    if (i > 0) pairs += ",";
+    pairs += "\n" + indent + "[\"" + nobody + "\", \"" + nobody + "\"]";
   }
-  std::string kept;
-  for (std::size_t i = 0; i < api::edition::MAXIMUM_PERSONS; ++i) {
-    if (i > 0) kept += ", ";
-    kept += "\"" + nobody + "\"";
-  }
-  std::string body = R"({"target": "overwrite", "removed": [)" + kept + R"(], "unions": [)";
-  for (int i = 0; i < 3; ++i) {
-    body += R"({"source": {"token": ")" + token + R"("}, "matches": [)" + pairs + R"(], "kept": [)" + kept + "]}, ";
-  }
-  body += R"({"source": {"token": ")" + token + R"("}, "kept": [")" + staged_person(token, "Paul") + R"("]}]})";
+  const std::string body = R"({"target": "overwrite", "unions": [{"source": {"token": ")" + token +
+                           R"("}, "matches": [)" + pairs + R"(]}, {"source": {"token": ")" + token +
+                           R"("}, "kept": [")" + staged_person(token, "Paul") + R"("]}]})";
+  pairs = {};
   ASSERT_GT(body.size(), 64u << 20);
+  ASSERT_LE(body.size(), api::edition::MAXIMUM_APPLY_BYTES);
   auto answer = post("/edition/apply", body);
   ASSERT_EQ(answer->status, 200) << answer->body.substr(0, 300);
   EXPECT_EQ(json_of(answer).find("union")->find("added_persons")->as_integer(), 1);
