@@ -313,7 +313,12 @@ ApplyResult apply_edition(std::string_view profile_identifier, const ApplyInput&
   storage::profiles::Profile written = profiles.get_profile(profile_identifier);
   if (data.target == EditionTarget::NEW_TREE) {
     const std::string name = data.name ? *data.name : written.name + std::string(NEW_TREE_SUFFIX);
-    written = profiles.duplicate_profile(profile_identifier, name, written.description);
+    try {
+      written = profiles.duplicate_profile(profile_identifier, name, written.description);
+    } catch (const std::filesystem::filesystem_error& error) {
+      // The new profile is gone again; the failure is the server's, said in French.
+      throw http::HttpError(500, std::string(COPY_FAILED_MESSAGE) + support::french_reason(error.code()) + ".");
+    }
   }
   const std::shared_ptr<dependencies::FamilyRepository> repository = profiles.repository(written.identifier);
   const std::shared_ptr<dependencies::FileStore> file_store = profiles.file_store(written.identifier);

@@ -58,6 +58,9 @@ inline constexpr std::string_view SAME_TREE_MESSAGE = "Choisissez un autre arbre
 inline constexpr std::string_view STAGED_GONE_MESSAGE =
     "Le fichier chargé n'est plus disponible : chargez-le de nouveau.";
 inline constexpr std::string_view NO_SOURCE_MESSAGE = "Indiquez l'autre graphe : un arbre ou un fichier.";
+// The start of the answer when the stored files of a new tree cannot be
+// copied; the system's reason follows.
+inline constexpr std::string_view COPY_FAILED_MESSAGE = "La copie de l'arbre ne peut pas être écrite : ";
 // The start of the answer when a stored file that the deletion left without
 // user cannot be removed; the system's reason follows.
 inline constexpr std::string_view REMOVAL_FAILED_MESSAGE = "Les fichiers de l'arbre ne peuvent pas être supprimés : ";
@@ -179,8 +182,9 @@ ResolvedGraph resolve(const GraphSource& source, std::string_view profile_identi
 std::string staged_name(std::string_view file_name);
 
 // Applies the edition; a file that cannot be written into the tree's own
-// store, or removed from it after the deletion, fails it with HttpError 500
-// and a French detail naming the system's reason.
+// store (the copy of a new tree's files included), or removed from it after
+// the deletion, fails it with HttpError 500 and a French detail naming the
+// system's reason.
 // Takes no lock: the route runs the applies into one profile one at a time.
 ApplyResult apply_edition(std::string_view profile_identifier, const ApplyInput& data,
                           dependencies::ProfileManager& profiles, editor::staging::StagedGraphs& staged);

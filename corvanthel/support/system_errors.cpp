@@ -18,6 +18,8 @@ std::string french_reason(const std::error_code& error) {
         return "un élément du chemin n'est pas un répertoire";
       case EISDIR:
         return "un répertoire porte ce nom";
+      case EINVAL:
+        return "argument invalide";
       case ENOENT:
         return "chemin introuvable";
       case ENOSPC:

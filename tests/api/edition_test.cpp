@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -314,6 +315,19 @@ TEST_F(EditionRoutes, AFileTheTreesStoreCannotWriteFailsTheApplyWithAFrenchReaso
             "Les fichiers de l'arbre ne peuvent pas être enregistrés : un élément du chemin n'est pas un répertoire.");
   EXPECT_TRUE(repository().documents_by_person().empty());
   EXPECT_EQ(repository().count_persons(), 2);
+}
+
+TEST_F(EditionRoutes, ANewTreeWhoseFilesCannotBeCopiedAnswersAFrenchReasonAndLeavesNoProfile) {
+  // A named pipe among the stored files: the copy refuses a file of that kind.
+  const std::filesystem::path directory = profiles_->file_store(profile_)->directory;
+  ASSERT_EQ(::mkfifo((directory / "tube").c_str(), 0600), 0);
+  auto answer = post("/edition/apply", R"({"target": "new_tree"})");
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(detail_of(answer), "La copie de l'arbre ne peut pas être écrite : argument invalide.");
+  EXPECT_EQ(profiles_->list_profiles().size(), 1u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data_.path() / storage::profiles::PROFILES_DIRECTORY_NAME),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST_F(EditionRoutes, AStoredFileTheDeletionCannotRemoveAnswersAFrenchReasonAfterTheDeletion) {
