@@ -1,5 +1,6 @@
 #include "corvanthel/api/edition.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -37,9 +38,20 @@ const FieldOptions& identifier_options() {
 }
 }  // namespace
 
+namespace {
+// Reads one identifier; the pattern admits exactly 32 digits.
+bool read_identifier(const JsonValue& input, api::edition::PersonIdentifier& out, const detail::Context& c) {
+  std::string text;
+  if (!detail::read_text(input, text, detail::Context{c.loc, c.issues, identifier_options()})) return false;
+  if (text.size() != out.digits.size()) throw std::logic_error("an identifier passed its pattern with another length");
+  std::copy(text.begin(), text.end(), out.digits.begin());
+  return true;
+}
+}  // namespace
+
 bool Codec<api::edition::PersonIdentifier>::read(const JsonValue& input, api::edition::PersonIdentifier& out,
                                                  const detail::Context& c) {
-  return detail::read_text(input, out.value, detail::Context{c.loc, c.issues, identifier_options()});
+  return read_identifier(input, out, c);
 }
 
 JsonValue Codec<api::edition::PersonIdentifier>::schema(SchemaRegistry&, const FieldOptions&) {
@@ -54,10 +66,10 @@ bool Codec<api::edition::IdentifierPair>::read(const JsonValue& input, api::edit
   }
   const JsonArray& items = input.as_array();
   bool ok = true;
-  std::string values[2];
+  api::edition::PersonIdentifier values[2];
   for (std::size_t i = 0; i < items.size() && i < 2; ++i) {
     c.loc.emplace_back(static_cast<std::int64_t>(i));
-    if (!detail::read_text(items[i], values[i], detail::Context{c.loc, c.issues, identifier_options()})) ok = false;
+    if (!read_identifier(items[i], values[i], c)) ok = false;
     c.loc.pop_back();
   }
   if (items.size() < 2) {
@@ -72,15 +84,15 @@ bool Codec<api::edition::IdentifierPair>::read(const JsonValue& input, api::edit
     return false;
   }
   if (!ok) return false;
-  out.tree = std::move(values[0]);
-  out.other = std::move(values[1]);
+  out.tree = values[0];
+  out.other = values[1];
   return true;
 }
 
 void Codec<api::edition::IdentifierPair>::write(const api::edition::IdentifierPair& value, JsonWriter& w) {
   w.begin_array();
-  w.string(value.tree);
-  w.string(value.other);
+  w.string(value.tree.view());
+  w.string(value.other.view());
   w.end_array();
 }
 
@@ -106,7 +118,7 @@ const http::FieldOptions& persons_list() {
 
 std::set<std::string> identifier_set(const std::vector<PersonIdentifier>& identifiers) {
   std::set<std::string> result;
-  for (const PersonIdentifier& identifier : identifiers) result.insert(identifier.value);
+  for (const PersonIdentifier& identifier : identifiers) result.insert(identifier.text());
   return result;
 }
 
@@ -272,7 +284,7 @@ const http::Record<ApplyResult>& ApplyResult::record() {
 ResolvedGraph resolve(const GraphSource& source, std::string_view profile_identifier,
                       dependencies::ProfileManager& profiles, StagedGraphs& staged) {
   if (source.profile) {
-    const std::string& identifier = source.profile->value;
+    const std::string identifier = source.profile->text();
     if (identifier == profile_identifier) throw domain::models::DomainError(std::string(SAME_TREE_MESSAGE));
     const storage::profiles::Profile profile = profiles.get_profile(identifier);
     return ResolvedGraph{profiles.repository(identifier), profiles.file_store(identifier), profile.name,
@@ -281,7 +293,7 @@ ResolvedGraph resolve(const GraphSource& source, std::string_view profile_identi
   if (source.token) {
     std::shared_ptr<editor::staging::StagedGraph> graph;
     try {
-      graph = staged.get(source.token->value);
+      graph = staged.get(source.token->view());
     } catch (const support::NotFoundError&) {
       throw domain::models::DomainError(std::string(STAGED_GONE_MESSAGE));
     }
@@ -327,7 +339,7 @@ ApplyResult apply_edition(std::string_view profile_identifier, const ApplyInput&
   for (std::size_t i = 0; i < data.unions.size(); ++i) {
     const UnionInput& union_input = data.unions[i];
     editor::graph_union::Matches pairs;
-    for (const IdentifierPair& pair : union_input.matches) pairs.assign(pair.other, pair.tree);
+    for (const IdentifierPair& pair : union_input.matches) pairs.assign(pair.other.text(), pair.tree.text());
     try {
       total += editor::graph_union::merge_graph(*repository, *file_store, *graphs[i].repository,
                                                 graphs[i].file_store.get(), pairs, identifier_set(union_input.kept));
@@ -403,7 +415,7 @@ http::Router router(const dependencies::ApplicationState& state) {
                   if (data.present) {
                     std::unordered_set<std::string> present;
                     present.reserve(data.present->size());
-                    for (const PersonIdentifier& person : *data.present) present.insert(person.value);
+                    for (const PersonIdentifier& person : *data.present) present.insert(person.text());
                     for (const domain::models::Person& person : *tree_persons) {
                       if (present.contains(person.identifier)) candidates.push_back(person);
                     }

@@ -11,6 +11,7 @@
 // table meanwhile.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,16 +66,19 @@ inline constexpr std::string_view COPY_FAILED_MESSAGE = "La copie de l'arbre ne 
 // user cannot be removed; the system's reason follows.
 inline constexpr std::string_view REMOVAL_FAILED_MESSAGE = "Les fichiers de l'arbre ne peuvent pas être supprimés : ";
 
-// An identifier of a request: 32 lowercase hexadecimal digits.
+// An identifier of a request: 32 lowercase hexadecimal digits, held in
+// place (an apply request may carry millions of them).
 struct PersonIdentifier {
-  std::string value;
+  std::array<char, 32> digits{};
+  std::string_view view() const { return {digits.data(), digits.size()}; }
+  std::string text() const { return std::string(view()); }
   friend bool operator==(const PersonIdentifier&, const PersonIdentifier&) = default;
 };
 
 // A pair of a union: the person of the tree, then the person of the other graph.
 struct IdentifierPair {
-  std::string tree;
-  std::string other;
+  PersonIdentifier tree;
+  PersonIdentifier other;
 };
 
 enum class EditionTarget { OVERWRITE, NEW_TREE };
@@ -204,7 +208,7 @@ struct EnumNames<api::edition::EditionTarget> {
 template <>
 struct Codec<api::edition::PersonIdentifier> {
   static bool read(const JsonValue& input, api::edition::PersonIdentifier& out, const detail::Context& c);
-  static void write(const api::edition::PersonIdentifier& value, JsonWriter& w) { w.string(value.value); }
+  static void write(const api::edition::PersonIdentifier& value, JsonWriter& w) { w.string(value.view()); }
   static JsonValue schema(SchemaRegistry& registry, const FieldOptions& options);
 };
 template <>
