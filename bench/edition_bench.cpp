@@ -5,19 +5,41 @@
 // the union of that whole graph into the tree (goal: under 5 s). The other
 // graph is a second generated tree in a database of its own, as a staged
 // file has.
+//
+// BM_LargestApplyRequest: the apply route at the limits of its records,
+// over loopback HTTP, served by the whole application in a fresh process
+// (this program started again with --serve DATA_DIRECTORY), whose peak
+// resident memory is the counter server_peak_MB. The tree holds 2 x 10^5
+// generated persons and the other graph is a copy of it; each union pairs
+// every person with its copy and keeps every copy, and the removed list
+// names every person of the tree: the argument is the number of unions.
 #include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "bench/tree_generator.hpp"
+#include "corvanthel/api/edition.hpp"
 #include "corvanthel/api/graph.hpp"
+#include "corvanthel/application.hpp"
 #include "corvanthel/domain/matching.hpp"
-#include "corvanthel/importers/graph_union.hpp"
+#include "corvanthel/editor/graph_union.hpp"
+#include "corvanthel/http/server.hpp"
+#include "corvanthel/security.hpp"
 #include "corvanthel/storage/database.hpp"
 #include "corvanthel/storage/files.hpp"
+#include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/storage/repository.hpp"
 
 namespace {
@@ -80,7 +102,7 @@ void BM_ApplyUnionOfTheWholeGraph(benchmark::State& state) {
     auto tree = stored_tree(path, 20000, 1);
     FileStore tree_files(scratch.path / "tree-files");
     state.ResumeTiming();
-    const auto report = corvanthel::importers::graph_union::merge_graph(*tree, tree_files, *other, &other_files, {},
+    const auto report = corvanthel::editor::graph_union::merge_graph(*tree, tree_files, *other, &other_files, {},
                                                                          kept);
     benchmark::DoNotOptimize(report);
     state.counters["added_links"] = static_cast<double>(report.added_links);
@@ -88,6 +110,131 @@ void BM_ApplyUnionOfTheWholeGraph(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyUnionOfTheWholeGraph)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+std::string self_path;
+
+// Serves the application on the data directory, writes the port on standard
+// output, and stops once standard input ends.
+int serve(const char* data_directory) {
+  auto application = corvanthel::application::create_application(
+      corvanthel::config::StorageSettings{data_directory}, nullptr, corvanthel::security::SecuritySettings());
+  corvanthel::http::Server server(application->http());
+  server.start();
+  std::cout << server.port() << std::endl;
+  char byte = 0;
+  while (::read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+  server.stop();
+  application->lifespan().stop();
+  return 0;
+}
+
+// A quoted list of identifiers written as clients write JSON, ", " between items.
+void append_identifiers(std::string& out, const std::vector<std::string>& identifiers) {
+  out += '[';
+  for (std::size_t i = 0; i < identifiers.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"';
+    out += identifiers[i];
+    out += '"';
+  }
+  out += ']';
+}
+
+void BM_LargestApplyRequest(benchmark::State& state) {
+  namespace profiles = corvanthel::storage::profiles;
+  const std::size_t unions = static_cast<std::size_t>(state.range(0));
+  const std::size_t persons = corvanthel::api::edition::MAXIMUM_PERSONS;
+  Scratch scratch;
+  std::string tree_identifier;
+  std::string other_identifier;
+  std::vector<std::string> identifiers;
+  {
+    profiles::ProfileManager manager(scratch.path);
+    tree_identifier = manager.list_profiles().front().identifier;
+    corvanthel::bench::SyntheticTree tree = corvanthel::bench::generate_tree({.person_count = persons, .seed = 1});
+    identifiers = tree.identifiers();
+    corvanthel::storage::repository::ImportRecords records;
+    records.persons = std::move(tree.persons);
+    records.parent_links = std::move(tree.parent_links);
+    records.unions = std::move(tree.unions);
+    records.events = std::move(tree.events);
+    manager.repository(tree_identifier)->import_records(records);
+    other_identifier = manager.duplicate_profile(tree_identifier, "Copie", std::nullopt).identifier;
+    manager.close();
+  }
+
+  std::string body = R"({"removed": )";
+  append_identifiers(body, identifiers);
+  body += R"(, "target": "overwrite", "unions": [)";
+  std::string union_text = R"({"source": {"profile": ")" + other_identifier + R"("}, "matches": [)";
+  for (std::size_t i = 0; i < identifiers.size(); ++i) {
+    if (i > 0) union_text += ", ";
+    union_text += "[\"" + identifiers[i] + "\", \"" + identifiers[i] + "\"]";
+  }
+  union_text += R"(], "kept": )";
+  append_identifiers(union_text, identifiers);
+  union_text += '}';
+  for (std::size_t i = 0; i < unions; ++i) {
+    if (i > 0) body += ", ";
+    body += union_text;
+  }
+  body += "]}";
+  union_text = {};
+
+  // The server, in a process of its own.
+  int to_child[2];
+  int from_child[2];
+  if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) std::abort();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(to_child[0], STDIN_FILENO);
+    ::dup2(from_child[1], STDOUT_FILENO);
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    ::execl(self_path.c_str(), self_path.c_str(), "--serve", scratch.path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  FILE* port_stream = ::fdopen(from_child[0], "r");
+  int port = 0;
+  if (port_stream == nullptr || std::fscanf(port_stream, "%d", &port) != 1) std::abort();
+
+  int status = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(3600);
+    client.set_write_timeout(600);
+    const auto start = std::chrono::steady_clock::now();
+    auto answer =
+        client.Post("/api/profiles/" + tree_identifier + "/edition/apply", body, "application/json");
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    status = answer ? answer->status : 0;
+    if (status != 200) {
+      state.SkipWithError(("apply answered " + std::to_string(status) + ": " +
+                           (answer ? answer->body.substr(0, 300) : std::string("no answer")))
+                              .c_str());
+    }
+  }
+  ::close(to_child[1]);
+  rusage usage{};
+  int child_status = 0;
+  ::wait4(child, &child_status, 0, &usage);
+  std::fclose(port_stream);
+  state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
+  state.counters["server_peak_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.counters["seconds"] = seconds;
+}
+BENCHMARK(BM_LargestApplyRequest)->Arg(0)->Arg(1)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2]);
+  self_path = std::filesystem::canonical("/proc/self/exe").string();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

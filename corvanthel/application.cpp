@@ -24,7 +24,7 @@
 #include "corvanthel/geocoding.hpp"
 #include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/storage/repository.hpp"
-#include "corvanthel/storage/staging.hpp"
+#include "corvanthel/editor/staging.hpp"
 #include "corvanthel/storage/sqlite.hpp"
 #include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/system_errors.hpp"
@@ -217,7 +217,7 @@ std::unique_ptr<WebApplication> create_application(const Directories& directorie
 
   ApplicationState state;
   state.profiles = std::make_shared<storage::profiles::ProfileManager>(storage.data_directory);
-  state.staged_graphs = std::make_shared<storage::staging::StagedGraphs>();
+  state.staged_graphs = std::make_shared<editor::staging::StagedGraphs>();
   state.geocoder = geocoder ? std::move(geocoder) : std::make_shared<geocoding::NominatimGeocoder>();
 
   const fs::path& viewers = directories.viewers_directory;

@@ -17,9 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "corvanthel/storage/staging.hpp"
+#include "corvanthel/editor/staging.hpp"
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/geocoding.hpp"
+#include "corvanthel/http/json.hpp"
 #include "corvanthel/http/server.hpp"
 #include "corvanthel/security.hpp"
 #include "corvanthel/storage/profiles.hpp"
@@ -429,6 +430,27 @@ TEST_F(FactoryOverHttp, ApiDescriptionNamesTheApplicationAndTheHealthRoute) {
   EXPECT_NE(body.find("Tell the front end that the server is up."), std::string::npos);
   EXPECT_NE(body.find("Payload of the health check endpoint."), std::string::npos);
   EXPECT_EQ(body.find("read_index"), std::string::npos);
+}
+
+TEST_F(FactoryOverHttp, ApiDescriptionDescribesTheEditionTargetAndTheImportCountsByType) {
+  start();
+  auto answer = client().Get("/openapi.json");
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->status, 200);
+  const auto description = http::parse_json(answer->body);
+  ASSERT_TRUE(description);
+  const http::JsonValue* schemas = description->find("components")->find("schemas");
+  EXPECT_EQ(http::to_json(*schemas->find("EditionTarget")),
+            R"({"type":"string","enum":["overwrite","new_tree"],"title":"EditionTarget",)"
+            R"("description":"Where the result of an edition is written."})");
+  const http::JsonValue* report = schemas->find("ImportReportSchema")->find("properties");
+  for (const char* field : {"kept", "ignored"}) {
+    SCOPED_TRACE(field);
+    const http::JsonValue* property = report->find(field);
+    ASSERT_NE(property, nullptr);
+    EXPECT_EQ(http::to_json(*property->find("type")), R"("object")");
+    EXPECT_EQ(http::to_json(*property->find("additionalProperties")), R"({"type":"integer"})");
+  }
 }
 
 TEST_F(FactoryOverHttp, DocumentationPagesSayInFrenchThatAViewerIsMissing) {

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvanthel/storage/staging.hpp"
+#include "corvanthel/editor/staging.hpp"
 #include "corvanthel/http/application.hpp"
 #include "corvanthel/http/json.hpp"
 #include "corvanthel/http/server.hpp"

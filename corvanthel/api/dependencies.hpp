@@ -51,7 +51,7 @@ class FileStore;
 namespace corvanthel::geocoding {
 class Geocoder;
 }
-namespace corvanthel::storage::staging {
+namespace corvanthel::editor::staging {
 class StagedGraphs;
 }
 
@@ -81,7 +81,7 @@ http::Parameter profile_identifier_parameter();
 // guards itself and is used from every worker thread.
 struct ApplicationState {
   std::shared_ptr<ProfileManager> profiles;
-  std::shared_ptr<storage::staging::StagedGraphs> staged_graphs;
+  std::shared_ptr<editor::staging::StagedGraphs> staged_graphs;
   std::shared_ptr<geocoding::Geocoder> geocoder;
 };
 

@@ -1,21 +1,26 @@
 #include "corvanthel/api/edition.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "corvanthel/api/profiles.hpp"
 #include "corvanthel/domain/matching.hpp"
 #include "corvanthel/domain/models.hpp"
-#include "corvanthel/importers/graph_union.hpp"
+#include "corvanthel/editor/graph_union.hpp"
 #include "corvanthel/storage/files.hpp"
 #include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/storage/repository.hpp"
-#include "corvanthel/storage/staging.hpp"
+#include "corvanthel/editor/staging.hpp"
 #include "corvanthel/support/errors.hpp"
+#include "corvanthel/support/system_errors.hpp"
 
 namespace corvanthel::http {
 
@@ -33,9 +38,20 @@ const FieldOptions& identifier_options() {
 }
 }  // namespace
 
+namespace {
+// Reads one identifier; the pattern admits exactly 32 digits.
+bool read_identifier(const JsonValue& input, api::edition::PersonIdentifier& out, const detail::Context& c) {
+  std::string text;
+  if (!detail::read_text(input, text, detail::Context{c.loc, c.issues, identifier_options()})) return false;
+  if (text.size() != out.digits.size()) throw std::logic_error("an identifier passed its pattern with another length");
+  std::copy(text.begin(), text.end(), out.digits.begin());
+  return true;
+}
+}  // namespace
+
 bool Codec<api::edition::PersonIdentifier>::read(const JsonValue& input, api::edition::PersonIdentifier& out,
                                                  const detail::Context& c) {
-  return detail::read_text(input, out.value, detail::Context{c.loc, c.issues, identifier_options()});
+  return read_identifier(input, out, c);
 }
 
 JsonValue Codec<api::edition::PersonIdentifier>::schema(SchemaRegistry&, const FieldOptions&) {
@@ -50,10 +66,10 @@ bool Codec<api::edition::IdentifierPair>::read(const JsonValue& input, api::edit
   }
   const JsonArray& items = input.as_array();
   bool ok = true;
-  std::string values[2];
+  api::edition::PersonIdentifier values[2];
   for (std::size_t i = 0; i < items.size() && i < 2; ++i) {
     c.loc.emplace_back(static_cast<std::int64_t>(i));
-    if (!detail::read_text(items[i], values[i], detail::Context{c.loc, c.issues, identifier_options()})) ok = false;
+    if (!read_identifier(items[i], values[i], c)) ok = false;
     c.loc.pop_back();
   }
   if (items.size() < 2) {
@@ -68,15 +84,15 @@ bool Codec<api::edition::IdentifierPair>::read(const JsonValue& input, api::edit
     return false;
   }
   if (!ok) return false;
-  out.tree = std::move(values[0]);
-  out.other = std::move(values[1]);
+  out.tree = values[0];
+  out.other = values[1];
   return true;
 }
 
 void Codec<api::edition::IdentifierPair>::write(const api::edition::IdentifierPair& value, JsonWriter& w) {
   w.begin_array();
-  w.string(value.tree);
-  w.string(value.other);
+  w.string(value.tree.view());
+  w.string(value.other.view());
   w.end_array();
 }
 
@@ -92,8 +108,8 @@ JsonValue Codec<api::edition::IdentifierPair>::schema(SchemaRegistry&, const Fie
 
 namespace corvanthel::api::edition {
 namespace {
-using importers::graph_union::UnionReport;
-using storage::staging::StagedGraphs;
+using editor::graph_union::UnionReport;
+using editor::staging::StagedGraphs;
 
 const http::FieldOptions& persons_list() {
   static const http::FieldOptions options{.required = false, .max_length = MAXIMUM_PERSONS};
@@ -102,7 +118,7 @@ const http::FieldOptions& persons_list() {
 
 std::set<std::string> identifier_set(const std::vector<PersonIdentifier>& identifiers) {
   std::set<std::string> result;
-  for (const PersonIdentifier& identifier : identifiers) result.insert(identifier.value);
+  for (const PersonIdentifier& identifier : identifiers) result.insert(identifier.text());
   return result;
 }
 
@@ -115,6 +131,48 @@ StagedGraphs& staged_of(const std::shared_ptr<StagedGraphs>& staged) {
   if (!staged) throw std::logic_error("the application holds no staged graphs");
   return *staged;
 }
+
+// One lock per profile for the applies into it: each apply loads the tree
+// before it writes, so two at once would both insert what neither saw. An
+// entry lives while a request holds or waits for it.
+class ProfileLocks {
+  struct Entry {
+    std::mutex lock;
+    std::size_t users = 0;
+  };
+  // Pointers to the elements of an unordered_map stay valid while other
+  // keys come and go.
+  using Entries = std::unordered_map<std::string, Entry>;
+
+ public:
+  // Holds the lock of one profile while alive.
+  class Hold {
+   public:
+    Hold(ProfileLocks& owner, const std::string& identifier) : owner_(owner) {
+      {
+        std::lock_guard guard(owner_.table_lock_);
+        entry_ = &*owner_.entries_.try_emplace(identifier).first;
+        ++entry_->second.users;
+      }
+      entry_->second.lock.lock();
+    }
+    ~Hold() {
+      entry_->second.lock.unlock();
+      std::lock_guard guard(owner_.table_lock_);
+      if (--entry_->second.users == 0) owner_.entries_.erase(owner_.entries_.find(entry_->first));
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    ProfileLocks& owner_;
+    Entries::value_type* entry_ = nullptr;
+  };
+
+ private:
+  std::mutex table_lock_;
+  Entries entries_;
+};
 
 }  // namespace
 
@@ -226,16 +284,16 @@ const http::Record<ApplyResult>& ApplyResult::record() {
 ResolvedGraph resolve(const GraphSource& source, std::string_view profile_identifier,
                       dependencies::ProfileManager& profiles, StagedGraphs& staged) {
   if (source.profile) {
-    const std::string& identifier = source.profile->value;
+    const std::string identifier = source.profile->text();
     if (identifier == profile_identifier) throw domain::models::DomainError(std::string(SAME_TREE_MESSAGE));
     const storage::profiles::Profile profile = profiles.get_profile(identifier);
     return ResolvedGraph{profiles.repository(identifier), profiles.file_store(identifier), profile.name,
                          std::string(dependencies::PROFILES_PATH) + identifier, nullptr};
   }
   if (source.token) {
-    std::shared_ptr<storage::staging::StagedGraph> graph;
+    std::shared_ptr<editor::staging::StagedGraph> graph;
     try {
-      graph = staged.get(source.token->value);
+      graph = staged.get(source.token->view());
     } catch (const support::NotFoundError&) {
       throw domain::models::DomainError(std::string(STAGED_GONE_MESSAGE));
     }
@@ -267,7 +325,12 @@ ApplyResult apply_edition(std::string_view profile_identifier, const ApplyInput&
   storage::profiles::Profile written = profiles.get_profile(profile_identifier);
   if (data.target == EditionTarget::NEW_TREE) {
     const std::string name = data.name ? *data.name : written.name + std::string(NEW_TREE_SUFFIX);
-    written = profiles.duplicate_profile(profile_identifier, name, written.description);
+    try {
+      written = profiles.duplicate_profile(profile_identifier, name, written.description);
+    } catch (const std::filesystem::filesystem_error& error) {
+      // The new profile is gone again; the failure is the server's, said in French.
+      throw http::HttpError(500, std::string(COPY_FAILED_MESSAGE) + support::french_reason(error.code()) + ".");
+    }
   }
   const std::shared_ptr<dependencies::FamilyRepository> repository = profiles.repository(written.identifier);
   const std::shared_ptr<dependencies::FileStore> file_store = profiles.file_store(written.identifier);
@@ -275,15 +338,27 @@ ApplyResult apply_edition(std::string_view profile_identifier, const ApplyInput&
   UnionReport total;
   for (std::size_t i = 0; i < data.unions.size(); ++i) {
     const UnionInput& union_input = data.unions[i];
-    importers::graph_union::Matches pairs;
-    for (const IdentifierPair& pair : union_input.matches) pairs.assign(pair.other, pair.tree);
-    total += importers::graph_union::merge_graph(*repository, *file_store, *graphs[i].repository,
-                                                 graphs[i].file_store.get(), pairs, identifier_set(union_input.kept));
+    editor::graph_union::Matches pairs;
+    for (const IdentifierPair& pair : union_input.matches) pairs.assign(pair.other.text(), pair.tree.text());
+    try {
+      total += editor::graph_union::merge_graph(*repository, *file_store, *graphs[i].repository,
+                                                graphs[i].file_store.get(), pairs, identifier_set(union_input.kept));
+    } catch (const editor::graph_union::TargetStoreError& error) {
+      // The server's own store failed, not the request: a server error, said in French.
+      throw http::HttpError(500, error.what());
+    }
   }
 
   const std::set<std::string> removed = identifier_set(data.removed);
   const storage::repository::RemovalSummary summary = repository->removal_summary(removed);
-  for (const std::string& file_name : repository->delete_persons(removed)) file_store->remove(file_name);
+  for (const std::string& file_name : repository->delete_persons(removed)) {
+    try {
+      file_store->remove(file_name);
+    } catch (const std::filesystem::filesystem_error& error) {
+      // The persons are deleted; this file and those after it stay on disk.
+      throw http::HttpError(500, std::string(REMOVAL_FAILED_MESSAGE) + support::french_reason(error.code()) + ".");
+    }
+  }
 
   ApplyResult result;
   result.profile = profiles::profile_schema(profiles, profiles.get_profile(written.identifier));
@@ -298,6 +373,7 @@ ApplyResult apply_edition(std::string_view profile_identifier, const ApplyInput&
 http::Router router(const dependencies::ApplicationState& state) {
   http::Router result(std::string(dependencies::PROFILE_PREFIX) + "/edition", {"edition"});
   const std::shared_ptr<StagedGraphs> staged = state.staged_graphs;
+  const auto apply_locks = std::make_shared<ProfileLocks>();
   const dependencies::Needs manager_only{.profile_manager = true};
 
   result
@@ -312,7 +388,7 @@ http::Router router(const dependencies::ApplicationState& state) {
                   if (upload == nullptr) throw std::logic_error("the gedcom part is required");
                   std::ifstream stream(upload->path, std::ios::binary);
                   if (!stream) throw std::runtime_error("the upload cannot be read back");
-                  const std::shared_ptr<storage::staging::StagedGraph> graph =
+                  const std::shared_ptr<editor::staging::StagedGraph> graph =
                       staged_of(staged).stage(stream, staged_name(upload->filename));
                   return http::json_response(
                       StagedSource{graph->token, graph->name, graph->repository->count_persons()});
@@ -339,7 +415,7 @@ http::Router router(const dependencies::ApplicationState& state) {
                   if (data.present) {
                     std::unordered_set<std::string> present;
                     present.reserve(data.present->size());
-                    for (const PersonIdentifier& person : *data.present) present.insert(person.value);
+                    for (const PersonIdentifier& person : *data.present) present.insert(person.text());
                     for (const domain::models::Person& person : *tree_persons) {
                       if (present.contains(person.identifier)) candidates.push_back(person);
                     }
@@ -390,12 +466,16 @@ http::Router router(const dependencies::ApplicationState& state) {
             .description = "Write the edition: add the persons of the unions, delete the removed ones, in the tree or "
                            "in a new copy of it.",
             .handler =
-                [staged](http::RequestContext& context) {
-                  return http::json_response(apply_edition(dependencies::profile_identifier(context),
-                                                           context.body<ApplyInput>(),
+                [staged, apply_locks](http::RequestContext& context) {
+                  const std::string& identifier = dependencies::profile_identifier(context);
+                  // Applies into one profile run one after another, each
+                  // answering what it would answer alone.
+                  const ProfileLocks::Hold hold(*apply_locks, identifier);
+                  return http::json_response(apply_edition(identifier, context.body<ApplyInput>(),
                                                            dependencies::profile_manager(context), staged_of(staged)));
                 },
             .dependencies = dependencies::profile_route_dependencies(state, manager_only)})
+      .limit_body(MAXIMUM_APPLY_BYTES)
       .body<ApplyInput>()
       .answer<ApplyResult>();
   return result;

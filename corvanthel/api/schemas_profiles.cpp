@@ -43,16 +43,12 @@ ImportReportSchema ImportReportSchema::from_report(const importers::gedcom_impor
   schema.media = report.media;
   schema.missing_media = report.missing_media;
   schema.ages = report.ages;
-  http::JsonObject kept;
-  for (const auto& [tag, count] : report.kept.entries()) kept.emplace_back(tag, http::JsonValue(count));
-  schema.kept = http::JsonValue(std::move(kept));
+  schema.kept = report.kept.entries();
   std::vector<std::pair<std::string, std::int64_t>> ignored(report.ignored.entries().begin(),
                                                            report.ignored.entries().end());
   std::stable_sort(ignored.begin(), ignored.end(),
                    [](const auto& left, const auto& right) { return left.second > right.second; });
-  http::JsonObject ignored_object;
-  for (auto& [kind, count] : ignored) ignored_object.emplace_back(std::move(kind), http::JsonValue(count));
-  schema.ignored = http::JsonValue(std::move(ignored_object));
+  for (auto& [kind, count] : ignored) schema.ignored.assign(std::move(kind), count);
   schema.warnings = report.warnings;
   return schema;
 }

@@ -9,6 +9,7 @@
 
 #include "corvanthel/http/json.hpp"
 #include "corvanthel/http/record.hpp"
+#include "corvanthel/support/ordered_map.hpp"
 
 namespace corvanthel::importers::gedcom_import {
 struct ImportReport;
@@ -57,8 +58,8 @@ struct ImportReportSchema {
   std::int64_t media = 0;
   std::int64_t missing_media = 0;
   std::int64_t ages = 0;
-  http::JsonValue kept;     // object: tag -> count
-  http::JsonValue ignored;  // object: kind -> count
+  support::OrderedMap<std::string, std::int64_t> kept;     // tag -> count
+  support::OrderedMap<std::string, std::int64_t> ignored;  // kind -> count
   std::vector<std::string> warnings;
 
   static ImportReportSchema from_report(const importers::gedcom_import::ImportReport& report);

@@ -227,6 +227,9 @@ Response dispatch(const Route& route, const Request& request, const PathValues& 
     } else {
       std::any record = route.body_spec.read(*body, issues);
       if (record.has_value()) context.set_body(std::move(record));
+      // The record holds what the route needs: the parsed tree, several
+      // times the body's size for long lists, goes before the handler runs.
+      body.reset();
     }
   }
   if (!issues.empty()) throw RequestValidationError(std::move(issues));

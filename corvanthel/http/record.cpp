@@ -395,10 +395,22 @@ JsonValue reference_schema(const std::string& name) {
   return JsonObject{{"$ref", "#/components/schemas/" + name}};
 }
 
-JsonValue enum_component(std::string_view name, const std::vector<std::string_view>& names) {
+JsonValue enum_component(std::string_view name, const std::vector<std::string_view>& names,
+                         std::string_view description) {
   JsonArray values;
   for (std::string_view value : names) values.emplace_back(value);
-  return JsonObject{{"type", "string"}, {"enum", std::move(values)}, {"title", name}};
+  JsonObject schema{{"type", "string"}, {"enum", std::move(values)}, {"title", name}};
+  if (!description.empty()) schema.emplace_back("description", description);
+  return schema;
+}
+
+JsonValue map_schema(JsonValue values) {
+  return JsonObject{{"additionalProperties", std::move(values)}, {"type", "object"}};
+}
+
+bool record_map_not_object(const JsonValue& input, const Context& context) {
+  context.fail("dict_type", "Input should be a valid dictionary", input);
+  return false;
 }
 
 JsonValue record_component(const std::string& name, const std::string& description, JsonObject properties,

@@ -29,8 +29,9 @@
 // A field that is not required takes, when its key is absent, the value the
 // member has in a default-constructed struct. std::optional members accept an
 // explicit null; other members refuse it. Enumerations travel as texts through
-// a specialisation of EnumNames<E>. Tables are immutable after construction
-// and safe to share between threads.
+// a specialisation of EnumNames<E>. A map from text to values travels as a
+// JSON object in the map's order (support::OrderedMap<std::string, V>).
+// Tables are immutable after construction and safe to share between threads.
 #pragma once
 
 #include <concepts>
@@ -49,6 +50,7 @@
 #include <vector>
 
 #include "corvanthel/http/json.hpp"
+#include "corvanthel/support/ordered_map.hpp"
 
 namespace corvanthel::http {
 
@@ -126,6 +128,8 @@ class SchemaRegistry {
 //     static constexpr std::string_view name = "Gender";
 //     static const std::vector<std::pair<Gender, std::string_view>>& values();
 //   };
+// An enumeration with a description text in the API description adds
+//     static constexpr std::string_view description = "...";
 template <class E>
 struct EnumNames;
 
@@ -138,6 +142,10 @@ concept HasRecord = requires {
 };
 template <class E>
 concept NamedEnum = std::is_enum_v<E> && requires { EnumNames<E>::values(); };
+template <class E>
+concept DescribedEnum = NamedEnum<E> && requires {
+  { EnumNames<E>::description } -> std::convertible_to<std::string_view>;
+};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -179,7 +187,10 @@ JsonValue text_schema(const FieldOptions& options);
 JsonValue list_schema(JsonValue items, const FieldOptions& options);
 JsonValue nullable_schema(JsonValue inner);
 JsonValue reference_schema(const std::string& name);
-JsonValue enum_component(std::string_view name, const std::vector<std::string_view>& names);
+JsonValue enum_component(std::string_view name, const std::vector<std::string_view>& names,
+                         std::string_view description = {});
+JsonValue map_schema(JsonValue values);
+bool record_map_not_object(const JsonValue& input, const Context& context);
 JsonValue record_component(const std::string& name, const std::string& description,
                            JsonObject properties, JsonArray required);
 std::string field_title(std::string_view name);
@@ -274,7 +285,11 @@ struct Codec<E> {
   }
   static JsonValue schema(SchemaRegistry& registry, const FieldOptions&) {
     const std::string name(EnumNames<E>::name);
-    if (registry.reserve(name)) registry.set(name, detail::enum_component(name, detail::enum_names<E>()));
+    if (registry.reserve(name)) {
+      std::string_view description;
+      if constexpr (DescribedEnum<E>) description = EnumNames<E>::description;
+      registry.set(name, detail::enum_component(name, detail::enum_names<E>(), description));
+    }
     return detail::reference_schema(name);
   }
 };
@@ -350,6 +365,44 @@ struct Codec<std::vector<T>> {
   static JsonValue schema(SchemaRegistry& registry, const FieldOptions& o) {
     static const FieldOptions item_options{};
     return detail::list_schema(Codec<T>::schema(registry, item_options), o);
+  }
+};
+
+// A map from text to values: a JSON object, its members in the map's order.
+template <class V>
+struct Codec<support::OrderedMap<std::string, V>> {
+  using Map = support::OrderedMap<std::string, V>;
+  static bool read(const JsonValue& input, Map& out, const detail::Context& c) {
+    if (!input.is_object()) return detail::record_map_not_object(input, c);
+    bool ok = true;
+    Map values;
+    static const FieldOptions value_options{};
+    const detail::Context value_context{c.loc, c.issues, value_options};
+    for (const JsonMember& member : input.as_object()) {
+      c.loc.emplace_back(member.first);
+      V value{};
+      if (Codec<V>::read(member.second, value, value_context)) {
+        values.assign(member.first, std::move(value));
+      } else {
+        ok = false;
+      }
+      c.loc.pop_back();
+    }
+    if (!ok) return false;
+    out = std::move(values);
+    return true;
+  }
+  static void write(const Map& value, JsonWriter& w) {
+    w.begin_object();
+    for (const auto& [key, item] : value) {
+      w.key(key);
+      Codec<V>::write(item, w);
+    }
+    w.end_object();
+  }
+  static JsonValue schema(SchemaRegistry& registry, const FieldOptions&) {
+    static const FieldOptions value_options{};
+    return detail::map_schema(Codec<V>::schema(registry, value_options));
   }
 };
 

@@ -16,6 +16,10 @@ std::string french_reason(const std::error_code& error) {
         return "un fichier qui n'est pas un répertoire porte ce nom";
       case ENOTDIR:
         return "un élément du chemin n'est pas un répertoire";
+      case EISDIR:
+        return "un répertoire porte ce nom";
+      case EINVAL:
+        return "argument invalide";
       case ENOENT:
         return "chemin introuvable";
       case ENOSPC:

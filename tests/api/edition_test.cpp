@@ -3,11 +3,26 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "corvanthel/domain/models.hpp"
-#include "corvanthel/storage/staging.hpp"
+#include "corvanthel/editor/staging.hpp"
+#include "corvanthel/storage/files.hpp"
 #include "tests/api/profile_routes_fixture.hpp"
 
 namespace corvanthel::testing {
@@ -57,17 +72,25 @@ class EditionRoutes : public ProfileRoutesFixture {
   }
   // The identifier in the staged graph of the person with this first name.
   std::string staged_person(const std::string& token, const std::string& first_name) {
+    return staged_person_where(token, [&](const models::Person& person) { return person.first_name == first_name; });
+  }
+  std::string staged_person_where(const std::string& token, const std::function<bool(const models::Person&)>& test) {
     for (const models::Person& person : staged_->get(token)->repository->all_persons()) {
-      if (person.first_name == first_name) return person.identifier;
+      if (test(person)) return person.identifier;
     }
-    ADD_FAILURE() << "no " << first_name;
+    ADD_FAILURE() << "no such staged person";
     return {};
+  }
+  std::string stage(const std::string& content) {
+    auto answer = upload(content, "autre.ged");
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    return json_of(answer).find("token")->as_string();
   }
   static std::string detail_of(const httplib::Result& answer) {
     return json_of(answer).find("detail")->as_string();
   }
 
-  std::shared_ptr<storage::staging::StagedGraphs> staged_ = std::make_shared<storage::staging::StagedGraphs>();
+  std::shared_ptr<editor::staging::StagedGraphs> staged_ = std::make_shared<editor::staging::StagedGraphs>();
   std::unique_ptr<httplib::Client> client_;
   std::string jean_;
   std::string marie_;
@@ -239,6 +262,190 @@ TEST_F(EditionRoutes, AUnionNamingTheEditedTreeIsRefusedBeforeAnyWrite) {
   EXPECT_EQ(answer->status, 422);
   EXPECT_EQ(detail_of(answer), "Choisissez un autre arbre que celui en cours d'édition.");
   EXPECT_EQ(repository().count_persons(), 2);
+}
+
+TEST_F(EditionRoutes, TwoPairsNamingOneTreePersonEachCompleteItAsLoadedAndTheLaterWriteWins) {
+  const std::string jeanne = repository().add_person(models::Person("Jeanne", "Q")).identifier;
+  const std::string token = stage(
+      "0 HEAD\n1 CHAR UTF-8\n"
+      "0 @I1@ INDI\n1 NAME Jeanne /Q/\n1 DEAT\n2 DATE 1900\n"
+      "0 @I2@ INDI\n1 NAME Jeanne /Q/\n1 BIRT\n2 DATE 1950\n"
+      "0 @I3@ INDI\n1 NAME Louis /Q/\n"
+      "0 TRLR\n");
+  const std::string died =
+      staged_person_where(token, [](const models::Person& person) { return person.death.date().has_value(); });
+  const std::string born =
+      staged_person_where(token, [](const models::Person& person) { return person.birth.date().has_value(); });
+  const std::string louis = staged_person(token, "Louis");
+  const std::string body = R"({"target": "overwrite", "unions": [{"source": {"token": ")" + token +
+                           R"("}, "matches": [[")" + jeanne + R"(", ")" + died + R"("], [")" + jeanne + R"(", ")" +
+                           born + R"("]], "kept": [")" + louis + R"("]}]})";
+  auto answer = post("/edition/apply", body);
+  ASSERT_EQ(answer->status, 200) << answer->body;
+  const JsonValue result = json_of(answer);
+  const JsonValue* report = result.find("union");
+  EXPECT_EQ(report->find("completed_persons")->as_integer(), 2);
+  EXPECT_EQ(report->find("added_persons")->as_integer(), 1);
+  const models::Person stored = repository().get_person(jeanne);
+  EXPECT_EQ(stored.birth, models::LifeEvent(models::PartialDate(1950)));
+  EXPECT_EQ(stored.death, models::LifeEvent());
+  EXPECT_EQ(repository().get_person(louis).first_name, "Louis");
+  EXPECT_EQ(repository().count_persons(), 4);
+}
+
+TEST_F(EditionRoutes, AFileTheTreesStoreCannotWriteFailsTheApplyWithAFrenchReasonAndWritesNothing) {
+  const storage::profiles::Profile other = profiles_->create_profile("Autre arbre");
+  const std::string their_jean =
+      profiles_->repository(other.identifier)->add_person(models::Person("Jean", "Dupont")).identifier;
+  std::istringstream content("%PDF-1.4 acte");
+  const std::string stored = profiles_->file_store(other.identifier)->save(content, ".pdf", 1 << 20);
+  profiles_->repository(other.identifier)
+      ->add_document(models::Document(models::generate_identifier(), their_jean, "Acte", stored, "application/pdf"));
+  // The tree's store can no longer write: its directory became a file.
+  const std::filesystem::path directory = profiles_->file_store(profile_)->directory;
+  std::filesystem::remove_all(directory);
+  std::ofstream(directory) << "occupé";
+
+  const std::string body = R"({"target": "overwrite", "unions": [{"source": {"profile": ")" + other.identifier +
+                           R"("}, "matches": [[")" + jean_ + R"(", ")" + their_jean + R"("]]}]})";
+  auto answer = post("/edition/apply", body);
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(detail_of(answer),
+            "Les fichiers de l'arbre ne peuvent pas être enregistrés : un élément du chemin n'est pas un répertoire.");
+  EXPECT_TRUE(repository().documents_by_person().empty());
+  EXPECT_EQ(repository().count_persons(), 2);
+}
+
+TEST_F(EditionRoutes, ANewTreeWhoseFilesCannotBeCopiedAnswersAFrenchReasonAndLeavesNoProfile) {
+  // A named pipe among the stored files: the copy refuses a file of that kind.
+  const std::filesystem::path directory = profiles_->file_store(profile_)->directory;
+  ASSERT_EQ(::mkfifo((directory / "tube").c_str(), 0600), 0);
+  auto answer = post("/edition/apply", R"({"target": "new_tree"})");
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(detail_of(answer), "La copie de l'arbre ne peut pas être écrite : argument invalide.");
+  EXPECT_EQ(profiles_->list_profiles().size(), 1u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data_.path() / storage::profiles::PROFILES_DIRECTORY_NAME),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST_F(EditionRoutes, AStoredFileTheDeletionCannotRemoveAnswersAFrenchReasonAfterTheDeletion) {
+  // The photo's name in the tree's store is a directory: unlink refuses it.
+  const std::filesystem::path directory = profiles_->file_store(profile_)->directory;
+  std::filesystem::create_directories(directory / "photo.jpg");
+  const std::string pierre =
+      repository()
+          .add_person(models::Person({.first_name = "Pierre", .last_name = "Dupont", .photo_file_name = "photo.jpg"}))
+          .identifier;
+  auto answer = post("/edition/apply", R"({"target": "overwrite", "removed": [")" + pierre + R"("]})");
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(detail_of(answer), "Les fichiers de l'arbre ne peuvent pas être supprimés : un répertoire porte ce nom.");
+  EXPECT_THROW(repository().get_person(pierre), support::NotFoundError);
+  EXPECT_TRUE(std::filesystem::is_directory(directory / "photo.jpg"));
+}
+
+TEST_F(EditionRoutes, ConcurrentAppliesIntoOneProfileAnswerWhatTheyWouldInSequence) {
+  const std::string token = stage_family();
+  const std::string body = R"({"target": "overwrite", "unions": [{"source": {"token": ")" + token +
+                           R"("}, "matches": [[")" + jean_ + R"(", ")" + staged_person(token, "Jean") +
+                           R"("]], "kept": [")" + staged_person(token, "Paul") + R"("]}]})";
+  constexpr int APPLIES = 6;
+  std::vector<int> statuses(APPLIES, 0);
+  std::vector<std::string> bodies(APPLIES);
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < APPLIES; ++i) {
+      clients.emplace_back([&, i] {
+        httplib::Client client("127.0.0.1", server_.port());
+        client.set_read_timeout(120);
+        if (auto answer = client.Post(under_profile("/edition/apply"), body, "application/json")) {
+          statuses[i] = answer->status;
+          bodies[i] = answer->body;
+        }
+      });
+    }
+  }
+  std::multiset<std::int64_t> added;
+  for (int i = 0; i < APPLIES; ++i) {
+    ASSERT_EQ(statuses[i], 200) << bodies[i];
+    const JsonValue result = http::parse_json(bodies[i]).value();
+    EXPECT_EQ(result.find("union")->find("added_persons")->as_integer(), 1);
+    EXPECT_EQ(result.find("union")->find("added_links")->as_integer(), 1);
+    added.insert(result.find("profile")->find("person_count")->as_integer());
+  }
+  // One after another: each saw the Paul the earlier ones added.
+  EXPECT_EQ(added, (std::multiset<std::int64_t>{3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(repository().count_persons(), 2 + APPLIES);
+  EXPECT_EQ(repository().load_graph().children_of(jean_).size(), static_cast<std::size_t>(APPLIES));
+}
+
+// The first line of the answer to a head announcing `length` bytes of JSON
+// for the apply route, no byte of the body sent.
+std::string first_line_for_announced_body(int port, const std::string& path, std::uint64_t length) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) return "no socket";
+  timeval timeout{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  std::string received;
+  if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                             "Expect: 100-continue\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    if (::send(socket, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+      char buffer[512];
+      while (received.find("\r\n") == std::string::npos) {
+        const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+  }
+  ::close(socket);
+  return received.substr(0, received.find("\r\n"));
+}
+
+TEST_F(EditionRoutes, TheApplyRouteAdmitsTheLargestBodyItsRecordsAdmit) {
+  // Written with a blank after each comma and colon: a list of 200000
+  // identifiers is 36 x 200000 bytes, of 200000 pairs 74 x 200000; a union
+  // adds 127 bytes of keys and source; twenty unions, the removed list, and
+  // 1300 bytes for the other keys, the target and a name of 100 characters
+  // each escaped as a surrogate pair.
+  EXPECT_GE(api::edition::MAXIMUM_APPLY_BYTES, 20ull * (74 * 200000 + 36 * 200000 + 127) + 36 * 200000 + 1300);
+  const std::string path = under_profile("/edition/apply");
+  EXPECT_EQ(first_line_for_announced_body(server_.port(), path, api::edition::MAXIMUM_APPLY_BYTES),
+            "HTTP/1.1 100 Continue");
+  EXPECT_EQ(first_line_for_announced_body(server_.port(), path, api::edition::MAXIMUM_APPLY_BYTES + 1),
+            "HTTP/1.1 413 Payload Too Large");
+}
+
+TEST_F(EditionRoutes, AnApplyOverTheServersDefaultBodyLimitIsReadAndApplied) {
+  // A union of 20000 pairs naming nobody (ignored) and a union that adds
+  // Paul, the JSON indented with blanks as generously as a client may: over
+  // the server's default 64 MiB in all.
+  const std::string token = stage_family();
+  const std::string nobody(32, 'c');
+  const std::string indent(3400, ' ');
+  constexpr std::size_t PAIRS = 20000;
+  std::string pairs;
+  pairs.reserve(PAIRS * (74 + indent.size()));
+  for (std::size_t i = 0; i < PAIRS; ++i) {
+    if (i > 0) pairs += ",";
+    pairs += "\n" + indent + "[\"" + nobody + "\", \"" + nobody + "\"]";
+  }
+  const std::string body = R"({"target": "overwrite", "unions": [{"source": {"token": ")" + token +
+                           R"("}, "matches": [)" + pairs + R"(]}, {"source": {"token": ")" + token +
+                           R"("}, "kept": [")" + staged_person(token, "Paul") + R"("]}]})";
+  pairs = {};
+  ASSERT_GT(body.size(), 64u << 20);
+  ASSERT_LE(body.size(), api::edition::MAXIMUM_APPLY_BYTES);
+  auto answer = post("/edition/apply", body);
+  ASSERT_EQ(answer->status, 200) << answer->body.substr(0, 300);
+  EXPECT_EQ(json_of(answer).find("union")->find("added_persons")->as_integer(), 1);
+  EXPECT_EQ(repository().count_persons(), 3);
 }
 
 }  // namespace

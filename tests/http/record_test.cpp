@@ -22,6 +22,33 @@ struct corvanthel::http::EnumNames<Qualifier> {
 
 namespace {
 
+enum class Scope { Tree, Copy };
+
+}  // namespace
+
+template <>
+struct corvanthel::http::EnumNames<Scope> {
+  static constexpr std::string_view name = "Scope";
+  static constexpr std::string_view description = "Where it goes.";
+  static const std::vector<std::pair<Scope, std::string_view>>& values() {
+    static const std::vector<std::pair<Scope, std::string_view>> table{{Scope::Tree, "tree"}, {Scope::Copy, "copy"}};
+    return table;
+  }
+};
+
+namespace {
+
+// A record with a described enumeration and a map from text to integers.
+struct Counts {
+  Scope scope = Scope::Tree;
+  corvanthel::support::OrderedMap<std::string, std::int64_t> kept;
+  static const http::Record<Counts>& record() {
+    static const http::Record<Counts> table{
+        "Counts", "", {http::field("scope", &Counts::scope), http::field("kept", &Counts::kept, {.required = false})}};
+    return table;
+  }
+};
+
 struct Second {
   std::int64_t year = 0;
   std::optional<std::int64_t> month;
@@ -234,3 +261,54 @@ TEST(RecordSchema, DescribesTypesLimitsDefaultsAndNestedRecords) {
   EXPECT_NE(components.find(R"("required":["identifier","name"],"title":"Person","description":"A person.")"),
             std::string::npos);
 }
+
+namespace {
+
+TEST(RecordSchema, DescribesAnEnumerationWithItsTextAndAMapByTheTypeOfItsValues) {
+  http::SchemaRegistry registry;
+  Counts::record().schema(registry);
+  const std::string components = http::to_json(http::JsonValue(registry.components()));
+  EXPECT_NE(components.find(
+                R"("Scope":{"type":"string","enum":["tree","copy"],"title":"Scope","description":"Where it goes."})"),
+            std::string::npos)
+      << components;
+  EXPECT_NE(components.find(
+                R"("kept":{"additionalProperties":{"type":"integer"},"type":"object","default":{},"title":"Kept"})"),
+            std::string::npos)
+      << components;
+}
+
+TEST(RecordMaps, WriteInTheMapsOrderAndReadEveryValueByItsType) {
+  Counts counts;
+  counts.kept.assign("_UID", 3);
+  counts.kept.assign("NOTE", 1);
+  counts.kept.assign("_UID", 4);
+  EXPECT_EQ(http::write_json(counts), R"({"scope":"tree","kept":{"_UID":4,"NOTE":1}})");
+
+  const Counts read = http::read_record<Counts>(*http::parse_json(R"({"scope":"copy","kept":{"B":2,"A":1}})"));
+  EXPECT_EQ(read.scope, Scope::Copy);
+  ASSERT_EQ(read.kept.size(), 2u);
+  EXPECT_EQ(read.kept.begin()->first, "B");
+  EXPECT_EQ(read.kept.begin()->second, 2);
+
+  struct Case {
+    std::string body;
+    std::string issues;
+  } cases[] = {
+      {R"({"scope":"tree","kept":[1]})",
+       R"({"detail":[{"type":"dict_type","loc":["body","kept"],"msg":"Input should be a valid dictionary","input":[1]}]})"},
+      {R"({"scope":"tree","kept":{"A":"x","B":1.5}})",
+       R"({"detail":[{"type":"int_parsing","loc":["body","kept","A"],"msg":"Input should be a valid integer, unable to parse string as an integer","input":"x"},)"
+       R"({"type":"int_from_float","loc":["body","kept","B"],"msg":"Input should be a valid integer, got a number with a fractional part","input":1.5}]})"},
+  };
+  for (const Case& c : cases) {
+    try {
+      http::read_record<Counts>(*http::parse_json(c.body));
+      ADD_FAILURE() << c.body;
+    } catch (const http::RequestValidationError& error) {
+      EXPECT_EQ(http::validation_issues_json(error.issues()), c.issues);
+    }
+  }
+}
+
+}  // namespace

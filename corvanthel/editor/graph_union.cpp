@@ -1,4 +1,4 @@
-#include "corvanthel/importers/graph_union.hpp"
+#include "corvanthel/editor/graph_union.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -12,9 +12,10 @@
 #include "corvanthel/storage/files.hpp"
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/support/errors.hpp"
+#include "corvanthel/support/system_errors.hpp"
 #include "corvanthel/support/text.hpp"
 
-namespace corvanthel::importers::graph_union {
+namespace corvanthel::editor::graph_union {
 namespace fs = std::filesystem;
 using domain::graph::FamilyGraph;
 using domain::models::Document;
@@ -26,6 +27,11 @@ using domain::models::ParentLink;
 using domain::models::Person;
 using domain::models::PersonEvent;
 using domain::models::Union;
+
+TargetStoreError::TargetStoreError(std::error_code code)
+    : std::runtime_error("Les fichiers de l'arbre ne peuvent pas être enregistrés : " + support::french_reason(code) +
+                         "."),
+      code_(code) {}
 
 UnionReport& UnionReport::operator+=(const UnionReport& other) {
   added_persons += other.added_persons;
@@ -75,6 +81,11 @@ std::optional<std::string> copy_file(const std::optional<std::string>& file_name
   } catch (const DomainError&) {
     // Over the limit (the file grew meanwhile); the store removed its part.
     return std::nullopt;
+  } catch (const fs::filesystem_error& error) {
+    // The store reports its own creation, write and close failures so; the
+    // partial file is already gone.
+    if (stream.bad()) return std::nullopt;
+    throw TargetStoreError(error.code());
   } catch (...) {
     // A read failure of the other graph's file is its own problem; any other
     // failure is the tree's store refusing to write.
@@ -146,7 +157,9 @@ UnionReport merge_graph(FamilyRepository& target, FileStore& target_files, Famil
 
   std::unordered_map<std::string, Person> theirs_by_id;
   for (Person& person : source.all_persons()) theirs_by_id.emplace(person.identifier, std::move(person));
-  // The tree's persons as last written within this call.
+  // The tree's persons as loaded: every pair completes the record loaded
+  // here, so when two pairs name one tree person the later write replaces
+  // the earlier one.
   std::unordered_map<std::string, Person> mine_by_id;
   for (Person& person : target.all_persons()) mine_by_id.emplace(person.identifier, std::move(person));
   const FamilyGraph their_graph = source.load_graph();
@@ -196,7 +209,7 @@ UnionReport merge_graph(FamilyRepository& target, FileStore& target_files, Famil
     const auto my_found = mine_by_id.find(my_identifier);
     if (their_found == theirs_by_id.end() || my_found == mine_by_id.end()) continue;
     const Person& theirs = their_found->second;
-    Person& mine = my_found->second;
+    const Person& mine = my_found->second;
     Person completed = detail::complete_person(mine, theirs);
     if ((!mine.photo_file_name || mine.photo_file_name->empty()) && theirs.photo_file_name &&
         !theirs.photo_file_name->empty()) {
@@ -228,8 +241,7 @@ UnionReport merge_graph(FamilyRepository& target, FileStore& target_files, Famil
     }
     const bool changed = !(completed == mine);
     if (changed || extras > 0) ++report.completed_persons;
-    // The written record is what a later pair naming this person completes.
-    if (changed) mine = target.update_person(std::move(completed));
+    if (changed) target.update_person(std::move(completed));
   }
 
   for (const Person& person : additions.persons) my_graph.set_gender(person.identifier, person.gender);
@@ -261,10 +273,10 @@ UnionReport merge_graph(FamilyRepository& target, FileStore& target_files, Famil
   }
   report.added_links = static_cast<std::int64_t>(additions.parent_links.size());
 
-  // Unions: added, or completing the tree's union between the same two.
+  // Unions: added, or completing the tree's union between the same two as
+  // loaded (my_graph holds no union added or completed by this call), so
+  // when two unions meet one tree union the later write replaces the earlier.
   std::set<std::string> handled;
-  // The tree's unions completed within this call, as last written.
-  std::unordered_map<std::string, Union> written_unions;
   for (auto [partner, view] : their_graph.unions()) {
     for (const Union& their_union : view) {
       const auto first = translated.find(their_union.first_partner_identifier());
@@ -289,8 +301,7 @@ UnionReport merge_graph(FamilyRepository& target, FileStore& target_files, Famil
         additions.unions.emplace_back(std::move(fields));
         continue;
       }
-      const auto written = written_unions.find(existing->identifier());
-      const Union& mine = written != written_unions.end() ? written->second : *existing;
+      const Union& mine = *existing;
       domain::models::UnionFields fields = mine.fields();
       fields.start = detail::complete_event(mine.start(), their_union.start());
       fields.end = detail::complete_event(mine.end(), their_union.end());
@@ -300,8 +311,7 @@ UnionReport merge_graph(FamilyRepository& target, FileStore& target_files, Famil
           completed.end_reason() == mine.end_reason()) {
         continue;
       }
-      Union stored = target.update_union(completed);
-      written_unions.insert_or_assign(stored.identifier(), std::move(stored));
+      target.update_union(completed);
     }
   }
   report.added_unions = static_cast<std::int64_t>(additions.unions.size());
@@ -310,4 +320,4 @@ UnionReport merge_graph(FamilyRepository& target, FileStore& target_files, Famil
   return report;
 }
 
-}  // namespace corvanthel::importers::graph_union
+}  // namespace corvanthel::editor::graph_union

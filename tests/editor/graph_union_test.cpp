@@ -1,4 +1,4 @@
-#include "corvanthel/importers/graph_union.hpp"
+#include "corvanthel/editor/graph_union.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 namespace {
 namespace fs = std::filesystem;
 namespace models = corvanthel::domain::models;
-namespace union_ = corvanthel::importers::graph_union;
+namespace union_ = corvanthel::editor::graph_union;
 using corvanthel::storage::files::FileStore;
 using corvanthel::storage::repository::FamilyRepository;
 using corvanthel::testing::TemporaryDirectory;
@@ -145,19 +145,39 @@ TEST_F(GraphUnion, CountsLinksTheTreeRefusesButNotThoseItAlreadyHas) {
   EXPECT_EQ(second.added_links, 0);
 }
 
-TEST_F(GraphUnion, TwoPairsCompletingOneTreePersonKeepBothCompletions) {
+TEST_F(GraphUnion, TwoPairsNamingOneTreePersonEachCompleteItAsLoadedTheLaterWriteWins) {
   tree.repository.add_person(Person({.first_name = "?", .last_name = "Dupont", .identifier = id(1)}));
   other.repository.add_person(Person({.first_name = "Jean", .last_name = "Dupont", .identifier = id(11)}));
   other.repository.add_person(Person({.first_name = "?", .last_name = "Dupont", .identifier = id(12),
                                       .professions = {"Meunier"}}));
   const union_::UnionReport report = merge({{id(11), id(1)}, {id(12), id(1)}}, {});
   EXPECT_EQ(report.completed_persons, 2);
+  // The second pair completed the person as loaded ("?"), not as the first wrote it.
   const Person stored = tree.repository.get_person(id(1));
-  EXPECT_EQ(stored.first_name, "Jean");
+  EXPECT_EQ(stored.first_name, "?");
   EXPECT_EQ(stored.professions, (std::vector<std::string>{"Meunier"}));
 }
 
-TEST_F(GraphUnion, TwoUnionsMeetingOneTreeUnionKeepBothCompletions) {
+TEST_F(GraphUnion, TwoPairsThatTogetherWouldBreakARuleOfPersonAreEachWrittenInTurn) {
+  // A death in 1900 from one pair and a birth in 1950 from the other: each
+  // completes the person as loaded, so the mix is never built.
+  tree.repository.add_person(Person({.first_name = "Jeanne", .last_name = "Q", .identifier = id(1)}));
+  other.repository.add_person(Person({.first_name = "Jeanne", .last_name = "Q", .identifier = id(11),
+                                      .death = LifeEvent(PartialDate(1900))}));
+  other.repository.add_person(Person({.first_name = "Jeanne", .last_name = "Q", .identifier = id(12),
+                                      .birth = LifeEvent(PartialDate(1950))}));
+  other.add(13, "Louis", "Q");
+  const union_::UnionReport report = merge({{id(11), id(1)}, {id(12), id(1)}}, {id(13)});
+  EXPECT_EQ(report.completed_persons, 2);
+  EXPECT_EQ(report.added_persons, 1);
+  const Person stored = tree.repository.get_person(id(1));
+  EXPECT_EQ(stored.birth, LifeEvent(PartialDate(1950)));
+  EXPECT_EQ(stored.death, LifeEvent());
+  EXPECT_EQ(stored.vital_status, models::VitalStatus::UNKNOWN);
+  EXPECT_EQ(tree.repository.get_person(id(13)).first_name, "Louis");
+}
+
+TEST_F(GraphUnion, TwoUnionsMeetingOneTreeUnionEachCompleteItAsLoadedTheLaterWriteWins) {
   tree.add(1, "Jean");
   tree.add(2, "Marie");
   tree.repository.add_union(models::Union({.first_partner_identifier = id(1), .second_partner_identifier = id(2),
@@ -173,8 +193,9 @@ TEST_F(GraphUnion, TwoUnionsMeetingOneTreeUnionKeepBothCompletions) {
   EXPECT_EQ(report.added_unions, 0);
   const auto unions = tree.repository.load_graph().unions_of(id(1));
   ASSERT_EQ(unions.size(), 1u);
+  EXPECT_EQ(unions.front().identifier(), id(30));
   EXPECT_EQ(unions.front().first_partner_identifier(), id(1));
-  EXPECT_EQ(unions.front().start(), LifeEvent(PartialDate(1900), "Lyon"));
+  EXPECT_EQ(unions.front().start(), LifeEvent(std::nullopt, "Lyon"));
 }
 
 TEST_F(GraphUnion, CopiesDocumentsAndLeavesOutThoseWhoseFileTheOtherGraphLacks) {
@@ -206,7 +227,15 @@ TEST_F(GraphUnion, AWriteFailureOfTheTreesFileStoreFailsTheUnion) {
   // The tree's store can no longer write: its directory became a file.
   fs::remove_all(tree.files.directory);
   std::ofstream(tree.files.directory) << "occupé";
-  EXPECT_ANY_THROW(merge({{id(11), id(1)}}, {}));
+  try {
+    merge({{id(11), id(1)}}, {});
+    ADD_FAILURE() << "the union went through";
+  } catch (const union_::TargetStoreError& error) {
+    EXPECT_EQ(error.code(), std::errc::not_a_directory);
+    EXPECT_STREQ(error.what(),
+                 "Les fichiers de l'arbre ne peuvent pas être enregistrés : un élément du chemin n'est pas un "
+                 "répertoire.");
+  }
   EXPECT_TRUE(tree.repository.documents_by_person().empty());
 }
 

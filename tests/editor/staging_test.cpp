@@ -1,4 +1,4 @@
-#include "corvanthel/storage/staging.hpp"
+#include "corvanthel/editor/staging.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@
 namespace {
 namespace fs = std::filesystem;
 using corvanthel::domain::models::DomainError;
-using corvanthel::storage::staging::StagedGraph;
-using corvanthel::storage::staging::StagedGraphs;
+using corvanthel::editor::staging::StagedGraph;
+using corvanthel::editor::staging::StagedGraphs;
 
 std::string gedcom(const std::string& name) {
   return "0 HEAD\n1 CHAR UTF-8\n0 @I1@ INDI\n1 NAME " + name + " /Dupont/\n0 @I2@ INDI\n1 NAME Marie /Durand/\n0 TRLR\n";

@@ -1,4 +1,4 @@
-#include "corvanthel/storage/staging.hpp"
+#include "corvanthel/editor/staging.hpp"
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/temporary_files.hpp"
 
-namespace corvanthel::storage::staging {
+namespace corvanthel::editor::staging {
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,7 +37,7 @@ fs::path make_directory() {
 }
 
 // Closes a repository without letting a failure escape a destructor.
-void close_quietly(repository::FamilyRepository& repository) noexcept {
+void close_quietly(storage::repository::FamilyRepository& repository) noexcept {
   try {
     repository.close();
   } catch (...) {
@@ -68,8 +68,8 @@ std::string new_token() {
 }
 
 StagedGraph::StagedGraph(std::string token_, std::string name_,
-                         std::shared_ptr<repository::FamilyRepository> repository_,
-                         std::shared_ptr<files::FileStore> file_store_, fs::path directory_)
+                         std::shared_ptr<storage::repository::FamilyRepository> repository_,
+                         std::shared_ptr<storage::files::FileStore> file_store_, fs::path directory_)
     : token(std::move(token_)),
       name(std::move(name_)),
       repository(std::move(repository_)),
@@ -83,12 +83,12 @@ StagedGraph::~StagedGraph() {
 
 std::shared_ptr<StagedGraph> StagedGraphs::stage(std::istream& stream, const std::string& name) {
   const fs::path directory = make_directory();
-  std::shared_ptr<repository::FamilyRepository> repository;
+  std::shared_ptr<storage::repository::FamilyRepository> repository;
   std::shared_ptr<StagedGraph> staged;
   try {
-    repository = std::make_shared<repository::FamilyRepository>(
-        database::open_database(directory / std::string(DATABASE_FILE_NAME)));
-    auto file_store = std::make_shared<files::FileStore>(directory / std::string(FILES_DIRECTORY_NAME));
+    repository = std::make_shared<storage::repository::FamilyRepository>(
+        storage::database::open_database(directory / std::string(DATABASE_FILE_NAME)));
+    auto file_store = std::make_shared<storage::files::FileStore>(directory / std::string(FILES_DIRECTORY_NAME));
     importers::gedcom_archive::import_gedcom_file(stream, *repository, *file_store, name);
     // From here the record owns the repository and the directory.
     staged = std::make_shared<StagedGraph>(new_token(), name, repository, std::move(file_store), directory);
@@ -156,4 +156,4 @@ void StagedGraphs::close() {
   for (std::shared_ptr<StagedGraph>& staged : discarded) staged.reset();
 }
 
-}  // namespace corvanthel::storage::staging
+}  // namespace corvanthel::editor::staging

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <tuple>
 
 #include "corvanthel/domain/models.hpp"
@@ -27,7 +29,7 @@ namespace corvanthel::storage::files {
 class FileStore;
 }
 
-namespace corvanthel::importers::graph_union {
+namespace corvanthel::editor::graph_union {
 
 using storage::files::FileStore;
 using storage::repository::FamilyRepository;
@@ -47,6 +49,17 @@ struct UnionReport {
   friend bool operator==(const UnionReport&, const UnionReport&) = default;
 };
 
+// A file could not be written into the tree's own file store; what() says
+// so in French with the system's reason.
+class TargetStoreError : public std::runtime_error {
+ public:
+  explicit TargetStoreError(std::error_code code);
+  const std::error_code& code() const noexcept { return code_; }
+
+ private:
+  std::error_code code_;
+};
+
 // The persons recognised in both graphs: identifier in the other graph to
 // identifier in the tree, visited in the order of first insertion.
 using Matches = support::OrderedMap<std::string, std::string>;
@@ -55,8 +68,9 @@ using Matches = support::OrderedMap<std::string, std::string>;
 // other graph to identifier in the tree (a pair naming a person missing on
 // its side is ignored); `kept`: persons of the other graph to add (ignored
 // when also the first of a valid pair). `source_files` may be null: then no
-// file is copied. A tree person or union met several times is completed as
-// last written within the call.
+// file is copied. Every pair and every union completes the tree's record as
+// loaded at the start of the call: when two of them complete one tree person
+// (or one tree union), the later write replaces the earlier.
 UnionReport merge_graph(FamilyRepository& target, FileStore& target_files, FamilyRepository& source,
                         const FileStore* source_files, const Matches& matches,
                         const std::set<std::string>& kept);
@@ -67,8 +81,8 @@ namespace detail {
 // random name (extension kept, lowered). No value when there is nothing to
 // copy or the other side fails (no store, no name, missing or unreadable
 // file, a refused name, over MAXIMUM_COPIED_BYTES). A failure to write into
-// the tree's own store passes on: the request must not answer as if the
-// document had been brought.
+// the tree's own store is TargetStoreError: the request must not answer as if
+// the document had been brought.
 std::optional<std::string> copy_file(const std::optional<std::string>& file_name, const FileStore* source,
                                      FileStore& target);
 
@@ -96,4 +110,4 @@ DocumentKey document_key(const domain::models::Document& document);
 
 }  // namespace detail
 
-}  // namespace corvanthel::importers::graph_union
+}  // namespace corvanthel::editor::graph_union

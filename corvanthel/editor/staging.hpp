@@ -34,7 +34,7 @@ namespace corvanthel::storage::files {
 class FileStore;
 }
 
-namespace corvanthel::storage::staging {
+namespace corvanthel::editor::staging {
 
 // The number of staged graphs kept; staging one more discards the oldest.
 inline constexpr std::size_t MAXIMUM_STAGED = 6;
@@ -49,16 +49,16 @@ inline constexpr std::string_view STOPPING_MESSAGE =
 // A graph loaded from a file. Its repository is closed and its directory
 // removed (removal errors ignored) when the record is destroyed.
 struct StagedGraph {
-  StagedGraph(std::string token, std::string name, std::shared_ptr<repository::FamilyRepository> repository,
-              std::shared_ptr<files::FileStore> file_store, std::filesystem::path directory);
+  StagedGraph(std::string token, std::string name, std::shared_ptr<storage::repository::FamilyRepository> repository,
+              std::shared_ptr<storage::files::FileStore> file_store, std::filesystem::path directory);
   ~StagedGraph();
   StagedGraph(const StagedGraph&) = delete;
   StagedGraph& operator=(const StagedGraph&) = delete;
 
   const std::string token;  // 32 lowercase hexadecimal digits
   const std::string name;   // the caller's name, also the import's fallback source
-  const std::shared_ptr<repository::FamilyRepository> repository;
-  const std::shared_ptr<files::FileStore> file_store;
+  const std::shared_ptr<storage::repository::FamilyRepository> repository;
+  const std::shared_ptr<storage::files::FileStore> file_store;
   const std::filesystem::path directory;
 };
 
@@ -92,4 +92,4 @@ class StagedGraphs {
 // 16 bytes of the system's secure random source as 32 lowercase hexadecimal digits.
 std::string new_token();
 
-}  // namespace corvanthel::storage::staging
+}  // namespace corvanthel::editor::staging
