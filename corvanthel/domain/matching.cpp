@@ -1277,13 +1277,14 @@ constexpr std::size_t SLICE_PAIRS = std::size_t{1} << 15;
 
 }  // namespace
 
+bool comes_before(const Duplicate& a, const Duplicate& b) noexcept {
+  if (a.score != b.score) return a.score > b.score;
+  if (a.first != b.first) return a.first < b.first;
+  return a.second < b.second;
+}
+
 void sort_duplicates(std::vector<Duplicate>& duplicates) {
-  std::stable_sort(duplicates.begin(), duplicates.end(),
-                   [](const Duplicate& a, const Duplicate& b) {
-                     if (a.score != b.score) return a.score > b.score;
-                     if (a.first != b.first) return a.first < b.first;
-                     return a.second < b.second;
-                   });
+  std::stable_sort(duplicates.begin(), duplicates.end(), comes_before);
 }
 
 std::string block_key_of(std::string_view last_name) {

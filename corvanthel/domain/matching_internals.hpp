@@ -237,7 +237,10 @@ class DuplicateScorer {
   std::unique_ptr<PairCache> cache_;
 };
 
-// Orders duplicates as find_duplicates returns them.
+// The order of find_duplicates' result: by decreasing score, then `first`,
+// then `second`.
+bool comes_before(const Duplicate& a, const Duplicate& b) noexcept;
+// Sorts duplicates in that order.
 void sort_duplicates(std::vector<Duplicate>& duplicates);
 
 // Both searches without the exact prunings (blocks of empty names skipped,
