@@ -435,6 +435,8 @@ void Side::fill(std::vector<const Person*> persons) {
   };
   std::unordered_map<std::string, std::uint32_t> first_numbers;
   std::unordered_map<std::string, std::uint32_t> last_numbers;
+  std::unordered_map<std::string, std::uint32_t> first_word_numbers;
+  first_word_number_.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
     const Person& person = *persons_[i];
     std::string last = fold(person.last_name);
@@ -450,6 +452,9 @@ void Side::fill(std::vector<const Person*> persons) {
             .first->second;
     if (!first_text_[i].empty()) first_[i] = support::split(first_text_[i], " ");
     first_word_[i] = first_[i].empty() ? std::string() : first_[i].front();
+    first_word_number_[i] =
+        first_word_numbers.try_emplace(first_word_[i], static_cast<std::uint32_t>(first_word_numbers.size()))
+            .first->second;
     const auto& place = person.birth.place();
     if (place.has_value() && !place->empty()) {
       has_birth_place_[i] = 1;
@@ -510,15 +515,25 @@ void Side::fill(std::vector<const Person*> persons) {
                                [&](Index a, Index b) { return first_word_[a] == first_word_[b]; }),
                    children.end());
   }
-  complete_parents_.assign(count, 0);
-  complete_partners_.assign(count, 0);
+  potential_.assign(count, Potential{});
+  auto saturated = [](std::size_t count) { return static_cast<std::uint8_t>(std::min<std::size_t>(count, 255)); };
   for (std::size_t i = 0; i < count; ++i) {
+    Potential& potential = potential_[i];
+    potential.last_number = last_number_[i];
+    potential.known = static_cast<std::uint8_t>(
+        (birth_[i].known ? Potential::BORN : 0) | (death_[i].known ? Potential::DIED : 0) |
+        (has_birth_place_[i] != 0 ? Potential::PLACED : 0) | (!first_text_[i].empty() ? Potential::NAMED : 0));
+    std::size_t parents = 0;
     for (const auto& [holder, parent] : parents_by_name_[i]) {
-      if (!first_word_[holder].empty() && !last_[holder].empty()) ++complete_parents_[i];
+      if (!first_word_[holder].empty() && !last_[holder].empty()) ++parents;
     }
+    std::size_t partners = 0;
     for (Index partner : partners_[i]) {
-      if (!first_word_[partner].empty() && !last_[partner].empty()) ++complete_partners_[i];
+      if (!first_word_[partner].empty() && !last_[partner].empty()) ++partners;
     }
+    potential.parents = saturated(parents);
+    potential.partners = saturated(partners);
+    potential.children = saturated(children_by_first_name_[i].size());
   }
 }
 
@@ -623,8 +638,14 @@ using NameKey = std::pair<std::string_view, std::string_view>;
 
 bool complete(const NameKey& key) { return !key.first.empty() && !key.second.empty(); }
 
+// The first-name comparison of two parents' first first-name words, through
+// the search's table when there is one (defined below).
+FirstNamesOutcome compare_first_words(const Side& local, Index mine, const Side& foreign, Index theirs,
+                                      PairCache* cache);
+
 template <bool WithReasons>
-RelativesEvidence relatives_impl(const Side& local, const Side& foreign, Index one, Index other) {
+RelativesEvidence relatives_impl(const Side& local, const Side& foreign, Index one, Index other,
+                                 PairCache* cache = nullptr) {
   RelativesEvidence result;
   const auto& local_parents = local.parents_by_name(one);
   const auto& foreign_parents = foreign.parents_by_name(other);
@@ -661,18 +682,18 @@ RelativesEvidence relatives_impl(const Side& local, const Side& foreign, Index o
     }
   } else {
     for (Gender gender : {Gender::MALE, Gender::FEMALE}) {
+      // The holder of the first complete name key among the parents of this gender.
       auto first_of_gender = [gender](const Side& side,
-                                      const auto& parents) -> std::optional<NameKey> {
+                                      const auto& parents) -> std::optional<Index> {
         for (const auto& [holder, parent] : parents) {
-          const NameKey key = side.name_key(holder);
-          if (side.gender(parent) == gender && complete(key)) return key;
+          if (side.gender(parent) == gender && complete(side.name_key(holder))) return holder;
         }
         return std::nullopt;
       };
       const auto mine = first_of_gender(local, local_parents);
       const auto theirs = first_of_gender(foreign, foreign_parents);
       if (mine && theirs &&
-          memo_first_names(mine->first, theirs->first) == FirstNamesOutcome::CONTRADICTION) {
+          compare_first_words(local, *mine, foreign, *theirs, cache) == FirstNamesOutcome::CONTRADICTION) {
         result.score -= 0.15;
         break;
       }
@@ -801,10 +822,20 @@ class PairTable {
 
 struct PairCache {
   PairTable last_names;
-  PairTable first_names;
+  PairTable first_names;  // first names joined, by first_number
+  PairTable first_words;  // first first-name words, by first_word_number
 };
 
 namespace {
+
+FirstNamesOutcome compare_first_words(const Side& local, Index mine, const Side& foreign, Index theirs,
+                                      PairCache* cache) {
+  auto compare = [&] { return memo_first_names(local.name_key(mine).first, foreign.name_key(theirs).first); };
+  if (cache == nullptr) return compare();
+  return static_cast<FirstNamesOutcome>(
+      cache->first_words.get(local.first_word_number(mine), foreign.first_word_number(theirs),
+                             [&] { return static_cast<std::uint8_t>(compare()); }));
+}
 
 std::uint8_t encode_last_name(double score) { return score == 1.0 ? 2 : score == 0.6 ? 1 : 0; }
 double decode_last_name(std::uint8_t code) { return code == 2 ? 1.0 : code == 1 ? 0.6 : 0.0; }
@@ -842,7 +873,7 @@ std::optional<Scored> score_impl(const Side& local, const Side& foreign, Index o
       compare_years<WithReasons>(local.death(one), foreign.death(other), DEATH_LABEL, DEATH_WEIGHT);
   if (names == FirstNamesOutcome::CONTRADICTION || !death) return std::nullopt;
   const Evidence birth_place = place_evidence<WithReasons>(local, foreign, one, other);
-  RelativesEvidence relatives = relatives_impl<WithReasons>(local, foreign, one, other);
+  RelativesEvidence relatives = relatives_impl<WithReasons>(local, foreign, one, other, cache);
 
   const double total = 0.3 * last + first_names_score(names) + birth->score + death->score +
                        birth_place.score + relatives.score;
@@ -929,7 +960,9 @@ std::vector<Match> assign(const std::vector<Candidate>& candidates) {
 // ---------------------------------------------------------------------------
 // Namesakes.
 
-bool namesakes(const Side& side, Index one, Index other) {
+bool namesakes(const Side& side, Index one, Index other) { return namesakes(side, one, other, nullptr); }
+
+bool namesakes(const Side& side, Index one, Index other, PairCache* cache) {
   const auto& my_names = side.first(one);
   const auto& their_names = side.first(other);
   if (my_names.size() >= 2 && their_names.size() >= 2 &&
@@ -965,9 +998,12 @@ bool namesakes(const Side& side, Index one, Index other) {
     };
     const auto ours = first_of_gender(my_parents);
     const auto others = first_of_gender(their_parents);
+    auto compare = [&] { return memo_first_names(side.first_text(*ours), side.first_text(*others)); };
     if (ours && others && *ours != *others &&
-        memo_first_names(side.first_text(*ours), side.first_text(*others)) ==
-            FirstNamesOutcome::CONTRADICTION) {
+        (cache != nullptr ? static_cast<FirstNamesOutcome>(cache->first_names.get(
+                                side.first_number(*ours), side.first_number(*others),
+                                [&] { return static_cast<std::uint8_t>(compare()); }))
+                          : compare()) == FirstNamesOutcome::CONTRADICTION) {
       return true;
     }
   }
@@ -1299,20 +1335,23 @@ bool takes_part_in_duplicates(const Side& side, Index index) {
 }
 
 bool may_be_duplicate(const Side& side, Index one, Index other) noexcept {
-  const bool born = side.birth(one).known && side.birth(other).known;
-  const bool died = side.death(one).known && side.death(other).known;
-  const std::size_t parents = std::min(side.complete_parent_count(one), side.complete_parent_count(other));
-  const bool partners = side.complete_partner_count(one) > 0 && side.complete_partner_count(other) > 0;
-  const std::size_t children =
-      std::min(side.children_by_first_name(one).size(), side.children_by_first_name(other).size());
+  using Potential = Side::Potential;
+  const Potential& mine = side.potential(one);
+  const Potential& theirs = side.potential(other);
+  const std::uint8_t both = mine.known & theirs.known;
+  const bool born = (both & Potential::BORN) != 0;
+  const bool died = (both & Potential::DIED) != 0;
+  const std::uint8_t parents = std::min(mine.parents, theirs.parents);
+  const bool partners = mine.partners > 0 && theirs.partners > 0;
+  const std::uint8_t children = std::min(mine.children, theirs.children);
   const double relatives = std::min(0.24, static_cast<double>(parents) * 0.12) + (partners ? 0.15 : 0.0) +
                            std::min(0.1, static_cast<double>(children) * 0.05);
   // Grounding needs a positive date or relatives evidence.
   if (!born && !died && relatives <= 0.0) return false;
-  const double last = side.last_number(one) == side.last_number(other) ? 0.3 : 0.3 * 0.6;
-  const double first = side.first_text(one).empty() || side.first_text(other).empty() ? 0.05 : 0.3;
+  const double last = mine.last_number == theirs.last_number ? 0.3 : 0.3 * 0.6;
+  const double first = (both & Potential::NAMED) != 0 ? 0.3 : 0.05;
   const double dates = (born ? BIRTH_WEIGHT + 0.05 : 0.0) + (died ? DEATH_WEIGHT + 0.05 : 0.0);
-  const double place = side.has_birth_place(one) && side.has_birth_place(other) ? 0.1 : 0.0;
+  const double place = (both & Potential::PLACED) != 0 ? 0.1 : 0.0;
   // A margin far above the rounding of the true sum keeps every pair that
   // could reach the threshold.
   return last + first + dates + place + relatives >= DUPLICATE_SCORE - 1e-9;
@@ -1326,7 +1365,8 @@ std::optional<Duplicate> DuplicateScorer::test(const Side& side, Index a, Index 
   const Index one = std::min(a, b);
   const Index other = std::max(a, b);
   if (!may_be_duplicate(side, one, other)) return std::nullopt;
-  if (!is_duplicate(score_impl<false>(side, side, one, other, cache_.get())) || namesakes(side, one, other)) {
+  if (!is_duplicate(score_impl<false>(side, side, one, other, cache_.get())) ||
+      namesakes(side, one, other, cache_.get())) {
     return std::nullopt;
   }
   return make_duplicate(side, one, other, *score_impl<true>(side, side, one, other));
@@ -1409,13 +1449,28 @@ std::vector<Duplicate> find_duplicates(const std::vector<Person>& persons,
   slice_starts.push_back(rows.size());
   const std::size_t slices = slice_starts.size() - 1;
   std::vector<std::vector<Duplicate>> found(slices);
+  // A scorer per thread at work, handed from slice to slice so that the name
+  // comparisons met stay with the thread.
+  std::mutex scorers_mutex;
+  std::vector<std::unique_ptr<detail::DuplicateScorer>> scorers;
   auto run_slice = [&](std::size_t slice) {
-    detail::DuplicateScorer scorer;
+    std::unique_ptr<detail::DuplicateScorer> taken;
+    {
+      std::lock_guard lock(scorers_mutex);
+      if (!scorers.empty()) {
+        taken = std::move(scorers.back());
+        scorers.pop_back();
+      }
+    }
+    if (!taken) taken = std::make_unique<detail::DuplicateScorer>();
+    detail::DuplicateScorer& scorer = *taken;
     for (std::size_t row = slice_starts[slice]; row < slice_starts[slice + 1]; ++row) {
       detail::visit_row(groups[rows[row].block], rows[row], [&](Index a, Index b) {
         if (auto duplicate = scorer.test(side, a, b)) found[slice].push_back(std::move(*duplicate));
       });
     }
+    std::lock_guard lock(scorers_mutex);
+    scorers.push_back(std::move(taken));
   };
   if (slices <= 1) {
     for (std::size_t slice = 0; slice < slices; ++slice) run_slice(slice);

@@ -83,6 +83,8 @@ class Side {
   // names) are equal.
   std::uint32_t first_number(Index index) const { return first_number_[index]; }
   std::uint32_t last_number(Index index) const { return last_number_[index]; }
+  // The same for equal first first-name words.
+  std::uint32_t first_word_number(Index index) const { return first_word_number_[index]; }
   // The leading BLOCK_LENGTH code points of `last`.
   const std::string& block_key(Index index) const { return block_key_[index]; }
   // Relatives among the side's persons, in the graph's order, repeats kept.
@@ -113,8 +115,20 @@ class Side {
   // person: parents with a complete name key (first first-name word and last
   // name, both non-empty), partners with one, children with distinct first
   // first-name words.
-  std::uint32_t complete_parent_count(Index index) const { return complete_parents_[index]; }
-  std::uint32_t complete_partner_count(Index index) const { return complete_partners_[index]; }
+  std::uint32_t complete_parent_count(Index index) const { return potential_[index].parents; }
+  std::uint32_t complete_partner_count(Index index) const { return potential_[index].partners; }
+  // What bounds a pair's score, packed for the pair loops: the last-name
+  // number, whether birth, death, birth place and first name are known, and
+  // the three counts above (saturated at 255).
+  struct Potential {
+    std::uint32_t last_number = 0;
+    std::uint8_t known = 0;  // BORN | DIED | PLACED | NAMED
+    std::uint8_t parents = 0;
+    std::uint8_t partners = 0;
+    std::uint8_t children = 0;
+    static constexpr std::uint8_t BORN = 1, DIED = 2, PLACED = 4, NAMED = 8;
+  };
+  const Potential& potential(Index index) const { return potential_[index]; }
 
   // The same, by identifier (the identifier must be one of the side's persons).
   std::vector<std::string> parents(std::string_view identifier) const;
@@ -142,6 +156,7 @@ class Side {
   std::vector<std::string> first_word_;
   std::vector<std::uint32_t> first_number_;
   std::vector<std::uint32_t> last_number_;
+  std::vector<std::uint32_t> first_word_number_;
   std::vector<std::string> block_key_;
   std::vector<char> has_birth_place_;
   std::vector<std::string> birth_place_key_;
@@ -152,8 +167,7 @@ class Side {
   std::vector<std::vector<std::pair<Index, Index>>> parents_by_name_;
   std::vector<std::vector<Index>> children_by_first_name_;
   std::vector<graph::PersonNumber> numbers_;
-  std::vector<std::uint32_t> complete_parents_;
-  std::vector<std::uint32_t> complete_partners_;
+  std::vector<Potential> potential_;
 };
 
 // 1.0 for equal last-name keys, 0.6 for a close spelling variant, else 0.0.
@@ -201,8 +215,12 @@ struct Candidate {
 // The one-to-one assignment, best score first; matches in the order kept.
 std::vector<Match> assign(const std::vector<Candidate>& candidates);
 
-// True when two persons with matching names are clearly two persons.
+struct PairCache;
+
+// True when two persons with matching names are clearly two persons. The
+// name comparisons go through `cache` when one is given.
 bool namesakes(const Side& side, Side::Index one, Side::Index other);
+bool namesakes(const Side& side, Side::Index one, Side::Index other, PairCache* cache);
 
 // The block key of a last name as written: the leading BLOCK_LENGTH code
 // points of its folded form without blanks (the key of Side::block_key).
@@ -217,8 +235,6 @@ bool takes_part_in_duplicates(const Side& side, Side::Index index);
 // side) can reach neither DUPLICATE_SCORE nor grounding, whatever the
 // comparisons give: the sum of the most each piece of evidence can add.
 bool may_be_duplicate(const Side& side, Side::Index one, Side::Index other) noexcept;
-
-struct PairCache;
 
 // The duplicate test of one pair of a block, with the name comparisons met
 // so far kept for the next pairs. One scorer per thread.
