@@ -289,9 +289,9 @@ void BM_AnomalySearchUpdate(benchmark::State& state) {
     }
     state.ResumeTiming();
     search.update(persons, graph, events, changed, BENCH_DAY);
-    benchmark::DoNotOptimize(search.anomalies().data());
+    benchmark::DoNotOptimize(search.result());
   }
-  state.counters["anomalies"] = static_cast<double>(search.anomalies().size());
+  state.counters["anomalies"] = static_cast<double>(search.result()->size());
 }
 BENCHMARK(BM_AnomalySearchUpdate)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 

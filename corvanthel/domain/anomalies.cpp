@@ -642,34 +642,57 @@ std::vector<Anomaly> find_anomalies(const std::vector<Person>& persons, const gr
 struct AnomalySearch::State {
   static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
 
+  // The anomalies produced at one person's turn of the walk, and the slot of
+  // the first person of each.
+  struct Group {
+    std::vector<std::shared_ptr<const Anomaly>> anomalies;
+    std::vector<std::uint32_t> first_slots;
+  };
+  // A probable duplicate, by the slots of its `first` and `second`.
+  struct Found {
+    std::uint32_t first;
+    std::uint32_t second;
+    double score;
+    std::shared_ptr<const Anomaly> anomaly;
+  };
+  // One anomaly of the result with what orders it: the slot of its first
+  // person; for a rule, the person at whose turn it was produced and its
+  // place there; for a duplicate (owner NONE), its score.
+  struct Ref {
+    std::shared_ptr<const Anomaly> anomaly;
+    std::uint32_t first_slot;
+    std::uint32_t owner;
+    std::uint32_t index;
+    double score;
+  };
+
   // Every identifier met, by a dense number (its slot), kept while the
   // object lives so that a removed person's former relatives stay known.
   std::deque<std::string> identifiers;
   std::unordered_map<std::string_view, std::uint32_t> slot_of;
   // By slot: the position in the persons of the last state (NONE: absent),
   // the relatives in its graph (filiation parents and children, partners),
-  // the anomalies produced at the person's turn of the walk, and the block of
-  // its last name (NONE: absent).
+  // the anomalies of the person's turn of the walk, the block of its last
+  // name (NONE: absent) and its folded first name.
   std::vector<std::uint32_t> position;
   std::vector<std::vector<std::uint32_t>> parents;
   std::vector<std::vector<std::uint32_t>> children;
   std::vector<std::vector<std::uint32_t>> partners;
-  std::vector<std::vector<Anomaly>> groups;
+  std::vector<Group> groups;
   std::vector<std::uint32_t> block;
+  std::vector<std::uint32_t> first_name;
   // The slots in the order of the persons.
   std::vector<std::uint32_t> order;
   // The blocks: key and present members (in no order).
   std::vector<std::string> block_keys;
   std::unordered_map<std::string, std::uint32_t, support::StringHash, std::equal_to<>> block_of_key;
   std::vector<std::vector<std::uint32_t>> block_members;
-  // The probable duplicates, by the slots of `first` and `second`, in
-  // find_duplicates' order.
-  struct Found {
-    std::uint32_t first;
-    std::uint32_t second;
-    matching::Duplicate duplicate;
-  };
+  // The folded first names met.
+  std::vector<std::string> first_names;
+  std::unordered_map<std::string, std::uint32_t, support::StringHash, std::equal_to<>> first_name_of_text;
   std::vector<Found> duplicates;
+  // The result in its order.
+  std::vector<Ref> refs;
   // False when the last inputs did not meet the conditions of the kept
   // search: the next call searches everything.
   bool exact = false;
@@ -688,6 +711,7 @@ struct AnomalySearch::State {
     partners.emplace_back();
     groups.emplace_back();
     block.push_back(NONE);
+    first_name.push_back(NONE);
     return slot;
   }
   std::uint32_t block_for(const std::string& key) {
@@ -696,6 +720,12 @@ struct AnomalySearch::State {
       block_keys.push_back(key);
       block_members.emplace_back();
     }
+    return found->second;
+  }
+  std::uint32_t first_name_for(std::string&& folded) {
+    auto [found, inserted] =
+        first_name_of_text.try_emplace(folded, static_cast<std::uint32_t>(first_names.size()));
+    if (inserted) first_names.push_back(std::move(folded));
     return found->second;
   }
   void leave_block(std::uint32_t slot) {
@@ -763,6 +793,18 @@ bool same_members(std::vector<std::uint32_t> first, std::vector<std::uint32_t> s
   return first == second;
 }
 
+// A group of the state from what one turn of the walk produced.
+void keep_group(const State& state, std::vector<Anomaly>&& produced, State::Group& group) {
+  group.anomalies.clear();
+  group.first_slots.clear();
+  group.anomalies.reserve(produced.size());
+  group.first_slots.reserve(produced.size());
+  for (Anomaly& anomaly : produced) {
+    group.first_slots.push_back(state.find(anomaly.persons().front()));
+    group.anomalies.push_back(std::make_shared<const Anomaly>(std::move(anomaly)));
+  }
+}
+
 // Walks the given persons (slots present in the new persons) again, in slices
 // on the worker threads when they are many.
 void walk_again(State& state, const Current& current, const std::vector<std::uint32_t>& slots) {
@@ -772,13 +814,14 @@ void walk_again(State& state, const Current& current, const std::vector<std::uin
   const std::size_t slices = (slots.size() + SLICE_PERSONS - 1) / SLICE_PERSONS;
   run_slices(slices, [&](std::size_t slice) {
     WalkBuffers buffers;
+    std::vector<Anomaly> produced;
     const std::size_t end = std::min(slots.size(), (slice + 1) * SLICE_PERSONS);
     for (std::size_t i = slice * SLICE_PERSONS; i < end; ++i) {
       const std::uint32_t slot = slots[i];
-      std::vector<Anomaly>& group = state.groups[slot];
-      group.clear();
+      produced.clear();
       walk_person(*current.person[slot], current.position[slot], true, find, current.graph, current.events,
-                  current.today, buffers, group);
+                  current.today, buffers, produced);
+      keep_group(state, std::move(produced), state.groups[slot]);
     }
   });
 }
@@ -796,14 +839,20 @@ bool may_pair(const Person& one, const Person& other) {
   return true;
 }
 
+State::Found found_duplicate(const State& state, const Current& current, matching::Duplicate&& duplicate) {
+  const std::uint32_t first = state.find(duplicate.first);
+  const std::uint32_t second = state.find(duplicate.second);
+  const double score = duplicate.score;
+  return State::Found{first, second, score,
+                      std::make_shared<const Anomaly>(detail::duplicate_anomaly(duplicate, *current.person[first]))};
+}
+
 // Scores again the pairs of the blocks in which a person of `touched`
-// (flags by slot) takes part, each pair holding at least one such person,
-// and keeps the duplicates they make with the others.
-void search_pairs_again(State& state, const Current& current, const std::vector<char>& touched,
-                        const std::vector<std::uint32_t>& touched_slots) {
-  std::erase_if(state.duplicates, [&](const State::Found& found) {
-    return touched[found.first] != 0 || touched[found.second] != 0;
-  });
+// (flags by slot) takes part, each pair holding at least one such person;
+// gives the duplicates found.
+std::vector<State::Found> search_pairs_again(State& state, const Current& current, const std::vector<char>& touched,
+                                             const std::vector<std::uint32_t>& touched_slots) {
+  std::vector<State::Found> result;
   // The blocks to visit, each once.
   std::vector<std::uint32_t> blocks;
   for (std::uint32_t slot : touched_slots) {
@@ -813,6 +862,20 @@ void search_pairs_again(State& state, const Current& current, const std::vector<
   }
   std::sort(blocks.begin(), blocks.end());
   blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+  // Pairs that the pair score rules out at once (genders, births, first
+  // names that contradict each other) are not formed. The first names are
+  // compared the way round the pair score compares them.
+  std::unordered_map<std::uint64_t, bool> contradicting;
+  auto first_names_contradict = [&](std::uint32_t one, std::uint32_t other) {
+    const std::uint32_t mine = state.first_name[one];
+    const std::uint32_t theirs = state.first_name[other];
+    const std::uint64_t key = (static_cast<std::uint64_t>(mine) << 32) | theirs;
+    auto [found, inserted] = contradicting.try_emplace(key, false);
+    if (inserted) {
+      found->second = !matching::detail::first_names_joined(state.first_names[mine], state.first_names[theirs]);
+    }
+    return found->second;
+  };
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
   for (std::uint32_t block : blocks) {
     const auto& members = state.block_members[block];
@@ -821,11 +884,14 @@ void search_pairs_again(State& state, const Current& current, const std::vector<
       const Person& mine = *current.person[one];
       for (std::uint32_t other : members) {
         if (other == one || (touched[other] != 0 && other < one)) continue;
-        if (may_pair(mine, *current.person[other])) pairs.emplace_back(one, other);
+        if (!may_pair(mine, *current.person[other])) continue;
+        const bool one_earlier = current.position[one] < current.position[other];
+        if (first_names_contradict(one_earlier ? one : other, one_earlier ? other : one)) continue;
+        pairs.emplace_back(one, other);
       }
     }
   }
-  if (pairs.empty()) return;
+  if (pairs.empty()) return result;
   // The matching view of the persons of these pairs and of their relatives
   // (what the pair score and the namesakes tests read), in the order of the
   // persons, so that each pair is scored the way round the whole search
@@ -864,32 +930,73 @@ void search_pairs_again(State& state, const Current& current, const std::vector<
   }
   const matching::detail::Side side(std::move(side_persons), current.graph);
 
-  const std::size_t slices = (pairs.size() + (std::size_t{1} << 15) - 1) >> 15;
+  constexpr std::size_t SLICE_PAIRS = std::size_t{1} << 14;
+  const std::size_t slices = (pairs.size() + SLICE_PAIRS - 1) / SLICE_PAIRS;
   std::vector<std::vector<State::Found>> parts(slices);
   run_slices(slices, [&](std::size_t slice) {
     matching::detail::DuplicateScorer scorer;
-    const std::size_t end = std::min(pairs.size(), (slice + 1) << 15);
-    for (std::size_t i = slice << 15; i < end; ++i) {
-      const auto [one, other] = pairs[i];
-      const auto a = side_index.at(one);
-      const auto b = side_index.at(other);
+    const std::size_t end = std::min(pairs.size(), (slice + 1) * SLICE_PAIRS);
+    for (std::size_t i = slice * SLICE_PAIRS; i < end; ++i) {
+      const auto a = side_index.at(pairs[i].first);
+      const auto b = side_index.at(pairs[i].second);
       if (!matching::detail::takes_part_in_duplicates(side, a) ||
           !matching::detail::takes_part_in_duplicates(side, b)) {
         continue;
       }
       if (auto duplicate = scorer.test(side, a, b)) {
-        const bool one_first = duplicate->first == state.identifiers[one];
-        parts[slice].push_back(State::Found{one_first ? one : other, one_first ? other : one, std::move(*duplicate)});
+        parts[slice].push_back(found_duplicate(state, current, std::move(*duplicate)));
       }
     }
   });
   for (auto& part : parts) {
-    for (auto& found : part) state.duplicates.push_back(std::move(found));
+    for (auto& found : part) result.push_back(std::move(found));
   }
-  std::stable_sort(state.duplicates.begin(), state.duplicates.end(),
-                   [](const State::Found& a, const State::Found& b) {
-                     return matching::detail::comes_before(a.duplicate, b.duplicate);
-                   });
+  return result;
+}
+
+// The order of the result: errors, warnings, duplicates; within a severity
+// by the position of the first person, then by code; then in the order of
+// production: the turn of the walk and the place in it, and for duplicates
+// the order of find_duplicates.
+struct RefOrder {
+  const Current& current;
+
+  bool operator()(const State::Ref& a, const State::Ref& b) const {
+    const Anomaly& one = *a.anomaly;
+    const Anomaly& other = *b.anomaly;
+    if (one.severity() != other.severity()) return rank(one.severity()) < rank(other.severity());
+    const std::uint32_t mine = current.position[a.first_slot];
+    const std::uint32_t theirs = current.position[b.first_slot];
+    if (mine != theirs) return mine < theirs;
+    if (one.code() != other.code()) return one.code() < other.code();
+    if (a.owner != NONE && b.owner != NONE) {
+      const std::uint32_t mine_owner = current.position[a.owner];
+      const std::uint32_t their_owner = current.position[b.owner];
+      if (mine_owner != their_owner) return mine_owner < their_owner;
+      return a.index < b.index;
+    }
+    if (a.owner != b.owner) return a.owner != NONE;
+    if (a.score != b.score) return a.score > b.score;
+    if (one.persons()[0] != other.persons()[0]) return one.persons()[0] < other.persons()[0];
+    return one.persons()[1] < other.persons()[1];
+  }
+};
+
+void add_refs(const State::Group& group, std::uint32_t owner, std::vector<State::Ref>& refs) {
+  for (std::size_t i = 0; i < group.anomalies.size(); ++i) {
+    refs.push_back(State::Ref{group.anomalies[i], group.first_slots[i], owner, static_cast<std::uint32_t>(i), 0.0});
+  }
+}
+
+State::Ref duplicate_ref(const State::Found& found) {
+  return State::Ref{found.anomaly, found.first, NONE, 0, found.score};
+}
+
+std::shared_ptr<const AnomalySearch::Anomalies> snapshot(const State& state) {
+  auto result = std::make_shared<AnomalySearch::Anomalies>();
+  result->reserve(state.refs.size());
+  for (const State::Ref& ref : state.refs) result->push_back(ref.anomaly);
+  return result;
 }
 
 // The whole search into a fresh state; false (and the state inexact) when
@@ -917,7 +1024,9 @@ bool search_everything(State& state, Current& current) {
 
   std::vector<matching::Duplicate> duplicates;
   const std::size_t slices = (persons.size() + SLICE_PERSONS - 1) / SLICE_PERSONS;
+  // Each slice folds the last and first names it meets, each text once.
   std::vector<std::unordered_map<std::string_view, std::string>> keys(slices);
+  std::vector<std::unordered_map<std::string_view, std::string>> folded(slices);
   run_slices(slices + 1, [&](std::size_t task) {
     if (task == 0) {
       duplicates = matching::find_duplicates(persons, graph);
@@ -928,6 +1037,7 @@ bool search_everything(State& state, Current& current) {
       return current.entry(number < slot_by_number.size() ? slot_by_number[number] : NONE);
     };
     WalkBuffers buffers;
+    std::vector<Anomaly> produced;
     std::vector<graph::PersonNumber> numbers;
     auto keep = [&](std::vector<std::uint32_t>& out) {
       for (graph::PersonNumber other : numbers) out.push_back(slot_by_number[other]);
@@ -936,8 +1046,10 @@ bool search_everything(State& state, Current& current) {
     for (std::size_t i = slice * SLICE_PERSONS; i < end; ++i) {
       const std::uint32_t slot = state.order[i];
       const Person& person = persons[i];
+      produced.clear();
       walk_person(person, static_cast<std::uint32_t>(i), true, find, graph, current.events, current.today, buffers,
-                  state.groups[slot]);
+                  produced);
+      keep_group(state, std::move(produced), state.groups[slot]);
       const graph::PersonNumber number = graph.number_of(person.identifier);
       graph.parent_numbers(number, true, numbers);
       keep(state.parents[slot]);
@@ -946,43 +1058,26 @@ bool search_everything(State& state, Current& current) {
       graph.partner_numbers(number, numbers);
       keep(state.partners[slot]);
       keys[slice].try_emplace(person.last_name, std::string());
+      folded[slice].try_emplace(person.first_name, std::string());
     }
     for (auto& [last_name, key] : keys[slice]) key = matching::detail::block_key_of(last_name);
+    for (auto& [first_name, text] : folded[slice]) text = matching::normalize(first_name);
   });
   for (std::size_t i = 0; i < persons.size(); ++i) {
     const std::uint32_t slot = state.order[i];
     const std::string& key = keys[i / SLICE_PERSONS].find(persons[i].last_name)->second;
     state.join_block(slot, state.block_for(key));
+    state.first_name[slot] = state.first_name_for(std::string(folded[i / SLICE_PERSONS].find(persons[i].first_name)->second));
   }
   state.duplicates.reserve(duplicates.size());
   for (matching::Duplicate& duplicate : duplicates) {
-    const std::uint32_t first = state.find(duplicate.first);
-    const std::uint32_t second = state.find(duplicate.second);
-    state.duplicates.push_back(State::Found{first, second, std::move(duplicate)});
+    state.duplicates.push_back(found_duplicate(state, current, std::move(duplicate)));
   }
+  for (std::uint32_t slot : state.order) add_refs(state.groups[slot], slot, state.refs);
+  for (const State::Found& found : state.duplicates) state.refs.push_back(duplicate_ref(found));
+  std::stable_sort(state.refs.begin(), state.refs.end(), RefOrder{current});
   state.exact = true;
   return true;
-}
-
-// The anomalies of the state in their final order.
-std::shared_ptr<const std::vector<Anomaly>> assemble(const State& state, const Current& current) {
-  std::vector<const Anomaly*> produced;
-  for (std::uint32_t slot : state.order) {
-    for (const Anomaly& anomaly : state.groups[slot]) produced.push_back(&anomaly);
-  }
-  std::vector<Anomaly> duplicate_anomalies;
-  duplicate_anomalies.reserve(state.duplicates.size());
-  for (const State::Found& found : state.duplicates) {
-    duplicate_anomalies.push_back(detail::duplicate_anomaly(found.duplicate, *current.person[found.first]));
-  }
-  for (const Anomaly& anomaly : duplicate_anomalies) produced.push_back(&anomaly);
-  return std::make_shared<const std::vector<Anomaly>>(in_final_order(
-      produced,
-      [&](const std::string& identifier) {
-        const std::uint32_t slot = state.find(identifier);
-        return slot == NONE || current.position[slot] == NONE ? 0u : current.position[slot];
-      },
-      false));
 }
 
 }  // namespace
@@ -992,16 +1087,27 @@ AnomalySearch::AnomalySearch(const std::vector<Person>& persons, const graph::Fa
     : day_(today ? *today : support::local_today()), state_(std::make_unique<State>()) {
   Current current{persons, graph, events, day_to_date(day_), {}, {}};
   if (search_everything(*state_, current)) {
-    result_ = assemble(*state_, current);
+    result_ = snapshot(*state_);
   } else {
     *state_ = State{};
-    result_ = std::make_shared<const std::vector<Anomaly>>(find_anomalies(persons, graph, events, day_));
+    auto result = std::make_shared<Anomalies>();
+    for (Anomaly& anomaly : find_anomalies(persons, graph, events, day_)) {
+      result->push_back(std::make_shared<const Anomaly>(std::move(anomaly)));
+    }
+    result_ = std::move(result);
   }
 }
 
 AnomalySearch::~AnomalySearch() = default;
 AnomalySearch::AnomalySearch(AnomalySearch&&) noexcept = default;
 AnomalySearch& AnomalySearch::operator=(AnomalySearch&&) noexcept = default;
+
+std::vector<Anomaly> AnomalySearch::anomalies() const {
+  std::vector<Anomaly> result;
+  result.reserve(result_->size());
+  for (const auto& anomaly : *result_) result.push_back(*anomaly);
+  return result;
+}
 
 void AnomalySearch::update(const std::vector<Person>& persons, const graph::FamilyGraph& graph,
                            const EventsByPerson& events, std::span<const std::string> changed,
@@ -1125,12 +1231,14 @@ void AnomalySearch::update(const std::vector<Person>& persons, const graph::Fami
     relatives_in(state, current, slot, Relation::CHILDREN, numbers, state.children[slot]);
     relatives_in(state, current, slot, Relation::PARTNERS, numbers, state.partners[slot]);
   }
-  // The blocks of the persons changed (a last name may have changed).
+  // The blocks and folded first names of the persons changed.
   for (std::uint32_t slot : changed_slots) {
-    if (current.person[slot] == nullptr) {
+    const Person* person = current.person[slot];
+    if (person == nullptr) {
       state.leave_block(slot);
     } else {
-      state.join_block(slot, state.block_for(matching::detail::block_key_of(current.person[slot]->last_name)));
+      state.join_block(slot, state.block_for(matching::detail::block_key_of(person->last_name)));
+      state.first_name[slot] = state.first_name_for(matching::normalize(person->first_name));
     }
   }
 
@@ -1139,16 +1247,41 @@ void AnomalySearch::update(const std::vector<Person>& persons, const graph::Fami
     if (current.person[slot] != nullptr) {
       present.push_back(slot);
     } else {
-      state.groups[slot].clear();
+      state.groups[slot] = State::Group{};
     }
   }
   walk_again(state, current, present);
+  std::erase_if(state.duplicates, [&](const State::Found& found) {
+    return is_touched[found.first] != 0 || is_touched[found.second] != 0;
+  });
   std::erase_if(touched, [&](std::uint32_t slot) { return current.person[slot] == nullptr; });
-  search_pairs_again(state, current, is_touched, touched);
+  std::vector<State::Found> new_duplicates = search_pairs_again(state, current, is_touched, touched);
+
+  // The result: the anomalies kept keep their order among themselves, the
+  // new ones are sorted and merged in.
+  std::vector<State::Ref> kept;
+  kept.reserve(state.refs.size());
+  for (State::Ref& ref : state.refs) {
+    const bool stays = ref.owner != NONE ? is_walked[ref.owner] == 0
+                                         : is_touched[ref.first_slot] == 0 &&
+                                               is_touched[state.find(ref.anomaly->persons()[1])] == 0;
+    if (stays) kept.push_back(std::move(ref));
+  }
+  std::vector<State::Ref> fresh;
+  for (std::uint32_t slot : present) add_refs(state.groups[slot], slot, fresh);
+  for (const State::Found& duplicate : new_duplicates) fresh.push_back(duplicate_ref(duplicate));
+  const RefOrder in_order{current};
+  std::sort(fresh.begin(), fresh.end(), in_order);
+  state.refs.clear();
+  state.refs.reserve(kept.size() + fresh.size());
+  std::merge(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()),
+             std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()),
+             std::back_inserter(state.refs), in_order);
+  for (State::Found& duplicate : new_duplicates) state.duplicates.push_back(std::move(duplicate));
 
   state.order = std::move(order);
-  state.position = current.position;
-  result_ = assemble(state, current);
+  state.position = std::move(current.position);
+  result_ = snapshot(state);
   state.exact = true;
 }
 

@@ -156,9 +156,12 @@ class AnomalySearch {
               const EventsByPerson& events, std::span<const std::string> changed,
               std::optional<std::chrono::year_month_day> today = std::nullopt);
 
-  // The anomalies, as find_anomalies gives them for the last inputs.
-  const std::vector<Anomaly>& anomalies() const noexcept { return *result_; }
-  std::shared_ptr<const std::vector<Anomaly>> result() const noexcept { return result_; }
+  // The anomalies of the last inputs in their order, each shared with the
+  // later results that keep it: result() is the list find_anomalies gives,
+  // anomaly for anomaly; anomalies() a copy of it.
+  using Anomalies = std::vector<std::shared_ptr<const Anomaly>>;
+  std::shared_ptr<const Anomalies> result() const noexcept { return result_; }
+  std::vector<Anomaly> anomalies() const;
   // The day against which the last search measured dates.
   std::chrono::year_month_day day() const noexcept { return day_; }
 
@@ -168,7 +171,7 @@ class AnomalySearch {
  private:
   std::chrono::year_month_day day_;
   std::unique_ptr<State> state_;
-  std::shared_ptr<const std::vector<Anomaly>> result_;
+  std::shared_ptr<const Anomalies> result_;
 };
 
 namespace detail {
