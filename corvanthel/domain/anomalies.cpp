@@ -657,7 +657,8 @@ struct AnomalySearch::State {
   };
   // One anomaly of the result with what orders it: the slot of its first
   // person; for a rule, the person at whose turn it was produced and its
-  // place there; for a duplicate (owner NONE), its score.
+  // place there; for a duplicate (owner NONE), the slot of its second
+  // person (as index) and its score.
   struct Ref {
     std::shared_ptr<const Anomaly> anomaly;
     std::uint32_t first_slot;
@@ -989,7 +990,7 @@ void add_refs(const State::Group& group, std::uint32_t owner, std::vector<State:
 }
 
 State::Ref duplicate_ref(const State::Found& found) {
-  return State::Ref{found.anomaly, found.first, NONE, 0, found.score};
+  return State::Ref{found.anomaly, found.first, NONE, found.second, found.score};
 }
 
 std::shared_ptr<const AnomalySearch::Anomalies> snapshot(const State& state) {
@@ -1121,34 +1122,37 @@ void AnomalySearch::update(const std::vector<Person>& persons, const graph::Fami
 
   Current current{persons, graph, events, day_to_date(day), {}, {}};
   // The new order: most persons keep their neighbours, so each is first
-  // looked for where the previous order puts it.
-  std::vector<std::uint32_t> order;
-  order.reserve(persons.size());
+  // looked for just after the previous one's former place, and only then by
+  // its identifier; slices of the persons are looked up at once.
+  std::vector<std::uint32_t> order(persons.size(), NONE);
   {
+    const std::vector<std::uint32_t>& old = state.order;
+    constexpr std::size_t SLICE = 16384;
+    run_slices((persons.size() + SLICE - 1) / SLICE, [&](std::size_t slice) {
+      std::size_t next = old.size();
+      const std::size_t end = std::min(persons.size(), (slice + 1) * SLICE);
+      for (std::size_t i = slice * SLICE; i < end; ++i) {
+        const std::string& identifier = persons[i].identifier;
+        if (next < old.size() && state.identifiers[old[next]] == identifier) {
+          order[i] = old[next++];
+          continue;
+        }
+        const std::uint32_t slot = state.find(identifier);
+        order[i] = slot;
+        if (slot != NONE && state.position[slot] != NONE) next = state.position[slot] + std::size_t{1};
+      }
+    });
+    for (std::size_t i = 0; i < persons.size(); ++i) {
+      if (order[i] == NONE) order[i] = state.add(persons[i].identifier);
+    }
     current.person.assign(state.identifiers.size(), nullptr);
     current.position.assign(state.identifiers.size(), NONE);
-    const std::vector<std::uint32_t>& old = state.order;
-    std::size_t next = 0;
     for (std::size_t i = 0; i < persons.size(); ++i) {
-      const std::string& identifier = persons[i].identifier;
-      while (next < old.size() && current.position[old[next]] != NONE) ++next;
-      std::uint32_t slot = NONE;
-      if (next < old.size() && state.identifiers[old[next]] == identifier) {
-        slot = old[next++];
-      } else if (next + 1 < old.size() && state.identifiers[old[next + 1]] == identifier) {
-        slot = old[next + 1];
-        next += 2;
-      } else {
-        slot = state.add(identifier);
-        if (slot >= current.person.size()) {
-          current.person.resize(slot + 1, nullptr);
-          current.position.resize(slot + 1, NONE);
-        }
-      }
+      const std::uint32_t slot = order[i];
+      // An identifier given twice.
       if (current.position[slot] != NONE) return everything();
       current.position[slot] = static_cast<std::uint32_t>(i);
       current.person[slot] = &persons[i];
-      order.push_back(slot);
     }
   }
   const std::size_t slots = state.identifiers.size();
@@ -1263,8 +1267,7 @@ void AnomalySearch::update(const std::vector<Person>& persons, const graph::Fami
   kept.reserve(state.refs.size());
   for (State::Ref& ref : state.refs) {
     const bool stays = ref.owner != NONE ? is_walked[ref.owner] == 0
-                                         : is_touched[ref.first_slot] == 0 &&
-                                               is_touched[state.find(ref.anomaly->persons()[1])] == 0;
+                                         : is_touched[ref.first_slot] == 0 && is_touched[ref.index] == 0;
     if (stays) kept.push_back(std::move(ref));
   }
   std::vector<State::Ref> fresh;
@@ -1274,9 +1277,15 @@ void AnomalySearch::update(const std::vector<Person>& persons, const graph::Fami
   std::sort(fresh.begin(), fresh.end(), in_order);
   state.refs.clear();
   state.refs.reserve(kept.size() + fresh.size());
-  std::merge(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()),
-             std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()),
-             std::back_inserter(state.refs), in_order);
+  // Few new ones: each finds its place among those kept by bisection.
+  auto rest = kept.begin();
+  for (State::Ref& ref : fresh) {
+    const auto place = std::upper_bound(rest, kept.end(), ref, in_order);
+    std::move(rest, place, std::back_inserter(state.refs));
+    state.refs.push_back(std::move(ref));
+    rest = place;
+  }
+  std::move(rest, kept.end(), std::back_inserter(state.refs));
   for (State::Found& duplicate : new_duplicates) state.duplicates.push_back(std::move(duplicate));
 
   state.order = std::move(order);

@@ -354,31 +354,43 @@ TEST(AnomalySearch, InputsOutsideItsConditionsAreSearchedWhole) {
   EXPECT_EQ(search.anomalies(), find_anomalies(persons, graph, events, TODAY));
 }
 
+// Random changes of a generated tree, the kept search compared after each
+// with a fresh one; the day moves on every 25 steps. Gives the number of
+// duplicates met.
+std::size_t check_random_changes(std::uint64_t seed, std::size_t count, int copies, int steps) {
+  Model model = generated_model(seed, count);
+  // Second records of a few persons, so that duplicates are found.
+  Mutator mutator(model, seed);
+  for (int i = 0; i < copies; ++i) mutator.copy_someone();
+  for (int i = 0; i < 20; ++i) mutator.step();
+  auto day = TODAY;
+  AnomalySearch search(model.ordered(), model.graph(), model.events_by_person(), day);
+  std::size_t duplicates_seen = 0;
+  for (int step = 0; step < steps; ++step) {
+    SCOPED_TRACE(step);
+    const std::vector<std::string> changed = mutator.step();
+    if (step % 25 == 24) day = std::chrono::sys_days{day} + std::chrono::days{1};
+    const auto persons = model.ordered();
+    const FamilyGraph graph = model.graph();
+    const EventsByPerson events = model.events_by_person();
+    search.update(persons, graph, events, changed, day);
+    const auto expected = find_anomalies(persons, graph, events, day);
+    EXPECT_EQ(search.anomalies(), expected);
+    if (::testing::Test::HasFailure()) return duplicates_seen;
+    for (const Anomaly& anomaly : expected) duplicates_seen += anomaly.severity() == Severity::DUPLICATE;
+  }
+  return duplicates_seen;
+}
+
 TEST(AnomalySearch, UpdatesGiveTheAnomaliesOfAFreshSearchAfterEveryChange) {
   for (std::uint64_t seed = 1; seed <= 8; ++seed) {
     SCOPED_TRACE(seed);
-    Model model = generated_model(seed, 250);
-    // Second records of a few persons, so that duplicates are found.
-    Mutator mutator(model, seed);
-    for (int i = 0; i < 10; ++i) mutator.copy_someone();
-    for (int i = 0; i < 20; ++i) mutator.step();
-    auto day = TODAY;
-    AnomalySearch search(model.ordered(), model.graph(), model.events_by_person(), day);
-    std::size_t duplicates_seen = 0;
-    for (int step = 0; step < 60; ++step) {
-      SCOPED_TRACE(step);
-      const std::vector<std::string> changed = mutator.step();
-      if (step % 25 == 24) day = std::chrono::sys_days{day} + std::chrono::days{1};
-      const auto persons = model.ordered();
-      const FamilyGraph graph = model.graph();
-      const EventsByPerson events = model.events_by_person();
-      search.update(persons, graph, events, changed, day);
-      const auto expected = find_anomalies(persons, graph, events, day);
-      ASSERT_EQ(search.anomalies(), expected);
-      for (const Anomaly& anomaly : expected) duplicates_seen += anomaly.severity() == Severity::DUPLICATE;
-    }
-    EXPECT_GT(duplicates_seen, 0u);
+    EXPECT_GT(check_random_changes(seed, 250, 10, 60), 0u);
   }
+}
+
+TEST(AnomalySearch, UpdatesOfALargeTreeLookUpItsPersonsInSlices) {
+  EXPECT_GT(check_random_changes(11, 40000, 30, 12), 0u);
 }
 
 TEST(AnomalySearch, AChangeInAnAncestryReachesTheDuplicatesBelowIt) {
