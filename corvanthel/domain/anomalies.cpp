@@ -642,11 +642,22 @@ std::vector<Anomaly> find_anomalies(const std::vector<Person>& persons, const gr
 struct AnomalySearch::State {
   static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
 
-  // The anomalies produced at one person's turn of the walk, and the slot of
-  // the first person of each.
-  struct Group {
-    std::vector<std::shared_ptr<const Anomaly>> anomalies;
-    std::vector<std::uint32_t> first_slots;
+  // One anomaly produced at a person's turn of the walk, and the slot of its
+  // first person.
+  struct Kept {
+    std::shared_ptr<const Anomaly> anomaly;
+    std::uint32_t first_slot;
+  };
+  using Group = std::vector<Kept>;
+  // A person's relatives in the last graph: filiation parents, then
+  // filiation children, then partners.
+  struct Relatives {
+    std::vector<std::uint32_t> slots;
+    std::uint32_t parent_count = 0;
+    std::uint32_t child_count = 0;
+
+    std::span<const std::uint32_t> parents() const { return {slots.data(), parent_count}; }
+    std::span<const std::uint32_t> children() const { return {slots.data() + parent_count, child_count}; }
   };
   // A probable duplicate, by the slots of its `first` and `second`.
   struct Found {
@@ -669,16 +680,13 @@ struct AnomalySearch::State {
 
   // Every identifier met, by a dense number (its slot), kept while the
   // object lives so that a removed person's former relatives stay known.
-  std::deque<std::string> identifiers;
-  std::unordered_map<std::string_view, std::uint32_t> slot_of;
+  graph::IdentifierTable identifiers;
   // By slot: the position in the persons of the last state (NONE: absent),
   // the relatives in its graph (filiation parents and children, partners),
   // the anomalies of the person's turn of the walk, the block of its last
   // name (NONE: absent) and its folded first name.
   std::vector<std::uint32_t> position;
-  std::vector<std::vector<std::uint32_t>> parents;
-  std::vector<std::vector<std::uint32_t>> children;
-  std::vector<std::vector<std::uint32_t>> partners;
+  std::vector<Relatives> relatives;
   std::vector<Group> groups;
   std::vector<std::uint32_t> block;
   std::vector<std::uint32_t> first_name;
@@ -699,17 +707,13 @@ struct AnomalySearch::State {
   bool exact = false;
 
   std::uint32_t find(std::string_view identifier) const {
-    auto found = slot_of.find(identifier);
-    return found == slot_of.end() ? NONE : found->second;
+    return identifiers.find(identifier);
   }
   std::uint32_t add(std::string_view identifier) {
     if (std::uint32_t found = find(identifier); found != NONE) return found;
-    const auto slot = static_cast<std::uint32_t>(identifiers.size());
-    slot_of.emplace(identifiers.emplace_back(identifier), slot);
+    const std::uint32_t slot = identifiers.intern(identifier);
     position.push_back(NONE);
-    parents.emplace_back();
-    children.emplace_back();
-    partners.emplace_back();
+    relatives.emplace_back();
     groups.emplace_back();
     block.push_back(NONE);
     first_name.push_back(NONE);
@@ -774,7 +778,7 @@ enum class Relation { PARENTS, CHILDREN, PARTNERS };
 void relatives_in(const State& state, const Current& current, std::uint32_t slot, Relation relation,
                   std::vector<graph::PersonNumber>& numbers, std::vector<std::uint32_t>& out) {
   out.clear();
-  const graph::PersonNumber number = current.graph.number_of(state.identifiers[slot]);
+  const graph::PersonNumber number = current.graph.number_of(state.identifiers.name(slot));
   if (number == graph::NO_PERSON) return;
   switch (relation) {
     case Relation::PARENTS: current.graph.parent_numbers(number, true, numbers); break;
@@ -796,14 +800,28 @@ bool same_members(std::vector<std::uint32_t> first, std::vector<std::uint32_t> s
 
 // A group of the state from what one turn of the walk produced.
 void keep_group(const State& state, std::vector<Anomaly>&& produced, State::Group& group) {
-  group.anomalies.clear();
-  group.first_slots.clear();
-  group.anomalies.reserve(produced.size());
-  group.first_slots.reserve(produced.size());
+  group.clear();
+  group.reserve(produced.size());
   for (Anomaly& anomaly : produced) {
-    group.first_slots.push_back(state.find(anomaly.persons().front()));
-    group.anomalies.push_back(std::make_shared<const Anomaly>(std::move(anomaly)));
+    const std::uint32_t first_slot = state.find(anomaly.persons().front());
+    group.push_back(State::Kept{std::make_shared<const Anomaly>(std::move(anomaly)), first_slot});
   }
+}
+
+// The relatives of one person in the new graph, kept in the state.
+void keep_relatives(const State& state, const Current& current, std::uint32_t slot,
+                    std::vector<graph::PersonNumber>& numbers, std::vector<std::uint32_t>& found,
+                    State::Relatives& kept) {
+  kept.slots.clear();
+  relatives_in(state, current, slot, Relation::PARENTS, numbers, found);
+  kept.parent_count = static_cast<std::uint32_t>(found.size());
+  kept.slots.insert(kept.slots.end(), found.begin(), found.end());
+  relatives_in(state, current, slot, Relation::CHILDREN, numbers, found);
+  kept.child_count = static_cast<std::uint32_t>(found.size());
+  kept.slots.insert(kept.slots.end(), found.begin(), found.end());
+  relatives_in(state, current, slot, Relation::PARTNERS, numbers, found);
+  kept.slots.insert(kept.slots.end(), found.begin(), found.end());
+  kept.slots.shrink_to_fit();
 }
 
 // Walks the given persons (slots present in the new persons) again, in slices
@@ -984,8 +1002,8 @@ struct RefOrder {
 };
 
 void add_refs(const State::Group& group, std::uint32_t owner, std::vector<State::Ref>& refs) {
-  for (std::size_t i = 0; i < group.anomalies.size(); ++i) {
-    refs.push_back(State::Ref{group.anomalies[i], group.first_slots[i], owner, static_cast<std::uint32_t>(i), 0.0});
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    refs.push_back(State::Ref{group[i].anomaly, group[i].first_slot, owner, static_cast<std::uint32_t>(i), 0.0});
   }
 }
 
@@ -1040,8 +1058,8 @@ bool search_everything(State& state, Current& current) {
     WalkBuffers buffers;
     std::vector<Anomaly> produced;
     std::vector<graph::PersonNumber> numbers;
-    auto keep = [&](std::vector<std::uint32_t>& out) {
-      for (graph::PersonNumber other : numbers) out.push_back(slot_by_number[other]);
+    auto keep = [&](State::Relatives& kept) {
+      for (graph::PersonNumber other : numbers) kept.slots.push_back(slot_by_number[other]);
     };
     const std::size_t end = std::min(persons.size(), (slice + 1) * SLICE_PERSONS);
     for (std::size_t i = slice * SLICE_PERSONS; i < end; ++i) {
@@ -1052,12 +1070,16 @@ bool search_everything(State& state, Current& current) {
                   produced);
       keep_group(state, std::move(produced), state.groups[slot]);
       const graph::PersonNumber number = graph.number_of(person.identifier);
+      State::Relatives& relatives = state.relatives[slot];
       graph.parent_numbers(number, true, numbers);
-      keep(state.parents[slot]);
+      keep(relatives);
+      relatives.parent_count = static_cast<std::uint32_t>(relatives.slots.size());
       graph.child_numbers(number, numbers);
-      keep(state.children[slot]);
+      keep(relatives);
+      relatives.child_count = static_cast<std::uint32_t>(relatives.slots.size()) - relatives.parent_count;
       graph.partner_numbers(number, numbers);
-      keep(state.partners[slot]);
+      keep(relatives);
+      relatives.slots.shrink_to_fit();
       keys[slice].try_emplace(person.last_name, std::string());
       folded[slice].try_emplace(person.first_name, std::string());
     }
@@ -1133,7 +1155,7 @@ void AnomalySearch::update(const std::vector<Person>& persons, const graph::Fami
       const std::size_t end = std::min(persons.size(), (slice + 1) * SLICE);
       for (std::size_t i = slice * SLICE; i < end; ++i) {
         const std::string& identifier = persons[i].identifier;
-        if (next < old.size() && state.identifiers[old[next]] == identifier) {
+        if (next < old.size() && state.identifiers.name(old[next]) == identifier) {
           order[i] = old[next++];
           continue;
         }
@@ -1200,9 +1222,7 @@ void AnomalySearch::update(const std::vector<Person>& persons, const graph::Fami
   std::vector<std::uint32_t> walked;
   for (std::uint32_t slot : changed_slots) {
     mark(is_walked, walked, slot);
-    for (const auto* relatives : {&state.parents[slot], &state.children[slot], &state.partners[slot]}) {
-      for (std::uint32_t relative : *relatives) mark(is_walked, walked, relative);
-    }
+    for (std::uint32_t relative : state.relatives[slot].slots) mark(is_walked, walked, relative);
     for (Relation relation : {Relation::PARENTS, Relation::CHILDREN, Relation::PARTNERS}) {
       relatives_in(state, current, slot, relation, numbers, found);
       for (std::uint32_t relative : found) mark(is_walked, walked, relative);
@@ -1218,12 +1238,13 @@ void AnomalySearch::update(const std::vector<Person>& persons, const graph::Fami
     std::vector<char> queued(slots, 0);
     for (std::uint32_t slot : walked) {
       relatives_in(state, current, slot, Relation::PARENTS, numbers, found);
-      if (!same_members(found, state.parents[slot])) mark(queued, queue, slot);
+      const auto parents = state.relatives[slot].parents();
+      if (!same_members(found, std::vector<std::uint32_t>(parents.begin(), parents.end()))) mark(queued, queue, slot);
     }
     for (std::size_t front = 0; front < queue.size(); ++front) {
       const std::uint32_t slot = queue[front];
       mark(is_touched, touched, slot);
-      for (std::uint32_t child : state.children[slot]) mark(queued, queue, child);
+      for (std::uint32_t child : state.relatives[slot].children()) mark(queued, queue, child);
       relatives_in(state, current, slot, Relation::CHILDREN, numbers, found);
       for (std::uint32_t child : found) mark(queued, queue, child);
     }
@@ -1231,9 +1252,7 @@ void AnomalySearch::update(const std::vector<Person>& persons, const graph::Fami
 
   // The relatives kept become those of the new graph.
   for (std::uint32_t slot : walked) {
-    relatives_in(state, current, slot, Relation::PARENTS, numbers, state.parents[slot]);
-    relatives_in(state, current, slot, Relation::CHILDREN, numbers, state.children[slot]);
-    relatives_in(state, current, slot, Relation::PARTNERS, numbers, state.partners[slot]);
+    keep_relatives(state, current, slot, numbers, found, state.relatives[slot]);
   }
   // The blocks and folded first names of the persons changed.
   for (std::uint32_t slot : changed_slots) {
