@@ -194,6 +194,26 @@ void BM_FindAnomalies(benchmark::State& state) {
 }
 BENCHMARK(BM_FindAnomalies)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The kept search of a hostile block brought up to date after the birth
+// date of one of its persons changed (argument: the shape).
+void BM_HostileUpdate(benchmark::State& state) {
+  namespace anomalies = corvanthel::domain::anomalies;
+  SyntheticTree tree = hostile_tree(state.range(0));
+  const FamilyGraph graph = tree.graph();
+  const anomalies::EventsByPerson events;
+  const std::chrono::year_month_day day{std::chrono::year{2026} / 12 / 27};
+  anomalies::AnomalySearch search(tree.persons, graph, events, day);
+  Person& person = tree.persons[tree.persons.size() / 2];
+  const std::vector<std::string> changed{person.identifier};
+  std::size_t step = 0;
+  for (auto _ : state) {
+    person.birth = ++step % 2 == 1 ? LifeEvent(PartialDate(1850)) : LifeEvent();
+    search.update(tree.persons, graph, events, changed, day);
+    benchmark::DoNotOptimize(search.result());
+  }
+}
+BENCHMARK(BM_HostileUpdate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The persons in the store's order of names.
 std::vector<Person> in_name_order(std::vector<Person> persons) {
   std::sort(persons.begin(), persons.end(), [](const Person& a, const Person& b) {
