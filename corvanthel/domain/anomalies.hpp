@@ -127,11 +127,13 @@ std::vector<Anomaly> find_anomalies(const std::vector<models::Person>& persons,
 // always those that find_anomalies gives for the inputs last given, in the
 // same order.
 //
-// The inputs are those of find_anomalies, with two conditions that the store's
-// values meet: identifiers are unique among the persons, and the graph knows
-// every person and nobody else. Persons in any other state are searched whole
-// at each call. The persons, graph and events are read during a call only;
-// nothing points into them afterwards.
+// The inputs are those of find_anomalies, with conditions that the store's
+// values meet: identifiers are unique among the persons, the graph knows
+// every person and nobody else, and from one call to the next the persons not
+// named as changed keep their order among themselves. Inputs that fail them
+// are searched whole (the kept state is then rebuilt or left aside). The
+// persons, graph and events are read during a call only; nothing points into
+// them afterwards.
 //
 // Not safe for calls from several threads on one object; the list returned by
 // result() is immutable and may be kept and read anywhere after later calls.
