@@ -1,4 +1,5 @@
-// Speed of the check endpoints on a generated profile of 10^5 persons, each
+// Speed of the check endpoints on a generated profile of 10^5 persons (and
+// on the two hostile blocks of the duplicate search), each
 // answer taken through the web application's whole route handling (routing,
 // dependencies, JSON, gzip): the anomaly report after a change and cached, an
 // ignore followed by the report, tree_anomalies, the completeness report and
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,33 +76,40 @@ struct Checks {
   void outside_change() { assistant->execute_script("INSERT OR REPLACE INTO tree_settings VALUES ('bench', random())"); }
 };
 
-Checks& checks() {
-  static Checks instance = [] {
-    Checks made;
-    const auto data = std::filesystem::temp_directory_path() / "corvanthel-bench-checks";
+// A profile in the temporary directory `directory`, built from `make_tree`
+// unless a profile of `persons` persons is already there.
+Checks open_checks(const std::string& directory, std::size_t persons,
+                   const std::function<corvanthel::bench::SyntheticTree()>& make_tree) {
+  Checks made;
+  const auto data = std::filesystem::temp_directory_path() / directory;
+  made.profiles = std::make_unique<corvanthel::storage::profiles::ProfileManager>(data);
+  const std::string profile = made.profiles->list_profiles().front().identifier;
+  made.repository = made.profiles->repository(profile);
+  if (static_cast<std::size_t>(made.repository->count_persons()) != persons) {
+    made.profiles->close();
+    std::filesystem::remove_all(data);
     made.profiles = std::make_unique<corvanthel::storage::profiles::ProfileManager>(data);
-    const std::string profile = made.profiles->list_profiles().front().identifier;
-    made.repository = made.profiles->repository(profile);
-    if (static_cast<std::size_t>(made.repository->count_persons()) != PERSONS) {
-      made.profiles->close();
-      std::filesystem::remove_all(data);
-      made.profiles = std::make_unique<corvanthel::storage::profiles::ProfileManager>(data);
-      const std::string fresh = made.profiles->list_profiles().front().identifier;
-      made.repository = made.profiles->repository(fresh);
-      auto tree = corvanthel::bench::generate_tree({.person_count = PERSONS, .seed = 1});
-      made.repository->import_records(repo::ImportRecords{.persons = std::move(tree.persons),
-                                                          .parent_links = std::move(tree.parent_links),
-                                                          .unions = std::move(tree.unions),
-                                                          .events = std::move(tree.events)});
-    }
-    const std::string identifier = made.profiles->list_profiles().front().identifier;
-    made.prefix = "/api/profiles/" + identifier;
-    made.assistant.emplace(corvanthel::storage::database::open_database(
-        data / corvanthel::storage::profiles::PROFILES_DIRECTORY_NAME / identifier / "corvanthel.sqlite3"));
-    made.state = corvanthel::testing::borrowed_state(made.profiles.get());
-    made.application = std::make_unique<http::Application>();
-    return made;
-  }();
+    const std::string fresh = made.profiles->list_profiles().front().identifier;
+    made.repository = made.profiles->repository(fresh);
+    auto tree = make_tree();
+    made.repository->import_records(repo::ImportRecords{.persons = std::move(tree.persons),
+                                                        .parent_links = std::move(tree.parent_links),
+                                                        .unions = std::move(tree.unions),
+                                                        .events = std::move(tree.events)});
+  }
+  const std::string identifier = made.profiles->list_profiles().front().identifier;
+  made.prefix = "/api/profiles/" + identifier;
+  made.assistant.emplace(corvanthel::storage::database::open_database(
+      data / corvanthel::storage::profiles::PROFILES_DIRECTORY_NAME / identifier / "corvanthel.sqlite3"));
+  made.state = corvanthel::testing::borrowed_state(made.profiles.get());
+  made.application = std::make_unique<http::Application>();
+  return made;
+}
+
+Checks& checks() {
+  static Checks instance = open_checks("corvanthel-bench-checks", PERSONS, [] {
+    return corvanthel::bench::generate_tree({.person_count = PERSONS, .seed = 1});
+  });
   static const bool routed = [] {
     instance.application->include_router(corvanthel::api::suggestions::router(instance.state));
     instance.application->include_router(corvanthel::api::review::router(instance.state));
@@ -110,6 +119,23 @@ Checks& checks() {
   }();
   (void)routed;
   return instance;
+}
+
+// The profiles of the two hostile blocks of the duplicate search: 8,000
+// persons "Ai0 Dupont", "Ai1 Dupont"… in parent and child pairs (shape 0),
+// 3,000 undated children named alike (shape 1).
+Checks& hostile_checks(std::int64_t shape) {
+  static Checks pairs = open_checks("corvanthel-bench-checks-pairs", 8000,
+                                    [] { return corvanthel::bench::same_surname_pairs(8000); });
+  static Checks children = open_checks("corvanthel-bench-checks-children", 3002,
+                                       [] { return corvanthel::bench::alike_undated_children(3000); });
+  static const bool routed = [] {
+    pairs.application->include_router(anomalies::router(pairs.state));
+    children.application->include_router(anomalies::router(children.state));
+    return true;
+  }();
+  (void)routed;
+  return shape == 0 ? pairs : children;
 }
 
 void expect_ok(benchmark::State& state, const http::Response& answer) {
@@ -132,6 +158,18 @@ void BM_FirstAnomalyReport(benchmark::State& state) {
   state.counters["gzip_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_FirstAnomalyReport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The same on the hostile profiles (argument: the shape).
+void BM_HostileFirstAnomalyReport(benchmark::State& state) {
+  Checks& c = hostile_checks(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    c.outside_change();
+    state.ResumeTiming();
+    expect_ok(state, c.get("/anomalies"));
+  }
+}
+BENCHMARK(BM_HostileFirstAnomalyReport)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // Of which: the three whole-tree values the search reads, loaded again.
 void BM_LoadingAfterAChange(benchmark::State& state) {

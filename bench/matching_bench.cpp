@@ -4,10 +4,16 @@
 // write (goal: under 2 s), and the pairing of two trees of 2 x 10^4 persons
 // that share 30 % of their persons (goal: under 3 s). A larger tree, whose
 // surname block holds 10,000 persons, shows how the duplicate search grows
-// with the square of its largest block.
+// with the square of its largest block. Two hostile blocks: 8,000 persons
+// "Ai0 Dupont", "Ai1 Dupont"… in parent and child pairs, and 3,000 undated
+// children named alike (goal: the anomaly search under 5 s); and the anomaly
+// search of 2 x 10^5 persons, whole.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <tuple>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -15,6 +21,7 @@
 #include <vector>
 
 #include "bench/tree_generator.hpp"
+#include "corvanthel/domain/anomalies.hpp"
 #include "corvanthel/domain/graph.hpp"
 #include "corvanthel/domain/matching.hpp"
 #include "corvanthel/domain/models.hpp"
@@ -135,6 +142,179 @@ void BM_FindMatches(benchmark::State& state) {
   state.counters["matches"] = static_cast<double>(found);
   state.counters["sure"] = static_cast<double>(sure);
 }
+SyntheticTree hostile_tree(std::int64_t shape) {
+  return shape == 0 ? corvanthel::bench::same_surname_pairs(8000)
+                    : corvanthel::bench::alike_undated_children(3000);
+}
+
+// Argument 0: the 8,000 persons in pairs; 1: the 3,000 alike children.
+void BM_HostileDuplicates(benchmark::State& state) {
+  const SyntheticTree tree = hostile_tree(state.range(0));
+  const FamilyGraph graph = tree.graph();
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto duplicates = matching::find_duplicates(tree.persons, graph);
+    found = duplicates.size();
+    benchmark::DoNotOptimize(duplicates);
+  }
+  state.counters["duplicates"] = static_cast<double>(found);
+}
+BENCHMARK(BM_HostileDuplicates)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HostileAnomalies(benchmark::State& state) {
+  const SyntheticTree tree = hostile_tree(state.range(0));
+  const FamilyGraph graph = tree.graph();
+  const corvanthel::domain::anomalies::EventsByPerson events;
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto anomalies = corvanthel::domain::anomalies::find_anomalies(tree.persons, graph, events,
+                                                                   std::chrono::year_month_day{
+                                                                       std::chrono::year{2026} / 12 / 27});
+    found = anomalies.size();
+    benchmark::DoNotOptimize(anomalies);
+  }
+  state.counters["anomalies"] = static_cast<double>(found);
+}
+BENCHMARK(BM_HostileAnomalies)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FindAnomalies(benchmark::State& state) {
+  const SyntheticTree tree =
+      generate_tree({.person_count = static_cast<std::size_t>(state.range(0)), .seed = 1});
+  const FamilyGraph graph = tree.graph();
+  corvanthel::domain::anomalies::EventsByPerson events;
+  for (const auto& event : tree.events) events.get_or_insert(event.person_identifier()).push_back(event);
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto anomalies = corvanthel::domain::anomalies::find_anomalies(
+        tree.persons, graph, events, std::chrono::year_month_day{std::chrono::year{2026} / 12 / 27});
+    found = anomalies.size();
+    benchmark::DoNotOptimize(anomalies);
+  }
+  state.counters["anomalies"] = static_cast<double>(found);
+}
+BENCHMARK(BM_FindAnomalies)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The kept search of a hostile block brought up to date after the birth
+// date of one of its persons changed (argument: the shape).
+void BM_HostileUpdate(benchmark::State& state) {
+  namespace anomalies = corvanthel::domain::anomalies;
+  SyntheticTree tree = hostile_tree(state.range(0));
+  const FamilyGraph graph = tree.graph();
+  const anomalies::EventsByPerson events;
+  const std::chrono::year_month_day day{std::chrono::year{2026} / 12 / 27};
+  anomalies::AnomalySearch search(tree.persons, graph, events, day);
+  Person& person = tree.persons[tree.persons.size() / 2];
+  const std::vector<std::string> changed{person.identifier};
+  std::size_t step = 0;
+  for (auto _ : state) {
+    person.birth = ++step % 2 == 1 ? LifeEvent(PartialDate(1850)) : LifeEvent();
+    search.update(tree.persons, graph, events, changed, day);
+    benchmark::DoNotOptimize(search.result());
+  }
+}
+BENCHMARK(BM_HostileUpdate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The persons in the store's order of names.
+std::vector<Person> in_name_order(std::vector<Person> persons) {
+  std::sort(persons.begin(), persons.end(), [](const Person& a, const Person& b) {
+    return std::tie(a.last_name, a.first_name, a.identifier) < std::tie(b.last_name, b.first_name, b.identifier);
+  });
+  return persons;
+}
+
+constexpr std::chrono::year_month_day BENCH_DAY{std::chrono::year{2026} / 12 / 27};
+
+void BM_AnomalySearchWhole(benchmark::State& state) {
+  SyntheticTree tree = generate_tree({.person_count = static_cast<std::size_t>(state.range(0)), .seed = 1});
+  const std::vector<Person> persons = in_name_order(tree.persons);
+  const FamilyGraph graph = tree.graph();
+  corvanthel::domain::anomalies::EventsByPerson events;
+  for (const auto& event : tree.events) events.get_or_insert(event.person_identifier()).push_back(event);
+  for (auto _ : state) {
+    corvanthel::domain::anomalies::AnomalySearch search(persons, graph, events, BENCH_DAY);
+    benchmark::DoNotOptimize(search);
+  }
+}
+BENCHMARK(BM_AnomalySearchWhole)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The kept search brought up to date after one change, on 2 x 10^5 persons.
+// Argument 0: the birth date of a person of the 10,000-person surname block;
+// 1: a first name that moves its person in the order of names; 2: a parent
+// link added then removed (the graph built again outside the measure);
+// 3: a person added then removed.
+void BM_AnomalySearchUpdate(benchmark::State& state) {
+  namespace anomalies = corvanthel::domain::anomalies;
+  SyntheticTree tree = generate_tree({.person_count = 200000, .seed = 1});
+  std::vector<Person> persons = in_name_order(tree.persons);
+  FamilyGraph graph = tree.graph();
+  anomalies::EventsByPerson events;
+  for (const auto& event : tree.events) events.get_or_insert(event.person_identifier()).push_back(event);
+  anomalies::AnomalySearch search(persons, graph, events, BENCH_DAY);
+  const std::size_t martin = static_cast<std::size_t>(
+      std::find_if(persons.begin(), persons.end(), [](const Person& p) { return p.last_name == "Martin" && p.birth.date(); }) -
+      persons.begin());
+  std::size_t step = 0;
+  std::vector<std::string> changed;
+  for (auto _ : state) {
+    state.PauseTiming();
+    changed.clear();
+    ++step;
+    switch (state.range(0)) {
+      case 0: {
+        Person& person = persons[martin];
+        person.birth = LifeEvent(PartialDate(person.birth.date()->year() + (step % 2 == 1 ? 1 : -1)));
+        changed.push_back(person.identifier);
+        break;
+      }
+      case 1: {
+        const std::size_t at = persons.size() / 2;
+        Person moved = persons[at];
+        persons.erase(persons.begin() + static_cast<std::ptrdiff_t>(at));
+        moved.first_name = step % 2 == 1 ? "Zoé" : "Anne";
+        changed.push_back(moved.identifier);
+        auto place = std::lower_bound(persons.begin(), persons.end(), moved, [](const Person& a, const Person& b) {
+          return std::tie(a.last_name, a.first_name, a.identifier) < std::tie(b.last_name, b.first_name, b.identifier);
+        });
+        persons.insert(place, std::move(moved));
+        break;
+      }
+      case 2: {
+        const std::string& parent = tree.persons[1000].identifier;
+        const std::string& child = tree.persons[150000].identifier;
+        if (step % 2 == 1) {
+          tree.parent_links.emplace_back(parent, child, models::ParentLinkKind::ADOPTIVE);
+        } else {
+          tree.parent_links.pop_back();
+        }
+        graph = tree.graph();
+        changed.push_back(child);
+        break;
+      }
+      case 3: {
+        const std::string added = identifier(0x7fffffffu);
+        if (step % 2 == 1) {
+          PersonFields fields{.first_name = "Jean", .last_name = "Martin"};
+          fields.identifier = added;
+          fields.birth = LifeEvent(PartialDate(1850));
+          persons.insert(persons.begin() + static_cast<std::ptrdiff_t>(martin), Person(std::move(fields)));
+          tree.persons.push_back(persons[martin]);
+        } else {
+          persons.erase(persons.begin() + static_cast<std::ptrdiff_t>(martin));
+          tree.persons.pop_back();
+        }
+        graph = tree.graph();
+        changed.push_back(added);
+        break;
+      }
+    }
+    state.ResumeTiming();
+    search.update(persons, graph, events, changed, BENCH_DAY);
+    benchmark::DoNotOptimize(search.result());
+  }
+  state.counters["anomalies"] = static_cast<double>(search.result()->size());
+}
+BENCHMARK(BM_AnomalySearchUpdate)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
 BENCHMARK(BM_FindMatches)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

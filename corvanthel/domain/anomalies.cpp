@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <iterator>
 #include <ostream>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include <utility>
 
 #include "corvanthel/domain/matching.hpp"
+#include "corvanthel/domain/matching_internals.hpp"
+#include "corvanthel/storage/repository_workers.hpp"
 #include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/local_date.hpp"
 #include "corvanthel/support/text.hpp"
@@ -397,8 +400,13 @@ Anomaly duplicate_anomaly(const matching::Duplicate& duplicate, const Person& fi
 
 namespace {
 
+using WorkerPool = storage::repository::detail::WorkerPool;
+
+// Persons of the walk run by one slice of it.
+constexpr std::size_t SLICE_PERSONS = 2048;
+
 // A person of the search: the position of the identifier's first appearance
-// in the list, and the record that appears last under it.
+// in the list, and the record that appears last under it (none: absent).
 struct Entry {
   std::uint32_t position = 0;
   const Person* person = nullptr;
@@ -411,9 +419,10 @@ struct Entry {
 class Index {
  public:
   Index(const std::vector<Person>& persons, const graph::FamilyGraph& graph)
-      : graph_(graph), by_number_(graph.person_count()) {
+      : graph_(graph), by_number_(graph.person_count()), first_appearance_(persons.size()) {
     std::uint32_t next_position = 0;
-    for (const Person& person : persons) {
+    for (std::size_t i = 0; i < persons.size(); ++i) {
+      const Person& person = persons[i];
       const graph::PersonNumber number = graph.number_of(person.identifier);
       Entry* entry = nullptr;
       if (number != graph::NO_PERSON) {
@@ -421,31 +430,154 @@ class Index {
       } else {
         entry = &outside_.try_emplace(person.identifier).first->second;
       }
-      if (entry->person == nullptr) entry->position = next_position++;
+      if (entry->person == nullptr) {
+        entry->position = next_position++;
+        first_appearance_[i] = 1;
+      }
       entry->person = &person;
     }
   }
 
-  const Entry* find(graph::PersonNumber number) const {
-    if (number >= by_number_.size() || by_number_[number].person == nullptr) return nullptr;
-    return &by_number_[number];
+  Entry find(graph::PersonNumber number) const {
+    if (number >= by_number_.size()) return {};
+    return by_number_[number];
   }
   const Entry* find(std::string_view identifier) const {
     const graph::PersonNumber number = graph_.number_of(identifier);
-    if (number != graph::NO_PERSON) return find(number);
+    if (number != graph::NO_PERSON) {
+      return by_number_[number].person == nullptr ? nullptr : &by_number_[number];
+    }
     auto found = outside_.find(identifier);
     return found == outside_.end() ? nullptr : &found->second;
   }
+  // Whether the i-th person of the list is the first under its identifier.
+  bool first_appearance(std::size_t i) const { return first_appearance_[i] != 0; }
 
  private:
   const graph::FamilyGraph& graph_;
   std::vector<Entry> by_number_;
   std::unordered_map<std::string_view, Entry> outside_;
+  std::vector<char> first_appearance_;
 };
 
 PartialDate day_to_date(std::chrono::year_month_day day) {
   return PartialDate(static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
                      static_cast<unsigned>(day.day()));
+}
+
+// Buffers of one thread's walk.
+struct WalkBuffers {
+  std::vector<const Person*> children;
+  std::vector<std::string_view> unions;
+};
+
+// What the walk produces when it reaches one person of the list, at
+// `position` (of its identifier's first appearance): the person's own rules,
+// its parent links as child, the unions examined from it, and for a woman the
+// births of her biological children. `find` gives the entry of a graph
+// number. A union is examined once, from whichever of its two partners comes
+// first in the list, at that partner's first appearance, and only when both
+// partners are among the persons.
+template <class Find>
+void walk_person(const Person& person, std::uint32_t position, bool first_appearance, const Find& find,
+                 const graph::FamilyGraph& graph, const EventsByPerson& events, const PartialDate& today,
+                 WalkBuffers& buffers, std::vector<Anomaly>& found) {
+  const std::vector<PersonEvent>* own_events = events.get(person.identifier);
+  append(found, detail::person_anomalies(
+                    person, own_events ? std::span<const PersonEvent>(*own_events) : std::span<const PersonEvent>(),
+                    today));
+
+  // The graph's indexes are read through views that never add a key: the
+  // graph is shared with every other reader of the profile. A person the
+  // graph does not know has no links and no unions.
+  const graph::PersonNumber number = graph.number_of(person.identifier);
+  if (number == graph::NO_PERSON) return;
+
+  const graph::ListView<ParentLink> parent_links = graph.parent_links().list(number);
+  for (auto link = parent_links.begin(); link != parent_links.end(); ++link) {
+    const Entry parent = find(link.other());
+    if (parent.person == nullptr) continue;
+    append(found, detail::parent_anomalies(*parent.person, person, link->kind()));
+  }
+
+  if (first_appearance) {
+    buffers.unions.clear();
+    const graph::ListView<Union> unions = graph.unions().list(number);
+    for (auto union_record = unions.begin(); union_record != unions.end(); ++union_record) {
+      // The other end of the entry is the union's other partner.
+      const Entry partner = find(union_record.other());
+      if (partner.person == nullptr || partner.position < position) continue;
+      const std::string_view identifier = union_record->identifier();
+      if (std::find(buffers.unions.begin(), buffers.unions.end(), identifier) != buffers.unions.end()) continue;
+      buffers.unions.push_back(identifier);
+      const bool person_first = union_record->first_partner_identifier() == person.identifier;
+      const Person& first = person_first ? person : *partner.person;
+      const Person& second = person_first ? *partner.person : person;
+      append(found, detail::union_anomalies(*union_record, first, second));
+    }
+  }
+
+  if (person.gender == Gender::FEMALE) {
+    buffers.children.clear();
+    const graph::ListView<ParentLink> child_links = graph.child_links().list(number);
+    for (auto link = child_links.begin(); link != child_links.end(); ++link) {
+      if (link->kind() != ParentLinkKind::BIOLOGICAL) continue;
+      const Entry child = find(link.other());
+      if (child.person != nullptr) buffers.children.push_back(child.person);
+    }
+    append(found, detail::sibling_anomalies(person, buffers.children));
+  }
+}
+
+// Runs work(slice) for each slice on the shared worker threads (the caller
+// taking part), or here when there is one slice.
+template <class Work>
+void run_slices(std::size_t slices, Work&& work) {
+  if (slices <= 1) {
+    for (std::size_t slice = 0; slice < slices; ++slice) work(slice);
+    return;
+  }
+  WorkerPool::Group group(WorkerPool::shared());
+  for (std::size_t slice = 0; slice < slices; ++slice) group.run([&work, slice] { work(slice); });
+  group.wait();
+}
+
+// The anomalies in their final order: errors, warnings, duplicates; within a
+// severity by the position of the first person (`position_of`, 0 when
+// unknown), then by code; the stable sort keeps the order of production
+// (the order of `produced`) among equal keys. The sort key of every anomaly
+// is computed once.
+template <class PositionOf>
+std::vector<Anomaly> in_final_order(const std::vector<const Anomaly*>& produced, const PositionOf& position_of,
+                                    bool move_out) {
+  struct SortKey {
+    int rank;
+    std::uint32_t position;
+    std::string_view code;
+    std::uint32_t index;
+  };
+  std::vector<SortKey> keys;
+  keys.reserve(produced.size());
+  for (std::size_t i = 0; i < produced.size(); ++i) {
+    const Anomaly& anomaly = *produced[i];
+    const std::uint32_t position = anomaly.persons().empty() ? 0 : position_of(anomaly.persons().front());
+    keys.push_back(SortKey{rank(anomaly.severity()), position, anomaly.code(), static_cast<std::uint32_t>(i)});
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const SortKey& left, const SortKey& right) {
+    if (left.rank != right.rank) return left.rank < right.rank;
+    if (left.position != right.position) return left.position < right.position;
+    return left.code < right.code;
+  });
+  std::vector<Anomaly> result;
+  result.reserve(produced.size());
+  for (const SortKey& key : keys) {
+    if (move_out) {
+      result.push_back(std::move(*const_cast<Anomaly*>(produced[key.index])));
+    } else {
+      result.push_back(*produced[key.index]);
+    }
+  }
+  return result;
 }
 
 }  // namespace
@@ -455,86 +587,730 @@ std::vector<Anomaly> find_anomalies(const std::vector<Person>& persons, const gr
   const PartialDate today_date = day_to_date(today ? *today : support::local_today());
 
   const Index by_identifier(persons, graph);
+  const auto find = [&by_identifier](graph::PersonNumber number) { return by_identifier.find(number); };
 
-  std::vector<Anomaly> found;
-  std::unordered_set<std::string_view> seen_unions;
-  std::vector<const Person*> children;
-  for (const Person& person : persons) {
-    const std::vector<PersonEvent>* own_events = events.get(person.identifier);
-    append(found, detail::person_anomalies(
-                      person, own_events ? std::span<const PersonEvent>(*own_events) : std::span<const PersonEvent>(),
-                      today_date));
-
-    // The graph's indexes are read through views that never add a key: the
-    // graph is shared with every other reader of the profile. A person the
-    // graph does not know has no links and no unions.
-    const graph::PersonNumber number = graph.number_of(person.identifier);
-    if (number == graph::NO_PERSON) continue;
-
-    const graph::ListView<ParentLink> parent_links = graph.parent_links().list(number);
-    for (auto link = parent_links.begin(); link != parent_links.end(); ++link) {
-      const Entry* parent = by_identifier.find(link.other());
-      if (parent == nullptr) continue;
-      append(found, detail::parent_anomalies(*parent->person, person, link->kind()));
+  // The walk runs in consecutive slices of the persons at once, and the
+  // duplicate search beside them; the slices' anomalies are joined in order,
+  // as one walk in the order of the persons would produce them.
+  const std::size_t slices = (persons.size() + SLICE_PERSONS - 1) / SLICE_PERSONS;
+  std::vector<std::vector<Anomaly>> parts(slices);
+  std::vector<matching::Duplicate> duplicates;
+  const auto walk_slice = [&](std::size_t slice) {
+    WalkBuffers buffers;
+    const std::size_t end = std::min(persons.size(), (slice + 1) * SLICE_PERSONS);
+    for (std::size_t i = slice * SLICE_PERSONS; i < end; ++i) {
+      const Person& person = persons[i];
+      const Entry* entry = by_identifier.find(person.identifier);
+      walk_person(person, entry->position, by_identifier.first_appearance(i), find, graph, events, today_date,
+                  buffers, parts[slice]);
     }
-
-    const graph::ListView<Union> unions = graph.unions().list(number);
-    for (auto union_record = unions.begin(); union_record != unions.end(); ++union_record) {
-      // The other end of the entry is the union's other partner.
-      const Entry* partner = by_identifier.find(union_record.other());
-      if (partner == nullptr || seen_unions.contains(union_record->identifier())) continue;
-      seen_unions.insert(union_record->identifier());
-      const bool person_first = union_record->first_partner_identifier() == person.identifier;
-      const Person& first = person_first ? person : *partner->person;
-      const Person& second = person_first ? *partner->person : person;
-      append(found, detail::union_anomalies(*union_record, first, second));
+  };
+  run_slices(slices + 1, [&](std::size_t task) {
+    if (task == 0) {
+      duplicates = matching::find_duplicates(persons, graph);
+    } else {
+      walk_slice(task - 1);
     }
+  });
 
-    if (person.gender == Gender::FEMALE) {
-      children.clear();
-      const graph::ListView<ParentLink> child_links = graph.child_links().list(number);
-      for (auto link = child_links.begin(); link != child_links.end(); ++link) {
-        if (link->kind() != ParentLinkKind::BIOLOGICAL) continue;
-        const Entry* child = by_identifier.find(link.other());
-        if (child != nullptr) children.push_back(child->person);
-      }
-      append(found, detail::sibling_anomalies(person, children));
-    }
-  }
-
-  for (const matching::Duplicate& duplicate : matching::find_duplicates(persons, graph)) {
+  std::vector<Anomaly> duplicate_anomalies;
+  duplicate_anomalies.reserve(duplicates.size());
+  for (const matching::Duplicate& duplicate : duplicates) {
     const Entry* first = by_identifier.find(duplicate.first);
     // The matching pairs only persons it was given; a pair outside them
     // would have nobody to name.
     if (first == nullptr || by_identifier.find(duplicate.second) == nullptr) continue;
-    found.push_back(detail::duplicate_anomaly(duplicate, *first->person));
+    duplicate_anomalies.push_back(detail::duplicate_anomaly(duplicate, *first->person));
+  }
+  std::vector<const Anomaly*> produced;
+  for (const auto& part : parts) {
+    for (const Anomaly& anomaly : part) produced.push_back(&anomaly);
+  }
+  for (const Anomaly& anomaly : duplicate_anomalies) produced.push_back(&anomaly);
+  return in_final_order(
+      produced,
+      [&by_identifier](const std::string& identifier) {
+        const Entry* entry = by_identifier.find(identifier);
+        return entry ? entry->position : 0u;
+      },
+      true);
+}
+
+// ---------------------------------------------------------------------------
+// The search kept between states
+
+struct AnomalySearch::State {
+  static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+
+  // One anomaly produced at a person's turn of the walk, and the slot of its
+  // first person.
+  struct Kept {
+    std::shared_ptr<const Anomaly> anomaly;
+    std::uint32_t first_slot;
+  };
+  using Group = std::vector<Kept>;
+  // A person's relatives in the last graph: filiation parents, then
+  // filiation children, then partners.
+  struct Relatives {
+    std::vector<std::uint32_t> slots;
+    std::uint32_t parent_count = 0;
+    std::uint32_t child_count = 0;
+
+    std::span<const std::uint32_t> parents() const { return {slots.data(), parent_count}; }
+    std::span<const std::uint32_t> children() const { return {slots.data() + parent_count, child_count}; }
+  };
+  // A probable duplicate, by the slots of its `first` and `second`.
+  struct Found {
+    std::uint32_t first;
+    std::uint32_t second;
+    double score;
+    std::shared_ptr<const Anomaly> anomaly;
+  };
+  // One anomaly of the result with what orders it: the slot of its first
+  // person; for a rule, the person at whose turn it was produced and its
+  // place there; for a duplicate (owner NONE), the slot of its second
+  // person (as index) and its score.
+  struct Ref {
+    std::shared_ptr<const Anomaly> anomaly;
+    std::uint32_t first_slot;
+    std::uint32_t owner;
+    std::uint32_t index;
+    double score;
+  };
+
+  // Every identifier met, by a dense number (its slot), kept while the
+  // object lives so that a removed person's former relatives stay known.
+  graph::IdentifierTable identifiers;
+  // By slot: the position in the persons of the last state (NONE: absent),
+  // the relatives in its graph (filiation parents and children, partners),
+  // the anomalies of the person's turn of the walk, the block of its last
+  // name (NONE: absent) and its folded first name.
+  std::vector<std::uint32_t> position;
+  std::vector<Relatives> relatives;
+  std::vector<Group> groups;
+  std::vector<std::uint32_t> block;
+  std::vector<std::uint32_t> first_name;
+  // The slots in the order of the persons.
+  std::vector<std::uint32_t> order;
+  // The blocks: key and present members (in no order).
+  std::vector<std::string> block_keys;
+  std::unordered_map<std::string, std::uint32_t, support::StringHash, std::equal_to<>> block_of_key;
+  std::vector<std::vector<std::uint32_t>> block_members;
+  // The folded first names met.
+  std::vector<std::string> first_names;
+  std::unordered_map<std::string, std::uint32_t, support::StringHash, std::equal_to<>> first_name_of_text;
+  std::vector<Found> duplicates;
+  // The result in its order.
+  std::vector<Ref> refs;
+  // False when the last inputs did not meet the conditions of the kept
+  // search: the next call searches everything.
+  bool exact = false;
+
+  std::uint32_t find(std::string_view identifier) const {
+    return identifiers.find(identifier);
+  }
+  std::uint32_t add(std::string_view identifier) {
+    if (std::uint32_t found = find(identifier); found != NONE) return found;
+    const std::uint32_t slot = identifiers.intern(identifier);
+    position.push_back(NONE);
+    relatives.emplace_back();
+    groups.emplace_back();
+    block.push_back(NONE);
+    first_name.push_back(NONE);
+    return slot;
+  }
+  std::uint32_t block_for(const std::string& key) {
+    auto [found, inserted] = block_of_key.try_emplace(key, static_cast<std::uint32_t>(block_keys.size()));
+    if (inserted) {
+      block_keys.push_back(key);
+      block_members.emplace_back();
+    }
+    return found->second;
+  }
+  std::uint32_t first_name_for(std::string&& folded) {
+    auto [found, inserted] =
+        first_name_of_text.try_emplace(folded, static_cast<std::uint32_t>(first_names.size()));
+    if (inserted) first_names.push_back(std::move(folded));
+    return found->second;
+  }
+  void leave_block(std::uint32_t slot) {
+    if (block[slot] == NONE) return;
+    auto& members = block_members[block[slot]];
+    members.erase(std::find(members.begin(), members.end(), slot));
+    block[slot] = NONE;
+  }
+  void join_block(std::uint32_t slot, std::uint32_t id) {
+    if (block[slot] == id) return;
+    leave_block(slot);
+    block[slot] = id;
+    block_members[id].push_back(slot);
+  }
+};
+
+namespace {
+
+using State = AnomalySearch::State;
+constexpr std::uint32_t NONE = State::NONE;
+
+// The inputs of one call as the kept search reads them: for every slot its
+// record and position in the new persons.
+struct Current {
+  const std::vector<Person>& persons;
+  const graph::FamilyGraph& graph;
+  const EventsByPerson& events;
+  PartialDate today;
+  std::vector<const Person*> person;    // by slot; nullptr: absent
+  std::vector<std::uint32_t> position;  // by slot; NONE: absent
+
+  std::uint32_t slot_of_number(const State& state, graph::PersonNumber number) const {
+    return state.find(graph.identifier_of(number));
+  }
+  Entry entry(std::uint32_t slot) const {
+    if (slot == NONE || person[slot] == nullptr) return {};
+    return Entry{position[slot], person[slot]};
+  }
+};
+
+enum class Relation { PARENTS, CHILDREN, PARTNERS };
+
+// The relatives of one person in the new graph, as slots (persons the state
+// does not know are left out: the graph knows no one beyond the persons).
+void relatives_in(const State& state, const Current& current, std::uint32_t slot, Relation relation,
+                  std::vector<graph::PersonNumber>& numbers, std::vector<std::uint32_t>& out) {
+  out.clear();
+  const graph::PersonNumber number = current.graph.number_of(state.identifiers.name(slot));
+  if (number == graph::NO_PERSON) return;
+  switch (relation) {
+    case Relation::PARENTS: current.graph.parent_numbers(number, true, numbers); break;
+    case Relation::CHILDREN: current.graph.child_numbers(number, numbers); break;
+    case Relation::PARTNERS: current.graph.partner_numbers(number, numbers); break;
+  }
+  for (graph::PersonNumber other : numbers) {
+    const std::uint32_t found = current.slot_of_number(state, other);
+    if (found != NONE) out.push_back(found);
+  }
+}
+
+bool same_members(std::vector<std::uint32_t> first, std::vector<std::uint32_t> second) {
+  if (first.size() != second.size()) return false;
+  std::sort(first.begin(), first.end());
+  std::sort(second.begin(), second.end());
+  return first == second;
+}
+
+// A group of the state from what one turn of the walk produced.
+void keep_group(const State& state, std::vector<Anomaly>&& produced, State::Group& group) {
+  group.clear();
+  group.reserve(produced.size());
+  for (Anomaly& anomaly : produced) {
+    const std::uint32_t first_slot = state.find(anomaly.persons().front());
+    group.push_back(State::Kept{std::make_shared<const Anomaly>(std::move(anomaly)), first_slot});
+  }
+}
+
+// The relatives of one person in the new graph, kept in the state.
+void keep_relatives(const State& state, const Current& current, std::uint32_t slot,
+                    std::vector<graph::PersonNumber>& numbers, std::vector<std::uint32_t>& found,
+                    State::Relatives& kept) {
+  kept.slots.clear();
+  relatives_in(state, current, slot, Relation::PARENTS, numbers, found);
+  kept.parent_count = static_cast<std::uint32_t>(found.size());
+  kept.slots.insert(kept.slots.end(), found.begin(), found.end());
+  relatives_in(state, current, slot, Relation::CHILDREN, numbers, found);
+  kept.child_count = static_cast<std::uint32_t>(found.size());
+  kept.slots.insert(kept.slots.end(), found.begin(), found.end());
+  relatives_in(state, current, slot, Relation::PARTNERS, numbers, found);
+  kept.slots.insert(kept.slots.end(), found.begin(), found.end());
+  kept.slots.shrink_to_fit();
+}
+
+// Walks the given persons (slots present in the new persons) again, in slices
+// on the worker threads when they are many.
+void walk_again(State& state, const Current& current, const std::vector<std::uint32_t>& slots) {
+  const auto find = [&](graph::PersonNumber number) {
+    return current.entry(current.slot_of_number(state, number));
+  };
+  const std::size_t slices = (slots.size() + SLICE_PERSONS - 1) / SLICE_PERSONS;
+  run_slices(slices, [&](std::size_t slice) {
+    WalkBuffers buffers;
+    std::vector<Anomaly> produced;
+    const std::size_t end = std::min(slots.size(), (slice + 1) * SLICE_PERSONS);
+    for (std::size_t i = slice * SLICE_PERSONS; i < end; ++i) {
+      const std::uint32_t slot = slots[i];
+      produced.clear();
+      walk_person(*current.person[slot], current.position[slot], true, find, current.graph, current.events,
+                  current.today, buffers, produced);
+      keep_group(state, std::move(produced), state.groups[slot]);
+    }
+  });
+}
+
+// Whether the duplicate search may score a pair of persons of one block:
+// the exact prunings of find_duplicates (genders, births far apart).
+bool may_pair(const Person& one, const Person& other) {
+  if (one.gender != other.gender && one.gender != Gender::UNKNOWN && other.gender != Gender::UNKNOWN) return false;
+  const auto& mine = one.birth.date();
+  const auto& theirs = other.birth.date();
+  if (mine && theirs) {
+    const int gap = mine->year() > theirs->year() ? mine->year() - theirs->year() : theirs->year() - mine->year();
+    if (gap > 15) return false;
+  }
+  return true;
+}
+
+State::Found found_duplicate(const State& state, const Current& current, matching::Duplicate&& duplicate) {
+  const std::uint32_t first = state.find(duplicate.first);
+  const std::uint32_t second = state.find(duplicate.second);
+  const double score = duplicate.score;
+  return State::Found{first, second, score,
+                      std::make_shared<const Anomaly>(detail::duplicate_anomaly(duplicate, *current.person[first]))};
+}
+
+// Scores again the pairs of the blocks in which a person of `touched`
+// (flags by slot) takes part, each pair holding at least one such person;
+// gives the duplicates found.
+std::vector<State::Found> search_pairs_again(State& state, const Current& current, const std::vector<char>& touched,
+                                             const std::vector<std::uint32_t>& touched_slots) {
+  std::vector<State::Found> result;
+  // The blocks to visit, each once.
+  std::vector<std::uint32_t> blocks;
+  for (std::uint32_t slot : touched_slots) {
+    const std::uint32_t block = state.block[slot];
+    if (block == NONE || state.block_keys[block].empty()) continue;
+    blocks.push_back(block);
+  }
+  std::sort(blocks.begin(), blocks.end());
+  blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+  // Pairs that the pair score rules out at once (genders, births, first
+  // names that contradict each other) are not formed. The first names are
+  // compared the way round the pair score compares them.
+  std::unordered_map<std::uint64_t, bool> contradicting;
+  auto first_names_contradict = [&](std::uint32_t one, std::uint32_t other) {
+    const std::uint32_t mine = state.first_name[one];
+    const std::uint32_t theirs = state.first_name[other];
+    const std::uint64_t key = (static_cast<std::uint64_t>(mine) << 32) | theirs;
+    auto [found, inserted] = contradicting.try_emplace(key, false);
+    if (inserted) {
+      found->second = !matching::detail::first_names_joined(state.first_names[mine], state.first_names[theirs]);
+    }
+    return found->second;
+  };
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  for (std::uint32_t block : blocks) {
+    const auto& members = state.block_members[block];
+    for (std::uint32_t one : members) {
+      if (touched[one] == 0) continue;
+      const Person& mine = *current.person[one];
+      for (std::uint32_t other : members) {
+        if (other == one || (touched[other] != 0 && other < one)) continue;
+        if (!may_pair(mine, *current.person[other])) continue;
+        const bool one_earlier = current.position[one] < current.position[other];
+        if (first_names_contradict(one_earlier ? one : other, one_earlier ? other : one)) continue;
+        pairs.emplace_back(one, other);
+      }
+    }
+  }
+  if (pairs.empty()) return result;
+  // The matching view of the persons of these pairs and of their relatives
+  // (what the pair score and the namesakes tests read), in the order of the
+  // persons, so that each pair is scored the way round the whole search
+  // scores it.
+  std::vector<std::uint32_t> side_slots;
+  {
+    std::vector<char> taken(state.identifiers.size(), 0);
+    std::vector<graph::PersonNumber> numbers;
+    std::vector<std::uint32_t> relatives;
+    auto take = [&](std::uint32_t slot) {
+      if (taken[slot] == 0 && current.person[slot] != nullptr) {
+        taken[slot] = 1;
+        side_slots.push_back(slot);
+      }
+    };
+    for (const auto& [one, other] : pairs) {
+      take(one);
+      take(other);
+    }
+    const std::size_t paired = side_slots.size();
+    for (std::size_t i = 0; i < paired; ++i) {
+      for (Relation relation : {Relation::PARENTS, Relation::CHILDREN, Relation::PARTNERS}) {
+        relatives_in(state, current, side_slots[i], relation, numbers, relatives);
+        for (std::uint32_t relative : relatives) take(relative);
+      }
+    }
+  }
+  std::sort(side_slots.begin(), side_slots.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return current.position[a] < current.position[b]; });
+  std::vector<const Person*> side_persons;
+  side_persons.reserve(side_slots.size());
+  std::unordered_map<std::uint32_t, matching::detail::Side::Index> side_index;
+  for (std::uint32_t slot : side_slots) {
+    side_index.emplace(slot, static_cast<matching::detail::Side::Index>(side_persons.size()));
+    side_persons.push_back(current.person[slot]);
+  }
+  const matching::detail::Side side(std::move(side_persons), current.graph);
+
+  constexpr std::size_t SLICE_PAIRS = std::size_t{1} << 14;
+  const std::size_t slices = (pairs.size() + SLICE_PAIRS - 1) / SLICE_PAIRS;
+  std::vector<std::vector<State::Found>> parts(slices);
+  run_slices(slices, [&](std::size_t slice) {
+    matching::detail::DuplicateScorer scorer;
+    const std::size_t end = std::min(pairs.size(), (slice + 1) * SLICE_PAIRS);
+    for (std::size_t i = slice * SLICE_PAIRS; i < end; ++i) {
+      const auto a = side_index.at(pairs[i].first);
+      const auto b = side_index.at(pairs[i].second);
+      if (!matching::detail::takes_part_in_duplicates(side, a) ||
+          !matching::detail::takes_part_in_duplicates(side, b)) {
+        continue;
+      }
+      if (auto duplicate = scorer.test(side, a, b)) {
+        parts[slice].push_back(found_duplicate(state, current, std::move(*duplicate)));
+      }
+    }
+  });
+  for (auto& part : parts) {
+    for (auto& found : part) result.push_back(std::move(found));
+  }
+  return result;
+}
+
+// The order of the result: errors, warnings, duplicates; within a severity
+// by the position of the first person, then by code; then in the order of
+// production: the turn of the walk and the place in it, and for duplicates
+// the order of find_duplicates.
+struct RefOrder {
+  const Current& current;
+
+  bool operator()(const State::Ref& a, const State::Ref& b) const {
+    const Anomaly& one = *a.anomaly;
+    const Anomaly& other = *b.anomaly;
+    if (one.severity() != other.severity()) return rank(one.severity()) < rank(other.severity());
+    const std::uint32_t mine = current.position[a.first_slot];
+    const std::uint32_t theirs = current.position[b.first_slot];
+    if (mine != theirs) return mine < theirs;
+    if (one.code() != other.code()) return one.code() < other.code();
+    if (a.owner != NONE && b.owner != NONE) {
+      const std::uint32_t mine_owner = current.position[a.owner];
+      const std::uint32_t their_owner = current.position[b.owner];
+      if (mine_owner != their_owner) return mine_owner < their_owner;
+      return a.index < b.index;
+    }
+    if (a.owner != b.owner) return a.owner != NONE;
+    if (a.score != b.score) return a.score > b.score;
+    if (one.persons()[0] != other.persons()[0]) return one.persons()[0] < other.persons()[0];
+    return one.persons()[1] < other.persons()[1];
+  }
+};
+
+void add_refs(const State::Group& group, std::uint32_t owner, std::vector<State::Ref>& refs) {
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    refs.push_back(State::Ref{group[i].anomaly, group[i].first_slot, owner, static_cast<std::uint32_t>(i), 0.0});
+  }
+}
+
+State::Ref duplicate_ref(const State::Found& found) {
+  return State::Ref{found.anomaly, found.first, NONE, found.second, found.score};
+}
+
+std::shared_ptr<const AnomalySearch::Anomalies> snapshot(const State& state) {
+  auto result = std::make_shared<AnomalySearch::Anomalies>();
+  result->reserve(state.refs.size());
+  for (const State::Ref& ref : state.refs) result->push_back(ref.anomaly);
+  return result;
+}
+
+// The whole search into a fresh state; false (and the state inexact) when
+// the inputs do not meet the conditions of the kept search.
+bool search_everything(State& state, Current& current) {
+  state = State{};
+  const auto& persons = current.persons;
+  const graph::FamilyGraph& graph = current.graph;
+  if (graph.person_count() != persons.size()) return false;
+  std::vector<std::uint32_t> slot_by_number(graph.person_count(), NONE);
+  state.order.reserve(persons.size());
+  for (std::size_t i = 0; i < persons.size(); ++i) {
+    const std::string& identifier = persons[i].identifier;
+    if (state.find(identifier) != NONE) return false;
+    const graph::PersonNumber number = graph.number_of(identifier);
+    if (number == graph::NO_PERSON) return false;
+    const std::uint32_t slot = state.add(identifier);
+    state.position[slot] = static_cast<std::uint32_t>(i);
+    state.order.push_back(slot);
+    slot_by_number[number] = slot;
+  }
+  current.person.assign(state.identifiers.size(), nullptr);
+  current.position = state.position;
+  for (std::size_t i = 0; i < persons.size(); ++i) current.person[state.order[i]] = &persons[i];
+
+  std::vector<matching::Duplicate> duplicates;
+  const std::size_t slices = (persons.size() + SLICE_PERSONS - 1) / SLICE_PERSONS;
+  // Each slice folds the last and first names it meets, each text once.
+  std::vector<std::unordered_map<std::string_view, std::string>> keys(slices);
+  std::vector<std::unordered_map<std::string_view, std::string>> folded(slices);
+  run_slices(slices + 1, [&](std::size_t task) {
+    if (task == 0) {
+      duplicates = matching::find_duplicates(persons, graph);
+      return;
+    }
+    const std::size_t slice = task - 1;
+    const auto find = [&](graph::PersonNumber number) {
+      return current.entry(number < slot_by_number.size() ? slot_by_number[number] : NONE);
+    };
+    WalkBuffers buffers;
+    std::vector<Anomaly> produced;
+    std::vector<graph::PersonNumber> numbers;
+    auto keep = [&](State::Relatives& kept) {
+      for (graph::PersonNumber other : numbers) kept.slots.push_back(slot_by_number[other]);
+    };
+    const std::size_t end = std::min(persons.size(), (slice + 1) * SLICE_PERSONS);
+    for (std::size_t i = slice * SLICE_PERSONS; i < end; ++i) {
+      const std::uint32_t slot = state.order[i];
+      const Person& person = persons[i];
+      produced.clear();
+      walk_person(person, static_cast<std::uint32_t>(i), true, find, graph, current.events, current.today, buffers,
+                  produced);
+      keep_group(state, std::move(produced), state.groups[slot]);
+      const graph::PersonNumber number = graph.number_of(person.identifier);
+      State::Relatives& relatives = state.relatives[slot];
+      graph.parent_numbers(number, true, numbers);
+      keep(relatives);
+      relatives.parent_count = static_cast<std::uint32_t>(relatives.slots.size());
+      graph.child_numbers(number, numbers);
+      keep(relatives);
+      relatives.child_count = static_cast<std::uint32_t>(relatives.slots.size()) - relatives.parent_count;
+      graph.partner_numbers(number, numbers);
+      keep(relatives);
+      relatives.slots.shrink_to_fit();
+      keys[slice].try_emplace(person.last_name, std::string());
+      folded[slice].try_emplace(person.first_name, std::string());
+    }
+    for (auto& [last_name, key] : keys[slice]) key = matching::detail::block_key_of(last_name);
+    for (auto& [first_name, text] : folded[slice]) text = matching::normalize(first_name);
+  });
+  for (std::size_t i = 0; i < persons.size(); ++i) {
+    const std::uint32_t slot = state.order[i];
+    const std::string& key = keys[i / SLICE_PERSONS].find(persons[i].last_name)->second;
+    state.join_block(slot, state.block_for(key));
+    state.first_name[slot] = state.first_name_for(std::string(folded[i / SLICE_PERSONS].find(persons[i].first_name)->second));
+  }
+  state.duplicates.reserve(duplicates.size());
+  for (matching::Duplicate& duplicate : duplicates) {
+    state.duplicates.push_back(found_duplicate(state, current, std::move(duplicate)));
+  }
+  for (std::uint32_t slot : state.order) add_refs(state.groups[slot], slot, state.refs);
+  for (const State::Found& found : state.duplicates) state.refs.push_back(duplicate_ref(found));
+  std::stable_sort(state.refs.begin(), state.refs.end(), RefOrder{current});
+  state.exact = true;
+  return true;
+}
+
+}  // namespace
+
+AnomalySearch::AnomalySearch(const std::vector<Person>& persons, const graph::FamilyGraph& graph,
+                             const EventsByPerson& events, std::optional<std::chrono::year_month_day> today)
+    : day_(today ? *today : support::local_today()), state_(std::make_unique<State>()) {
+  Current current{persons, graph, events, day_to_date(day_), {}, {}};
+  if (search_everything(*state_, current)) {
+    result_ = snapshot(*state_);
+  } else {
+    *state_ = State{};
+    auto result = std::make_shared<Anomalies>();
+    for (Anomaly& anomaly : find_anomalies(persons, graph, events, day_)) {
+      result->push_back(std::make_shared<const Anomaly>(std::move(anomaly)));
+    }
+    result_ = std::move(result);
+  }
+}
+
+AnomalySearch::~AnomalySearch() = default;
+AnomalySearch::AnomalySearch(AnomalySearch&&) noexcept = default;
+AnomalySearch& AnomalySearch::operator=(AnomalySearch&&) noexcept = default;
+
+std::vector<Anomaly> AnomalySearch::anomalies() const {
+  std::vector<Anomaly> result;
+  result.reserve(result_->size());
+  for (const auto& anomaly : *result_) result.push_back(*anomaly);
+  return result;
+}
+
+void AnomalySearch::update(const std::vector<Person>& persons, const graph::FamilyGraph& graph,
+                           const EventsByPerson& events, std::span<const std::string> changed,
+                           std::optional<std::chrono::year_month_day> today) {
+  const std::chrono::year_month_day day = today ? *today : support::local_today();
+  State& state = *state_;
+  auto everything = [&] { *this = AnomalySearch(persons, graph, events, day); };
+  if (day != day_ || !state.exact || graph.person_count() != persons.size()) return everything();
+  // Until the end of this call the state is not that of any inputs.
+  state.exact = false;
+
+  Current current{persons, graph, events, day_to_date(day), {}, {}};
+  // The new order: most persons keep their neighbours, so each is first
+  // looked for just after the previous one's former place, and only then by
+  // its identifier; slices of the persons are looked up at once.
+  std::vector<std::uint32_t> order(persons.size(), NONE);
+  {
+    const std::vector<std::uint32_t>& old = state.order;
+    constexpr std::size_t SLICE = 16384;
+    run_slices((persons.size() + SLICE - 1) / SLICE, [&](std::size_t slice) {
+      std::size_t next = old.size();
+      const std::size_t end = std::min(persons.size(), (slice + 1) * SLICE);
+      for (std::size_t i = slice * SLICE; i < end; ++i) {
+        const std::string& identifier = persons[i].identifier;
+        if (next < old.size() && state.identifiers.name(old[next]) == identifier) {
+          order[i] = old[next++];
+          continue;
+        }
+        const std::uint32_t slot = state.find(identifier);
+        order[i] = slot;
+        if (slot != NONE && state.position[slot] != NONE) next = state.position[slot] + std::size_t{1};
+      }
+    });
+    for (std::size_t i = 0; i < persons.size(); ++i) {
+      if (order[i] == NONE) order[i] = state.add(persons[i].identifier);
+    }
+    current.person.assign(state.identifiers.size(), nullptr);
+    current.position.assign(state.identifiers.size(), NONE);
+    for (std::size_t i = 0; i < persons.size(); ++i) {
+      const std::uint32_t slot = order[i];
+      // An identifier given twice.
+      if (current.position[slot] != NONE) return everything();
+      current.position[slot] = static_cast<std::uint32_t>(i);
+      current.person[slot] = &persons[i];
+    }
+  }
+  const std::size_t slots = state.identifiers.size();
+
+  // The persons changed: those named, those added and those removed.
+  std::vector<char> is_changed(slots, 0);
+  std::vector<std::uint32_t> changed_slots;
+  auto mark = [](std::vector<char>& flags, std::vector<std::uint32_t>& list, std::uint32_t slot) {
+    if (flags[slot] == 0) {
+      flags[slot] = 1;
+      list.push_back(slot);
+    }
+  };
+  for (const std::string& identifier : changed) {
+    const std::uint32_t slot = state.find(identifier);
+    if (slot != NONE && (state.position[slot] != NONE || current.position[slot] != NONE)) {
+      mark(is_changed, changed_slots, slot);
+    }
+  }
+  for (std::uint32_t slot : state.order) {
+    if (current.position[slot] == NONE) mark(is_changed, changed_slots, slot);
+  }
+  for (std::uint32_t slot : order) {
+    if (state.position[slot] == NONE) mark(is_changed, changed_slots, slot);
+  }
+  // The persons not changed keep their order among themselves; when they do
+  // not, the order of the list changed in a way no change explains.
+  {
+    std::uint32_t last = 0;
+    bool first = true;
+    for (std::uint32_t slot : order) {
+      if (is_changed[slot] != 0) continue;
+      if (!first && state.position[slot] <= last) return everything();
+      last = state.position[slot];
+      first = false;
+    }
   }
 
-  // The sort key of every anomaly is computed once; the stable sort keeps the
-  // order of production among equal keys.
-  struct SortKey {
-    int rank;
-    std::uint32_t position;
-    std::string_view code;
-    std::uint32_t index;
-  };
-  std::vector<SortKey> keys;
-  keys.reserve(found.size());
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    const Anomaly& anomaly = found[i];
-    const Entry* first = anomaly.persons().empty() ? nullptr : by_identifier.find(anomaly.persons().front());
-    keys.push_back(SortKey{rank(anomaly.severity()), first ? first->position : 0, anomaly.code(),
-                           static_cast<std::uint32_t>(i)});
+  // The walk's turns to take again: the persons changed and their relatives
+  // before and after the change (their rules read the records of parents,
+  // partners and children).
+  std::vector<graph::PersonNumber> numbers;
+  std::vector<std::uint32_t> found;
+  std::vector<char> is_walked(slots, 0);
+  std::vector<std::uint32_t> walked;
+  for (std::uint32_t slot : changed_slots) {
+    mark(is_walked, walked, slot);
+    for (std::uint32_t relative : state.relatives[slot].slots) mark(is_walked, walked, relative);
+    for (Relation relation : {Relation::PARENTS, Relation::CHILDREN, Relation::PARTNERS}) {
+      relatives_in(state, current, slot, relation, numbers, found);
+      for (std::uint32_t relative : found) mark(is_walked, walked, relative);
+    }
   }
-  std::stable_sort(keys.begin(), keys.end(), [](const SortKey& left, const SortKey& right) {
-    if (left.rank != right.rank) return left.rank < right.rank;
-    if (left.position != right.position) return left.position < right.position;
-    return left.code < right.code;
+  // The duplicate pairs to score again: those of the persons walked again,
+  // and of every descendant of a person whose parents changed (the namesakes
+  // tests read whole ancestries).
+  std::vector<char> is_touched = is_walked;
+  std::vector<std::uint32_t> touched = walked;
+  {
+    std::vector<std::uint32_t> queue;
+    std::vector<char> queued(slots, 0);
+    for (std::uint32_t slot : walked) {
+      relatives_in(state, current, slot, Relation::PARENTS, numbers, found);
+      const auto parents = state.relatives[slot].parents();
+      if (!same_members(found, std::vector<std::uint32_t>(parents.begin(), parents.end()))) mark(queued, queue, slot);
+    }
+    for (std::size_t front = 0; front < queue.size(); ++front) {
+      const std::uint32_t slot = queue[front];
+      mark(is_touched, touched, slot);
+      for (std::uint32_t child : state.relatives[slot].children()) mark(queued, queue, child);
+      relatives_in(state, current, slot, Relation::CHILDREN, numbers, found);
+      for (std::uint32_t child : found) mark(queued, queue, child);
+    }
+  }
+
+  // The relatives kept become those of the new graph.
+  for (std::uint32_t slot : walked) {
+    keep_relatives(state, current, slot, numbers, found, state.relatives[slot]);
+  }
+  // The blocks and folded first names of the persons changed.
+  for (std::uint32_t slot : changed_slots) {
+    const Person* person = current.person[slot];
+    if (person == nullptr) {
+      state.leave_block(slot);
+    } else {
+      state.join_block(slot, state.block_for(matching::detail::block_key_of(person->last_name)));
+      state.first_name[slot] = state.first_name_for(matching::normalize(person->first_name));
+    }
+  }
+
+  std::vector<std::uint32_t> present;
+  for (std::uint32_t slot : walked) {
+    if (current.person[slot] != nullptr) {
+      present.push_back(slot);
+    } else {
+      state.groups[slot] = State::Group{};
+    }
+  }
+  walk_again(state, current, present);
+  std::erase_if(state.duplicates, [&](const State::Found& found) {
+    return is_touched[found.first] != 0 || is_touched[found.second] != 0;
   });
-  std::vector<Anomaly> result;
-  result.reserve(found.size());
-  for (const SortKey& key : keys) result.push_back(std::move(found[key.index]));
-  return result;
+  std::erase_if(touched, [&](std::uint32_t slot) { return current.person[slot] == nullptr; });
+  std::vector<State::Found> new_duplicates = search_pairs_again(state, current, is_touched, touched);
+
+  // The result: the anomalies kept keep their order among themselves, the
+  // new ones are sorted and merged in.
+  std::vector<State::Ref> kept;
+  kept.reserve(state.refs.size());
+  for (State::Ref& ref : state.refs) {
+    const bool stays = ref.owner != NONE ? is_walked[ref.owner] == 0
+                                         : is_touched[ref.first_slot] == 0 && is_touched[ref.index] == 0;
+    if (stays) kept.push_back(std::move(ref));
+  }
+  std::vector<State::Ref> fresh;
+  for (std::uint32_t slot : present) add_refs(state.groups[slot], slot, fresh);
+  for (const State::Found& duplicate : new_duplicates) fresh.push_back(duplicate_ref(duplicate));
+  const RefOrder in_order{current};
+  std::sort(fresh.begin(), fresh.end(), in_order);
+  state.refs.clear();
+  state.refs.reserve(kept.size() + fresh.size());
+  // Few new ones: each finds its place among those kept by bisection.
+  auto rest = kept.begin();
+  for (State::Ref& ref : fresh) {
+    const auto place = std::upper_bound(rest, kept.end(), ref, in_order);
+    std::move(rest, place, std::back_inserter(state.refs));
+    state.refs.push_back(std::move(ref));
+    rest = place;
+  }
+  std::move(rest, kept.end(), std::back_inserter(state.refs));
+  for (State::Found& duplicate : new_duplicates) state.duplicates.push_back(std::move(duplicate));
+
+  state.order = std::move(order);
+  state.position = std::move(current.position);
+  result_ = snapshot(state);
+  state.exact = true;
 }
 
 }  // namespace corvanthel::domain::anomalies

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "corvanthel/storage/repository_workers.hpp"
 #include "corvanthel/support/numbers.hpp"
 #include "corvanthel/support/text.hpp"
 
@@ -434,6 +435,8 @@ void Side::fill(std::vector<const Person*> persons) {
   };
   std::unordered_map<std::string, std::uint32_t> first_numbers;
   std::unordered_map<std::string, std::uint32_t> last_numbers;
+  std::unordered_map<std::string, std::uint32_t> first_word_numbers;
+  first_word_number_.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
     const Person& person = *persons_[i];
     std::string last = fold(person.last_name);
@@ -449,6 +452,9 @@ void Side::fill(std::vector<const Person*> persons) {
             .first->second;
     if (!first_text_[i].empty()) first_[i] = support::split(first_text_[i], " ");
     first_word_[i] = first_[i].empty() ? std::string() : first_[i].front();
+    first_word_number_[i] =
+        first_word_numbers.try_emplace(first_word_[i], static_cast<std::uint32_t>(first_word_numbers.size()))
+            .first->second;
     const auto& place = person.birth.place();
     if (place.has_value() && !place->empty()) {
       has_birth_place_[i] = 1;
@@ -464,7 +470,8 @@ void Side::fill(std::vector<const Person*> persons) {
   // is copied or hashed per relative.
   constexpr Index ABSENT = 0xFFFFFFFFu;
   std::vector<Index> side_index(graph_->person_count(), ABSENT);
-  std::vector<graph::PersonNumber> numbers(count, graph::NO_PERSON);
+  numbers_.assign(count, graph::NO_PERSON);
+  std::vector<graph::PersonNumber>& numbers = numbers_;
   for (std::size_t i = 0; i < count; ++i) {
     numbers[i] = graph_->number_of(identifiers_[i]);
     if (numbers[i] != graph::NO_PERSON) side_index[numbers[i]] = static_cast<Index>(i);
@@ -507,6 +514,26 @@ void Side::fill(std::vector<const Person*> persons) {
     children.erase(std::unique(children.begin(), children.end(),
                                [&](Index a, Index b) { return first_word_[a] == first_word_[b]; }),
                    children.end());
+  }
+  potential_.assign(count, Potential{});
+  auto saturated = [](std::size_t count) { return static_cast<std::uint8_t>(std::min<std::size_t>(count, 255)); };
+  for (std::size_t i = 0; i < count; ++i) {
+    Potential& potential = potential_[i];
+    potential.last_number = last_number_[i];
+    potential.known = static_cast<std::uint8_t>(
+        (birth_[i].known ? Potential::BORN : 0) | (death_[i].known ? Potential::DIED : 0) |
+        (has_birth_place_[i] != 0 ? Potential::PLACED : 0) | (!first_text_[i].empty() ? Potential::NAMED : 0));
+    std::size_t parents = 0;
+    for (const auto& [holder, parent] : parents_by_name_[i]) {
+      if (!first_word_[holder].empty() && !last_[holder].empty()) ++parents;
+    }
+    std::size_t partners = 0;
+    for (Index partner : partners_[i]) {
+      if (!first_word_[partner].empty() && !last_[partner].empty()) ++partners;
+    }
+    potential.parents = saturated(parents);
+    potential.partners = saturated(partners);
+    potential.children = saturated(children_by_first_name_[i].size());
   }
 }
 
@@ -611,8 +638,14 @@ using NameKey = std::pair<std::string_view, std::string_view>;
 
 bool complete(const NameKey& key) { return !key.first.empty() && !key.second.empty(); }
 
+// The first-name comparison of two parents' first first-name words, through
+// the search's table when there is one (defined below).
+FirstNamesOutcome compare_first_words(const Side& local, Index mine, const Side& foreign, Index theirs,
+                                      PairCache* cache);
+
 template <bool WithReasons>
-RelativesEvidence relatives_impl(const Side& local, const Side& foreign, Index one, Index other) {
+RelativesEvidence relatives_impl(const Side& local, const Side& foreign, Index one, Index other,
+                                 PairCache* cache = nullptr) {
   RelativesEvidence result;
   const auto& local_parents = local.parents_by_name(one);
   const auto& foreign_parents = foreign.parents_by_name(other);
@@ -649,18 +682,18 @@ RelativesEvidence relatives_impl(const Side& local, const Side& foreign, Index o
     }
   } else {
     for (Gender gender : {Gender::MALE, Gender::FEMALE}) {
+      // The holder of the first complete name key among the parents of this gender.
       auto first_of_gender = [gender](const Side& side,
-                                      const auto& parents) -> std::optional<NameKey> {
+                                      const auto& parents) -> std::optional<Index> {
         for (const auto& [holder, parent] : parents) {
-          const NameKey key = side.name_key(holder);
-          if (side.gender(parent) == gender && complete(key)) return key;
+          if (side.gender(parent) == gender && complete(side.name_key(holder))) return holder;
         }
         return std::nullopt;
       };
       const auto mine = first_of_gender(local, local_parents);
       const auto theirs = first_of_gender(foreign, foreign_parents);
       if (mine && theirs &&
-          memo_first_names(mine->first, theirs->first) == FirstNamesOutcome::CONTRADICTION) {
+          compare_first_words(local, *mine, foreign, *theirs, cache) == FirstNamesOutcome::CONTRADICTION) {
         result.score -= 0.15;
         break;
       }
@@ -785,10 +818,24 @@ class PairTable {
   std::size_t used_ = 0;
 };
 
+}  // namespace
+
 struct PairCache {
   PairTable last_names;
-  PairTable first_names;
+  PairTable first_names;  // first names joined, by first_number
+  PairTable first_words;  // first first-name words, by first_word_number
 };
+
+namespace {
+
+FirstNamesOutcome compare_first_words(const Side& local, Index mine, const Side& foreign, Index theirs,
+                                      PairCache* cache) {
+  auto compare = [&] { return memo_first_names(local.name_key(mine).first, foreign.name_key(theirs).first); };
+  if (cache == nullptr) return compare();
+  return static_cast<FirstNamesOutcome>(
+      cache->first_words.get(local.first_word_number(mine), foreign.first_word_number(theirs),
+                             [&] { return static_cast<std::uint8_t>(compare()); }));
+}
 
 std::uint8_t encode_last_name(double score) { return score == 1.0 ? 2 : score == 0.6 ? 1 : 0; }
 double decode_last_name(std::uint8_t code) { return code == 2 ? 1.0 : code == 1 ? 0.6 : 0.0; }
@@ -826,7 +873,7 @@ std::optional<Scored> score_impl(const Side& local, const Side& foreign, Index o
       compare_years<WithReasons>(local.death(one), foreign.death(other), DEATH_LABEL, DEATH_WEIGHT);
   if (names == FirstNamesOutcome::CONTRADICTION || !death) return std::nullopt;
   const Evidence birth_place = place_evidence<WithReasons>(local, foreign, one, other);
-  RelativesEvidence relatives = relatives_impl<WithReasons>(local, foreign, one, other);
+  RelativesEvidence relatives = relatives_impl<WithReasons>(local, foreign, one, other, cache);
 
   const double total = 0.3 * last + first_names_score(names) + birth->score + death->score +
                        birth_place.score + relatives.score;
@@ -913,7 +960,9 @@ std::vector<Match> assign(const std::vector<Candidate>& candidates) {
 // ---------------------------------------------------------------------------
 // Namesakes.
 
-bool namesakes(const Side& side, Index one, Index other) {
+bool namesakes(const Side& side, Index one, Index other) { return namesakes(side, one, other, nullptr); }
+
+bool namesakes(const Side& side, Index one, Index other, PairCache* cache) {
   const auto& my_names = side.first(one);
   const auto& their_names = side.first(other);
   if (my_names.size() >= 2 && their_names.size() >= 2 &&
@@ -921,12 +970,11 @@ bool namesakes(const Side& side, Index one, Index other) {
                   their_names.end())) {
     return true;
   }
-  const std::string& mine = side.identifier(one);
-  const std::string& theirs = side.identifier(other);
-  if (side.graph().ancestors_of(mine).count(theirs) != 0 ||
-      side.graph().ancestors_of(theirs).count(mine) != 0) {
-    return true;
-  }
+  // Either one an ancestor of the other (adoptive links followed); a person
+  // the graph does not know has no ancestor but itself.
+  const graph::PersonNumber mine = side.graph_number(one);
+  const graph::PersonNumber theirs = side.graph_number(other);
+  if (side.graph().is_ancestor(theirs, mine) || side.graph().is_ancestor(mine, theirs)) return true;
   const auto& partners = side.partners(one);
   if (std::find(partners.begin(), partners.end(), other) != partners.end()) return true;
   const DateFacts& my_birth = side.birth(one);
@@ -950,9 +998,12 @@ bool namesakes(const Side& side, Index one, Index other) {
     };
     const auto ours = first_of_gender(my_parents);
     const auto others = first_of_gender(their_parents);
+    auto compare = [&] { return memo_first_names(side.first_text(*ours), side.first_text(*others)); };
     if (ours && others && *ours != *others &&
-        memo_first_names(side.first_text(*ours), side.first_text(*others)) ==
-            FirstNamesOutcome::CONTRADICTION) {
+        (cache != nullptr ? static_cast<FirstNamesOutcome>(cache->first_names.get(
+                                side.first_number(*ours), side.first_number(*others),
+                                [&] { return static_cast<std::uint8_t>(compare()); }))
+                          : compare()) == FirstNamesOutcome::CONTRADICTION) {
       return true;
     }
   }
@@ -1159,20 +1210,167 @@ Duplicate make_duplicate(const Side& side, Index one, Index other, Scored scored
                    support::round_to(scored.score, 2), std::move(scored.reasons)};
 }
 
-void sort_duplicates(std::vector<Duplicate>& duplicates) {
-  std::stable_sort(duplicates.begin(), duplicates.end(),
-                   [](const Duplicate& a, const Duplicate& b) {
-                     if (a.score != b.score) return a.score > b.score;
-                     if (a.first != b.first) return a.first < b.first;
-                     return a.second < b.second;
-                   });
-}
-
 bool is_duplicate(const std::optional<Scored>& scored) {
   return scored && scored->score >= DUPLICATE_SCORE && scored->grounded;
 }
 
+// The pairs of one block are visited in rows: each row pairs one member with
+// the members it meets after it, and the rows in order visit the pairs in the
+// order of visit_block_pairs. Rows let a large block be cut into slices.
+enum class RowKind : std::uint8_t {
+  DATED,          // a dated member against the later dated ones and the undated ones of its group
+  UNDATED,        // an undated member against the later undated ones of its group
+  CROSS_DATED,    // a dated man or woman against the compatible persons of unknown gender
+  CROSS_UNDATED,  // an undated man or woman against every person of unknown gender
+};
+
+struct Row {
+  std::uint32_t block = 0;
+  RowKind kind = RowKind::DATED;
+  std::uint8_t group = 0;
+  std::uint32_t position = 0;  // in the group's dated or undated list
+};
+
+// How many members of `group` visit_compatible visits for `year`.
+std::size_t compatible_count(const GenderGroup& group, std::optional<int> year) {
+  if (!year) return group.dated.size() + group.undated.size();
+  auto low = std::lower_bound(group.dated.begin(), group.dated.end(),
+                              std::pair<int, Index>{*year - LARGEST_TOLERATED_BIRTH_GAP, 0});
+  auto high = std::upper_bound(
+      low, group.dated.end(), *year + LARGEST_TOLERATED_BIRTH_GAP,
+      [](int bound, const std::pair<int, Index>& entry) { return bound < entry.first; });
+  return static_cast<std::size_t>(high - low) + group.undated.size();
+}
+
+// Appends the rows of one block with the number of pairs each visits.
+void block_rows(std::uint32_t block, const BlockGroups& groups, std::vector<Row>& rows,
+                std::vector<std::size_t>& costs) {
+  for (std::uint8_t g = 0; g < 3; ++g) {
+    const GenderGroup& group = groups[g];
+    for (std::size_t i = 0; i < group.dated.size(); ++i) {
+      const int last_year = group.dated[i].first + LARGEST_TOLERATED_BIRTH_GAP;
+      auto end = std::upper_bound(
+          group.dated.begin() + static_cast<std::ptrdiff_t>(i) + 1, group.dated.end(), last_year,
+          [](int bound, const std::pair<int, Index>& entry) { return bound < entry.first; });
+      rows.push_back(Row{block, RowKind::DATED, g, static_cast<std::uint32_t>(i)});
+      costs.push_back(static_cast<std::size_t>(end - group.dated.begin()) - i - 1 + group.undated.size());
+    }
+    for (std::size_t i = 0; i < group.undated.size(); ++i) {
+      rows.push_back(Row{block, RowKind::UNDATED, g, static_cast<std::uint32_t>(i)});
+      costs.push_back(group.undated.size() - i - 1);
+    }
+  }
+  const GenderGroup& unknown = groups[2];
+  if (unknown.dated.empty() && unknown.undated.empty()) return;
+  for (std::uint8_t slot = 0; slot < 2; ++slot) {
+    const GenderGroup& group = groups[slot];
+    for (std::size_t i = 0; i < group.dated.size(); ++i) {
+      rows.push_back(Row{block, RowKind::CROSS_DATED, slot, static_cast<std::uint32_t>(i)});
+      costs.push_back(compatible_count(unknown, group.dated[i].first));
+    }
+    for (std::size_t i = 0; i < group.undated.size(); ++i) {
+      rows.push_back(Row{block, RowKind::CROSS_UNDATED, slot, static_cast<std::uint32_t>(i)});
+      costs.push_back(compatible_count(unknown, std::nullopt));
+    }
+  }
+}
+
+template <class Visit>
+void visit_row(const BlockGroups& groups, const Row& row, Visit&& visit) {
+  const GenderGroup& group = groups[row.group];
+  switch (row.kind) {
+    case RowKind::DATED: {
+      const auto& dated = group.dated;
+      const std::size_t i = row.position;
+      for (std::size_t j = i + 1;
+           j < dated.size() && dated[j].first - dated[i].first <= LARGEST_TOLERATED_BIRTH_GAP; ++j) {
+        visit(dated[i].second, dated[j].second);
+      }
+      for (Index member : group.undated) visit(dated[i].second, member);
+      break;
+    }
+    case RowKind::UNDATED:
+      for (std::size_t j = row.position + 1; j < group.undated.size(); ++j) {
+        visit(group.undated[row.position], group.undated[j]);
+      }
+      break;
+    case RowKind::CROSS_DATED: {
+      const auto& [year, member] = group.dated[row.position];
+      visit_compatible(groups[2], year, [&](Index other) { visit(member, other); });
+      break;
+    }
+    case RowKind::CROSS_UNDATED: {
+      const Index member = group.undated[row.position];
+      visit_compatible(groups[2], std::nullopt, [&](Index other) { visit(member, other); });
+      break;
+    }
+  }
+}
+
+// Pairs scored by one slice of the search: large enough that a slice costs
+// far more than handing it to a thread.
+constexpr std::size_t SLICE_PAIRS = std::size_t{1} << 15;
+
 }  // namespace
+
+bool comes_before(const Duplicate& a, const Duplicate& b) noexcept {
+  if (a.score != b.score) return a.score > b.score;
+  if (a.first != b.first) return a.first < b.first;
+  return a.second < b.second;
+}
+
+void sort_duplicates(std::vector<Duplicate>& duplicates) {
+  std::stable_sort(duplicates.begin(), duplicates.end(), comes_before);
+}
+
+std::string block_key_of(std::string_view last_name) {
+  std::string last = normalize(last_name);
+  std::erase(last, ' ');
+  return first_code_points(last, BLOCK_LENGTH);
+}
+
+bool takes_part_in_duplicates(const Side& side, Index index) {
+  return side.birth(index).known || side.death(index).known || !side.parents(index).empty() ||
+         !side.partners(index).empty() || !side.children(index).empty();
+}
+
+bool may_be_duplicate(const Side& side, Index one, Index other) noexcept {
+  using Potential = Side::Potential;
+  const Potential& mine = side.potential(one);
+  const Potential& theirs = side.potential(other);
+  const std::uint8_t both = mine.known & theirs.known;
+  const bool born = (both & Potential::BORN) != 0;
+  const bool died = (both & Potential::DIED) != 0;
+  const std::uint8_t parents = std::min(mine.parents, theirs.parents);
+  const bool partners = mine.partners > 0 && theirs.partners > 0;
+  const std::uint8_t children = std::min(mine.children, theirs.children);
+  const double relatives = std::min(0.24, static_cast<double>(parents) * 0.12) + (partners ? 0.15 : 0.0) +
+                           std::min(0.1, static_cast<double>(children) * 0.05);
+  // Grounding needs a positive date or relatives evidence.
+  if (!born && !died && relatives <= 0.0) return false;
+  const double last = mine.last_number == theirs.last_number ? 0.3 : 0.3 * 0.6;
+  const double first = (both & Potential::NAMED) != 0 ? 0.3 : 0.05;
+  const double dates = (born ? BIRTH_WEIGHT + 0.05 : 0.0) + (died ? DEATH_WEIGHT + 0.05 : 0.0);
+  const double place = (both & Potential::PLACED) != 0 ? 0.1 : 0.0;
+  // A margin far above the rounding of the true sum keeps every pair that
+  // could reach the threshold.
+  return last + first + dates + place + relatives >= DUPLICATE_SCORE - 1e-9;
+}
+
+DuplicateScorer::DuplicateScorer() : cache_(std::make_unique<PairCache>()) {}
+DuplicateScorer::~DuplicateScorer() = default;
+
+std::optional<Duplicate> DuplicateScorer::test(const Side& side, Index a, Index b) {
+  // The person met first in the tree's order stands on the local side.
+  const Index one = std::min(a, b);
+  const Index other = std::max(a, b);
+  if (!may_be_duplicate(side, one, other)) return std::nullopt;
+  if (!is_duplicate(score_impl<false>(side, side, one, other, cache_.get())) ||
+      namesakes(side, one, other, cache_.get())) {
+    return std::nullopt;
+  }
+  return make_duplicate(side, one, other, *score_impl<true>(side, side, one, other));
+}
 
 std::vector<Match> find_matches_unpruned(const std::vector<Person>& local_persons,
                                          const graph::FamilyGraph& local_graph,
@@ -1217,31 +1415,73 @@ std::vector<Duplicate> find_duplicates(const std::vector<Person>& persons,
                                        const graph::FamilyGraph& graph) {
   using detail::Index;
   const detail::Side side(persons, graph);
-  std::unordered_map<std::string_view, std::vector<Index>> blocks;
+  // Blocks in the order of their first member, members in the tree's order;
+  // the empty key's pairs are all ruled out.
+  std::vector<std::vector<Index>> blocks;
+  std::unordered_map<std::string_view, std::uint32_t> block_of;
   for (Index i = 0; i < side.size(); ++i) {
-    // A person without birth date, death date or relatives gives no evidence
-    // beyond names and places to any pair, so none of its pairs is grounded.
-    if (!side.birth(i).known && !side.death(i).known && side.parents(i).empty() &&
-        side.partners(i).empty() && side.children(i).empty()) {
+    if (!detail::takes_part_in_duplicates(side, i) || side.block_key(i).empty()) continue;
+    auto [found, inserted] = block_of.try_emplace(side.block_key(i), static_cast<std::uint32_t>(blocks.size()));
+    if (inserted) blocks.emplace_back();
+    blocks[found->second].push_back(i);
+  }
+  std::vector<detail::BlockGroups> groups;
+  groups.reserve(blocks.size());
+  std::vector<detail::Row> rows;
+  std::vector<std::size_t> costs;
+  for (std::uint32_t block = 0; block < blocks.size(); ++block) {
+    if (blocks[block].size() < 2) {
+      groups.emplace_back();
       continue;
     }
-    blocks.try_emplace(side.block_key(i)).first->second.push_back(i);
+    groups.push_back(detail::group_block(side, blocks[block]));
+    detail::block_rows(block, groups.back(), rows, costs);
+  }
+  // Consecutive rows cut into slices of about SLICE_PAIRS pairs; each slice
+  // keeps its duplicates apart, and the slices are joined in order.
+  std::vector<std::size_t> slice_starts;
+  std::size_t pending = 0;
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    if (pending == 0) slice_starts.push_back(row);
+    pending += costs[row] + 1;
+    if (pending >= detail::SLICE_PAIRS) pending = 0;
+  }
+  slice_starts.push_back(rows.size());
+  const std::size_t slices = slice_starts.size() - 1;
+  std::vector<std::vector<Duplicate>> found(slices);
+  // A scorer per thread at work, handed from slice to slice so that the name
+  // comparisons met stay with the thread.
+  std::mutex scorers_mutex;
+  std::vector<std::unique_ptr<detail::DuplicateScorer>> scorers;
+  auto run_slice = [&](std::size_t slice) {
+    std::unique_ptr<detail::DuplicateScorer> taken;
+    {
+      std::lock_guard lock(scorers_mutex);
+      if (!scorers.empty()) {
+        taken = std::move(scorers.back());
+        scorers.pop_back();
+      }
+    }
+    if (!taken) taken = std::make_unique<detail::DuplicateScorer>();
+    detail::DuplicateScorer& scorer = *taken;
+    for (std::size_t row = slice_starts[slice]; row < slice_starts[slice + 1]; ++row) {
+      detail::visit_row(groups[rows[row].block], rows[row], [&](Index a, Index b) {
+        if (auto duplicate = scorer.test(side, a, b)) found[slice].push_back(std::move(*duplicate));
+      });
+    }
+    std::lock_guard lock(scorers_mutex);
+    scorers.push_back(std::move(taken));
+  };
+  if (slices <= 1) {
+    for (std::size_t slice = 0; slice < slices; ++slice) run_slice(slice);
+  } else {
+    storage::repository::detail::WorkerPool::Group group(storage::repository::detail::WorkerPool::shared());
+    for (std::size_t slice = 0; slice < slices; ++slice) group.run([&run_slice, slice] { run_slice(slice); });
+    group.wait();
   }
   std::vector<Duplicate> duplicates;
-  detail::PairCache cache;
-  for (const auto& [key, members] : blocks) {
-    if (key.empty()) continue;
-    detail::visit_block_pairs(detail::group_block(side, members), [&](Index a, Index b) {
-      // The person met first in the tree's order stands on the local side.
-      const Index one = std::min(a, b);
-      const Index other = std::max(a, b);
-      if (!detail::is_duplicate(detail::score_impl<false>(side, side, one, other, &cache)) ||
-          detail::namesakes(side, one, other)) {
-        return;
-      }
-      duplicates.push_back(detail::make_duplicate(
-          side, one, other, *detail::score_impl<true>(side, side, one, other)));
-    });
+  for (auto& part : found) {
+    duplicates.insert(duplicates.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   }
   detail::sort_duplicates(duplicates);
   return duplicates;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,8 @@ class Side {
   // names) are equal.
   std::uint32_t first_number(Index index) const { return first_number_[index]; }
   std::uint32_t last_number(Index index) const { return last_number_[index]; }
+  // The same for equal first first-name words.
+  std::uint32_t first_word_number(Index index) const { return first_word_number_[index]; }
   // The leading BLOCK_LENGTH code points of `last`.
   const std::string& block_key(Index index) const { return block_key_[index]; }
   // Relatives among the side's persons, in the graph's order, repeats kept.
@@ -106,6 +109,26 @@ class Side {
   bool has_birth_place(Index index) const { return has_birth_place_[index] != 0; }
   const std::string& birth_place_key(Index index) const { return birth_place_key_[index]; }
   const std::string& birth_place_label(Index index) const { return birth_place_label_[index]; }
+  // The person's number in the graph, or graph::NO_PERSON.
+  graph::PersonNumber graph_number(Index index) const { return numbers_[index]; }
+  // Upper bounds of what the relatives evidence can find for a pair of this
+  // person: parents with a complete name key (first first-name word and last
+  // name, both non-empty), partners with one, children with distinct first
+  // first-name words.
+  std::uint32_t complete_parent_count(Index index) const { return potential_[index].parents; }
+  std::uint32_t complete_partner_count(Index index) const { return potential_[index].partners; }
+  // What bounds a pair's score, packed for the pair loops: the last-name
+  // number, whether birth, death, birth place and first name are known, and
+  // the three counts above (saturated at 255).
+  struct Potential {
+    std::uint32_t last_number = 0;
+    std::uint8_t known = 0;  // BORN | DIED | PLACED | NAMED
+    std::uint8_t parents = 0;
+    std::uint8_t partners = 0;
+    std::uint8_t children = 0;
+    static constexpr std::uint8_t BORN = 1, DIED = 2, PLACED = 4, NAMED = 8;
+  };
+  const Potential& potential(Index index) const { return potential_[index]; }
 
   // The same, by identifier (the identifier must be one of the side's persons).
   std::vector<std::string> parents(std::string_view identifier) const;
@@ -133,6 +156,7 @@ class Side {
   std::vector<std::string> first_word_;
   std::vector<std::uint32_t> first_number_;
   std::vector<std::uint32_t> last_number_;
+  std::vector<std::uint32_t> first_word_number_;
   std::vector<std::string> block_key_;
   std::vector<char> has_birth_place_;
   std::vector<std::string> birth_place_key_;
@@ -142,6 +166,8 @@ class Side {
   std::vector<std::vector<Index>> children_;
   std::vector<std::vector<std::pair<Index, Index>>> parents_by_name_;
   std::vector<std::vector<Index>> children_by_first_name_;
+  std::vector<graph::PersonNumber> numbers_;
+  std::vector<Potential> potential_;
 };
 
 // 1.0 for equal last-name keys, 0.6 for a close spelling variant, else 0.0.
@@ -189,8 +215,49 @@ struct Candidate {
 // The one-to-one assignment, best score first; matches in the order kept.
 std::vector<Match> assign(const std::vector<Candidate>& candidates);
 
-// True when two persons with matching names are clearly two persons.
+struct PairCache;
+
+// True when two persons with matching names are clearly two persons. The
+// name comparisons go through `cache` when one is given.
 bool namesakes(const Side& side, Side::Index one, Side::Index other);
+bool namesakes(const Side& side, Side::Index one, Side::Index other, PairCache* cache);
+
+// The block key of a last name as written: the leading BLOCK_LENGTH code
+// points of its folded form without blanks (the key of Side::block_key).
+std::string block_key_of(std::string_view last_name);
+
+// Whether a person of the side takes part in the duplicate search: one
+// without birth date, death date or relatives gives no evidence beyond names
+// and places to any pair, so none of its pairs is grounded.
+bool takes_part_in_duplicates(const Side& side, Side::Index index);
+
+// False only when the pair of two persons of one side (`one` on the local
+// side) can reach neither DUPLICATE_SCORE nor grounding, whatever the
+// comparisons give: the sum of the most each piece of evidence can add.
+bool may_be_duplicate(const Side& side, Side::Index one, Side::Index other) noexcept;
+
+// The duplicate test of one pair of a block, with the name comparisons met
+// so far kept for the next pairs. One scorer per thread.
+class DuplicateScorer {
+ public:
+  DuplicateScorer();
+  ~DuplicateScorer();
+  DuplicateScorer(const DuplicateScorer&) = delete;
+  DuplicateScorer& operator=(const DuplicateScorer&) = delete;
+
+  // The duplicate that the pair makes, the person met first in the side's
+  // order on the local side, or nullopt.
+  std::optional<Duplicate> test(const Side& side, Side::Index a, Side::Index b);
+
+ private:
+  std::unique_ptr<PairCache> cache_;
+};
+
+// The order of find_duplicates' result: by decreasing score, then `first`,
+// then `second`.
+bool comes_before(const Duplicate& a, const Duplicate& b) noexcept;
+// Sorts duplicates in that order.
+void sort_duplicates(std::vector<Duplicate>& duplicates);
 
 // Both searches without the exact prunings (blocks of empty names skipped,
 // opposite genders and births more than 15 years apart never scored, persons
