@@ -230,14 +230,14 @@ Application::HeadAnswer Application::answer_head(const Request& head, std::uint6
         const BodyLimit limit = endpoint.is_mount ? BodyLimit{} : endpoint.route.body_limit;
         result.max_body_bytes = limit.max_bytes > 0 ? limit.max_bytes : server_limit;
         result.spool_body = limit.spool_to_file;
+        // What the path names is looked up before the size is judged: an
+        // upload for nobody is answered 404 whatever it weighs.
+        if (!endpoint.is_mount) resolve_from_head(endpoint.route, request, values);
         if (declared_length > result.max_body_bytes) {
           if (endpoint.is_mount) throw_body_too_large(Route{}, result.max_body_bytes);
           throw_body_too_large(endpoint.route, result.max_body_bytes);
         }
-        if (!endpoint.is_mount) {
-          resolve_from_head(endpoint.route, request, values);
-          result.route = &endpoint.route;
-        }
+        if (!endpoint.is_mount) result.route = &endpoint.route;
         admitted = true;
         return Response(100);
       } catch (...) {
