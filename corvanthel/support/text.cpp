@@ -184,6 +184,30 @@ std::string normalize(std::string_view text, const icu::Normalizer2* (*instance)
   return from_utf16(output);
 }
 
+// ICU builds its normalizer singletons on first use, under a once-flag made
+// of its own atomics and mutex. Those live in the uninstrumented ICU library,
+// so ThreadSanitizer cannot see that flag order the building thread's writes
+// before another worker's first call through the normalizer, and it reports
+// a race where there is none. Every normalizer this program uses is therefore
+// taken once during static initialisation, before main and so before any
+// thread of ours exists (a thread's start orders everything before it): NFC,
+// whose data also serves NFD and u_getCombiningClass, and NFKD (the same
+// singleton as NFKC), used here and by the store's text folding. Static
+// initialisation rather than a call from each program's start, because
+// every program (server, tests, benchmarks, fuzzers) that can reach these
+// normalizers links this file and gets it without anyone remembering to.
+// A failure is left for the first real use to report as an error.
+[[maybe_unused]] const bool kNormalizersReady = [] {
+  bool ready = true;
+  for (const auto instance : {&icu::Normalizer2::getNFCInstance, &icu::Normalizer2::getNFDInstance,
+                              &icu::Normalizer2::getNFKDInstance, &icu::Normalizer2::getNFKCInstance}) {
+    UErrorCode status = U_ZERO_ERROR;
+    instance(status);
+    ready = ready && U_SUCCESS(status);
+  }
+  return ready;
+}();
+
 char hex_digit(unsigned value) { return "0123456789abcdef"[value & 0xF]; }
 
 void append_hex(std::string& out, char32_t value, int digits) {
