@@ -15,7 +15,7 @@ SANITIZE ?= address
 SANITIZE_DIR = $(BUILD_DIR)-sanitize-$(SANITIZE)
 # By absolute path: the tests run in the build directory, and the launcher's
 # tests start the real program in directories of their own.
-TSAN_SUPPRESSIONS = $(abspath $(dir $(lastword $(MAKEFILE_LIST))))/scripts/tsan.supp
+TSAN_SUPPRESSIONS := $(abspath $(dir $(lastword $(MAKEFILE_LIST))))/scripts/tsan.supp
 
 .PHONY: deps build run test test-sanitize bench clean
 
