@@ -4,13 +4,18 @@
 # make test: install what is missing, build and run every test.
 # make test-sanitize: the same under AddressSanitizer and
 # UndefinedBehaviorSanitizer in a build directory of its own
-# (make test-sanitize SANITIZE=thread: under ThreadSanitizer). Line tables
-# only (-g1): the reports name files and lines, the build stays a few GB.
+# (make test-sanitize SANITIZE=thread: under ThreadSanitizer, with the
+# suppressions of scripts/tsan.supp, each line there with its reason). Line
+# tables only (-g1): the reports name files and lines, the build stays a few
+# GB.
 BUILD_DIR ?= build
 ARGS ?=
 JOBS ?= $(shell nproc)
 SANITIZE ?= address
 SANITIZE_DIR = $(BUILD_DIR)-sanitize-$(SANITIZE)
+# By absolute path: the tests run in the build directory, and the launcher's
+# tests start the real program in directories of their own.
+TSAN_SUPPRESSIONS := $(abspath $(dir $(lastword $(MAKEFILE_LIST))))/scripts/tsan.supp
 
 .PHONY: deps build run test test-sanitize bench clean
 
@@ -40,7 +45,7 @@ test-sanitize: deps
 	cd $(SANITIZE_DIR) && \
 	  ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(TSAN_SUPPRESSIONS) \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
 bench: build

@@ -184,6 +184,31 @@ std::string normalize(std::string_view text, const icu::Normalizer2* (*instance)
   return from_utf16(output);
 }
 
+// ICU builds its normalizer singletons on first use, under a once-flag whose
+// fast path, taken by every later caller, is an atomic load inside the
+// uninstrumented ICU library. ThreadSanitizer cannot see that load order the
+// building thread's writes before another thread's first call through the
+// normalizer, and it reports a race where there is none. So every normalizer
+// the program uses is taken once during static initialisation, before main
+// and therefore before any thread of ours exists (a thread's start orders
+// everything done before it): NFC, whose data also serves NFD and
+// u_getCombiningClass, and NFKD, the same singleton as NFKC, which the
+// store's text folding uses too. Static initialisation rather than a call
+// from each program's start: every program that reaches the normalizers
+// (the server, each test, benchmark and fuzzer) links this file and gets it
+// without anyone having to remember the call. A failure is left for the
+// first real use to report.
+[[maybe_unused]] const bool kNormalizersReady = [] {
+  bool ready = true;
+  for (const auto instance : {&icu::Normalizer2::getNFCInstance, &icu::Normalizer2::getNFDInstance,
+                              &icu::Normalizer2::getNFKDInstance, &icu::Normalizer2::getNFKCInstance}) {
+    UErrorCode status = U_ZERO_ERROR;
+    instance(status);
+    ready = ready && U_SUCCESS(status);
+  }
+  return ready;
+}();
+
 char hex_digit(unsigned value) { return "0123456789abcdef"[value & 0xF]; }
 
 void append_hex(std::string& out, char32_t value, int digits) {

@@ -51,6 +51,10 @@ class LoopbackApplication {
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
     client_->set_decompress(false);
     client_->set_url_encode(false);
+    // Whole-profile answers of the larger tests take seconds under a
+    // sanitizer on a busy machine: the client's default of 5 s would turn
+    // a slow answer into no answer.
+    client_->set_read_timeout(60, 0);
   }
   void stop() {
     client_.reset();

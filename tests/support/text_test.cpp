@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvanthel/support/errors.hpp"
@@ -225,6 +226,24 @@ TEST(Normalization, DecomposesAndDropsOnlyCombiningMarks) {
   // Folding comes before decomposition: the black-letter H folds to nothing
   // else and only then decomposes to a capital H.
   EXPECT_EQ(support::nfkd(support::casefold("ℌ")), "H");
+}
+
+// The normalizers are shared by every worker thread; in a test process of
+// its own these calls are the first the text rules make, from threads that
+// start one after another with nothing else ordering them.
+TEST(Normalization, ManyThreadsAtOnceGetTheSameResults) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      results[t] = support::nfkd("François") + "|" + support::nfc("Zoe\xCC\x88") + "|" +
+                   support::drop_combining_marks("E\xCC\x81lie") + "|" +
+                   std::to_string(support::combining_class(0x301));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& result : results) EXPECT_EQ(result, "Franc\xCC\xA7ois|Zoë|Elie|230");
 }
 
 TEST(CaseMapping, LowersAndUppersFullyInTheRootLocale) {
