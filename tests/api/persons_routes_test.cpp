@@ -572,6 +572,11 @@ TEST_F(PersonRoutes, UploadsAreAnsweredFromTheirHeadWithTheFileLimitOrTheMissing
       {"a photo for nobody", "PUT", "/persons/" + id("nobody") + "/photo", 10u << 20, 404, "Élément introuvable."},
       {"a document for nobody", "POST", "/persons/" + id("nobody") + "/documents", 50u << 20, 404,
        "Élément introuvable."},
+      // Nobody to upload for is told before any size.
+      {"a photo of 12 MiB for nobody", "PUT", "/persons/" + id("nobody") + "/photo", 12u << 20, 404,
+       "Élément introuvable."},
+      {"a document of 60 MiB for nobody", "POST", "/persons/" + id("nobody") + "/documents", 60u << 20, 404,
+       "Élément introuvable."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
