@@ -5,7 +5,8 @@
 // another size).
 //
 // Goals: the person page under 20 ms at the 99th percentile with the caches
-// warm; the kinship answer between two persons of the collapsed pedigree
+// warm, and 16 threads building pages at once at least 4 times the pages per
+// second of one thread; the kinship answer between two persons of the collapsed pedigree
 // under 20 ms; add_parent_link under 5 ms. The percentiles are over one call
 // per person (or pair, or link) of a fixed sample, reported as counters
 // (milliseconds); the link also gives the time its thread ran, without the
@@ -21,6 +22,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/tree_generator.hpp"
@@ -130,6 +132,49 @@ void BM_PersonPage(benchmark::State& state) {
   report(state, milliseconds);
 }
 BENCHMARK(BM_PersonPage)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Person pages built by n threads at once, as the server's workers build them
+// for n clients, the caches warm: each thread builds PAGES_PER_THREAD pages of
+// the sample in an order of its own. Pages per second over all the threads,
+// and the percentiles of one page's time.
+void BM_PersonPagesFromThreads(benchmark::State& state) {
+  constexpr std::size_t PAGES_PER_THREAD = 3'000;
+  Profile& loaded = profile();
+  warm(loaded);
+  const std::vector<std::string> chosen = sample(loaded.tree);
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  std::vector<std::vector<double>> milliseconds(threads);
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (std::size_t t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        std::mt19937 random(static_cast<std::uint32_t>(t + 1));
+        milliseconds[t].reserve(PAGES_PER_THREAD);
+        for (std::size_t i = 0; i < PAGES_PER_THREAD; ++i) {
+          const std::string& identifier = chosen[random() % chosen.size()];
+          milliseconds[t].push_back(timed([&] {
+            benchmark::DoNotOptimize(persons::build_person_detail(*loaded.repository, identifier, BASE_URL));
+          }));
+        }
+      });
+    }
+    for (std::thread& worker : workers) worker.join();
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  std::vector<double> all;
+  for (const auto& own : milliseconds) all.insert(all.end(), own.begin(), own.end());
+  state.counters["pages_per_s"] = static_cast<double>(all.size()) / seconds;
+  report(state, all);
+}
+BENCHMARK(BM_PersonPagesFromThreads)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_KinshipInThePedigree(benchmark::State& state) {
   Profile& loaded = profile();
