@@ -72,6 +72,10 @@ std::vector<std::string> distinct(const std::vector<std::string>& identifiers) {
   return result;
 }
 
+// Lists of at most this many identifiers (a person and the relatives of a
+// page) are read by statements kept prepared, one per length.
+constexpr std::size_t MOST_KEPT_PLACEHOLDERS = 16;
+
 // Runs `each(statement)` over the rows of `prefix + "(?, ...)" + suffix` for
 // slices of the identifiers no longer than the parameter limit. Binding a
 // repeated identifier again would not change what IN selects, so the callers
@@ -82,8 +86,8 @@ void for_each_slice(sqlite::Connection& connection, const std::vector<std::strin
   const std::size_t slice = detail::parameter_slice(connection);
   for (std::size_t begin = 0; begin < identifiers.size(); begin += slice) {
     std::size_t count = std::min(slice, identifiers.size() - begin);
-    auto statement =
-        connection.prepare_uncached(prefix + detail::placeholders(count) + ")" + suffix);
+    const std::string sql = prefix + detail::placeholders(count) + ")" + suffix;
+    auto statement = count <= MOST_KEPT_PLACEHOLDERS ? connection.prepare(sql) : connection.prepare_uncached(sql);
     for (std::size_t i = 0; i < count; ++i) {
       statement.bind(static_cast<int>(i + 1), identifiers[begin + i]);
     }
