@@ -6,13 +6,14 @@
 // any operation at once. Reads may also run on read connections of a small
 // pool instead: a thread that holds a read snapshot (read_snapshot) reads on
 // a connection of its own, at the state of the snapshot, without the lock, so
-// that the pages of one profile are built side by side. Every write runs in one transaction (transaction():
-// commit at the end, rollback and the same error on failure, one write counted
-// either way). Whole-profile values (the family graph, the list of persons,
-// the anomaly report...) are computed at most once per state of the database
-// by cached() and shared read-only as shared_ptr<const T>; the state is the
-// pair of this repository's write count and SQLite's data_version, which moves
-// when another connection (the outside assistant) commits. search_persons
+// that the pages of one profile are built side by side. Every write runs on
+// the main connection in one transaction (transaction(): commit at the end,
+// rollback and the same error on failure, one write counted either way).
+// Whole-profile values (the family graph, the list of persons, the anomaly
+// report...) are computed at most once per state of the database by cached()
+// and shared read-only as shared_ptr<const T>; the state is the pair of this
+// repository's write count and SQLite's data_version, which moves when
+// another connection (the outside assistant) commits. search_persons
 // keeps its folded name index beside the cache: this repository's own writes
 // are taken into it, another connection's commit makes it built again.
 //
