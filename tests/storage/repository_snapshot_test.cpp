@@ -4,11 +4,14 @@
 // snapshot: the same state for the holding thread's reads (cached values
 // included) while other threads read and write and the assistant commits.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -197,6 +200,38 @@ TEST_F(RepositorySnapshot, ReadSnapshotHidesCommitsOfAnotherConnectionFromEveryR
   EXPECT_EQ(repository().shared_persons()->size(), 1'200u);
   EXPECT_EQ(repository().search_persons("Dupont").second, 0);
   EXPECT_TRUE(repository().suggest("last_name", "dupont").empty());
+}
+
+// The assistant commits after the reader has begun its read transaction and
+// before its first read fixes the state it sees: the snapshot then belongs to
+// the state after that commit, and no value cached for the one before is
+// taken for it.
+TEST_F(RepositorySnapshot, ReadSnapshotBelongsToTheStateItsReaderSeesWhenACommitFallsAsItBegins) {
+  repository().add_person(person(1, "Jeanne", "Martin"));
+  ASSERT_EQ(repository().shared_persons()->size(), 1u);
+  struct Hook {
+    std::function<void()> commit;
+    bool fired = false;
+    static int trace(unsigned, void* self_pointer, void* statement, void*) {
+      auto* self = static_cast<Hook*>(self_pointer);
+      const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+      if (!self->fired && sql != nullptr && std::string_view(sql).starts_with("SELECT 1 FROM sqlite_schema")) {
+        self->fired = true;
+        self->commit();
+      }
+      return 0;
+    }
+  } hook{[this] { assistant_runs("DELETE FROM persons"); }};
+  sqlite3* reader = repo::FamilyRepositoryTest::next_snapshot_reader(repository());
+  sqlite3_trace_v2(reader, SQLITE_TRACE_STMT, &Hook::trace, &hook);
+  {
+    auto snapshot = repository().read_snapshot();
+    EXPECT_TRUE(hook.fired);
+    EXPECT_EQ(repository().count_persons(), 0);
+    EXPECT_TRUE(repository().shared_persons()->empty());
+  }
+  sqlite3_trace_v2(reader, 0, nullptr, nullptr);
+  EXPECT_TRUE(repository().shared_persons()->empty());
 }
 
 TEST_F(RepositorySnapshot, AWriteOnTheThreadOfAReadSnapshotSeesAndCommitsTheLatestState) {
