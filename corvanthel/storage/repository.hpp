@@ -401,6 +401,8 @@ class FamilyRepository {
   void end_own_read() noexcept;
   // The current version; the caller holds the lock.
   Version version();
+  // The same, taking the lock for the moment.
+  Version state_under_lock();
   // The open connection; sqlite::DatabaseError once closed. Lock held.
   sqlite::Connection& open_connection();
 

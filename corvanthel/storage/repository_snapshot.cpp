@@ -80,44 +80,42 @@ FamilyRepository::Snapshot FamilyRepository::hold_snapshot() {
 
 FamilyRepository::Snapshot FamilyRepository::read_snapshot() {
   if (own_read() != nullptr) return Snapshot(*this, std::unique_lock<std::recursive_mutex>(), false);
-  std::unique_lock<std::recursive_mutex> lock(lock_);
-  sqlite::Connection& main = open_connection();
-  // A transaction or a lock snapshot of this very thread (none of another
-  // thread can be open while this one holds the lock): its reads go on.
-  if (snapshot_read_open_ || in_transaction_ || main.in_transaction()) return hold_snapshot();
-  const std::string path = main.file_name();
-  if (path.empty()) return hold_snapshot();
-
   std::optional<sqlite::Connection> reader;
+  std::string path;
   {
+    std::unique_lock<std::recursive_mutex> lock(lock_);
+    sqlite::Connection& main = open_connection();
+    // A transaction or a lock snapshot of this very thread (none of another
+    // thread can be open while this one holds the lock): its reads go on.
+    if (snapshot_read_open_ || in_transaction_ || main.in_transaction()) return hold_snapshot();
+    path = main.file_name();
+    if (path.empty()) return hold_snapshot();
     std::lock_guard pool(pool_mutex_);
     if (closing_) return hold_snapshot();
     if (!idle_snapshot_readers_.empty()) {
       reader.emplace(std::move(idle_snapshot_readers_.back()));
       idle_snapshot_readers_.pop_back();
     }
+    // From here close() waits: the count is given back by release_read, or
+    // below.
     ++snapshots_in_use_;
   }
-  // From here the count is given back by release_read, or below.
-  auto give_back = [this] {
-    std::lock_guard pool(pool_mutex_);
-    --snapshots_in_use_;
-    snapshot_released_.notify_all();
-  };
   try {
     if (!reader || !reader->is_open()) reader.emplace(open_snapshot_reader(path));
-    // The reader's read transaction begins between two readings of the main
-    // connection's state; when they agree, no commit of another connection
-    // fell between them (data_version would have moved), and none of this
-    // repository can (the lock is held): the reader sees that state.
+    held_reads().reserve(held_reads().size() + 1);
+    // The reader's read transaction begins between two readings of the
+    // state, each under the lock: when they agree, neither a commit of
+    // another connection (data_version would have moved) nor a write of
+    // this repository (its count would have) fell between them, and the
+    // reader sees that state. The lock is not held meanwhile.
     for (int attempt = 0; attempt < SNAPSHOT_BEGIN_TRIES; ++attempt) {
-      const Version before = version();
+      const Version before = state_under_lock();
       reader->execute_script("BEGIN");
       {
         auto first = reader->prepare("SELECT 1 FROM sqlite_schema LIMIT 1");
         first.step();
       }
-      if (version() == before) {
+      if (state_under_lock() == before) {
         auto read = std::make_unique<Snapshot::Read>(Snapshot::Read{this, std::move(*reader), before});
         held_reads().push_back(read.get());
         return Snapshot(*this, std::move(read));
@@ -127,20 +125,28 @@ FamilyRepository::Snapshot FamilyRepository::read_snapshot() {
   } catch (const sqlite::DatabaseError&) {
     // A reader that cannot be opened or begun: the lock snapshot reads alone.
   }
-  give_back();
   if (reader && reader->is_open()) {
     try {
       reader->rollback_if_open();
-      std::lock_guard pool(pool_mutex_);
-      if (!closing_ && idle_snapshot_readers_.size() < MOST_IDLE_SNAPSHOT_READERS) {
-        idle_snapshot_readers_.push_back(std::move(*reader));
-      }
     } catch (const sqlite::DatabaseError&) {
-      // Closed with the optional below.
+      reader->close();
     }
+  }
+  {
+    std::lock_guard pool(pool_mutex_);
+    if (reader && reader->is_open() && !closing_ && idle_snapshot_readers_.size() < MOST_IDLE_SNAPSHOT_READERS) {
+      idle_snapshot_readers_.push_back(std::move(*reader));
+    }
+    --snapshots_in_use_;
+    snapshot_released_.notify_all();
   }
   reader.reset();
   return hold_snapshot();
+}
+
+FamilyRepository::Version FamilyRepository::state_under_lock() {
+  std::lock_guard guard(lock_);
+  return version();
 }
 
 sqlite::Connection FamilyRepository::open_snapshot_reader(const std::string& path) {
