@@ -90,6 +90,7 @@ FamilyRepository::Snapshot FamilyRepository::read_snapshot() {
     if (snapshot_read_open_ || in_transaction_ || main.in_transaction()) return hold_snapshot();
     path = main.file_name();
     if (path.empty()) return hold_snapshot();
+    held_reads().reserve(held_reads().size() + 1);
     std::lock_guard pool(pool_mutex_);
     if (closing_) return hold_snapshot();
     if (!idle_snapshot_readers_.empty()) {
@@ -102,7 +103,6 @@ FamilyRepository::Snapshot FamilyRepository::read_snapshot() {
   }
   try {
     if (!reader || !reader->is_open()) reader.emplace(open_snapshot_reader(path));
-    held_reads().reserve(held_reads().size() + 1);
     // The reader's read transaction begins between two readings of the
     // state, each under the lock: when they agree, neither a commit of
     // another connection (data_version would have moved) nor a write of
