@@ -31,8 +31,8 @@ std::vector<Document> FamilyRepository::list_documents(const std::string& person
   std::vector<detail::StoredDocument> rows;
   {
     const ReadAccess access = read_access();
-    auto select = access.connection().prepare(
-        select_documents_sql() + " WHERE person_identifier = ? ORDER BY created_at, rowid");
+    auto select = access.connection().prepare(select_documents_sql() +
+                                              " WHERE person_identifier = ? ORDER BY created_at, rowid");
     select.bind(1, person_identifier);
     detail::DocumentRowReader reader(select);
     while (select.step()) rows.push_back(reader.read(select));

@@ -263,8 +263,7 @@ void FamilyRepository::import_records(const ImportRecords& records) {
 std::vector<KeptRecord> FamilyRepository::gedcom_records() {
   std::vector<KeptRecord> records;
   const ReadAccess access = read_access();
-  auto select =
-      access.connection().prepare("SELECT xref, tag, text FROM gedcom_records ORDER BY position");
+  auto select = access.connection().prepare("SELECT xref, tag, text FROM gedcom_records ORDER BY position");
   while (select.step()) {
     records.push_back(KeptRecord{select.optional_text(0), select.text(1), select.text(2)});
   }
@@ -288,8 +287,7 @@ ReferencesByPerson FamilyRepository::external_references() {
 
 std::optional<std::string> FamilyRepository::import_date(const std::string& content_hash) {
   const ReadAccess access = read_access();
-  auto select =
-      access.connection().prepare("SELECT imported_at FROM imports WHERE content_hash = ?");
+  auto select = access.connection().prepare("SELECT imported_at FROM imports WHERE content_hash = ?");
   select.bind(1, content_hash);
   if (!select.step()) return std::nullopt;
   return select.text(0);

@@ -87,7 +87,8 @@ void for_each_slice(sqlite::Connection& connection, const std::vector<std::strin
   for (std::size_t begin = 0; begin < identifiers.size(); begin += slice) {
     std::size_t count = std::min(slice, identifiers.size() - begin);
     const std::string sql = prefix + detail::placeholders(count) + ")" + suffix;
-    auto statement = count <= MOST_KEPT_PLACEHOLDERS ? connection.prepare(sql) : connection.prepare_uncached(sql);
+    auto statement =
+        count <= MOST_KEPT_PLACEHOLDERS ? connection.prepare(sql) : connection.prepare_uncached(sql);
     for (std::size_t i = 0; i < count; ++i) {
       statement.bind(static_cast<int>(i + 1), identifiers[begin + i]);
     }
@@ -817,9 +818,9 @@ std::pair<std::vector<Person>, std::int64_t> FamilyRepository::search_persons(
         // the index is built again, on readers of one state when there are
         // some.
         auto readers = readers_at_one_state(SEARCH_INDEX_READERS);
-        search_index_ = std::make_shared<detail::SearchIndex>(
-            readers ? detail::build_search_index(readers.connections)
-                    : detail::build_search_index(connection));
+        search_index_ =
+            std::make_shared<detail::SearchIndex>(readers ? detail::build_search_index(readers.connections)
+                                                          : detail::build_search_index(connection));
         readers.end();
         search_index_version_ = now;
         if (version() != now) search_index_version_.reset();

@@ -134,7 +134,8 @@ FamilyRepository::Snapshot FamilyRepository::read_snapshot() {
   }
   {
     std::lock_guard pool(pool_mutex_);
-    if (reader && reader->is_open() && !closing_ && idle_snapshot_readers_.size() < MOST_IDLE_SNAPSHOT_READERS) {
+    if (reader && reader->is_open() && !closing_ &&
+        idle_snapshot_readers_.size() < MOST_IDLE_SNAPSHOT_READERS) {
       idle_snapshot_readers_.push_back(std::move(*reader));
     }
     --snapshots_in_use_;

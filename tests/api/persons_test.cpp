@@ -8,8 +8,8 @@
 #include <atomic>
 #include <functional>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvanthel/storage/database.hpp"
@@ -386,8 +386,8 @@ TEST_F(PersonPage, PagesReadWhileAnotherRequestDetachesAndAttachesAParentAreWhol
 TEST_F(PersonPage, PagesReadTogetherWhileWritesAndOutsideCommitsComeAreEachThePageOfOneState) {
   storage::sqlite::Connection assistant = storage::database::open_database(database_path());
   auto set_birth = [&](int year) {
-    assistant.execute_script("UPDATE persons SET birth_year = " + std::to_string(year) + ", birth_month = NULL, "
-                             "birth_day = NULL WHERE identifier = '" + id("lea") + "'");
+    assistant.execute_script("UPDATE persons SET birth_year = " + std::to_string(year) +
+                             ", birth_month = NULL, birth_day = NULL WHERE identifier = '" + id("lea") + "'");
   };
   auto detach = [&] { repository().remove_parent_link(id("marie"), id("lea")); };
   auto attach = [&] { link("marie", "lea"); };

@@ -215,7 +215,8 @@ TEST_F(RepositorySnapshot, ReadSnapshotBelongsToTheStateItsReaderSeesWhenACommit
     static int trace(unsigned, void* self_pointer, void* statement, void*) {
       auto* self = static_cast<Hook*>(self_pointer);
       const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
-      if (!self->fired && sql != nullptr && std::string_view(sql).starts_with("SELECT 1 FROM sqlite_schema")) {
+      if (!self->fired && sql != nullptr &&
+          std::string_view(sql).starts_with("SELECT 1 FROM sqlite_schema")) {
         self->fired = true;
         self->commit();
       }
@@ -356,7 +357,8 @@ TEST_F(RepositorySnapshot, ReadSnapshotsOfManyThreadsEachReadOneStateWhileWrites
         if (count % 2 != 1 || static_cast<std::int64_t>(persons->size()) != count || found != count ||
             searched != count || named != count - 1) {
           faults[reader] = std::to_string(count) + " " + std::to_string(persons->size()) + " " +
-                           std::to_string(found) + " " + std::to_string(searched) + " " + std::to_string(named);
+                           std::to_string(found) + " " + std::to_string(searched) + " " +
+                           std::to_string(named);
           return;
         }
       }
