@@ -2,33 +2,43 @@
 // on a generated profile of 2 x 10^5 persons (seed 1), imported into a real
 // profile database in the temporary directory (corvanthel-bench-person-page,
 // kept for later runs of the same size; CORVANTHEL_BENCH_PERSONS=n sets
-// another size).
+// another size); the person page also built by several threads at once and
+// served to several clients over loopback HTTP.
 //
 // Goals: the person page under 20 ms at the 99th percentile with the caches
-// warm; the kinship answer between two persons of the collapsed pedigree
+// warm, and 16 threads building pages at once at least 4 times the pages per
+// second of one thread; the kinship answer between two persons of the collapsed pedigree
 // under 20 ms; add_parent_link under 5 ms. The percentiles are over one call
 // per person (or pair, or link) of a fixed sample, reported as counters
 // (milliseconds); the link also gives the time its thread ran, without the
 // wait for the disk at the commit.
 #include <benchmark/benchmark.h>
+#include <httplib.h>
 
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/tree_generator.hpp"
 #include "corvanthel/api/anomalies.hpp"
+#include "corvanthel/api/dependencies.hpp"
 #include "corvanthel/api/family.hpp"
 #include "corvanthel/api/persons.hpp"
 #include "corvanthel/domain/graph.hpp"
+#include "corvanthel/http/application.hpp"
+#include "corvanthel/http/server.hpp"
 #include "corvanthel/storage/database.hpp"
+#include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/storage/repository.hpp"
 
 namespace repo = corvanthel::storage::repository;
@@ -37,6 +47,7 @@ namespace bench = corvanthel::bench;
 namespace models = corvanthel::domain::models;
 namespace persons = corvanthel::api::persons;
 namespace family = corvanthel::api::family;
+namespace http = corvanthel::http;
 
 namespace {
 
@@ -130,6 +141,139 @@ void BM_PersonPage(benchmark::State& state) {
   report(state, milliseconds);
 }
 BENCHMARK(BM_PersonPage)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Person pages built by n threads at once, as the server's workers build them
+// for n clients, the caches warm: each thread builds PAGES_PER_THREAD pages of
+// the sample in an order of its own. Pages per second over all the threads,
+// and the percentiles of one page's time.
+void BM_PersonPagesFromThreads(benchmark::State& state) {
+  constexpr std::size_t PAGES_PER_THREAD = 3'000;
+  Profile& loaded = profile();
+  warm(loaded);
+  const std::vector<std::string> chosen = sample(loaded.tree);
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  std::vector<std::vector<double>> milliseconds(threads);
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (std::size_t t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        std::mt19937 random(static_cast<std::uint32_t>(t + 1));
+        milliseconds[t].reserve(PAGES_PER_THREAD);
+        for (std::size_t i = 0; i < PAGES_PER_THREAD; ++i) {
+          const std::string& identifier = chosen[random() % chosen.size()];
+          milliseconds[t].push_back(timed([&] {
+            benchmark::DoNotOptimize(persons::build_person_detail(*loaded.repository, identifier, BASE_URL));
+          }));
+        }
+      });
+    }
+    for (std::thread& worker : workers) worker.join();
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  std::vector<double> all;
+  for (const auto& own : milliseconds) all.insert(all.end(), own.begin(), own.end());
+  state.counters["pages_per_s"] = static_cast<double>(all.size()) / seconds;
+  report(state, all);
+}
+BENCHMARK(BM_PersonPagesFromThreads)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// The same pages over loopback HTTP, as the front end asks for them: the
+// persons router on the system's server, on a profile of a profile manager
+// (a data directory of its own, corvanthel-bench-person-page-http, kept like
+// the profile above), n clients each asking PAGES_PER_CLIENT pages on a
+// connection of its own.
+// The routes keep a reference to the application's services: built in
+// place, never moved.
+struct ServedProfile {
+  ServedProfile() {
+    const auto directory = std::filesystem::temp_directory_path() / "corvanthel-bench-person-page-http";
+    state.profiles = std::make_shared<corvanthel::storage::profiles::ProfileManager>(directory);
+    const std::string identifier = state.profiles->list_profiles().front().identifier;
+    auto repository = state.profiles->repository(identifier);
+    if (static_cast<std::size_t>(repository->count_persons()) != PERSONS) {
+      std::set<std::string> stored;
+      for (const auto& person : repository->all_persons()) stored.insert(person.identifier);
+      repository->delete_persons(stored);
+      const bench::SyntheticTree& tree = profile().tree;
+      repo::ImportRecords records;
+      records.persons = tree.persons;
+      records.parent_links = tree.parent_links;
+      records.unions = tree.unions;
+      records.events = tree.events;
+      repository->import_records(records);
+    }
+    prefix = "/api/profiles/" + identifier + "/persons/";
+    application.include_router(persons::router(state));
+    server = std::make_unique<http::Server>(application);
+    server->start();
+  }
+  corvanthel::api::dependencies::ApplicationState state;
+  std::string prefix;  // "/api/profiles/<identifier>/persons/"
+  http::Application application;
+  std::unique_ptr<http::Server> server;
+};
+
+ServedProfile& served() {
+  static ServedProfile serving;
+  return serving;
+}
+
+void BM_PersonPagesOverHttp(benchmark::State& state) {
+  constexpr std::size_t PAGES_PER_CLIENT = 1'500;
+  ServedProfile& serving = served();
+  const std::vector<std::string> chosen = sample(profile().tree);
+  {
+    httplib::Client warming("127.0.0.1", serving.server->port());
+    warming.set_read_timeout(600);
+    auto answer = warming.Get(serving.prefix + chosen.front());
+    if (!answer || answer->status != 200) state.SkipWithError("the first page failed");
+  }
+  const auto clients = static_cast<std::size_t>(state.range(0));
+  std::vector<std::vector<double>> milliseconds(clients);
+  std::atomic<int> failures{0};
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (std::size_t c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        httplib::Client client("127.0.0.1", serving.server->port());
+        client.set_keep_alive(true);
+        std::mt19937 random(static_cast<std::uint32_t>(c + 1));
+        milliseconds[c].reserve(PAGES_PER_CLIENT);
+        for (std::size_t i = 0; i < PAGES_PER_CLIENT; ++i) {
+          const std::string target = serving.prefix + chosen[random() % chosen.size()];
+          milliseconds[c].push_back(timed([&] {
+            auto answer = client.Get(target);
+            if (!answer || answer->status != 200) ++failures;
+          }));
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  if (failures > 0) state.SkipWithError("a page failed");
+  std::vector<double> all;
+  for (const auto& own : milliseconds) all.insert(all.end(), own.begin(), own.end());
+  state.counters["pages_per_s"] = static_cast<double>(all.size()) / seconds;
+  report(state, all);
+}
+BENCHMARK(BM_PersonPagesOverHttp)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_KinshipInThePedigree(benchmark::State& state) {
   Profile& loaded = profile();

@@ -27,7 +27,7 @@ models::Union union_from_input(const schemas::UnionInput& data, const std::strin
 schemas::KinshipResponse build_kinship(FamilyRepository& repository, const std::string& first,
                                        const std::string& second, bool include_adoptive,
                                        std::string_view base_url) {
-  const auto snapshot = repository.hold_snapshot();
+  const auto snapshot = repository.read_snapshot();
   const models::Person first_person = repository.get_person(first);
   const models::Person second_person = repository.get_person(second);
   const std::shared_ptr<const domain::graph::FamilyGraph> graph = repository.shared_graph();

@@ -10,8 +10,8 @@
 // from the request (its provenance "user" even where the store keeps "ai").
 //
 // The kinship answer reads as one state of the database
-// (FamilyRepository::hold_snapshot), so the persons a relationship names are
-// always there to be shown.
+// (FamilyRepository::read_snapshot, without holding the lock), so the
+// persons a relationship names are always there to be shown.
 //
 // Router order: add_parent, update_parent, remove_parent, create_union,
 // update_union, delete_union, read_kinship. Nothing here keeps state.

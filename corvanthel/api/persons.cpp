@@ -240,7 +240,7 @@ std::vector<schemas::KeptGedcom> kept_gedcom(const Person& person, const std::ve
 
 schemas::PersonDetail build_person_detail(FamilyRepository& repository, const std::string& identifier,
                                           std::string_view base_url) {
-  const auto snapshot = repository.hold_snapshot();
+  const auto snapshot = repository.read_snapshot();
 
   // 1. The reads: the person, the cached graph, the relatives in one batch,
   // the events; the documents and the anomalies follow below.

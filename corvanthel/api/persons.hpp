@@ -8,10 +8,12 @@
 // kept, and the anomalies of the tree that name the person; every relative
 // under the French word of the relation as seen from the person. It only
 // reads, and it reads as one state of the database (FamilyRepository::
-// hold_snapshot): no write of another request and no commit of the outside
-// assistant falls between its reads, so the graph never names a relative the
-// page cannot show. The family graph and the anomaly search come from the
-// repository's cache and are only read.
+// read_snapshot): no write of another request and no commit of the outside
+// assistant is seen between its reads, so the graph never names a relative
+// the page cannot show; yet it holds no lock, so the pages of one profile
+// are built side by side while other requests write. The family graph and
+// the anomaly search come from the repository's cache (those of the page's
+// state) and are only read.
 //
 // The router holds the person routes in the order of their declaration:
 //   GET    /persons                          search_persons

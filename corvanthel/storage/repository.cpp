@@ -13,7 +13,25 @@ FamilyRepository::FamilyRepository(sqlite::Connection connection)
 FamilyRepository::~FamilyRepository() { close(); }
 
 void FamilyRepository::close() {
+  // No read snapshot is handed out from now; those of other threads are
+  // awaited without the lock, which their reads may still want (cached()).
+  // One of this thread is ended at once.
+  end_own_read();
+  {
+    std::unique_lock pool(pool_mutex_);
+    closing_ = true;
+    std::size_t own = 0;
+    for (const Snapshot::Read* read : held_reads()) own += read->repository == this ? 1 : 0;
+    snapshot_released_.wait(pool, [&] { return snapshots_in_use_ <= own; });
+  }
   std::lock_guard guard(lock_);
+  {
+    std::vector<sqlite::Connection> idle;
+    {
+      std::lock_guard pool(pool_mutex_);
+      idle.swap(idle_snapshot_readers_);
+    }
+  }
   if (!connection_) return;
   readers_.clear();
   connection_->close();

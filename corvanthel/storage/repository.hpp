@@ -3,13 +3,17 @@
 // FamilyRepository is the store of one profile and the only way in and out of
 // its database. It owns one connection (made by open_database) and guards every
 // use of it with one re-entrant lock, so that the HTTP worker threads may call
-// any operation at once. Every write runs in one transaction (transaction():
-// commit at the end, rollback and the same error on failure, one write counted
-// either way). Whole-profile values (the family graph, the list of persons,
-// the anomaly report...) are computed at most once per state of the database
-// by cached() and shared read-only as shared_ptr<const T>; the state is the
-// pair of this repository's write count and SQLite's data_version, which moves
-// when another connection (the outside assistant) commits. search_persons
+// any operation at once. Reads may also run on read connections of a small
+// pool instead: a thread that holds a read snapshot (read_snapshot) reads on
+// a connection of its own, at the state of the snapshot, without the lock, so
+// that the pages of one profile are built side by side. Every write runs on
+// the main connection in one transaction (transaction(): commit at the end,
+// rollback and the same error on failure, one write counted either way).
+// Whole-profile values (the family graph, the list of persons, the anomaly
+// report...) are computed at most once per state of the database by cached()
+// and shared read-only as shared_ptr<const T>; the state is the pair of this
+// repository's write count and SQLite's data_version, which moves when
+// another connection (the outside assistant) commits. search_persons
 // keeps its folded name index beside the cache: this repository's own writes
 // are taken into it, another connection's commit makes it built again.
 //
@@ -20,11 +24,13 @@
 // to the storage package: repository_rows.hpp.
 //
 // The operations are spread over several files: repository.cpp (the core:
-// lock, transactions, cache), repository_rows.cpp (row mapping),
+// lock, transactions, cache), repository_snapshot.cpp (snapshots and the
+// pool of read connections), repository_rows.cpp (row mapping),
 // repository_persons.cpp (births from an age, storing and reading persons);
 // the other operations add files of their own.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -162,21 +168,45 @@ class FamilyRepository {
   FamilyRepository(const FamilyRepository&) = delete;
   FamilyRepository& operator=(const FamilyRepository&) = delete;
 
-  // Waits for the operation in progress, then closes the connection for good;
-  // every later operation fails with sqlite::DatabaseError and changes nothing.
+  // Waits for the operation in progress and for the read snapshots that other
+  // threads hold (a read snapshot of the calling thread is ended), then
+  // closes the connections for good; every later operation fails with
+  // sqlite::DatabaseError and changes nothing. Never called while the
+  // calling thread holds a lock snapshot (hold_snapshot).
   void close();
 
-  // One state of the database over several reads on this thread (a person
-  // page, a kinship answer): holds the repository's re-entrant lock, so no
-  // write of another thread comes in between, and inside it one read
-  // transaction, so no commit of another connection (the outside assistant)
-  // is seen either: in WAL mode a read transaction sees the state of its
-  // first read until it ends. The read transaction is opened when none is
-  // open and ended by the snapshot that opened it; nested snapshots share it.
-  // A write on the holding thread ends it first (the write then sees and
-  // commits the latest state); a snapshot taken after that write opens a new
-  // one. Move-only; released on the thread that took it.
+  // One state of the database over several reads on this thread, in two
+  // kinds. Move-only; released on the thread that took it.
   // (repository_snapshot.cpp)
+  //
+  // hold_snapshot(), for a read followed by a write (an update, a deletion):
+  // holds the repository's re-entrant lock, so no write of another thread
+  // comes in between, and inside it one read transaction on the connection,
+  // so no commit of another connection (the outside assistant) is seen
+  // either: in WAL mode a read transaction sees the state of its first read
+  // until it ends. The read transaction is opened when none is open and ended
+  // by the snapshot that opened it; nested snapshots share it. A write on the
+  // holding thread ends it first (the write then sees and commits the latest
+  // state); a snapshot taken after that write opens a new one. Taken on a
+  // thread that holds a read snapshot, it ends that one's reads first, as a
+  // write would.
+  //
+  // read_snapshot(), for reads alone (a person page, a kinship answer): a
+  // read connection of the pool, whose read transaction begins at a known
+  // state (the Version of that moment: no write of this repository and no
+  // commit of another connection falls between the two), and no lock: the
+  // other threads read and write meanwhile. Every read operation of the
+  // holding thread runs on that connection and sees that state, whatever is
+  // written since; a whole-profile value is taken from the cache only when it
+  // belongs to that state, and one computed there for an older state is
+  // returned but not kept. Nested snapshots share it. A write on the holding
+  // thread (or a hold_snapshot) ends its reads first: the write sees and
+  // commits the latest state, and the later reads of the thread, until the
+  // snapshot is released, run on the main connection under the lock and see
+  // the latest state; a read snapshot taken after that write opens a new
+  // one. Taken while the thread holds a lock snapshot or a transaction (or
+  // on a database in memory, or when no reader can begin at a known state
+  // at once), it is a hold_snapshot().
   class Snapshot {
    public:
     Snapshot(Snapshot&& other) noexcept;
@@ -187,12 +217,17 @@ class FamilyRepository {
 
    private:
     friend class FamilyRepository;
+    struct Read;
     Snapshot(FamilyRepository& repository, std::unique_lock<std::recursive_mutex> lock, bool owns_read);
+    Snapshot(FamilyRepository& repository, std::unique_ptr<Read> read);
     FamilyRepository* repository_;
     std::unique_lock<std::recursive_mutex> lock_;
     bool owns_read_;
+    // The read of a read snapshot that opened one; none when nested.
+    std::unique_ptr<Read> read_;
   };
   [[nodiscard]] Snapshot hold_snapshot();
+  [[nodiscard]] Snapshot read_snapshot();
 
   // A whole-profile value under a name, computed once per database state and
   // shared read-only. `compute` takes no argument and returns a T (or a
@@ -204,7 +239,8 @@ class FamilyRepository {
                                                             Compute&& compute);
 
   // The state of the database that cached values belong to: this
-  // repository's write count and SQLite's data_version. Takes the lock.
+  // repository's write count and SQLite's data_version. Takes the lock. On a
+  // thread that reads in a read snapshot, the state of the snapshot.
   Version state();
 
   // Keeps cached values across writes that cannot change them. The caller
@@ -360,13 +396,52 @@ class FamilyRepository {
   // counted in every case. Never nested.
   template <class Body>
   decltype(auto) transaction(Body&& body);
-  // Ends the read transaction of a snapshot before a write on this thread;
-  // the caller holds the lock.
+  // Ends the read transaction of a snapshot before a write on this thread
+  // (the lock snapshot's and this thread's read snapshot's); the caller
+  // holds the lock.
   void end_snapshot_read();
+  // Ends the reads of this thread's read snapshot (a write or a lock
+  // snapshot comes).
+  void end_own_read() noexcept;
   // The current version; the caller holds the lock.
   Version version();
+  // The same, taking the lock for the moment.
+  Version state_under_lock();
   // The open connection; sqlite::DatabaseError once closed. Lock held.
   sqlite::Connection& open_connection();
+
+  // The connection a read operation runs on: the read snapshot's of this
+  // thread, without the lock, while its reads go on; else the main
+  // connection, the lock held until the object ends or release() is called.
+  // sqlite::DatabaseError once closed. (repository_snapshot.cpp)
+  class ReadAccess {
+   public:
+    sqlite::Connection& connection() const noexcept { return *connection_; }
+    // Lets the lock go (the connection is no longer used).
+    void release() noexcept {
+      if (lock_.owns_lock()) lock_.unlock();
+    }
+
+   private:
+    friend class FamilyRepository;
+    ReadAccess(std::unique_lock<std::recursive_mutex> lock, sqlite::Connection& connection)
+        : lock_(std::move(lock)), connection_(&connection) {}
+    std::unique_lock<std::recursive_mutex> lock_;
+    sqlite::Connection* connection_;
+  };
+  ReadAccess read_access();
+  // The read snapshot of this thread on this repository whose reads go on,
+  // or null; read by the holding thread only.
+  Snapshot::Read* own_read() const noexcept;
+  // The state of that snapshot, or null (for cached()).
+  const Version* own_read_version() const noexcept;
+  // A new read connection of the pool, set up as the main one for reads.
+  static sqlite::Connection open_snapshot_reader(const std::string& path);
+  // Gives the snapshot's connection back to the pool.
+  void release_read(std::unique_ptr<Snapshot::Read> read) noexcept;
+  // The read snapshots that the calling thread holds, the latest last (a
+  // thread may read several profiles at once).
+  static std::vector<Snapshot::Read*>& held_reads();
 
   struct CacheEntry {
     std::shared_ptr<const void> value;
@@ -391,9 +466,10 @@ class FamilyRepository {
   // connection holds the write lock for a moment, so no commit can fall
   // between them. Empty when that cannot be had at once (a database in
   // memory, a transaction open on this connection, the write lock held by
-  // another connection): the caller then reads on the main connection, as
-  // usual. The read transactions end with the object; the lock is held
-  // meanwhile (repository_parallel.cpp).
+  // another connection, or a read snapshot of this thread whose state is no
+  // longer the latest): the caller then reads on the connection of
+  // read_access(), as usual. The read transactions end with the object; the
+  // lock is held meanwhile (repository_parallel.cpp).
   class StateReaders {
    public:
     StateReaders() = default;
@@ -455,6 +531,16 @@ class FamilyRepository {
   std::optional<sqlite::Connection> connection_;
   // Opened when first needed, closed with the repository.
   std::vector<sqlite::Connection> readers_;
+  // The pool of read snapshots: the idle read connections (the last given
+  // back is the next taken), the number of read snapshots in use, and
+  // whether close() has begun (no read snapshot is handed out from then).
+  // Guarded by pool_mutex_, which is never held while taking lock_.
+  static constexpr std::size_t MOST_IDLE_SNAPSHOT_READERS = 16;
+  std::mutex pool_mutex_;
+  std::condition_variable snapshot_released_;
+  std::vector<sqlite::Connection> idle_snapshot_readers_;
+  std::size_t snapshots_in_use_ = 0;
+  bool closing_ = false;
   std::int64_t write_count_ = 0;
   bool in_transaction_ = false;
   // A read transaction opened by hold_snapshot is open on the connection.
@@ -510,8 +596,32 @@ template <class Compute>
 std::shared_ptr<const CachedValue<Compute>> FamilyRepository::cached(std::string_view name,
                                                                             Compute&& compute) {
   using T = CachedValue<Compute>;
-  std::lock_guard guard(lock_);
-  const Version before = version();
+  auto make = [&compute]() -> std::shared_ptr<const T> {
+    if constexpr (std::is_same_v<std::decay_t<std::invoke_result_t<Compute&>>, T>) {
+      return std::make_shared<const T>(compute());
+    } else {
+      return compute();
+    }
+  };
+  std::unique_lock guard(lock_);
+  // A thread in a read snapshot reads its own state: a value is taken from
+  // the cache only when the cache belongs to that state; for an older state
+  // than the current one it is computed without the lock (the thread's reads
+  // need none) and returned, never kept. At the current state it goes on as
+  // any other call, with the snapshot's state as `before`.
+  const Version* const own = own_read_version();
+  if (own != nullptr) {
+    if (cache_version_ == *own) {
+      if (const CacheEntry* entry = find_cached(name, typeid(T))) {
+        return std::static_pointer_cast<const T>(entry->value);
+      }
+    }
+    if (version() != *own) {
+      guard.unlock();
+      return make();
+    }
+  }
+  const Version before = own != nullptr ? *own : version();
   if (!cache_version_ || *cache_version_ != before) {
     cache_.clear();
     cache_version_ = before;
@@ -519,12 +629,7 @@ std::shared_ptr<const CachedValue<Compute>> FamilyRepository::cached(std::string
   if (const CacheEntry* entry = find_cached(name, typeid(T))) {
     return std::static_pointer_cast<const T>(entry->value);
   }
-  std::shared_ptr<const T> value;
-  if constexpr (std::is_same_v<std::decay_t<std::invoke_result_t<Compute&>>, T>) {
-    value = std::make_shared<const T>(compute());
-  } else {
-    value = compute();
-  }
+  std::shared_ptr<const T> value = make();
   // A value read across a change mixes two states: hand it to this caller
   // only, and let the next call compute it again.
   if (cache_version_ == before && version() == before) {

@@ -83,8 +83,8 @@ RemovalSummary FamilyRepository::removal_summary(const std::set<std::string>& id
   };
   std::int64_t values[8];
   {
-    std::lock_guard guard(lock_);
-    sqlite::Connection& connection = open_connection();
+    const ReadAccess access = read_access();
+    sqlite::Connection& connection = access.connection();
     for (int i = 0; i < 8; ++i) {
       auto select = connection.prepare(counts[i]);
       const int parameters = sqlite3_bind_parameter_count(select.handle());

@@ -30,9 +30,9 @@ Document FamilyRepository::add_document(const Document& document) {
 std::vector<Document> FamilyRepository::list_documents(const std::string& person_identifier) {
   std::vector<detail::StoredDocument> rows;
   {
-    std::lock_guard guard(lock_);
-    auto select = open_connection().prepare(
-        select_documents_sql() + " WHERE person_identifier = ? ORDER BY created_at, rowid");
+    const ReadAccess access = read_access();
+    auto select = access.connection().prepare(select_documents_sql() +
+                                              " WHERE person_identifier = ? ORDER BY created_at, rowid");
     select.bind(1, person_identifier);
     detail::DocumentRowReader reader(select);
     while (select.step()) rows.push_back(reader.read(select));
@@ -46,8 +46,8 @@ std::vector<Document> FamilyRepository::list_documents(const std::string& person
 DocumentsByPerson FamilyRepository::documents_by_person() {
   std::vector<detail::StoredDocument> rows;
   {
-    std::lock_guard guard(lock_);
-    auto select = open_connection().prepare(select_documents_sql() + " ORDER BY created_at, rowid");
+    const ReadAccess access = read_access();
+    auto select = access.connection().prepare(select_documents_sql() + " ORDER BY created_at, rowid");
     detail::DocumentRowReader reader(select);
     while (select.step()) rows.push_back(reader.read(select));
   }
@@ -62,8 +62,8 @@ DocumentsByPerson FamilyRepository::documents_by_person() {
 Document FamilyRepository::get_document(const std::string& identifier) {
   std::optional<detail::StoredDocument> stored;
   {
-    std::lock_guard guard(lock_);
-    auto select = open_connection().prepare(select_documents_sql() + " WHERE identifier = ?");
+    const ReadAccess access = read_access();
+    auto select = access.connection().prepare(select_documents_sql() + " WHERE identifier = ?");
     select.bind(1, identifier);
     if (select.step()) stored = detail::DocumentRowReader(select).read(select);
   }

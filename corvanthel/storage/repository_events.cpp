@@ -47,6 +47,8 @@ void sort_chronologically(std::vector<PersonEvent>& events) {
 PersonEvent FamilyRepository::add_event(const PersonEvent& event) {
   const std::string& sql = insert_event_sql();
   std::lock_guard guard(lock_);
+  // The checks read the latest state, which the write commits on.
+  end_snapshot_read();
   get_person(event.person_identifier());
   transaction([&](sqlite::Connection& connection) {
     connection.prepare(sql).bind_all(detail::person_event_values(event)).run();
@@ -57,8 +59,8 @@ PersonEvent FamilyRepository::add_event(const PersonEvent& event) {
 PersonEvent FamilyRepository::get_event(const std::string& identifier) {
   std::optional<detail::StoredPersonEvent> stored;
   {
-    std::lock_guard guard(lock_);
-    auto select = open_connection().prepare(select_events_sql() + " WHERE identifier = ?");
+    const ReadAccess access = read_access();
+    auto select = access.connection().prepare(select_events_sql() + " WHERE identifier = ?");
     select.bind(1, identifier);
     if (select.step()) stored = detail::PersonEventRowReader(select).read(select);
   }
@@ -93,10 +95,10 @@ void FamilyRepository::remove_event(const std::string& identifier) {
 std::vector<PersonEvent> FamilyRepository::list_events(const std::string& person_identifier) {
   std::vector<detail::StoredPersonEvent> rows;
   {
-    std::lock_guard guard(lock_);
+    const ReadAccess access = read_access();
     // In insertion order, which ties keep.
-    auto select = open_connection().prepare(select_events_sql() +
-                                            " WHERE person_identifier = ? ORDER BY rowid");
+    auto select =
+        access.connection().prepare(select_events_sql() + " WHERE person_identifier = ? ORDER BY rowid");
     select.bind(1, person_identifier);
     detail::PersonEventRowReader reader(select);
     while (select.step()) rows.push_back(reader.read(select));
@@ -111,8 +113,8 @@ std::vector<PersonEvent> FamilyRepository::list_events(const std::string& person
 EventsByPerson FamilyRepository::events_by_person() {
   std::vector<detail::StoredPersonEvent> rows;
   {
-    std::lock_guard guard(lock_);
-    auto select = open_connection().prepare(select_events_sql());
+    const ReadAccess access = read_access();
+    auto select = access.connection().prepare(select_events_sql());
     detail::PersonEventRowReader reader(select);
     while (select.step()) rows.push_back(reader.read(select));
   }

@@ -188,8 +188,8 @@ std::vector<Person> FamilyRepository::all_persons() {
   };
   ChunkedConversion<Person, detail::StoredPerson, decltype(convert)> conversion(convert);
   {
-    std::lock_guard guard(lock_);
-    sqlite::Connection& connection = open_connection();
+    const ReadAccess access = read_access();
+    sqlite::Connection& connection = access.connection();
     detail::OneStateRead one_state(connection);
     {
       auto select = connection.prepare(
@@ -256,11 +256,14 @@ domain::graph::FamilyGraph FamilyRepository::load_graph(
   std::vector<std::pair<std::string, models::Gender>> genders;
   std::vector<models::ParentLink> links;
   std::vector<models::Union> unions;
-  std::unique_lock guard(lock_);
-  if (auto readers = readers_at_one_state(GRAPH_READERS)) {
-    return load_graph_in_parallel(readers, excluded_link, guard);
+  {
+    std::unique_lock guard(lock_);
+    if (auto readers = readers_at_one_state(GRAPH_READERS)) {
+      return load_graph_in_parallel(readers, excluded_link, guard);
+    }
   }
-  sqlite::Connection& connection = open_connection();
+  ReadAccess access = read_access();
+  sqlite::Connection& connection = access.connection();
   detail::OneStateRead one_state(connection);
   {
     auto select = connection.prepare("SELECT identifier, gender FROM persons");
@@ -299,7 +302,7 @@ domain::graph::FamilyGraph FamilyRepository::load_graph(
     unions = conversion.finish();
   }
   one_state.end();
-  guard.unlock();
+  access.release();
   return domain::graph::FamilyGraph::build(genders, std::move(links), std::move(unions));
 }
 

@@ -262,9 +262,8 @@ void FamilyRepository::import_records(const ImportRecords& records) {
 
 std::vector<KeptRecord> FamilyRepository::gedcom_records() {
   std::vector<KeptRecord> records;
-  std::lock_guard guard(lock_);
-  auto select =
-      open_connection().prepare("SELECT xref, tag, text FROM gedcom_records ORDER BY position");
+  const ReadAccess access = read_access();
+  auto select = access.connection().prepare("SELECT xref, tag, text FROM gedcom_records ORDER BY position");
   while (select.step()) {
     records.push_back(KeptRecord{select.optional_text(0), select.text(1), select.text(2)});
   }
@@ -274,8 +273,8 @@ std::vector<KeptRecord> FamilyRepository::gedcom_records() {
 ReferencesByPerson FamilyRepository::external_references() {
   std::vector<std::pair<std::string, std::string>> rows;
   {
-    std::lock_guard guard(lock_);
-    auto select = open_connection().prepare(
+    const ReadAccess access = read_access();
+    auto select = access.connection().prepare(
         "SELECT person_identifier, reference FROM external_references ORDER BY rowid");
     while (select.step()) rows.emplace_back(select.text(0), select.text(1));
   }
@@ -287,9 +286,8 @@ ReferencesByPerson FamilyRepository::external_references() {
 }
 
 std::optional<std::string> FamilyRepository::import_date(const std::string& content_hash) {
-  std::lock_guard guard(lock_);
-  auto select =
-      open_connection().prepare("SELECT imported_at FROM imports WHERE content_hash = ?");
+  const ReadAccess access = read_access();
+  auto select = access.connection().prepare("SELECT imported_at FROM imports WHERE content_hash = ?");
   select.bind(1, content_hash);
   if (!select.step()) return std::nullopt;
   return select.text(0);
@@ -299,8 +297,8 @@ std::int64_t FamilyRepository::count_references(const std::string& source) {
   // References of files identified by their content carry "<source>@<hash>";
   // older ones the bare source name.
   const std::string pattern = text_folding::escape_like(source) + "@%";
-  std::lock_guard guard(lock_);
-  auto select = open_connection().prepare(
+  const ReadAccess access = read_access();
+  auto select = access.connection().prepare(
       "SELECT COUNT(*) FROM external_references WHERE source = ? OR source LIKE ? ESCAPE '\\'");
   select.bind(1, source).bind(2, pattern);
   select.step();

@@ -124,8 +124,8 @@ ParentLink FamilyRepository::get_parent_link(const std::string& parent_identifie
                                              const std::string& child_identifier) {
   std::optional<std::pair<std::string, std::string>> stored;
   {
-    std::lock_guard guard(lock_);
-    auto select = open_connection().prepare(
+    const ReadAccess access = read_access();
+    auto select = access.connection().prepare(
         "SELECT kind, provenance FROM parent_links "
         "WHERE parent_identifier = ? AND child_identifier = ?");
     select.bind(1, parent_identifier).bind(2, child_identifier);

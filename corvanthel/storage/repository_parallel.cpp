@@ -86,6 +86,20 @@ FamilyRepository::StateReaders FamilyRepository::readers_at_one_state(std::size_
     return readers;
   }
   connection.set_busy_timeout(timeout);
+  // On a thread that reads in a read snapshot, the readers must see the
+  // snapshot's state: only while it is still the latest one.
+  if (const Version* own = own_read_version()) {
+    bool same = false;
+    try {
+      same = version() == *own;
+    } catch (const sqlite::DatabaseError&) {
+      same = false;
+    }
+    if (!same) {
+      connection.rollback_if_open();
+      return readers;
+    }
+  }
   try {
     for (std::size_t i = 0; i < count; ++i) {
       sqlite::Connection& reader = readers_[i];

@@ -72,6 +72,10 @@ std::vector<std::string> distinct(const std::vector<std::string>& identifiers) {
   return result;
 }
 
+// Lists of at most this many identifiers (a person and the relatives of a
+// page) are read by statements kept prepared, one per length.
+constexpr std::size_t MOST_KEPT_PLACEHOLDERS = 16;
+
 // Runs `each(statement)` over the rows of `prefix + "(?, ...)" + suffix` for
 // slices of the identifiers no longer than the parameter limit. Binding a
 // repeated identifier again would not change what IN selects, so the callers
@@ -82,8 +86,9 @@ void for_each_slice(sqlite::Connection& connection, const std::vector<std::strin
   const std::size_t slice = detail::parameter_slice(connection);
   for (std::size_t begin = 0; begin < identifiers.size(); begin += slice) {
     std::size_t count = std::min(slice, identifiers.size() - begin);
+    const std::string sql = prefix + detail::placeholders(count) + ")" + suffix;
     auto statement =
-        connection.prepare_uncached(prefix + detail::placeholders(count) + ")" + suffix);
+        count <= MOST_KEPT_PLACEHOLDERS ? connection.prepare(sql) : connection.prepare_uncached(sql);
     for (std::size_t i = 0; i < count; ++i) {
       statement.bind(static_cast<int>(i + 1), identifiers[begin + i]);
     }
@@ -471,25 +476,26 @@ std::vector<Person> FamilyRepository::get_persons_in_parallel(
 std::vector<Person> FamilyRepository::get_persons(const std::vector<std::string>& identifiers) {
   if (identifiers.empty()) return {};
   std::vector<Person> built;
+  bool read = false;
   {
-    std::unique_lock guard(lock_);
     auto keys = distinct(identifiers);
     // Thousands of persons are read on several connections of one state.
-    StateReaders readers;
     if (keys.size() >= PARALLEL_GET_PERSONS) {
-      readers = readers_at_one_state(std::min(GET_PERSONS_READERS, keys.size() / 1'000));
-    }
-    if (readers) {
-      built = get_persons_in_parallel(readers, keys);
-    } else {
-      LoadedPersons loaded;
-      {
-        detail::OneStateRead one_state(open_connection());
-        loaded = load_persons_by_identifier(open_connection(), identifiers);
+      std::lock_guard guard(lock_);
+      if (auto readers = readers_at_one_state(std::min(GET_PERSONS_READERS, keys.size() / 1'000))) {
+        built = get_persons_in_parallel(readers, keys);
+        read = true;
       }
-      guard.unlock();
-      built = build_persons(std::move(loaded));
     }
+  }
+  if (!read) {
+    LoadedPersons loaded;
+    {
+      const ReadAccess access = read_access();
+      detail::OneStateRead one_state(access.connection());
+      loaded = load_persons_by_identifier(access.connection(), identifiers);
+    }
+    built = build_persons(std::move(loaded));
   }
   // Each person goes to its places in the list: moved to its last one,
   // copied to the others. Every place is found before anything is moved.
@@ -791,23 +797,36 @@ std::pair<std::vector<Person>, std::int64_t> FamilyRepository::search_persons(
   std::int64_t total = 0;
   {
     std::lock_guard guard(lock_);
-    sqlite::Connection& connection = open_connection();
-    // The index of this state: kept up to date by this repository's own
-    // writes, built again after another connection's commit. An index built
-    // while the state moved serves this search only.
-    const Version now = version();
-    if (!search_index_ || search_index_version_ != now) {
-      // After another connection's commit the changed rows are unknown: the
-      // index is built again, on readers of one state when there are some.
-      auto readers = readers_at_one_state(SEARCH_INDEX_READERS);
-      search_index_ = std::make_shared<detail::SearchIndex>(
-          readers ? detail::build_search_index(readers.connections)
-                  : detail::build_search_index(connection));
-      readers.end();
-      search_index_version_ = now;
-      if (version() != now) search_index_version_.reset();
+    const ReadAccess access = read_access();
+    sqlite::Connection& connection = access.connection();
+    std::shared_ptr<const detail::SearchIndex> index;
+    if (const Version* own = own_read_version()) {
+      // A read snapshot takes the index of its own state, or makes one of
+      // that state for this search only.
+      if (search_index_ && search_index_version_ == *own) {
+        index = search_index_;
+      } else {
+        index = std::make_shared<const detail::SearchIndex>(detail::build_search_index(connection));
+      }
+    } else {
+      // The index of this state: kept up to date by this repository's own
+      // writes, built again after another connection's commit. An index
+      // built while the state moved serves this search only.
+      const Version now = version();
+      if (!search_index_ || search_index_version_ != now) {
+        // After another connection's commit the changed rows are unknown:
+        // the index is built again, on readers of one state when there are
+        // some.
+        auto readers = readers_at_one_state(SEARCH_INDEX_READERS);
+        search_index_ =
+            std::make_shared<detail::SearchIndex>(readers ? detail::build_search_index(readers.connections)
+                                                          : detail::build_search_index(connection));
+        readers.end();
+        search_index_version_ = now;
+        if (version() != now) search_index_version_.reset();
+      }
+      index = search_index_;
     }
-    const std::shared_ptr<const detail::SearchIndex> index = search_index_;
     // Which distinct names hold each word.
     std::vector<std::vector<char>> holds(words.size(), std::vector<char>(index->names.size()));
     for (std::size_t w = 0; w < words.size(); ++w) {
@@ -981,8 +1000,8 @@ void FamilyRepository::settle_search_index(bool committed) noexcept {
 }
 
 std::int64_t FamilyRepository::count_persons() {
-  std::lock_guard guard(lock_);
-  auto statement = open_connection().prepare("SELECT COUNT(*) FROM persons");
+  const ReadAccess access = read_access();
+  auto statement = access.connection().prepare("SELECT COUNT(*) FROM persons");
   statement.step();
   return statement.integer(0);
 }
@@ -991,16 +1010,16 @@ std::int64_t FamilyRepository::count_rows(std::string_view table) {
   if (std::find(COUNTED_TABLES.begin(), COUNTED_TABLES.end(), table) == COUNTED_TABLES.end()) {
     throw support::ValueError(std::string(table));
   }
-  std::lock_guard guard(lock_);
+  const ReadAccess access = read_access();
   // Only the names of COUNTED_TABLES ever reach the text of the statement.
-  auto statement = open_connection().prepare("SELECT COUNT(*) FROM " + std::string(table));
+  auto statement = access.connection().prepare("SELECT COUNT(*) FROM " + std::string(table));
   statement.step();
   return statement.integer(0);
 }
 
 std::optional<std::string> FamilyRepository::last_modified() {
-  std::lock_guard guard(lock_);
-  auto statement = open_connection().prepare("SELECT MAX(updated_at) FROM persons");
+  const ReadAccess access = read_access();
+  auto statement = access.connection().prepare("SELECT MAX(updated_at) FROM persons");
   statement.step();
   return statement.optional_text(0);
 }
@@ -1008,8 +1027,8 @@ std::optional<std::string> FamilyRepository::last_modified() {
 std::vector<std::pair<std::string, std::string>> FamilyRepository::recently_updated(
     std::int64_t limit) {
   std::vector<std::pair<std::string, std::string>> result;
-  std::lock_guard guard(lock_);
-  auto statement = open_connection().prepare(
+  const ReadAccess access = read_access();
+  auto statement = access.connection().prepare(
       "SELECT identifier, updated_at FROM persons ORDER BY updated_at DESC, rowid DESC LIMIT ?");
   statement.bind(1, limit);
   while (statement.step()) result.emplace_back(statement.text(0), statement.text(1));

@@ -16,8 +16,8 @@ PlacesByKey FamilyRepository::all_places() {
   };
   std::vector<Row> rows;
   {
-    std::lock_guard guard(lock_);
-    auto select = open_connection().prepare(
+    const ReadAccess access = read_access();
+    auto select = access.connection().prepare(
         "SELECT key, label, status, query, latitude, longitude, display_name FROM places");
     while (select.step()) {
       rows.push_back(Row{select.text(0), select.text(1), select.text(2), select.optional_text(3),

@@ -52,8 +52,8 @@ ProvenancesByKind FamilyRepository::items_of_person(const std::string& identifie
   };
   std::vector<std::pair<std::string, std::vector<std::string>>> texts;
   {
-    std::lock_guard guard(lock_);
-    sqlite::Connection& connection = open_connection();
+    const ReadAccess access = read_access();
+    sqlite::Connection& connection = access.connection();
     for (const auto& [kind, sql] : reads) {
       auto select = connection.prepare(sql);
       select.bind(1, identifier);
@@ -74,10 +74,10 @@ ProvenancesByKind FamilyRepository::items_of_person(const std::string& identifie
 
 std::vector<std::pair<std::string, std::int64_t>> FamilyRepository::pending_review() {
   std::vector<std::pair<std::string, std::int64_t>> pending;
-  std::lock_guard guard(lock_);
+  const ReadAccess access = read_access();
   // Each piece counts for one person: a link for its child, a union for its
   // first partner. One statement, so the counts agree with one another.
-  auto select = open_connection().prepare(
+  auto select = access.connection().prepare(
       "SELECT person, COUNT(*) AS pieces FROM ("
       "SELECT identifier AS person FROM persons WHERE provenance = :ai "
       "UNION ALL SELECT child_identifier FROM parent_links WHERE provenance = :ai "

@@ -342,6 +342,16 @@ class OneStateRead {
 
 }  // namespace detail
 
+// The read connection of a read snapshot, the state its read transaction
+// sees, and whether its reads go on (a write of the holding thread ends
+// them). Only the holding thread touches it (repository_snapshot.cpp).
+struct FamilyRepository::Snapshot::Read {
+  const FamilyRepository* repository;
+  sqlite::Connection connection;
+  Version version;
+  bool open = true;
+};
+
 // Rows of persons and their lists, read under the lock.
 struct FamilyRepository::LoadedPersons {
   std::vector<detail::StoredPerson> rows;

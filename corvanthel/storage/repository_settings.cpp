@@ -5,8 +5,8 @@
 namespace corvanthel::storage::repository {
 
 std::optional<std::string> FamilyRepository::root_identifier() {
-  std::lock_guard guard(lock_);
-  auto select = open_connection().prepare(
+  const ReadAccess access = read_access();
+  auto select = access.connection().prepare(
       "SELECT persons.identifier FROM tree_settings "
       "JOIN persons ON persons.identifier = tree_settings.value WHERE tree_settings.key = ?");
   select.bind(1, ROOT_SETTING);
@@ -37,8 +37,8 @@ void FamilyRepository::set_root(const std::optional<std::string>& identifier) {
 
 std::set<std::string> FamilyRepository::ignored_anomalies() {
   std::set<std::string> keys;
-  std::lock_guard guard(lock_);
-  auto select = open_connection().prepare("SELECT key FROM ignored_anomalies");
+  const ReadAccess access = read_access();
+  auto select = access.connection().prepare("SELECT key FROM ignored_anomalies");
   while (select.step()) keys.insert(select.text(0));
   return keys;
 }

@@ -1,22 +1,53 @@
-// One consistent view over several reads of a repository: the lock, and one
-// read transaction on its connection.
+// One consistent view over several reads of a repository: the lock and one
+// read transaction on its connection (hold_snapshot), or a read connection of
+// the pool whose read transaction began at a known state (read_snapshot).
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/storage/database.hpp"
 #include "corvanthel/storage/repository_rows.hpp"
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <iterator>
 
 namespace corvanthel::storage::repository {
+
+namespace {
+
+// Reads of a snapshot wait for the read lock only while another connection
+// recovers the log.
+constexpr int SNAPSHOT_READER_BUSY_TIMEOUT_MS = 5000;
+// Tries at a read that begins between two equal states before the snapshot
+// holds the lock instead (another connection commits without pause).
+constexpr int SNAPSHOT_BEGIN_TRIES = 3;
+
+}  // namespace
+
+std::vector<FamilyRepository::Snapshot::Read*>& FamilyRepository::held_reads() {
+  thread_local std::vector<Snapshot::Read*> reads;
+  return reads;
+}
 
 FamilyRepository::Snapshot::Snapshot(FamilyRepository& repository,
                                      std::unique_lock<std::recursive_mutex> lock, bool owns_read)
     : repository_(&repository), lock_(std::move(lock)), owns_read_(owns_read) {}
 
+FamilyRepository::Snapshot::Snapshot(FamilyRepository& repository, std::unique_ptr<Read> read)
+    : repository_(&repository), owns_read_(false), read_(std::move(read)) {}
+
 FamilyRepository::Snapshot::Snapshot(Snapshot&& other) noexcept
-    : repository_(other.repository_), lock_(std::move(other.lock_)), owns_read_(other.owns_read_) {
+    : repository_(other.repository_),
+      lock_(std::move(other.lock_)),
+      owns_read_(other.owns_read_),
+      read_(std::move(other.read_)) {
   other.owns_read_ = false;
 }
 
 FamilyRepository::Snapshot::~Snapshot() {
+  if (read_) {
+    repository_->release_read(std::move(read_));
+    return;
+  }
   if (!owns_read_ || !lock_.owns_lock()) return;
   try {
     repository_->end_snapshot_read();
@@ -28,6 +59,8 @@ FamilyRepository::Snapshot::~Snapshot() {
 
 FamilyRepository::Snapshot FamilyRepository::hold_snapshot() {
   std::unique_lock<std::recursive_mutex> lock(lock_);
+  // Its reads are those of the state to write on: the latest.
+  end_own_read();
   if (snapshot_read_open_ || in_transaction_ || !connection_ || !connection_->is_open() ||
       connection_->in_transaction()) {
     return Snapshot(*this, std::move(lock), false);
@@ -45,13 +78,156 @@ FamilyRepository::Snapshot FamilyRepository::hold_snapshot() {
   return Snapshot(*this, std::move(lock), true);
 }
 
+FamilyRepository::Snapshot FamilyRepository::read_snapshot() {
+  if (own_read() != nullptr) return Snapshot(*this, std::unique_lock<std::recursive_mutex>(), false);
+  std::optional<sqlite::Connection> reader;
+  std::string path;
+  {
+    std::unique_lock<std::recursive_mutex> lock(lock_);
+    sqlite::Connection& main = open_connection();
+    // A transaction or a lock snapshot of this very thread (none of another
+    // thread can be open while this one holds the lock): its reads go on.
+    if (snapshot_read_open_ || in_transaction_ || main.in_transaction()) return hold_snapshot();
+    path = main.file_name();
+    if (path.empty()) return hold_snapshot();
+    held_reads().reserve(held_reads().size() + 1);
+    std::lock_guard pool(pool_mutex_);
+    if (closing_) return hold_snapshot();
+    if (!idle_snapshot_readers_.empty()) {
+      reader.emplace(std::move(idle_snapshot_readers_.back()));
+      idle_snapshot_readers_.pop_back();
+    }
+    // From here close() waits: the count is given back by release_read, or
+    // below.
+    ++snapshots_in_use_;
+  }
+  try {
+    if (!reader || !reader->is_open()) reader.emplace(open_snapshot_reader(path));
+    // The reader's read transaction begins between two readings of the
+    // state, each under the lock: when they agree, neither a commit of
+    // another connection (data_version would have moved) nor a write of
+    // this repository (its count would have) fell between them, and the
+    // reader sees that state. The lock is not held meanwhile.
+    for (int attempt = 0; attempt < SNAPSHOT_BEGIN_TRIES; ++attempt) {
+      const Version before = state_under_lock();
+      reader->execute_script("BEGIN");
+      {
+        auto first = reader->prepare("SELECT 1 FROM sqlite_schema LIMIT 1");
+        first.step();
+      }
+      if (state_under_lock() == before) {
+        auto read = std::make_unique<Snapshot::Read>(Snapshot::Read{this, std::move(*reader), before});
+        held_reads().push_back(read.get());
+        return Snapshot(*this, std::move(read));
+      }
+      reader->rollback_if_open();
+    }
+  } catch (const sqlite::DatabaseError&) {
+    // A reader that cannot be opened or begun: the lock snapshot reads alone.
+  }
+  if (reader && reader->is_open()) {
+    try {
+      reader->rollback_if_open();
+    } catch (const sqlite::DatabaseError&) {
+      reader->close();
+    }
+  }
+  {
+    std::lock_guard pool(pool_mutex_);
+    if (reader && reader->is_open() && !closing_ &&
+        idle_snapshot_readers_.size() < MOST_IDLE_SNAPSHOT_READERS) {
+      idle_snapshot_readers_.push_back(std::move(*reader));
+    }
+    --snapshots_in_use_;
+    snapshot_released_.notify_all();
+  }
+  reader.reset();
+  return hold_snapshot();
+}
+
+FamilyRepository::Version FamilyRepository::state_under_lock() {
+  std::lock_guard guard(lock_);
+  return version();
+}
+
+sqlite::Connection FamilyRepository::open_snapshot_reader(const std::string& path) {
+  sqlite::Connection reader = sqlite::Connection::open_reader(path);
+  reader.set_busy_timeout(SNAPSHOT_READER_BUSY_TIMEOUT_MS);
+  // The main connection's memory map, and its SQL function for the
+  // suggestions.
+  reader.execute("PRAGMA mmap_size = 1073741824");
+  database::register_fold_function(reader);
+  return reader;
+}
+
+FamilyRepository::Snapshot::Read* FamilyRepository::own_read() const noexcept {
+  const auto& reads = held_reads();
+  for (auto read = reads.rbegin(); read != reads.rend(); ++read) {
+    if ((*read)->repository == this) return (*read)->open ? *read : nullptr;
+  }
+  return nullptr;
+}
+
+const FamilyRepository::Version* FamilyRepository::own_read_version() const noexcept {
+  const Snapshot::Read* read = own_read();
+  return read != nullptr ? &read->version : nullptr;
+}
+
+void FamilyRepository::end_own_read() noexcept {
+  Snapshot::Read* read = own_read();
+  if (read == nullptr) return;
+  read->open = false;
+  try {
+    read->connection.rollback_if_open();
+  } catch (...) {
+    // A connection that cannot end its read is not given back to the pool.
+    read->connection.close();
+  }
+}
+
+void FamilyRepository::release_read(std::unique_ptr<Snapshot::Read> read) noexcept {
+  auto& reads = held_reads();
+  if (auto found = std::find(reads.begin(), reads.end(), read.get()); found != reads.end()) {
+    reads.erase(found);
+  }
+  std::optional<sqlite::Connection> closed;
+  try {
+    read->connection.rollback_if_open();
+  } catch (...) {
+    read->connection.close();
+  }
+  {
+    std::lock_guard pool(pool_mutex_);
+    if (!closing_ && read->connection.is_open() &&
+        idle_snapshot_readers_.size() < MOST_IDLE_SNAPSHOT_READERS) {
+      idle_snapshot_readers_.push_back(std::move(read->connection));
+    } else {
+      // Closed once the pool's mutex is let go.
+      closed.emplace(std::move(read->connection));
+    }
+    --snapshots_in_use_;
+    snapshot_released_.notify_all();
+  }
+}
+
+FamilyRepository::ReadAccess FamilyRepository::read_access() {
+  if (Snapshot::Read* read = own_read()) {
+    return ReadAccess(std::unique_lock<std::recursive_mutex>(), read->connection);
+  }
+  std::unique_lock<std::recursive_mutex> lock(lock_);
+  sqlite::Connection& connection = open_connection();
+  return ReadAccess(std::move(lock), connection);
+}
+
 void FamilyRepository::end_snapshot_read() {
+  end_own_read();
   if (!snapshot_read_open_) return;
   snapshot_read_open_ = false;
   if (connection_ && connection_->is_open()) connection_->commit_if_open();
 }
 
 FamilyRepository::Version FamilyRepository::state() {
+  if (const Version* own = own_read_version()) return *own;
   std::lock_guard guard(lock_);
   return version();
 }

@@ -95,12 +95,10 @@ std::vector<std::string> FamilyRepository::suggest(std::string_view field, std::
   const std::string word_start = " " + folded_query;
 
   std::shared_ptr<const SuggestionValues> candidates;
-  {
-    std::lock_guard guard(lock_);
-    sqlite::Connection& connection = open_connection();
-    candidates = cached("suggestions:" + std::string(field),
-                        [&] { return gather_values(connection, *sources); });
-  }
+  candidates = cached("suggestions:" + std::string(field), [&] {
+    const ReadAccess access = read_access();
+    return gather_values(access.connection(), *sources);
+  });
 
   struct Match {
     bool begins;

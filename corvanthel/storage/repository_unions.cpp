@@ -33,6 +33,8 @@ std::string union_reference(std::string_view identifier) {
 Union FamilyRepository::add_union(const Union& union_record) {
   const std::string& sql = insert_union_sql();
   std::lock_guard guard(lock_);
+  // The checks read the latest state, which the write commits on.
+  end_snapshot_read();
   get_person(union_record.first_partner_identifier());
   get_person(union_record.second_partner_identifier());
   transaction([&](sqlite::Connection& connection) {
@@ -44,9 +46,9 @@ Union FamilyRepository::add_union(const Union& union_record) {
 Union FamilyRepository::get_union(const std::string& identifier) {
   std::optional<detail::StoredUnion> stored;
   {
-    std::lock_guard guard(lock_);
-    auto select = open_connection().prepare(detail::select_sql("unions", UNION_COLUMNS) +
-                                            " WHERE identifier = ?");
+    const ReadAccess access = read_access();
+    auto select =
+        access.connection().prepare(detail::select_sql("unions", UNION_COLUMNS) + " WHERE identifier = ?");
     select.bind(1, identifier);
     if (select.step()) stored = detail::UnionRowReader(select).read(select);
   }
@@ -57,6 +59,8 @@ Union FamilyRepository::get_union(const std::string& identifier) {
 Union FamilyRepository::update_union(const Union& union_record) {
   const std::string& sql = update_union_sql();
   std::lock_guard guard(lock_);
+  // The checks read the latest state, which the write commits on.
+  end_snapshot_read();
   get_person(union_record.first_partner_identifier());
   get_person(union_record.second_partner_identifier());
   transaction([&](sqlite::Connection& connection) {

@@ -253,7 +253,25 @@ std::string Statement::text(int column) const { return std::string(text_view(col
 
 Connection::Connection(sqlite3* database) : database_(database) {}
 
+namespace {
+
+// SQLite counts every allocation of the process under one mutex unless told
+// otherwise before it starts; the counts are never read here, and that mutex
+// would make connections that read side by side wait for one another. Set
+// once, before the first connection (a library that started SQLite earlier
+// keeps its counting).
+void configure_sqlite_once() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
 Connection Connection::open(const std::string& path, bool create) {
+  configure_sqlite_once();
   sqlite3* database = nullptr;
   // One thread at a time uses a connection (its owner serialises access):
   // SQLite's own mutex around every call would only cost.
@@ -271,6 +289,7 @@ Connection Connection::open(const std::string& path, bool create) {
 }
 
 Connection Connection::open_reader(const std::string& path) {
+  configure_sqlite_once();
   sqlite3* database = nullptr;
   int code = sqlite3_open_v2(path.c_str(), &database, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
                              nullptr);

@@ -30,17 +30,25 @@
 
 namespace corvanthel::testing {
 
-// Runs `action` on another connection when the repository's connection starts
-// the first statement after its first "PRAGMA data_version": on a page built
-// on a cached graph, that is the batched read of the relatives, after the
-// graph has named them.
+// Runs `action` on another connection as soon as a read snapshot of the
+// repository has fixed its state: at the first statement, on the repository's
+// connection or on the read connection that the next read snapshot takes,
+// after a "PRAGMA data_version" of the repository's connection that finds the
+// reader already in its read transaction (the check that no commit fell
+// between the two). Every read of the page or answer comes after the commit.
 class CommitAfterStateCheck {
  public:
   CommitAfterStateCheck(storage::repository::FamilyRepository& repository, std::function<void()> action)
-      : handle_(repo::FamilyRepositoryTest::handle(repository)), action_(std::move(action)) {
+      : handle_(repo::FamilyRepositoryTest::handle(repository)),
+        reader_(repo::FamilyRepositoryTest::next_snapshot_reader(repository)),
+        action_(std::move(action)) {
     sqlite3_trace_v2(handle_, SQLITE_TRACE_STMT, &CommitAfterStateCheck::trace, this);
+    sqlite3_trace_v2(reader_, SQLITE_TRACE_STMT, &CommitAfterStateCheck::trace, this);
   }
-  ~CommitAfterStateCheck() { sqlite3_trace_v2(handle_, 0, nullptr, nullptr); }
+  ~CommitAfterStateCheck() {
+    sqlite3_trace_v2(handle_, 0, nullptr, nullptr);
+    sqlite3_trace_v2(reader_, 0, nullptr, nullptr);
+  }
   bool fired() const { return fired_; }
 
  private:
@@ -50,7 +58,7 @@ class CommitAfterStateCheck {
     const std::string_view text = sql != nullptr ? sql : "";
     if (self->fired_) return 0;
     if (text.starts_with("PRAGMA data_version")) {
-      self->armed_ = true;
+      self->armed_ = self->armed_ || sqlite3_get_autocommit(self->reader_) == 0;
     } else if (self->armed_) {
       self->fired_ = true;
       self->action_();
@@ -59,6 +67,7 @@ class CommitAfterStateCheck {
   }
 
   sqlite3* handle_;
+  sqlite3* reader_;
   std::function<void()> action_;
   bool armed_ = false;
   bool fired_ = false;

@@ -7,8 +7,9 @@
 
 #include <atomic>
 #include <functional>
-#include <thread>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvanthel/storage/database.hpp"
@@ -376,6 +377,95 @@ TEST_F(PersonPage, PagesReadWhileAnotherRequestDetachesAndAttachesAParentAreWhol
   }
   writer.join();
   EXPECT_EQ(entries(page("lea"), "parents"), (std::vector<std::string>{"Paul|père|biological", "Marie|mère|biological"}));
+}
+
+// Pages read by several clients at once, while another request detaches and
+// attaches Léa's mother and the assistant moves Léa's birth back and forth:
+// every page is, byte for byte, the page built alone at one of the four
+// states that the two make.
+TEST_F(PersonPage, PagesReadTogetherWhileWritesAndOutsideCommitsComeAreEachThePageOfOneState) {
+  storage::sqlite::Connection assistant = storage::database::open_database(database_path());
+  auto set_birth = [&](int year) {
+    assistant.execute_script("UPDATE persons SET birth_year = " + std::to_string(year) +
+                             ", birth_month = NULL, birth_day = NULL WHERE identifier = '" + id("lea") + "'");
+  };
+  auto detach = [&] { repository().remove_parent_link(id("marie"), id("lea")); };
+  auto attach = [&] { link("marie", "lea"); };
+  const std::vector<std::string> names = {"lea", "marie", "paul"};
+  auto bodies = [&] {
+    std::vector<std::string> result;
+    for (const std::string& name : names) {
+      auto answer = server().get(path("/persons/" + id(name)));
+      result.push_back(answer ? answer->body : "");
+    }
+    return result;
+  };
+  // The pages of each state, built one at a time: a birth before her
+  // parents' (an anomaly naming the mother when she is attached) or after.
+  set_birth(1975);
+  std::vector<std::vector<std::string>> expected;
+  expected.push_back(bodies());
+  detach();
+  expected.push_back(bodies());
+  set_birth(1940);
+  expected.push_back(bodies());
+  attach();
+  expected.push_back(bodies());
+  set_birth(1975);
+  for (std::size_t person = 0; person < names.size(); ++person) {
+    std::set<std::string> distinct;
+    for (const auto& state : expected) distinct.insert(state[person]);
+    // Léa's page differs from state to state; Marie's whenever Léa is
+    // attached.
+    if (names[person] == "lea") EXPECT_EQ(distinct.size(), expected.size());
+    if (names[person] == "marie") EXPECT_EQ(distinct.size(), expected.size() - 1);
+  }
+
+  std::atomic<int> running{2};
+  std::thread writer([&] {
+    for (int round = 0; round < 40; ++round) {
+      detach();
+      attach();
+    }
+    --running;
+  });
+  std::thread outside([&] {
+    for (int round = 0; round < 40; ++round) {
+      set_birth(1940);
+      set_birth(1975);
+    }
+    --running;
+  });
+  constexpr int READERS = 4;
+  std::vector<std::thread> readers;
+  std::vector<std::string> faults(READERS);
+  std::atomic<int> pages{0};
+  for (int reader = 0; reader < READERS; ++reader) {
+    readers.emplace_back([&, reader] {
+      httplib::Client client("127.0.0.1", server().port());
+      for (std::size_t turn = 0; running > 0 || turn < 20; ++turn) {
+        const std::size_t person = (turn + static_cast<std::size_t>(reader)) % names.size();
+        auto result = client.Get(path("/persons/" + id(names[person])).c_str());
+        if (!result || result->status != 200) {
+          faults[reader] = result ? result->body : "no answer";
+          return;
+        }
+        bool known = false;
+        for (const auto& state : expected) known = known || state[person] == result->body;
+        if (!known) {
+          faults[reader] = names[person] + ": " + result->body;
+          return;
+        }
+        ++pages;
+      }
+    });
+  }
+  writer.join();
+  outside.join();
+  for (std::thread& reader : readers) reader.join();
+  for (const std::string& fault : faults) EXPECT_EQ(fault, "");
+  EXPECT_GE(pages.load(), READERS * 20);
+  EXPECT_EQ(bodies(), expected.front());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,16 @@ class FamilyRepositoryTest {
   }
   // The repository's SQLite handle, for hooks that watch its statements.
   static sqlite3* handle(FamilyRepository& repository) { return repository.connection_->handle(); }
+  // The handle of the read connection that the next read snapshot takes
+  // (opened into the pool when it holds none), for hooks likewise.
+  static sqlite3* next_snapshot_reader(FamilyRepository& repository) {
+    std::lock_guard pool(repository.pool_mutex_);
+    if (repository.idle_snapshot_readers_.empty()) {
+      repository.idle_snapshot_readers_.push_back(
+          FamilyRepository::open_snapshot_reader(repository.connection_->file_name()));
+    }
+    return repository.idle_snapshot_readers_.back().handle();
+  }
 };
 
 }  // namespace corvanthel::storage::repository

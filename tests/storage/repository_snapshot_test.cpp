@@ -1,13 +1,22 @@
-// Holding a snapshot over several reads: a write of another thread waits
-// until the reads are done, a commit of another connection is not seen, and
-// the reads and writes of the holding thread go on.
+// Holding a snapshot over several reads. A lock snapshot: a write of another
+// thread waits until the reads are done, a commit of another connection is
+// not seen, and the reads and writes of the holding thread go on. A read
+// snapshot: the same state for the holding thread's reads (cached values
+// included) while other threads read and write and the assistant commits.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <set>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "corvanthel/domain/graph.hpp"
+#include "corvanthel/support/errors.hpp"
 #include "tests/storage/repository_fixture.hpp"
 
 namespace corvanthel::testing {
@@ -124,6 +133,242 @@ TEST_F(RepositorySnapshot, CarriesNamedCachedValuesOverItsOwnWritesOnly) {
     EXPECT_FALSE(repository().carry_cached_over(before, {"kept"}));
   }
   EXPECT_NE(repository().cached("kept", [] { return 7; }), again);
+}
+
+// ---- Read snapshots ----------------------------------------------------------
+
+TEST_F(RepositorySnapshot, ReadSnapshotLetsOtherThreadsWriteAndKeepsItsOwnState) {
+  repository().add_person(person(1, "Jeanne", "Martin"));
+  std::shared_ptr<const std::vector<models::Person>> kept_by_the_writer;
+  {
+    auto snapshot = repository().read_snapshot();
+    EXPECT_EQ(repository().count_persons(), 1);
+    // Another thread writes, and caches the persons of its new state, while
+    // the snapshot is held: nothing waits for it.
+    std::async(std::launch::async, [&] {
+      repository().delete_person(identifier_of(1));
+      repository().add_person(person(2, "Paul", "Roux"));
+      kept_by_the_writer = repository().shared_persons();
+    }).get();
+    ASSERT_EQ(kept_by_the_writer->size(), 1u);
+    EXPECT_EQ(repository().get_person(identifier_of(1)).first_name, "Jeanne");
+    EXPECT_THROW(repository().get_person(identifier_of(2)), support::NotFoundError);
+    EXPECT_EQ(repository().search_persons("Martin").second, 1);
+    EXPECT_EQ(repository().search_persons("Roux").second, 0);
+    // The cache holds the values of the newer state: the snapshot computes
+    // its own, which are not kept.
+    const auto own = repository().shared_persons();
+    ASSERT_EQ(own->size(), 1u);
+    EXPECT_EQ(own->front().first_name, "Jeanne");
+    EXPECT_EQ(repository().shared_graph()->gender_of(identifier_of(2)), models::Gender::UNKNOWN);
+  }
+  EXPECT_EQ(repository().shared_persons(), kept_by_the_writer);
+  EXPECT_EQ(repository().count_persons(), 1);
+}
+
+TEST_F(RepositorySnapshot, ReadSnapshotHidesCommitsOfAnotherConnectionFromEveryRead) {
+  // Enough persons for get_persons to read them on several connections.
+  repo::ImportRecords records;
+  std::vector<std::string> identifiers;
+  for (int number = 1; number <= 2'400; ++number) {
+    records.persons.push_back(person(number, "Jean", number % 2 == 0 ? "Dupont" : "Lefort"));
+    identifiers.push_back(identifier_of(number));
+  }
+  repository().import_records(records);
+  EXPECT_EQ(repository().shared_persons()->size(), 2'400u);
+  {
+    auto snapshot = repository().read_snapshot();
+    // The snapshot's state is the latest: its own reads, and readers of its
+    // state, see every person.
+    EXPECT_EQ(repository().get_persons(identifiers).size(), 2'400u);
+    assistant_runs("DELETE FROM persons WHERE last_name = 'Dupont'");
+    EXPECT_EQ(repository().get_persons(identifiers).size(), 2'400u);
+    EXPECT_EQ(repository().all_persons().size(), 2'400u);
+    EXPECT_EQ(repository().shared_persons()->size(), 2'400u);
+    EXPECT_EQ(repository().shared_graph()->gender_of(identifier_of(2)), models::Gender::UNKNOWN);
+    EXPECT_EQ(repository().search_persons("Dupont").second, 1'200);
+    EXPECT_EQ(repository().count_rows("persons"), 2'400);
+    EXPECT_EQ(repository().suggest("last_name", "dupont"), std::vector<std::string>{"Dupont"});
+    {
+      auto nested = repository().read_snapshot();
+      EXPECT_EQ(repository().count_persons(), 2'400);
+    }
+    EXPECT_EQ(repository().count_persons(), 2'400);
+  }
+  EXPECT_EQ(repository().count_persons(), 1'200);
+  EXPECT_EQ(repository().get_persons(identifiers).size(), 1'200u);
+  EXPECT_EQ(repository().shared_persons()->size(), 1'200u);
+  EXPECT_EQ(repository().search_persons("Dupont").second, 0);
+  EXPECT_TRUE(repository().suggest("last_name", "dupont").empty());
+}
+
+// The assistant commits after the reader has begun its read transaction and
+// before its first read fixes the state it sees: the snapshot then belongs to
+// the state after that commit, and no value cached for the one before is
+// taken for it.
+TEST_F(RepositorySnapshot, ReadSnapshotBelongsToTheStateItsReaderSeesWhenACommitFallsAsItBegins) {
+  repository().add_person(person(1, "Jeanne", "Martin"));
+  ASSERT_EQ(repository().shared_persons()->size(), 1u);
+  struct Hook {
+    std::function<void()> commit;
+    bool fired = false;
+    static int trace(unsigned, void* self_pointer, void* statement, void*) {
+      auto* self = static_cast<Hook*>(self_pointer);
+      const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+      if (!self->fired && sql != nullptr &&
+          std::string_view(sql).starts_with("SELECT 1 FROM sqlite_schema")) {
+        self->fired = true;
+        self->commit();
+      }
+      return 0;
+    }
+  } hook{[this] { assistant_runs("DELETE FROM persons"); }};
+  sqlite3* reader = repo::FamilyRepositoryTest::next_snapshot_reader(repository());
+  sqlite3_trace_v2(reader, SQLITE_TRACE_STMT, &Hook::trace, &hook);
+  {
+    auto snapshot = repository().read_snapshot();
+    EXPECT_TRUE(hook.fired);
+    EXPECT_EQ(repository().count_persons(), 0);
+    EXPECT_TRUE(repository().shared_persons()->empty());
+  }
+  sqlite3_trace_v2(reader, 0, nullptr, nullptr);
+  EXPECT_TRUE(repository().shared_persons()->empty());
+}
+
+TEST_F(RepositorySnapshot, AWriteOnTheThreadOfAReadSnapshotSeesAndCommitsTheLatestState) {
+  repository().add_person(person(1, "Jeanne", "Martin"));
+  auto snapshot = repository().read_snapshot();
+  EXPECT_EQ(repository().count_persons(), 1);
+  assistant_runs("INSERT INTO persons (identifier, first_name, last_name) VALUES ('" + identifier_of(3) +
+                 "', 'Paul', 'Roux')");
+  EXPECT_EQ(repository().count_persons(), 1);
+  repository().add_person(person(2));
+  // The write's checks see the assistant's person.
+  repository().add_parent_link(models::ParentLink(identifier_of(3), identifier_of(2)));
+  EXPECT_EQ(repository().count_persons(), 3);
+  EXPECT_EQ(repository().shared_persons()->size(), 3u);
+  EXPECT_EQ(assistant_integer("SELECT count(*) FROM parent_links"), 1);
+  {
+    auto after_write = repository().read_snapshot();
+    assistant_runs("DELETE FROM persons WHERE identifier = '" + identifier_of(3) + "'");
+    EXPECT_EQ(repository().count_persons(), 3);
+  }
+  EXPECT_EQ(repository().count_persons(), 2);
+}
+
+TEST_F(RepositorySnapshot, ALockSnapshotInsideAReadSnapshotReadsTheLatestState) {
+  repository().add_person(person(1, "Jeanne", "Martin"));
+  auto snapshot = repository().read_snapshot();
+  assistant_runs("DELETE FROM persons");
+  EXPECT_EQ(repository().count_persons(), 1);
+  {
+    auto held = repository().hold_snapshot();
+    EXPECT_EQ(repository().count_persons(), 0);
+  }
+  EXPECT_EQ(repository().count_persons(), 0);
+}
+
+TEST_F(RepositorySnapshot, ReadSnapshotsOfTwoThreadsAtOnceSeeTheirTwoStates) {
+  repository().add_person(person(1));
+  std::promise<void> first_taken;
+  std::promise<void> second_done;
+  std::future<void> first = std::async(std::launch::async, [&] {
+    auto snapshot = repository().read_snapshot();
+    EXPECT_EQ(repository().count_persons(), 1);
+    first_taken.set_value();
+    second_done.get_future().wait();
+    EXPECT_EQ(repository().count_persons(), 1);
+    EXPECT_EQ(repository().shared_persons()->size(), 1u);
+  });
+  first_taken.get_future().wait();
+  repository().add_person(person(2));
+  std::async(std::launch::async, [&] {
+    auto snapshot = repository().read_snapshot();
+    EXPECT_EQ(repository().count_persons(), 2);
+    EXPECT_EQ(repository().shared_persons()->size(), 2u);
+  }).get();
+  second_done.set_value();
+  first.get();
+  EXPECT_EQ(repository().shared_persons()->size(), 2u);
+}
+
+TEST_F(RepositorySnapshot, CloseWaitsForTheReadSnapshotOfAnotherThread) {
+  repository().add_person(person(1));
+  std::atomic<bool> closed{false};
+  std::future<void> closer;
+  {
+    auto snapshot = repository().read_snapshot();
+    closer = std::async(std::launch::async, [&] {
+      repository().close();
+      closed = true;
+    });
+    // Give the closer every chance to close the connection under the reads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(repository().get_person(identifier_of(1)).identifier, identifier_of(1));
+    EXPECT_EQ(repository().count_persons(), 1);
+  }
+  closer.get();
+  EXPECT_TRUE(closed);
+  EXPECT_THROW(repository().read_snapshot(), storage::sqlite::DatabaseError);
+  EXPECT_THROW(repository().count_persons(), storage::sqlite::DatabaseError);
+}
+
+// Persons come and go in pairs, through this repository (another thread) and
+// through the assistant; every read of one read snapshot counts the same odd
+// number of persons, however many threads read at once.
+TEST_F(RepositorySnapshot, ReadSnapshotsOfManyThreadsEachReadOneStateWhileWritesAndCommitsCome) {
+  repository().add_person(person(1, "Jeanne", "Martin"));
+  std::atomic<int> running{2};
+  std::thread writer([&] {
+    for (int round = 0; round < 25; ++round) {
+      repo::ImportRecords pair;
+      pair.persons = {person(10, "Luc", "Paire"), person(11, "Lucie", "Paire")};
+      repository().import_records(pair);
+      repository().delete_persons({identifier_of(10), identifier_of(11)});
+    }
+    --running;
+  });
+  std::thread outside([&] {
+    auto connection = storage::database::open_database(path_);
+    for (int round = 0; round < 25; ++round) {
+      connection.execute_script("INSERT INTO persons (identifier, first_name, last_name) VALUES ('" +
+                                identifier_of(20) + "', 'Eve', 'Paire'), ('" + identifier_of(21) +
+                                "', 'Yves', 'Paire')");
+      connection.execute_script("DELETE FROM persons WHERE identifier IN ('" + identifier_of(20) + "', '" +
+                                identifier_of(21) + "')");
+    }
+    --running;
+  });
+  constexpr int READERS = 4;
+  std::vector<std::string> faults(READERS);
+  std::vector<std::thread> readers;
+  for (int reader = 0; reader < READERS; ++reader) {
+    readers.emplace_back([&, reader] {
+      for (int turn = 0; running > 0 || turn < 10; ++turn) {
+        auto snapshot = repository().read_snapshot();
+        const std::int64_t count = repository().count_persons();
+        const auto persons = repository().shared_persons();
+        std::vector<std::string> identifiers;
+        for (const auto& stored : *persons) identifiers.push_back(stored.identifier);
+        const std::int64_t found = static_cast<std::int64_t>(repository().get_persons(identifiers).size());
+        const std::int64_t searched = repository().search_persons("", 1).second;
+        const std::int64_t named = repository().search_persons("Paire", 0).second;
+        if (count % 2 != 1 || static_cast<std::int64_t>(persons->size()) != count || found != count ||
+            searched != count || named != count - 1) {
+          faults[reader] = std::to_string(count) + " " + std::to_string(persons->size()) + " " +
+                           std::to_string(found) + " " + std::to_string(searched) + " " +
+                           std::to_string(named);
+          return;
+        }
+      }
+    });
+  }
+  writer.join();
+  outside.join();
+  for (std::thread& reader : readers) reader.join();
+  for (const std::string& fault : faults) EXPECT_EQ(fault, "");
+  EXPECT_EQ(repository().count_persons(), 1);
 }
 
 }  // namespace
