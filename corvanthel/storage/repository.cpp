@@ -19,8 +19,14 @@ void FamilyRepository::close() {
   connection_->close();
   connection_.reset();
   snapshot_read_open_ = false;
+  for (auto& [name, entry] : cache_) release_later(std::move(entry.value));
+  for (auto& [name, held] : earlier_) release_later(std::move(held.entry.value));
   cache_.clear();
+  earlier_.clear();
   cache_version_.reset();
+  log_base_.reset();
+  log_end_.reset();
+  log_known_ = false;
 }
 
 sqlite::Connection& FamilyRepository::open_connection() {
