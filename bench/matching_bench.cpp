@@ -4,7 +4,10 @@
 // write (goal: under 2 s), and the pairing of two trees of 2 x 10^4 persons
 // that share 30 % of their persons (goal: under 3 s). A larger tree, whose
 // surname block holds 10,000 persons, shows how the duplicate search grows
-// with the square of its largest block.
+// with the square of its largest block. Two hostile blocks: 8,000 persons
+// "Ai0 Dupont", "Ai1 Dupont"… in parent and child pairs, and 3,000 undated
+// children named alike (goal: the anomaly search under 5 s); and the anomaly
+// search of 2 x 10^5 persons, whole.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "bench/tree_generator.hpp"
+#include "corvanthel/domain/anomalies.hpp"
 #include "corvanthel/domain/graph.hpp"
 #include "corvanthel/domain/matching.hpp"
 #include "corvanthel/domain/models.hpp"
@@ -135,6 +139,58 @@ void BM_FindMatches(benchmark::State& state) {
   state.counters["matches"] = static_cast<double>(found);
   state.counters["sure"] = static_cast<double>(sure);
 }
+SyntheticTree hostile_tree(std::int64_t shape) {
+  return shape == 0 ? corvanthel::bench::same_surname_pairs(8000)
+                    : corvanthel::bench::alike_undated_children(3000);
+}
+
+// Argument 0: the 8,000 persons in pairs; 1: the 3,000 alike children.
+void BM_HostileDuplicates(benchmark::State& state) {
+  const SyntheticTree tree = hostile_tree(state.range(0));
+  const FamilyGraph graph = tree.graph();
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto duplicates = matching::find_duplicates(tree.persons, graph);
+    found = duplicates.size();
+    benchmark::DoNotOptimize(duplicates);
+  }
+  state.counters["duplicates"] = static_cast<double>(found);
+}
+BENCHMARK(BM_HostileDuplicates)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HostileAnomalies(benchmark::State& state) {
+  const SyntheticTree tree = hostile_tree(state.range(0));
+  const FamilyGraph graph = tree.graph();
+  const corvanthel::domain::anomalies::EventsByPerson events;
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto anomalies = corvanthel::domain::anomalies::find_anomalies(tree.persons, graph, events,
+                                                                   std::chrono::year_month_day{
+                                                                       std::chrono::year{2026} / 12 / 27});
+    found = anomalies.size();
+    benchmark::DoNotOptimize(anomalies);
+  }
+  state.counters["anomalies"] = static_cast<double>(found);
+}
+BENCHMARK(BM_HostileAnomalies)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FindAnomalies(benchmark::State& state) {
+  const SyntheticTree tree =
+      generate_tree({.person_count = static_cast<std::size_t>(state.range(0)), .seed = 1});
+  const FamilyGraph graph = tree.graph();
+  corvanthel::domain::anomalies::EventsByPerson events;
+  for (const auto& event : tree.events) events.get_or_insert(event.person_identifier()).push_back(event);
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto anomalies = corvanthel::domain::anomalies::find_anomalies(
+        tree.persons, graph, events, std::chrono::year_month_day{std::chrono::year{2026} / 12 / 27});
+    found = anomalies.size();
+    benchmark::DoNotOptimize(anomalies);
+  }
+  state.counters["anomalies"] = static_cast<double>(found);
+}
+BENCHMARK(BM_FindAnomalies)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_FindMatches)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -495,4 +495,43 @@ std::vector<std::string> SyntheticTree::identifiers() const {
 
 SyntheticTree generate_tree(const TreeOptions& options) { return Builder(options).build(); }
 
+SyntheticTree same_surname_pairs(std::size_t count) {
+  Random random(8000);
+  SyntheticTree tree;
+  tree.block_surname = "Dupont";
+  tree.persons.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    domain::models::PersonFields fields{.first_name = "Ai" + std::to_string(i), .last_name = "Dupont"};
+    fields.identifier = random.identifier();
+    tree.persons.emplace_back(std::move(fields));
+    if (i % 2 == 1) {
+      tree.parent_links.emplace_back(tree.persons[i - 1].identifier, tree.persons[i].identifier,
+                                     ParentLinkKind::BIOLOGICAL);
+    }
+  }
+  return tree;
+}
+
+SyntheticTree alike_undated_children(std::size_t count) {
+  Random random(3000);
+  SyntheticTree tree;
+  tree.block_surname = "Dupont";
+  auto add = [&](std::string first_name, std::string last_name, Gender gender) -> const std::string& {
+    domain::models::PersonFields fields{.first_name = std::move(first_name), .last_name = std::move(last_name)};
+    fields.identifier = random.identifier();
+    fields.gender = gender;
+    return tree.persons.emplace_back(std::move(fields)).identifier;
+  };
+  const std::string father = add("Pierre", "Dupont", Gender::MALE);
+  const std::string mother = add("Marie", "Durand", Gender::FEMALE);
+  tree.unions.emplace_back(domain::models::UnionFields{.first_partner_identifier = father,
+                                                       .second_partner_identifier = mother});
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string child = add("Jean", "Dupont", Gender::MALE);
+    tree.parent_links.emplace_back(father, child, ParentLinkKind::BIOLOGICAL);
+    tree.parent_links.emplace_back(mother, child, ParentLinkKind::BIOLOGICAL);
+  }
+  return tree;
+}
+
 }  // namespace corvanthel::bench

@@ -56,4 +56,13 @@ struct SyntheticTree {
 // Builds a tree of exactly `options.person_count` persons.
 SyntheticTree generate_tree(const TreeOptions& options);
 
+// A hostile block for the duplicate search: `count` persons "Ai0 Dupont",
+// "Ai1 Dupont"… (no gender, no date, as a bare GEDCOM gives them), in
+// parent and child pairs (Ai0 parent of Ai1, Ai2 of Ai3…), `count` even.
+SyntheticTree same_surname_pairs(std::size_t count);
+
+// Another one: a couple (Pierre Dupont, Marie Durand) and `count` undated
+// children all named Jean Dupont.
+SyntheticTree alike_undated_children(std::size_t count);
+
 }  // namespace corvanthel::bench

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <iterator>
 #include <ostream>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include <utility>
 
 #include "corvanthel/domain/matching.hpp"
+#include "corvanthel/domain/matching_internals.hpp"
+#include "corvanthel/storage/repository_workers.hpp"
 #include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/local_date.hpp"
 #include "corvanthel/support/text.hpp"
@@ -397,8 +400,13 @@ Anomaly duplicate_anomaly(const matching::Duplicate& duplicate, const Person& fi
 
 namespace {
 
+using WorkerPool = storage::repository::detail::WorkerPool;
+
+// Persons of the walk run by one slice of it.
+constexpr std::size_t SLICE_PERSONS = 2048;
+
 // A person of the search: the position of the identifier's first appearance
-// in the list, and the record that appears last under it.
+// in the list, and the record that appears last under it (none: absent).
 struct Entry {
   std::uint32_t position = 0;
   const Person* person = nullptr;
@@ -411,9 +419,10 @@ struct Entry {
 class Index {
  public:
   Index(const std::vector<Person>& persons, const graph::FamilyGraph& graph)
-      : graph_(graph), by_number_(graph.person_count()) {
+      : graph_(graph), by_number_(graph.person_count()), first_appearance_(persons.size()) {
     std::uint32_t next_position = 0;
-    for (const Person& person : persons) {
+    for (std::size_t i = 0; i < persons.size(); ++i) {
+      const Person& person = persons[i];
       const graph::PersonNumber number = graph.number_of(person.identifier);
       Entry* entry = nullptr;
       if (number != graph::NO_PERSON) {
@@ -421,31 +430,154 @@ class Index {
       } else {
         entry = &outside_.try_emplace(person.identifier).first->second;
       }
-      if (entry->person == nullptr) entry->position = next_position++;
+      if (entry->person == nullptr) {
+        entry->position = next_position++;
+        first_appearance_[i] = 1;
+      }
       entry->person = &person;
     }
   }
 
-  const Entry* find(graph::PersonNumber number) const {
-    if (number >= by_number_.size() || by_number_[number].person == nullptr) return nullptr;
-    return &by_number_[number];
+  Entry find(graph::PersonNumber number) const {
+    if (number >= by_number_.size()) return {};
+    return by_number_[number];
   }
   const Entry* find(std::string_view identifier) const {
     const graph::PersonNumber number = graph_.number_of(identifier);
-    if (number != graph::NO_PERSON) return find(number);
+    if (number != graph::NO_PERSON) {
+      return by_number_[number].person == nullptr ? nullptr : &by_number_[number];
+    }
     auto found = outside_.find(identifier);
     return found == outside_.end() ? nullptr : &found->second;
   }
+  // Whether the i-th person of the list is the first under its identifier.
+  bool first_appearance(std::size_t i) const { return first_appearance_[i] != 0; }
 
  private:
   const graph::FamilyGraph& graph_;
   std::vector<Entry> by_number_;
   std::unordered_map<std::string_view, Entry> outside_;
+  std::vector<char> first_appearance_;
 };
 
 PartialDate day_to_date(std::chrono::year_month_day day) {
   return PartialDate(static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
                      static_cast<unsigned>(day.day()));
+}
+
+// Buffers of one thread's walk.
+struct WalkBuffers {
+  std::vector<const Person*> children;
+  std::vector<std::string_view> unions;
+};
+
+// What the walk produces when it reaches one person of the list, at
+// `position` (of its identifier's first appearance): the person's own rules,
+// its parent links as child, the unions examined from it, and for a woman the
+// births of her biological children. `find` gives the entry of a graph
+// number. A union is examined once, from whichever of its two partners comes
+// first in the list, at that partner's first appearance, and only when both
+// partners are among the persons.
+template <class Find>
+void walk_person(const Person& person, std::uint32_t position, bool first_appearance, const Find& find,
+                 const graph::FamilyGraph& graph, const EventsByPerson& events, const PartialDate& today,
+                 WalkBuffers& buffers, std::vector<Anomaly>& found) {
+  const std::vector<PersonEvent>* own_events = events.get(person.identifier);
+  append(found, detail::person_anomalies(
+                    person, own_events ? std::span<const PersonEvent>(*own_events) : std::span<const PersonEvent>(),
+                    today));
+
+  // The graph's indexes are read through views that never add a key: the
+  // graph is shared with every other reader of the profile. A person the
+  // graph does not know has no links and no unions.
+  const graph::PersonNumber number = graph.number_of(person.identifier);
+  if (number == graph::NO_PERSON) return;
+
+  const graph::ListView<ParentLink> parent_links = graph.parent_links().list(number);
+  for (auto link = parent_links.begin(); link != parent_links.end(); ++link) {
+    const Entry parent = find(link.other());
+    if (parent.person == nullptr) continue;
+    append(found, detail::parent_anomalies(*parent.person, person, link->kind()));
+  }
+
+  if (first_appearance) {
+    buffers.unions.clear();
+    const graph::ListView<Union> unions = graph.unions().list(number);
+    for (auto union_record = unions.begin(); union_record != unions.end(); ++union_record) {
+      // The other end of the entry is the union's other partner.
+      const Entry partner = find(union_record.other());
+      if (partner.person == nullptr || partner.position < position) continue;
+      const std::string_view identifier = union_record->identifier();
+      if (std::find(buffers.unions.begin(), buffers.unions.end(), identifier) != buffers.unions.end()) continue;
+      buffers.unions.push_back(identifier);
+      const bool person_first = union_record->first_partner_identifier() == person.identifier;
+      const Person& first = person_first ? person : *partner.person;
+      const Person& second = person_first ? *partner.person : person;
+      append(found, detail::union_anomalies(*union_record, first, second));
+    }
+  }
+
+  if (person.gender == Gender::FEMALE) {
+    buffers.children.clear();
+    const graph::ListView<ParentLink> child_links = graph.child_links().list(number);
+    for (auto link = child_links.begin(); link != child_links.end(); ++link) {
+      if (link->kind() != ParentLinkKind::BIOLOGICAL) continue;
+      const Entry child = find(link.other());
+      if (child.person != nullptr) buffers.children.push_back(child.person);
+    }
+    append(found, detail::sibling_anomalies(person, buffers.children));
+  }
+}
+
+// Runs work(slice) for each slice on the shared worker threads (the caller
+// taking part), or here when there is one slice.
+template <class Work>
+void run_slices(std::size_t slices, Work&& work) {
+  if (slices <= 1) {
+    for (std::size_t slice = 0; slice < slices; ++slice) work(slice);
+    return;
+  }
+  WorkerPool::Group group(WorkerPool::shared());
+  for (std::size_t slice = 0; slice < slices; ++slice) group.run([&work, slice] { work(slice); });
+  group.wait();
+}
+
+// The anomalies in their final order: errors, warnings, duplicates; within a
+// severity by the position of the first person (`position_of`, 0 when
+// unknown), then by code; the stable sort keeps the order of production
+// (the order of `produced`) among equal keys. The sort key of every anomaly
+// is computed once.
+template <class PositionOf>
+std::vector<Anomaly> in_final_order(const std::vector<const Anomaly*>& produced, const PositionOf& position_of,
+                                    bool move_out) {
+  struct SortKey {
+    int rank;
+    std::uint32_t position;
+    std::string_view code;
+    std::uint32_t index;
+  };
+  std::vector<SortKey> keys;
+  keys.reserve(produced.size());
+  for (std::size_t i = 0; i < produced.size(); ++i) {
+    const Anomaly& anomaly = *produced[i];
+    const std::uint32_t position = anomaly.persons().empty() ? 0 : position_of(anomaly.persons().front());
+    keys.push_back(SortKey{rank(anomaly.severity()), position, anomaly.code(), static_cast<std::uint32_t>(i)});
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const SortKey& left, const SortKey& right) {
+    if (left.rank != right.rank) return left.rank < right.rank;
+    if (left.position != right.position) return left.position < right.position;
+    return left.code < right.code;
+  });
+  std::vector<Anomaly> result;
+  result.reserve(produced.size());
+  for (const SortKey& key : keys) {
+    if (move_out) {
+      result.push_back(std::move(*const_cast<Anomaly*>(produced[key.index])));
+    } else {
+      result.push_back(*produced[key.index]);
+    }
+  }
+  return result;
 }
 
 }  // namespace
@@ -455,86 +587,569 @@ std::vector<Anomaly> find_anomalies(const std::vector<Person>& persons, const gr
   const PartialDate today_date = day_to_date(today ? *today : support::local_today());
 
   const Index by_identifier(persons, graph);
+  const auto find = [&by_identifier](graph::PersonNumber number) { return by_identifier.find(number); };
 
-  std::vector<Anomaly> found;
-  std::unordered_set<std::string_view> seen_unions;
-  std::vector<const Person*> children;
-  for (const Person& person : persons) {
-    const std::vector<PersonEvent>* own_events = events.get(person.identifier);
-    append(found, detail::person_anomalies(
-                      person, own_events ? std::span<const PersonEvent>(*own_events) : std::span<const PersonEvent>(),
-                      today_date));
-
-    // The graph's indexes are read through views that never add a key: the
-    // graph is shared with every other reader of the profile. A person the
-    // graph does not know has no links and no unions.
-    const graph::PersonNumber number = graph.number_of(person.identifier);
-    if (number == graph::NO_PERSON) continue;
-
-    const graph::ListView<ParentLink> parent_links = graph.parent_links().list(number);
-    for (auto link = parent_links.begin(); link != parent_links.end(); ++link) {
-      const Entry* parent = by_identifier.find(link.other());
-      if (parent == nullptr) continue;
-      append(found, detail::parent_anomalies(*parent->person, person, link->kind()));
+  // The walk runs in consecutive slices of the persons at once, and the
+  // duplicate search beside them; the slices' anomalies are joined in order,
+  // as one walk in the order of the persons would produce them.
+  const std::size_t slices = (persons.size() + SLICE_PERSONS - 1) / SLICE_PERSONS;
+  std::vector<std::vector<Anomaly>> parts(slices);
+  std::vector<matching::Duplicate> duplicates;
+  const auto walk_slice = [&](std::size_t slice) {
+    WalkBuffers buffers;
+    const std::size_t end = std::min(persons.size(), (slice + 1) * SLICE_PERSONS);
+    for (std::size_t i = slice * SLICE_PERSONS; i < end; ++i) {
+      const Person& person = persons[i];
+      const Entry* entry = by_identifier.find(person.identifier);
+      walk_person(person, entry->position, by_identifier.first_appearance(i), find, graph, events, today_date,
+                  buffers, parts[slice]);
     }
-
-    const graph::ListView<Union> unions = graph.unions().list(number);
-    for (auto union_record = unions.begin(); union_record != unions.end(); ++union_record) {
-      // The other end of the entry is the union's other partner.
-      const Entry* partner = by_identifier.find(union_record.other());
-      if (partner == nullptr || seen_unions.contains(union_record->identifier())) continue;
-      seen_unions.insert(union_record->identifier());
-      const bool person_first = union_record->first_partner_identifier() == person.identifier;
-      const Person& first = person_first ? person : *partner->person;
-      const Person& second = person_first ? *partner->person : person;
-      append(found, detail::union_anomalies(*union_record, first, second));
+  };
+  run_slices(slices + 1, [&](std::size_t task) {
+    if (task == 0) {
+      duplicates = matching::find_duplicates(persons, graph);
+    } else {
+      walk_slice(task - 1);
     }
+  });
 
-    if (person.gender == Gender::FEMALE) {
-      children.clear();
-      const graph::ListView<ParentLink> child_links = graph.child_links().list(number);
-      for (auto link = child_links.begin(); link != child_links.end(); ++link) {
-        if (link->kind() != ParentLinkKind::BIOLOGICAL) continue;
-        const Entry* child = by_identifier.find(link.other());
-        if (child != nullptr) children.push_back(child->person);
-      }
-      append(found, detail::sibling_anomalies(person, children));
-    }
-  }
-
-  for (const matching::Duplicate& duplicate : matching::find_duplicates(persons, graph)) {
+  std::vector<Anomaly> duplicate_anomalies;
+  duplicate_anomalies.reserve(duplicates.size());
+  for (const matching::Duplicate& duplicate : duplicates) {
     const Entry* first = by_identifier.find(duplicate.first);
     // The matching pairs only persons it was given; a pair outside them
     // would have nobody to name.
     if (first == nullptr || by_identifier.find(duplicate.second) == nullptr) continue;
-    found.push_back(detail::duplicate_anomaly(duplicate, *first->person));
+    duplicate_anomalies.push_back(detail::duplicate_anomaly(duplicate, *first->person));
+  }
+  std::vector<const Anomaly*> produced;
+  for (const auto& part : parts) {
+    for (const Anomaly& anomaly : part) produced.push_back(&anomaly);
+  }
+  for (const Anomaly& anomaly : duplicate_anomalies) produced.push_back(&anomaly);
+  return in_final_order(
+      produced,
+      [&by_identifier](const std::string& identifier) {
+        const Entry* entry = by_identifier.find(identifier);
+        return entry ? entry->position : 0u;
+      },
+      true);
+}
+
+// ---------------------------------------------------------------------------
+// The search kept between states
+
+struct AnomalySearch::State {
+  static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+
+  // Every identifier met, by a dense number (its slot), kept while the
+  // object lives so that a removed person's former relatives stay known.
+  std::deque<std::string> identifiers;
+  std::unordered_map<std::string_view, std::uint32_t> slot_of;
+  // By slot: the position in the persons of the last state (NONE: absent),
+  // the relatives in its graph (filiation parents and children, partners),
+  // the anomalies produced at the person's turn of the walk, and the block of
+  // its last name (NONE: absent).
+  std::vector<std::uint32_t> position;
+  std::vector<std::vector<std::uint32_t>> parents;
+  std::vector<std::vector<std::uint32_t>> children;
+  std::vector<std::vector<std::uint32_t>> partners;
+  std::vector<std::vector<Anomaly>> groups;
+  std::vector<std::uint32_t> block;
+  // The slots in the order of the persons.
+  std::vector<std::uint32_t> order;
+  // The blocks: key and present members (in no order).
+  std::vector<std::string> block_keys;
+  std::unordered_map<std::string, std::uint32_t, support::StringHash, std::equal_to<>> block_of_key;
+  std::vector<std::vector<std::uint32_t>> block_members;
+  // The probable duplicates, by the slots of `first` and `second`, in
+  // find_duplicates' order.
+  struct Found {
+    std::uint32_t first;
+    std::uint32_t second;
+    matching::Duplicate duplicate;
+  };
+  std::vector<Found> duplicates;
+  // False when the last inputs did not meet the conditions of the kept
+  // search: the next call searches everything.
+  bool exact = false;
+
+  std::uint32_t find(std::string_view identifier) const {
+    auto found = slot_of.find(identifier);
+    return found == slot_of.end() ? NONE : found->second;
+  }
+  std::uint32_t add(std::string_view identifier) {
+    if (std::uint32_t found = find(identifier); found != NONE) return found;
+    const auto slot = static_cast<std::uint32_t>(identifiers.size());
+    slot_of.emplace(identifiers.emplace_back(identifier), slot);
+    position.push_back(NONE);
+    parents.emplace_back();
+    children.emplace_back();
+    partners.emplace_back();
+    groups.emplace_back();
+    block.push_back(NONE);
+    return slot;
+  }
+  std::uint32_t block_for(const std::string& key) {
+    auto [found, inserted] = block_of_key.try_emplace(key, static_cast<std::uint32_t>(block_keys.size()));
+    if (inserted) {
+      block_keys.push_back(key);
+      block_members.emplace_back();
+    }
+    return found->second;
+  }
+  void leave_block(std::uint32_t slot) {
+    if (block[slot] == NONE) return;
+    auto& members = block_members[block[slot]];
+    members.erase(std::find(members.begin(), members.end(), slot));
+    block[slot] = NONE;
+  }
+  void join_block(std::uint32_t slot, std::uint32_t id) {
+    if (block[slot] == id) return;
+    leave_block(slot);
+    block[slot] = id;
+    block_members[id].push_back(slot);
+  }
+};
+
+namespace {
+
+using State = AnomalySearch::State;
+constexpr std::uint32_t NONE = State::NONE;
+
+// The inputs of one call as the kept search reads them: for every slot its
+// record and position in the new persons.
+struct Current {
+  const std::vector<Person>& persons;
+  const graph::FamilyGraph& graph;
+  const EventsByPerson& events;
+  PartialDate today;
+  std::vector<const Person*> person;    // by slot; nullptr: absent
+  std::vector<std::uint32_t> position;  // by slot; NONE: absent
+
+  std::uint32_t slot_of_number(const State& state, graph::PersonNumber number) const {
+    return state.find(graph.identifier_of(number));
+  }
+  Entry entry(std::uint32_t slot) const {
+    if (slot == NONE || person[slot] == nullptr) return {};
+    return Entry{position[slot], person[slot]};
+  }
+};
+
+enum class Relation { PARENTS, CHILDREN, PARTNERS };
+
+// The relatives of one person in the new graph, as slots (persons the state
+// does not know are left out: the graph knows no one beyond the persons).
+void relatives_in(const State& state, const Current& current, std::uint32_t slot, Relation relation,
+                  std::vector<graph::PersonNumber>& numbers, std::vector<std::uint32_t>& out) {
+  out.clear();
+  const graph::PersonNumber number = current.graph.number_of(state.identifiers[slot]);
+  if (number == graph::NO_PERSON) return;
+  switch (relation) {
+    case Relation::PARENTS: current.graph.parent_numbers(number, true, numbers); break;
+    case Relation::CHILDREN: current.graph.child_numbers(number, numbers); break;
+    case Relation::PARTNERS: current.graph.partner_numbers(number, numbers); break;
+  }
+  for (graph::PersonNumber other : numbers) {
+    const std::uint32_t found = current.slot_of_number(state, other);
+    if (found != NONE) out.push_back(found);
+  }
+}
+
+bool same_members(std::vector<std::uint32_t> first, std::vector<std::uint32_t> second) {
+  if (first.size() != second.size()) return false;
+  std::sort(first.begin(), first.end());
+  std::sort(second.begin(), second.end());
+  return first == second;
+}
+
+// Walks the given persons (slots present in the new persons) again, in slices
+// on the worker threads when they are many.
+void walk_again(State& state, const Current& current, const std::vector<std::uint32_t>& slots) {
+  const auto find = [&](graph::PersonNumber number) {
+    return current.entry(current.slot_of_number(state, number));
+  };
+  const std::size_t slices = (slots.size() + SLICE_PERSONS - 1) / SLICE_PERSONS;
+  run_slices(slices, [&](std::size_t slice) {
+    WalkBuffers buffers;
+    const std::size_t end = std::min(slots.size(), (slice + 1) * SLICE_PERSONS);
+    for (std::size_t i = slice * SLICE_PERSONS; i < end; ++i) {
+      const std::uint32_t slot = slots[i];
+      std::vector<Anomaly>& group = state.groups[slot];
+      group.clear();
+      walk_person(*current.person[slot], current.position[slot], true, find, current.graph, current.events,
+                  current.today, buffers, group);
+    }
+  });
+}
+
+// Whether the duplicate search may score a pair of persons of one block:
+// the exact prunings of find_duplicates (genders, births far apart).
+bool may_pair(const Person& one, const Person& other) {
+  if (one.gender != other.gender && one.gender != Gender::UNKNOWN && other.gender != Gender::UNKNOWN) return false;
+  const auto& mine = one.birth.date();
+  const auto& theirs = other.birth.date();
+  if (mine && theirs) {
+    const int gap = mine->year() > theirs->year() ? mine->year() - theirs->year() : theirs->year() - mine->year();
+    if (gap > 15) return false;
+  }
+  return true;
+}
+
+// Scores again the pairs of the blocks in which a person of `touched`
+// (flags by slot) takes part, each pair holding at least one such person,
+// and keeps the duplicates they make with the others.
+void search_pairs_again(State& state, const Current& current, const std::vector<char>& touched,
+                        const std::vector<std::uint32_t>& touched_slots) {
+  std::erase_if(state.duplicates, [&](const State::Found& found) {
+    return touched[found.first] != 0 || touched[found.second] != 0;
+  });
+  // The blocks to visit, each once.
+  std::vector<std::uint32_t> blocks;
+  for (std::uint32_t slot : touched_slots) {
+    const std::uint32_t block = state.block[slot];
+    if (block == NONE || state.block_keys[block].empty()) continue;
+    blocks.push_back(block);
+  }
+  std::sort(blocks.begin(), blocks.end());
+  blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  for (std::uint32_t block : blocks) {
+    const auto& members = state.block_members[block];
+    for (std::uint32_t one : members) {
+      if (touched[one] == 0) continue;
+      const Person& mine = *current.person[one];
+      for (std::uint32_t other : members) {
+        if (other == one || (touched[other] != 0 && other < one)) continue;
+        if (may_pair(mine, *current.person[other])) pairs.emplace_back(one, other);
+      }
+    }
+  }
+  if (pairs.empty()) return;
+  // The matching view of the persons of these pairs and of their relatives
+  // (what the pair score and the namesakes tests read), in the order of the
+  // persons, so that each pair is scored the way round the whole search
+  // scores it.
+  std::vector<std::uint32_t> side_slots;
+  {
+    std::vector<char> taken(state.identifiers.size(), 0);
+    std::vector<graph::PersonNumber> numbers;
+    std::vector<std::uint32_t> relatives;
+    auto take = [&](std::uint32_t slot) {
+      if (taken[slot] == 0 && current.person[slot] != nullptr) {
+        taken[slot] = 1;
+        side_slots.push_back(slot);
+      }
+    };
+    for (const auto& [one, other] : pairs) {
+      take(one);
+      take(other);
+    }
+    const std::size_t paired = side_slots.size();
+    for (std::size_t i = 0; i < paired; ++i) {
+      for (Relation relation : {Relation::PARENTS, Relation::CHILDREN, Relation::PARTNERS}) {
+        relatives_in(state, current, side_slots[i], relation, numbers, relatives);
+        for (std::uint32_t relative : relatives) take(relative);
+      }
+    }
+  }
+  std::sort(side_slots.begin(), side_slots.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return current.position[a] < current.position[b]; });
+  std::vector<const Person*> side_persons;
+  side_persons.reserve(side_slots.size());
+  std::unordered_map<std::uint32_t, matching::detail::Side::Index> side_index;
+  for (std::uint32_t slot : side_slots) {
+    side_index.emplace(slot, static_cast<matching::detail::Side::Index>(side_persons.size()));
+    side_persons.push_back(current.person[slot]);
+  }
+  const matching::detail::Side side(std::move(side_persons), current.graph);
+
+  const std::size_t slices = (pairs.size() + (std::size_t{1} << 15) - 1) >> 15;
+  std::vector<std::vector<State::Found>> parts(slices);
+  run_slices(slices, [&](std::size_t slice) {
+    matching::detail::DuplicateScorer scorer;
+    const std::size_t end = std::min(pairs.size(), (slice + 1) << 15);
+    for (std::size_t i = slice << 15; i < end; ++i) {
+      const auto [one, other] = pairs[i];
+      const auto a = side_index.at(one);
+      const auto b = side_index.at(other);
+      if (!matching::detail::takes_part_in_duplicates(side, a) ||
+          !matching::detail::takes_part_in_duplicates(side, b)) {
+        continue;
+      }
+      if (auto duplicate = scorer.test(side, a, b)) {
+        const bool one_first = duplicate->first == state.identifiers[one];
+        parts[slice].push_back(State::Found{one_first ? one : other, one_first ? other : one, std::move(*duplicate)});
+      }
+    }
+  });
+  for (auto& part : parts) {
+    for (auto& found : part) state.duplicates.push_back(std::move(found));
+  }
+  std::stable_sort(state.duplicates.begin(), state.duplicates.end(),
+                   [](const State::Found& a, const State::Found& b) {
+                     return matching::detail::comes_before(a.duplicate, b.duplicate);
+                   });
+}
+
+// The whole search into a fresh state; false (and the state inexact) when
+// the inputs do not meet the conditions of the kept search.
+bool search_everything(State& state, Current& current) {
+  state = State{};
+  const auto& persons = current.persons;
+  const graph::FamilyGraph& graph = current.graph;
+  if (graph.person_count() != persons.size()) return false;
+  std::vector<std::uint32_t> slot_by_number(graph.person_count(), NONE);
+  state.order.reserve(persons.size());
+  for (std::size_t i = 0; i < persons.size(); ++i) {
+    const std::string& identifier = persons[i].identifier;
+    if (state.find(identifier) != NONE) return false;
+    const graph::PersonNumber number = graph.number_of(identifier);
+    if (number == graph::NO_PERSON) return false;
+    const std::uint32_t slot = state.add(identifier);
+    state.position[slot] = static_cast<std::uint32_t>(i);
+    state.order.push_back(slot);
+    slot_by_number[number] = slot;
+  }
+  current.person.assign(state.identifiers.size(), nullptr);
+  current.position = state.position;
+  for (std::size_t i = 0; i < persons.size(); ++i) current.person[state.order[i]] = &persons[i];
+
+  std::vector<matching::Duplicate> duplicates;
+  const std::size_t slices = (persons.size() + SLICE_PERSONS - 1) / SLICE_PERSONS;
+  std::vector<std::unordered_map<std::string_view, std::string>> keys(slices);
+  run_slices(slices + 1, [&](std::size_t task) {
+    if (task == 0) {
+      duplicates = matching::find_duplicates(persons, graph);
+      return;
+    }
+    const std::size_t slice = task - 1;
+    const auto find = [&](graph::PersonNumber number) {
+      return current.entry(number < slot_by_number.size() ? slot_by_number[number] : NONE);
+    };
+    WalkBuffers buffers;
+    std::vector<graph::PersonNumber> numbers;
+    auto keep = [&](std::vector<std::uint32_t>& out) {
+      for (graph::PersonNumber other : numbers) out.push_back(slot_by_number[other]);
+    };
+    const std::size_t end = std::min(persons.size(), (slice + 1) * SLICE_PERSONS);
+    for (std::size_t i = slice * SLICE_PERSONS; i < end; ++i) {
+      const std::uint32_t slot = state.order[i];
+      const Person& person = persons[i];
+      walk_person(person, static_cast<std::uint32_t>(i), true, find, graph, current.events, current.today, buffers,
+                  state.groups[slot]);
+      const graph::PersonNumber number = graph.number_of(person.identifier);
+      graph.parent_numbers(number, true, numbers);
+      keep(state.parents[slot]);
+      graph.child_numbers(number, numbers);
+      keep(state.children[slot]);
+      graph.partner_numbers(number, numbers);
+      keep(state.partners[slot]);
+      keys[slice].try_emplace(person.last_name, std::string());
+    }
+    for (auto& [last_name, key] : keys[slice]) key = matching::detail::block_key_of(last_name);
+  });
+  for (std::size_t i = 0; i < persons.size(); ++i) {
+    const std::uint32_t slot = state.order[i];
+    const std::string& key = keys[i / SLICE_PERSONS].find(persons[i].last_name)->second;
+    state.join_block(slot, state.block_for(key));
+  }
+  state.duplicates.reserve(duplicates.size());
+  for (matching::Duplicate& duplicate : duplicates) {
+    const std::uint32_t first = state.find(duplicate.first);
+    const std::uint32_t second = state.find(duplicate.second);
+    state.duplicates.push_back(State::Found{first, second, std::move(duplicate)});
+  }
+  state.exact = true;
+  return true;
+}
+
+// The anomalies of the state in their final order.
+std::shared_ptr<const std::vector<Anomaly>> assemble(const State& state, const Current& current) {
+  std::vector<const Anomaly*> produced;
+  for (std::uint32_t slot : state.order) {
+    for (const Anomaly& anomaly : state.groups[slot]) produced.push_back(&anomaly);
+  }
+  std::vector<Anomaly> duplicate_anomalies;
+  duplicate_anomalies.reserve(state.duplicates.size());
+  for (const State::Found& found : state.duplicates) {
+    duplicate_anomalies.push_back(detail::duplicate_anomaly(found.duplicate, *current.person[found.first]));
+  }
+  for (const Anomaly& anomaly : duplicate_anomalies) produced.push_back(&anomaly);
+  return std::make_shared<const std::vector<Anomaly>>(in_final_order(
+      produced,
+      [&](const std::string& identifier) {
+        const std::uint32_t slot = state.find(identifier);
+        return slot == NONE || current.position[slot] == NONE ? 0u : current.position[slot];
+      },
+      false));
+}
+
+}  // namespace
+
+AnomalySearch::AnomalySearch(const std::vector<Person>& persons, const graph::FamilyGraph& graph,
+                             const EventsByPerson& events, std::optional<std::chrono::year_month_day> today)
+    : day_(today ? *today : support::local_today()), state_(std::make_unique<State>()) {
+  Current current{persons, graph, events, day_to_date(day_), {}, {}};
+  if (search_everything(*state_, current)) {
+    result_ = assemble(*state_, current);
+  } else {
+    *state_ = State{};
+    result_ = std::make_shared<const std::vector<Anomaly>>(find_anomalies(persons, graph, events, day_));
+  }
+}
+
+AnomalySearch::~AnomalySearch() = default;
+AnomalySearch::AnomalySearch(AnomalySearch&&) noexcept = default;
+AnomalySearch& AnomalySearch::operator=(AnomalySearch&&) noexcept = default;
+
+void AnomalySearch::update(const std::vector<Person>& persons, const graph::FamilyGraph& graph,
+                           const EventsByPerson& events, std::span<const std::string> changed,
+                           std::optional<std::chrono::year_month_day> today) {
+  const std::chrono::year_month_day day = today ? *today : support::local_today();
+  State& state = *state_;
+  auto everything = [&] { *this = AnomalySearch(persons, graph, events, day); };
+  if (day != day_ || !state.exact || graph.person_count() != persons.size()) return everything();
+  // Until the end of this call the state is not that of any inputs.
+  state.exact = false;
+
+  Current current{persons, graph, events, day_to_date(day), {}, {}};
+  // The new order: most persons keep their neighbours, so each is first
+  // looked for where the previous order puts it.
+  std::vector<std::uint32_t> order;
+  order.reserve(persons.size());
+  {
+    current.person.assign(state.identifiers.size(), nullptr);
+    current.position.assign(state.identifiers.size(), NONE);
+    const std::vector<std::uint32_t>& old = state.order;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < persons.size(); ++i) {
+      const std::string& identifier = persons[i].identifier;
+      while (next < old.size() && current.position[old[next]] != NONE) ++next;
+      std::uint32_t slot = NONE;
+      if (next < old.size() && state.identifiers[old[next]] == identifier) {
+        slot = old[next++];
+      } else if (next + 1 < old.size() && state.identifiers[old[next + 1]] == identifier) {
+        slot = old[next + 1];
+        next += 2;
+      } else {
+        slot = state.add(identifier);
+        if (slot >= current.person.size()) {
+          current.person.resize(slot + 1, nullptr);
+          current.position.resize(slot + 1, NONE);
+        }
+      }
+      if (current.position[slot] != NONE) return everything();
+      current.position[slot] = static_cast<std::uint32_t>(i);
+      current.person[slot] = &persons[i];
+      order.push_back(slot);
+    }
+  }
+  const std::size_t slots = state.identifiers.size();
+
+  // The persons changed: those named, those added and those removed.
+  std::vector<char> is_changed(slots, 0);
+  std::vector<std::uint32_t> changed_slots;
+  auto mark = [](std::vector<char>& flags, std::vector<std::uint32_t>& list, std::uint32_t slot) {
+    if (flags[slot] == 0) {
+      flags[slot] = 1;
+      list.push_back(slot);
+    }
+  };
+  for (const std::string& identifier : changed) {
+    const std::uint32_t slot = state.find(identifier);
+    if (slot != NONE && (state.position[slot] != NONE || current.position[slot] != NONE)) {
+      mark(is_changed, changed_slots, slot);
+    }
+  }
+  for (std::uint32_t slot : state.order) {
+    if (current.position[slot] == NONE) mark(is_changed, changed_slots, slot);
+  }
+  for (std::uint32_t slot : order) {
+    if (state.position[slot] == NONE) mark(is_changed, changed_slots, slot);
+  }
+  // The persons not changed keep their order among themselves; when they do
+  // not, the order of the list changed in a way no change explains.
+  {
+    std::uint32_t last = 0;
+    bool first = true;
+    for (std::uint32_t slot : order) {
+      if (is_changed[slot] != 0) continue;
+      if (!first && state.position[slot] <= last) return everything();
+      last = state.position[slot];
+      first = false;
+    }
   }
 
-  // The sort key of every anomaly is computed once; the stable sort keeps the
-  // order of production among equal keys.
-  struct SortKey {
-    int rank;
-    std::uint32_t position;
-    std::string_view code;
-    std::uint32_t index;
-  };
-  std::vector<SortKey> keys;
-  keys.reserve(found.size());
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    const Anomaly& anomaly = found[i];
-    const Entry* first = anomaly.persons().empty() ? nullptr : by_identifier.find(anomaly.persons().front());
-    keys.push_back(SortKey{rank(anomaly.severity()), first ? first->position : 0, anomaly.code(),
-                           static_cast<std::uint32_t>(i)});
+  // The walk's turns to take again: the persons changed and their relatives
+  // before and after the change (their rules read the records of parents,
+  // partners and children).
+  std::vector<graph::PersonNumber> numbers;
+  std::vector<std::uint32_t> found;
+  std::vector<char> is_walked(slots, 0);
+  std::vector<std::uint32_t> walked;
+  for (std::uint32_t slot : changed_slots) {
+    mark(is_walked, walked, slot);
+    for (const auto* relatives : {&state.parents[slot], &state.children[slot], &state.partners[slot]}) {
+      for (std::uint32_t relative : *relatives) mark(is_walked, walked, relative);
+    }
+    for (Relation relation : {Relation::PARENTS, Relation::CHILDREN, Relation::PARTNERS}) {
+      relatives_in(state, current, slot, relation, numbers, found);
+      for (std::uint32_t relative : found) mark(is_walked, walked, relative);
+    }
   }
-  std::stable_sort(keys.begin(), keys.end(), [](const SortKey& left, const SortKey& right) {
-    if (left.rank != right.rank) return left.rank < right.rank;
-    if (left.position != right.position) return left.position < right.position;
-    return left.code < right.code;
-  });
-  std::vector<Anomaly> result;
-  result.reserve(found.size());
-  for (const SortKey& key : keys) result.push_back(std::move(found[key.index]));
-  return result;
+  // The duplicate pairs to score again: those of the persons walked again,
+  // and of every descendant of a person whose parents changed (the namesakes
+  // tests read whole ancestries).
+  std::vector<char> is_touched = is_walked;
+  std::vector<std::uint32_t> touched = walked;
+  {
+    std::vector<std::uint32_t> queue;
+    std::vector<char> queued(slots, 0);
+    for (std::uint32_t slot : walked) {
+      relatives_in(state, current, slot, Relation::PARENTS, numbers, found);
+      if (!same_members(found, state.parents[slot])) mark(queued, queue, slot);
+    }
+    for (std::size_t front = 0; front < queue.size(); ++front) {
+      const std::uint32_t slot = queue[front];
+      mark(is_touched, touched, slot);
+      for (std::uint32_t child : state.children[slot]) mark(queued, queue, child);
+      relatives_in(state, current, slot, Relation::CHILDREN, numbers, found);
+      for (std::uint32_t child : found) mark(queued, queue, child);
+    }
+  }
+
+  // The relatives kept become those of the new graph.
+  for (std::uint32_t slot : walked) {
+    relatives_in(state, current, slot, Relation::PARENTS, numbers, state.parents[slot]);
+    relatives_in(state, current, slot, Relation::CHILDREN, numbers, state.children[slot]);
+    relatives_in(state, current, slot, Relation::PARTNERS, numbers, state.partners[slot]);
+  }
+  // The blocks of the persons changed (a last name may have changed).
+  for (std::uint32_t slot : changed_slots) {
+    if (current.person[slot] == nullptr) {
+      state.leave_block(slot);
+    } else {
+      state.join_block(slot, state.block_for(matching::detail::block_key_of(current.person[slot]->last_name)));
+    }
+  }
+
+  std::vector<std::uint32_t> present;
+  for (std::uint32_t slot : walked) {
+    if (current.person[slot] != nullptr) {
+      present.push_back(slot);
+    } else {
+      state.groups[slot].clear();
+    }
+  }
+  walk_again(state, current, present);
+  std::erase_if(touched, [&](std::uint32_t slot) { return current.person[slot] == nullptr; });
+  search_pairs_again(state, current, is_touched, touched);
+
+  state.order = std::move(order);
+  state.position = current.position;
+  result_ = assemble(state, current);
+  state.exact = true;
 }
 
 }  // namespace corvanthel::domain::anomalies

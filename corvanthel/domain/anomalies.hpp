@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -117,6 +118,58 @@ using EventsByPerson = support::OrderedMap<std::string, std::vector<models::Pers
 std::vector<Anomaly> find_anomalies(const std::vector<models::Person>& persons,
                                     const graph::FamilyGraph& graph, const EventsByPerson& events,
                                     std::optional<std::chrono::year_month_day> today = std::nullopt);
+
+// The anomaly search kept between states of one tree, so that after a change
+// only what the change can reach is searched again: the anomalies produced at
+// each person's turn of the walk (its own rules, its parent links, the unions
+// reached first from it, and for a woman the births of her children), and the
+// probable duplicates found in each block of last names. Its anomalies() are
+// always those that find_anomalies gives for the inputs last given, in the
+// same order.
+//
+// The inputs are those of find_anomalies, with two conditions that the store's
+// values meet: identifiers are unique among the persons, and the graph knows
+// every person and nobody else. Persons in any other state are searched whole
+// at each call. The persons, graph and events are read during a call only;
+// nothing points into them afterwards.
+//
+// Not safe for calls from several threads on one object; the list returned by
+// result() is immutable and may be kept and read anywhere after later calls.
+class AnomalySearch {
+ public:
+  // The whole search of one state.
+  AnomalySearch(const std::vector<models::Person>& persons, const graph::FamilyGraph& graph,
+                const EventsByPerson& events, std::optional<std::chrono::year_month_day> today = std::nullopt);
+  ~AnomalySearch();
+  AnomalySearch(AnomalySearch&&) noexcept;
+  AnomalySearch& operator=(AnomalySearch&&) noexcept;
+
+  // Brings the search to a new state of the same tree. `changed` names every
+  // person whose record, events, parent links or unions differ from the state
+  // of the previous call (persons added or removed included); for a link or a
+  // union one of its two persons is enough, and the relatives that a change
+  // reaches are found here. The persons may come in a new order (a changed
+  // name moves its person). A day other than the previous one (none: the
+  // machine's local date) searches everything again. When the call throws,
+  // the next one searches everything.
+  void update(const std::vector<models::Person>& persons, const graph::FamilyGraph& graph,
+              const EventsByPerson& events, std::span<const std::string> changed,
+              std::optional<std::chrono::year_month_day> today = std::nullopt);
+
+  // The anomalies, as find_anomalies gives them for the last inputs.
+  const std::vector<Anomaly>& anomalies() const noexcept { return *result_; }
+  std::shared_ptr<const std::vector<Anomaly>> result() const noexcept { return result_; }
+  // The day against which the last search measured dates.
+  std::chrono::year_month_day day() const noexcept { return day_; }
+
+  // What is kept between calls (internal to the search).
+  struct State;
+
+ private:
+  std::chrono::year_month_day day_;
+  std::unique_ptr<State> state_;
+  std::shared_ptr<const std::vector<Anomaly>> result_;
+};
 
 namespace detail {
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "corvanthel/storage/repository_workers.hpp"
 #include "corvanthel/support/numbers.hpp"
 #include "corvanthel/support/text.hpp"
 
@@ -464,7 +465,8 @@ void Side::fill(std::vector<const Person*> persons) {
   // is copied or hashed per relative.
   constexpr Index ABSENT = 0xFFFFFFFFu;
   std::vector<Index> side_index(graph_->person_count(), ABSENT);
-  std::vector<graph::PersonNumber> numbers(count, graph::NO_PERSON);
+  numbers_.assign(count, graph::NO_PERSON);
+  std::vector<graph::PersonNumber>& numbers = numbers_;
   for (std::size_t i = 0; i < count; ++i) {
     numbers[i] = graph_->number_of(identifiers_[i]);
     if (numbers[i] != graph::NO_PERSON) side_index[numbers[i]] = static_cast<Index>(i);
@@ -507,6 +509,16 @@ void Side::fill(std::vector<const Person*> persons) {
     children.erase(std::unique(children.begin(), children.end(),
                                [&](Index a, Index b) { return first_word_[a] == first_word_[b]; }),
                    children.end());
+  }
+  complete_parents_.assign(count, 0);
+  complete_partners_.assign(count, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    for (const auto& [holder, parent] : parents_by_name_[i]) {
+      if (!first_word_[holder].empty() && !last_[holder].empty()) ++complete_parents_[i];
+    }
+    for (Index partner : partners_[i]) {
+      if (!first_word_[partner].empty() && !last_[partner].empty()) ++complete_partners_[i];
+    }
   }
 }
 
@@ -785,10 +797,14 @@ class PairTable {
   std::size_t used_ = 0;
 };
 
+}  // namespace
+
 struct PairCache {
   PairTable last_names;
   PairTable first_names;
 };
+
+namespace {
 
 std::uint8_t encode_last_name(double score) { return score == 1.0 ? 2 : score == 0.6 ? 1 : 0; }
 double decode_last_name(std::uint8_t code) { return code == 2 ? 1.0 : code == 1 ? 0.6 : 0.0; }
@@ -921,12 +937,11 @@ bool namesakes(const Side& side, Index one, Index other) {
                   their_names.end())) {
     return true;
   }
-  const std::string& mine = side.identifier(one);
-  const std::string& theirs = side.identifier(other);
-  if (side.graph().ancestors_of(mine).count(theirs) != 0 ||
-      side.graph().ancestors_of(theirs).count(mine) != 0) {
-    return true;
-  }
+  // Either one an ancestor of the other (adoptive links followed); a person
+  // the graph does not know has no ancestor but itself.
+  const graph::PersonNumber mine = side.graph_number(one);
+  const graph::PersonNumber theirs = side.graph_number(other);
+  if (side.graph().is_ancestor(theirs, mine) || side.graph().is_ancestor(mine, theirs)) return true;
   const auto& partners = side.partners(one);
   if (std::find(partners.begin(), partners.end(), other) != partners.end()) return true;
   const DateFacts& my_birth = side.birth(one);
@@ -1159,20 +1174,163 @@ Duplicate make_duplicate(const Side& side, Index one, Index other, Scored scored
                    support::round_to(scored.score, 2), std::move(scored.reasons)};
 }
 
-void sort_duplicates(std::vector<Duplicate>& duplicates) {
-  std::stable_sort(duplicates.begin(), duplicates.end(),
-                   [](const Duplicate& a, const Duplicate& b) {
-                     if (a.score != b.score) return a.score > b.score;
-                     if (a.first != b.first) return a.first < b.first;
-                     return a.second < b.second;
-                   });
-}
-
 bool is_duplicate(const std::optional<Scored>& scored) {
   return scored && scored->score >= DUPLICATE_SCORE && scored->grounded;
 }
 
+// The pairs of one block are visited in rows: each row pairs one member with
+// the members it meets after it, and the rows in order visit the pairs in the
+// order of visit_block_pairs. Rows let a large block be cut into slices.
+enum class RowKind : std::uint8_t {
+  DATED,          // a dated member against the later dated ones and the undated ones of its group
+  UNDATED,        // an undated member against the later undated ones of its group
+  CROSS_DATED,    // a dated man or woman against the compatible persons of unknown gender
+  CROSS_UNDATED,  // an undated man or woman against every person of unknown gender
+};
+
+struct Row {
+  std::uint32_t block = 0;
+  RowKind kind = RowKind::DATED;
+  std::uint8_t group = 0;
+  std::uint32_t position = 0;  // in the group's dated or undated list
+};
+
+// How many members of `group` visit_compatible visits for `year`.
+std::size_t compatible_count(const GenderGroup& group, std::optional<int> year) {
+  if (!year) return group.dated.size() + group.undated.size();
+  auto low = std::lower_bound(group.dated.begin(), group.dated.end(),
+                              std::pair<int, Index>{*year - LARGEST_TOLERATED_BIRTH_GAP, 0});
+  auto high = std::upper_bound(
+      low, group.dated.end(), *year + LARGEST_TOLERATED_BIRTH_GAP,
+      [](int bound, const std::pair<int, Index>& entry) { return bound < entry.first; });
+  return static_cast<std::size_t>(high - low) + group.undated.size();
+}
+
+// Appends the rows of one block with the number of pairs each visits.
+void block_rows(std::uint32_t block, const BlockGroups& groups, std::vector<Row>& rows,
+                std::vector<std::size_t>& costs) {
+  for (std::uint8_t g = 0; g < 3; ++g) {
+    const GenderGroup& group = groups[g];
+    for (std::size_t i = 0; i < group.dated.size(); ++i) {
+      const int last_year = group.dated[i].first + LARGEST_TOLERATED_BIRTH_GAP;
+      auto end = std::upper_bound(
+          group.dated.begin() + static_cast<std::ptrdiff_t>(i) + 1, group.dated.end(), last_year,
+          [](int bound, const std::pair<int, Index>& entry) { return bound < entry.first; });
+      rows.push_back(Row{block, RowKind::DATED, g, static_cast<std::uint32_t>(i)});
+      costs.push_back(static_cast<std::size_t>(end - group.dated.begin()) - i - 1 + group.undated.size());
+    }
+    for (std::size_t i = 0; i < group.undated.size(); ++i) {
+      rows.push_back(Row{block, RowKind::UNDATED, g, static_cast<std::uint32_t>(i)});
+      costs.push_back(group.undated.size() - i - 1);
+    }
+  }
+  const GenderGroup& unknown = groups[2];
+  if (unknown.dated.empty() && unknown.undated.empty()) return;
+  for (std::uint8_t slot = 0; slot < 2; ++slot) {
+    const GenderGroup& group = groups[slot];
+    for (std::size_t i = 0; i < group.dated.size(); ++i) {
+      rows.push_back(Row{block, RowKind::CROSS_DATED, slot, static_cast<std::uint32_t>(i)});
+      costs.push_back(compatible_count(unknown, group.dated[i].first));
+    }
+    for (std::size_t i = 0; i < group.undated.size(); ++i) {
+      rows.push_back(Row{block, RowKind::CROSS_UNDATED, slot, static_cast<std::uint32_t>(i)});
+      costs.push_back(compatible_count(unknown, std::nullopt));
+    }
+  }
+}
+
+template <class Visit>
+void visit_row(const BlockGroups& groups, const Row& row, Visit&& visit) {
+  const GenderGroup& group = groups[row.group];
+  switch (row.kind) {
+    case RowKind::DATED: {
+      const auto& dated = group.dated;
+      const std::size_t i = row.position;
+      for (std::size_t j = i + 1;
+           j < dated.size() && dated[j].first - dated[i].first <= LARGEST_TOLERATED_BIRTH_GAP; ++j) {
+        visit(dated[i].second, dated[j].second);
+      }
+      for (Index member : group.undated) visit(dated[i].second, member);
+      break;
+    }
+    case RowKind::UNDATED:
+      for (std::size_t j = row.position + 1; j < group.undated.size(); ++j) {
+        visit(group.undated[row.position], group.undated[j]);
+      }
+      break;
+    case RowKind::CROSS_DATED: {
+      const auto& [year, member] = group.dated[row.position];
+      visit_compatible(groups[2], year, [&](Index other) { visit(member, other); });
+      break;
+    }
+    case RowKind::CROSS_UNDATED: {
+      const Index member = group.undated[row.position];
+      visit_compatible(groups[2], std::nullopt, [&](Index other) { visit(member, other); });
+      break;
+    }
+  }
+}
+
+// Pairs scored by one slice of the search: large enough that a slice costs
+// far more than handing it to a thread.
+constexpr std::size_t SLICE_PAIRS = std::size_t{1} << 15;
+
 }  // namespace
+
+bool comes_before(const Duplicate& a, const Duplicate& b) noexcept {
+  if (a.score != b.score) return a.score > b.score;
+  if (a.first != b.first) return a.first < b.first;
+  return a.second < b.second;
+}
+
+void sort_duplicates(std::vector<Duplicate>& duplicates) {
+  std::stable_sort(duplicates.begin(), duplicates.end(), comes_before);
+}
+
+std::string block_key_of(std::string_view last_name) {
+  std::string last = normalize(last_name);
+  std::erase(last, ' ');
+  return first_code_points(last, BLOCK_LENGTH);
+}
+
+bool takes_part_in_duplicates(const Side& side, Index index) {
+  return side.birth(index).known || side.death(index).known || !side.parents(index).empty() ||
+         !side.partners(index).empty() || !side.children(index).empty();
+}
+
+bool may_be_duplicate(const Side& side, Index one, Index other) noexcept {
+  const bool born = side.birth(one).known && side.birth(other).known;
+  const bool died = side.death(one).known && side.death(other).known;
+  const std::size_t parents = std::min(side.complete_parent_count(one), side.complete_parent_count(other));
+  const bool partners = side.complete_partner_count(one) > 0 && side.complete_partner_count(other) > 0;
+  const std::size_t children =
+      std::min(side.children_by_first_name(one).size(), side.children_by_first_name(other).size());
+  const double relatives = std::min(0.24, static_cast<double>(parents) * 0.12) + (partners ? 0.15 : 0.0) +
+                           std::min(0.1, static_cast<double>(children) * 0.05);
+  // Grounding needs a positive date or relatives evidence.
+  if (!born && !died && relatives <= 0.0) return false;
+  const double last = side.last_number(one) == side.last_number(other) ? 0.3 : 0.3 * 0.6;
+  const double first = side.first_text(one).empty() || side.first_text(other).empty() ? 0.05 : 0.3;
+  const double dates = (born ? BIRTH_WEIGHT + 0.05 : 0.0) + (died ? DEATH_WEIGHT + 0.05 : 0.0);
+  const double place = side.has_birth_place(one) && side.has_birth_place(other) ? 0.1 : 0.0;
+  // A margin far above the rounding of the true sum keeps every pair that
+  // could reach the threshold.
+  return last + first + dates + place + relatives >= DUPLICATE_SCORE - 1e-9;
+}
+
+DuplicateScorer::DuplicateScorer() : cache_(std::make_unique<PairCache>()) {}
+DuplicateScorer::~DuplicateScorer() = default;
+
+std::optional<Duplicate> DuplicateScorer::test(const Side& side, Index a, Index b) {
+  // The person met first in the tree's order stands on the local side.
+  const Index one = std::min(a, b);
+  const Index other = std::max(a, b);
+  if (!may_be_duplicate(side, one, other)) return std::nullopt;
+  if (!is_duplicate(score_impl<false>(side, side, one, other, cache_.get())) || namesakes(side, one, other)) {
+    return std::nullopt;
+  }
+  return make_duplicate(side, one, other, *score_impl<true>(side, side, one, other));
+}
 
 std::vector<Match> find_matches_unpruned(const std::vector<Person>& local_persons,
                                          const graph::FamilyGraph& local_graph,
@@ -1217,31 +1375,58 @@ std::vector<Duplicate> find_duplicates(const std::vector<Person>& persons,
                                        const graph::FamilyGraph& graph) {
   using detail::Index;
   const detail::Side side(persons, graph);
-  std::unordered_map<std::string_view, std::vector<Index>> blocks;
+  // Blocks in the order of their first member, members in the tree's order;
+  // the empty key's pairs are all ruled out.
+  std::vector<std::vector<Index>> blocks;
+  std::unordered_map<std::string_view, std::uint32_t> block_of;
   for (Index i = 0; i < side.size(); ++i) {
-    // A person without birth date, death date or relatives gives no evidence
-    // beyond names and places to any pair, so none of its pairs is grounded.
-    if (!side.birth(i).known && !side.death(i).known && side.parents(i).empty() &&
-        side.partners(i).empty() && side.children(i).empty()) {
+    if (!detail::takes_part_in_duplicates(side, i) || side.block_key(i).empty()) continue;
+    auto [found, inserted] = block_of.try_emplace(side.block_key(i), static_cast<std::uint32_t>(blocks.size()));
+    if (inserted) blocks.emplace_back();
+    blocks[found->second].push_back(i);
+  }
+  std::vector<detail::BlockGroups> groups;
+  groups.reserve(blocks.size());
+  std::vector<detail::Row> rows;
+  std::vector<std::size_t> costs;
+  for (std::uint32_t block = 0; block < blocks.size(); ++block) {
+    if (blocks[block].size() < 2) {
+      groups.emplace_back();
       continue;
     }
-    blocks.try_emplace(side.block_key(i)).first->second.push_back(i);
+    groups.push_back(detail::group_block(side, blocks[block]));
+    detail::block_rows(block, groups.back(), rows, costs);
+  }
+  // Consecutive rows cut into slices of about SLICE_PAIRS pairs; each slice
+  // keeps its duplicates apart, and the slices are joined in order.
+  std::vector<std::size_t> slice_starts;
+  std::size_t pending = 0;
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    if (pending == 0) slice_starts.push_back(row);
+    pending += costs[row] + 1;
+    if (pending >= detail::SLICE_PAIRS) pending = 0;
+  }
+  slice_starts.push_back(rows.size());
+  const std::size_t slices = slice_starts.size() - 1;
+  std::vector<std::vector<Duplicate>> found(slices);
+  auto run_slice = [&](std::size_t slice) {
+    detail::DuplicateScorer scorer;
+    for (std::size_t row = slice_starts[slice]; row < slice_starts[slice + 1]; ++row) {
+      detail::visit_row(groups[rows[row].block], rows[row], [&](Index a, Index b) {
+        if (auto duplicate = scorer.test(side, a, b)) found[slice].push_back(std::move(*duplicate));
+      });
+    }
+  };
+  if (slices <= 1) {
+    for (std::size_t slice = 0; slice < slices; ++slice) run_slice(slice);
+  } else {
+    storage::repository::detail::WorkerPool::Group group(storage::repository::detail::WorkerPool::shared());
+    for (std::size_t slice = 0; slice < slices; ++slice) group.run([&run_slice, slice] { run_slice(slice); });
+    group.wait();
   }
   std::vector<Duplicate> duplicates;
-  detail::PairCache cache;
-  for (const auto& [key, members] : blocks) {
-    if (key.empty()) continue;
-    detail::visit_block_pairs(detail::group_block(side, members), [&](Index a, Index b) {
-      // The person met first in the tree's order stands on the local side.
-      const Index one = std::min(a, b);
-      const Index other = std::max(a, b);
-      if (!detail::is_duplicate(detail::score_impl<false>(side, side, one, other, &cache)) ||
-          detail::namesakes(side, one, other)) {
-        return;
-      }
-      duplicates.push_back(detail::make_duplicate(
-          side, one, other, *detail::score_impl<true>(side, side, one, other)));
-    });
+  for (auto& part : found) {
+    duplicates.insert(duplicates.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   }
   detail::sort_duplicates(duplicates);
   return duplicates;

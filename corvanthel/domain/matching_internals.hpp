@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,6 +107,14 @@ class Side {
   bool has_birth_place(Index index) const { return has_birth_place_[index] != 0; }
   const std::string& birth_place_key(Index index) const { return birth_place_key_[index]; }
   const std::string& birth_place_label(Index index) const { return birth_place_label_[index]; }
+  // The person's number in the graph, or graph::NO_PERSON.
+  graph::PersonNumber graph_number(Index index) const { return numbers_[index]; }
+  // Upper bounds of what the relatives evidence can find for a pair of this
+  // person: parents with a complete name key (first first-name word and last
+  // name, both non-empty), partners with one, children with distinct first
+  // first-name words.
+  std::uint32_t complete_parent_count(Index index) const { return complete_parents_[index]; }
+  std::uint32_t complete_partner_count(Index index) const { return complete_partners_[index]; }
 
   // The same, by identifier (the identifier must be one of the side's persons).
   std::vector<std::string> parents(std::string_view identifier) const;
@@ -142,6 +151,9 @@ class Side {
   std::vector<std::vector<Index>> children_;
   std::vector<std::vector<std::pair<Index, Index>>> parents_by_name_;
   std::vector<std::vector<Index>> children_by_first_name_;
+  std::vector<graph::PersonNumber> numbers_;
+  std::vector<std::uint32_t> complete_parents_;
+  std::vector<std::uint32_t> complete_partners_;
 };
 
 // 1.0 for equal last-name keys, 0.6 for a close spelling variant, else 0.0.
@@ -191,6 +203,45 @@ std::vector<Match> assign(const std::vector<Candidate>& candidates);
 
 // True when two persons with matching names are clearly two persons.
 bool namesakes(const Side& side, Side::Index one, Side::Index other);
+
+// The block key of a last name as written: the leading BLOCK_LENGTH code
+// points of its folded form without blanks (the key of Side::block_key).
+std::string block_key_of(std::string_view last_name);
+
+// Whether a person of the side takes part in the duplicate search: one
+// without birth date, death date or relatives gives no evidence beyond names
+// and places to any pair, so none of its pairs is grounded.
+bool takes_part_in_duplicates(const Side& side, Side::Index index);
+
+// False only when the pair of two persons of one side (`one` on the local
+// side) can reach neither DUPLICATE_SCORE nor grounding, whatever the
+// comparisons give: the sum of the most each piece of evidence can add.
+bool may_be_duplicate(const Side& side, Side::Index one, Side::Index other) noexcept;
+
+struct PairCache;
+
+// The duplicate test of one pair of a block, with the name comparisons met
+// so far kept for the next pairs. One scorer per thread.
+class DuplicateScorer {
+ public:
+  DuplicateScorer();
+  ~DuplicateScorer();
+  DuplicateScorer(const DuplicateScorer&) = delete;
+  DuplicateScorer& operator=(const DuplicateScorer&) = delete;
+
+  // The duplicate that the pair makes, the person met first in the side's
+  // order on the local side, or nullopt.
+  std::optional<Duplicate> test(const Side& side, Side::Index a, Side::Index b);
+
+ private:
+  std::unique_ptr<PairCache> cache_;
+};
+
+// The order of find_duplicates' result: by decreasing score, then `first`,
+// then `second`.
+bool comes_before(const Duplicate& a, const Duplicate& b) noexcept;
+// Sorts duplicates in that order.
+void sort_duplicates(std::vector<Duplicate>& duplicates);
 
 // Both searches without the exact prunings (blocks of empty names skipped,
 // opposite genders and births more than 15 years apart never scored, persons

@@ -1079,6 +1079,59 @@ TEST(Prunings, FindDuplicatesGivesExactlyThePlainResult) {
   }
 }
 
+TEST(Prunings, BlocksCutIntoSlicesOnSeveralThreadsGiveExactlyThePlainResult) {
+  // A few names for thousands of persons: blocks of hundreds, whose pairs
+  // are scored in many slices at once.
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const RandomTree random_persons = random_tree(random, 1, 3000);
+    const FamilyGraph graph = random_persons.tree.graph();
+    const auto pruned = find_duplicates(random_persons.tree.persons, graph);
+    EXPECT_FALSE(pruned.empty());
+    EXPECT_EQ(pruned, detail::find_duplicates_unpruned(random_persons.tree.persons, graph));
+  }
+}
+
+TEST(Prunings, TheScoreBoundNeverLeavesOutAPairThatIsADuplicate) {
+  for (unsigned seed = 1; seed <= 10; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const RandomTree random_persons = random_tree(random, 1, 150);
+    const FamilyGraph graph = random_persons.tree.graph();
+    const detail::Side side(random_persons.tree.persons, graph);
+    std::size_t left_out = 0;
+    for (detail::Side::Index one = 0; one < side.size(); ++one) {
+      for (detail::Side::Index other = one + 1; other < side.size(); ++other) {
+        if (detail::may_be_duplicate(side, one, other)) continue;
+        ++left_out;
+        const auto scored = detail::score(side, side, one, other);
+        EXPECT_FALSE(scored && scored->score >= DUPLICATE_SCORE && scored->grounded)
+            << side.identifier(one) << " " << side.identifier(other);
+      }
+    }
+    EXPECT_GT(left_out, 0u);
+  }
+}
+
+TEST(Prunings, HostileBlocksGiveExactlyThePlainResult) {
+  for (const auto& generated : {bench::same_surname_pairs(600), bench::alike_undated_children(300)}) {
+    const FamilyGraph graph = generated.graph();
+    EXPECT_EQ(find_duplicates(generated.persons, graph),
+              detail::find_duplicates_unpruned(generated.persons, graph));
+  }
+  // The same shapes with dates and second parents, so that pairs pass the
+  // bound and reach the namesakes tests.
+  auto dated = bench::alike_undated_children(200);
+  for (std::size_t i = 2; i < dated.persons.size(); i += 3) {
+    dated.persons[i].birth = models::LifeEvent(models::PartialDate(1850 + static_cast<int>(i % 4)));
+  }
+  const FamilyGraph graph = dated.graph();
+  const auto duplicates = find_duplicates(dated.persons, graph);
+  EXPECT_FALSE(duplicates.empty());
+  EXPECT_EQ(duplicates, detail::find_duplicates_unpruned(dated.persons, graph));
+}
+
 TEST(Prunings, FindMatchesGivesExactlyThePlainResult) {
   for (unsigned seed = 1; seed <= 30; ++seed) {
     SCOPED_TRACE(seed);
