@@ -58,9 +58,9 @@ std::shared_ptr<const Split> split_anomalies(FamilyRepository& repository) {
     Split split;
     split.search = detail::all_anomalies(repository);
     const detail::SearchResult& search = *split.search;
-    split.reported.reserve(search.anomalies.size());
-    for (std::size_t i = 0; i < search.anomalies.size(); ++i) {
-      const Anomaly& anomaly = search.anomalies[i];
+    split.reported.reserve(search.anomalies->size());
+    for (std::size_t i = 0; i < search.anomalies->size(); ++i) {
+      const Anomaly& anomaly = (*search.anomalies)[i];
       if (!marked.empty() && marked.contains(search.keys[i])) {
         split.ignored.push_back(&anomaly);
         continue;
@@ -189,18 +189,40 @@ const http::Record<AnomalyKey>& AnomalyKey::record() {
 namespace detail {
 
 std::shared_ptr<const SearchResult> all_anomalies(FamilyRepository& repository) {
-  return repository.cached(ANOMALIES_CACHE_NAME, [&repository] {
+  // The search of the current inputs, from nothing or from the previous
+  // state's search and the persons that this repository's writes touched.
+  auto search = [&repository](const std::shared_ptr<domain::anomalies::AnomalySearch>& kept,
+                              const std::vector<std::string>* changed) {
     // Read in this order: persons, graph, events.
     const auto persons = repository.shared_persons();
     const auto graph = repository.shared_graph();
     const auto events = repository.shared_events_by_person();
     // The day of the computation, given explicitly so that it is known.
-    SearchResult result{.day = day_source(), .anomalies = {}, .keys = {}};
-    result.anomalies = domain::anomalies::find_anomalies(*persons, *graph, *events, result.day);
-    result.keys.reserve(result.anomalies.size());
-    for (const Anomaly& anomaly : result.anomalies) result.keys.push_back(anomaly.key());
-    return result;
-  });
+    auto result = std::make_shared<SearchResult>();
+    result->day = day_source();
+    if (kept && changed != nullptr) {
+      kept->update(*persons, *graph, *events, *changed, result->day);
+      result->kept = kept;
+    } else {
+      result->kept = std::make_shared<domain::anomalies::AnomalySearch>(*persons, *graph, *events, result->day);
+    }
+    result->anomalies = result->kept->result();
+    result->keys.reserve(result->anomalies->size());
+    for (const Anomaly& anomaly : *result->anomalies) result->keys.push_back(anomaly.key());
+    return std::shared_ptr<const SearchResult>(std::move(result));
+  };
+  return repository.cached(
+      ANOMALIES_CACHE_NAME, [&search] { return search(nullptr, nullptr); },
+      [&search](std::shared_ptr<const SearchResult>& previous,
+                const storage::repository::StateChanges& changes) -> std::shared_ptr<const SearchResult> {
+        if (!previous->kept) return nullptr;
+        const auto touched = changes.persons_in(
+            {"persons", "professions", "person_situations", "events", "parent_links", "unions"});
+        const std::vector<std::string> changed(touched.begin(), touched.end());
+        // The previous result keeps its own list; the search moves on.
+        std::shared_ptr<domain::anomalies::AnomalySearch> kept = previous->kept;
+        return search(kept, &changed);
+      });
 }
 
 void set_day_source(DaySource source) { day_source = source; }

@@ -191,9 +191,14 @@ namespace detail {
 struct SearchResult {
   // The day the search measured future dates and ages against.
   std::chrono::year_month_day day;
-  std::vector<Anomaly> anomalies;
-  // anomalies[i].key(), computed once.
+  // The anomalies, shared with the search that found them.
+  std::shared_ptr<const std::vector<Anomaly>> anomalies;
+  // (*anomalies)[i].key(), computed once.
   std::vector<std::string> keys;
+  // The search kept for the next state: after this repository's own writes
+  // it is brought up to date (under the repository's lock) instead of run
+  // again, and moves on to the next result.
+  std::shared_ptr<domain::anomalies::AnomalySearch> kept;
 };
 std::shared_ptr<const SearchResult> all_anomalies(FamilyRepository& repository);
 

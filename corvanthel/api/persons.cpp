@@ -126,7 +126,7 @@ struct AnomaliesByPerson {
 AnomaliesByPerson index_anomalies(FamilyRepository& repository) {
   AnomaliesByPerson index;
   index.search = anomalies::detail::all_anomalies(repository);
-  for (const domain::anomalies::Anomaly& anomaly : index.search->anomalies) {
+  for (const domain::anomalies::Anomaly& anomaly : *index.search->anomalies) {
     const auto& named = anomaly.persons();
     for (std::size_t i = 0; i < named.size(); ++i) {
       // An anomaly naming a person twice counts once for that person.
