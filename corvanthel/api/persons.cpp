@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 #include "corvanthel/api/anomalies.hpp"
@@ -119,24 +120,56 @@ constexpr std::string_view ANOMALIES_BY_PERSON = "anomalies_by_person";
 
 struct AnomaliesByPerson {
   std::shared_ptr<const anomalies::detail::SearchResult> search;
-  // Each person's anomalies in the search's order, pointing into `search`.
-  std::unordered_map<std::string_view, std::vector<const domain::anomalies::Anomaly*>> by_person;
+  // Persons are numbered by this graph (of the same state): each one's
+  // anomalies are entries[offsets[n]] up to entries[offsets[n + 1]], in the
+  // search's order, pointing into `search`.
+  std::shared_ptr<const FamilyGraph> graph;
+  std::vector<std::uint32_t> offsets;
+  std::vector<const domain::anomalies::Anomaly*> entries;
+  // The persons that the graph does not number.
+  std::unordered_map<std::string_view, std::vector<const domain::anomalies::Anomaly*>> others;
+
+  std::span<const domain::anomalies::Anomaly* const> of(std::string_view identifier) const {
+    const domain::graph::PersonNumber number = graph->number_of(identifier);
+    if (number != domain::graph::NO_PERSON && number + 1 < offsets.size()) {
+      return {entries.data() + offsets[number], entries.data() + offsets[number + 1]};
+    }
+    auto found = others.find(identifier);
+    if (found == others.end()) return {};
+    return found->second;
+  }
 };
 
 AnomaliesByPerson index_anomalies(FamilyRepository& repository) {
   AnomaliesByPerson index;
+  index.graph = repository.shared_graph();
   index.search = anomalies::detail::all_anomalies(repository);
+  // Each anomaly's distinct persons by number (an anomaly naming a person
+  // twice counts once for that person), counted, then placed.
+  const std::size_t count = index.graph->person_count();
+  std::vector<std::uint32_t> sizes(count + 1, 0);
+  std::vector<std::pair<domain::graph::PersonNumber, const domain::anomalies::Anomaly*>> named_by_number;
   for (const domain::anomalies::Anomaly& anomaly : *index.search->anomalies) {
     const auto& named = anomaly.persons();
     for (std::size_t i = 0; i < named.size(); ++i) {
-      // An anomaly naming a person twice counts once for that person.
       if (std::find(named.begin(), named.begin() + static_cast<std::ptrdiff_t>(i), named[i]) !=
           named.begin() + static_cast<std::ptrdiff_t>(i)) {
         continue;
       }
-      index.by_person[named[i]].push_back(&anomaly);
+      const domain::graph::PersonNumber number = index.graph->number_of(named[i]);
+      if (number == domain::graph::NO_PERSON || number >= count) {
+        index.others[named[i]].push_back(&anomaly);
+        continue;
+      }
+      ++sizes[number];
+      named_by_number.emplace_back(number, &anomaly);
     }
   }
+  index.offsets.assign(count + 1, 0);
+  for (std::size_t n = 0; n < count; ++n) index.offsets[n + 1] = index.offsets[n] + sizes[n];
+  index.entries.resize(named_by_number.size());
+  std::vector<std::uint32_t> next(index.offsets.begin(), index.offsets.end() - 1);
+  for (const auto& [number, anomaly] : named_by_number) index.entries[next[number]++] = anomaly;
   return index;
 }
 
@@ -158,9 +191,8 @@ std::vector<schemas::PersonAnomaly> anomalies_of(FamilyRepository& repository, c
     }
     return result;
   }
-  auto found = index->by_person.find(identifier);
-  if (found == index->by_person.end()) return result;
-  const std::vector<const domain::anomalies::Anomaly*>& own = found->second;
+  const std::span<const domain::anomalies::Anomaly* const> own = index->of(identifier);
+  if (own.empty()) return result;
   std::size_t next = 0;
   for (const domain::anomalies::Anomaly& anomaly : unmarked) {
     if (next == own.size()) break;

@@ -221,12 +221,18 @@ class FamilyRepository {
                                                      Update&& update);
   // The previous value handed to an update, as a T of one's own: moved out
   // when nobody else holds it (the cache made it from a T), copied when not.
+  // Other holders are often superseded values that the releasing thread is
+  // about to free: it is given a moment to, before the copy.
   template <class T>
   static T take_cached(std::shared_ptr<const T>& previous) {
     std::shared_ptr<const T> held = std::move(previous);
+    if (held.use_count() > 1) await_releases([&held] { return held.use_count() == 1; });
     if (held.use_count() == 1) return std::move(const_cast<T&>(*held));
     return T(*held);
   }
+  // Waits, for a short while at most, until the releasing thread has freed
+  // what it was given or `done` holds (repository_changes.cpp).
+  static void await_releases(const std::function<bool()>& done);
 
   // The state of the database that cached values belong to: this
   // repository's write count and SQLite's data_version. Takes the lock.

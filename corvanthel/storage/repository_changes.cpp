@@ -6,7 +6,9 @@
 #define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include <sqlite3.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -41,6 +43,16 @@ class Releaser {
   Releaser(const Releaser&) = delete;
   Releaser& operator=(const Releaser&) = delete;
 
+  // Waits until every value handed over is freed or `done` holds, at most
+  // `longest`.
+  void await(const std::function<bool()>& done, std::chrono::milliseconds longest) {
+    const auto until = std::chrono::steady_clock::now() + longest;
+    std::unique_lock guard(mutex_);
+    while (!done() && (!queue_.empty() || busy_)) {
+      if (idle_.wait_until(guard, until) == std::cv_status::timeout) return;
+    }
+  }
+
   void release(std::shared_ptr<const void> value) noexcept {
     if (!value) return;
     if (!thread_.joinable()) return;
@@ -62,14 +74,20 @@ class Releaser {
       if (queue_.empty()) return;
       std::shared_ptr<const void> value = std::move(queue_.front());
       queue_.pop_front();
+      busy_ = true;
       guard.unlock();
       value.reset();
       guard.lock();
+      busy_ = false;
+      idle_.notify_all();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  // Notified after each value freed.
+  std::condition_variable idle_;
+  bool busy_ = false;
   std::deque<std::shared_ptr<const void>> queue_;
   bool stopping_ = false;
   std::thread thread_;
@@ -110,6 +128,13 @@ const std::vector<PersonColumns>& tracked_person_columns() {
 
 void FamilyRepository::release_later(std::shared_ptr<const void> value) noexcept {
   releaser().release(std::move(value));
+}
+
+void FamilyRepository::await_releases(const std::function<bool()>& done) {
+  // Long enough for the few superseded values of one write, short beside
+  // copying a whole tree's records.
+  constexpr std::chrono::milliseconds LONGEST{150};
+  releaser().await(done, LONGEST);
 }
 
 void FamilyRepository::note_updatable(std::string_view name) {

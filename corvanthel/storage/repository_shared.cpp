@@ -45,6 +45,42 @@ int compare_names(const Person& left, const Person& right) {
   return compare_ignoring_ascii_case(left.first_name, right.first_name);
 }
 
+// Puts `person` in the place of persons[old] in display order: the list
+// without persons[old] is searched for the first person whose names come
+// after, or whose names are the same and whose row comes after.
+template <class RowidOf>
+void move_one_person(std::vector<Person>& persons, std::size_t old, Person person, RowidOf&& rowid_of) {
+  const std::size_t count = persons.size() - 1;
+  auto at = [&](std::size_t place) -> const Person& { return persons[place < old ? place : place + 1]; };
+  std::optional<std::int64_t> rowid;
+  std::size_t low = 0;
+  std::size_t high = count;
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    const Person& other = at(middle);
+    int order = compare_names(other, person);
+    if (order == 0) {
+      if (!rowid) rowid = rowid_of(person.identifier);
+      order = rowid_of(other.identifier) < *rowid ? -1 : 1;
+    }
+    if (order < 0) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  const auto begin = persons.begin();
+  const auto place = static_cast<std::ptrdiff_t>(low);
+  const auto from = static_cast<std::ptrdiff_t>(old);
+  if (low <= old) {
+    persons[old] = std::move(person);
+    std::rotate(begin + place, begin + from, begin + from + 1);
+  } else {
+    std::rotate(begin + from, begin + from + 1, begin + place + 1);
+    persons[low] = std::move(person);
+  }
+}
+
 std::optional<std::int64_t> single_integer(sqlite::Statement& statement) {
   if (!statement.step() || statement.is_null(0)) return std::nullopt;
   return statement.integer(0);
@@ -92,6 +128,17 @@ std::shared_ptr<const std::vector<Person>> FamilyRepository::updated_persons(
     return *rowid;
   };
   std::vector<Person> persons = take_cached(previous);
+  if (changed.size() == 1 && fresh.size() == 1) {
+    // One person changed: only the persons between its old and new places
+    // move.
+    auto old_place = std::find_if(persons.begin(), persons.end(),
+                                  [&](const Person& person) { return person.identifier == fresh.front().identifier; });
+    if (old_place != persons.end()) {
+      move_one_person(persons, static_cast<std::size_t>(old_place - persons.begin()), std::move(fresh.front()),
+                      rowid_of);
+      return std::make_shared<std::vector<Person>>(std::move(persons));
+    }
+  }
   std::erase_if(persons, [&changed](const Person& person) { return changed.contains(person.identifier); });
   for (Person& person : fresh) {
     // Among the persons of the same names, storage order: the first whose
