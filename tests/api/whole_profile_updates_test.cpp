@@ -141,7 +141,7 @@ class WholeProfileUpdates : public testing::ProfileRoutesFixture {
     static const std::vector<std::string> first_names{"Jean", "jean", "Marie", "?", "Émile", "Anne"};
     static const std::vector<std::string> last_names{"Martin", "MARTIN", "Dupont", "?", "Lefèvre", "de la Tour"};
     auto pick = [&](const std::vector<std::string>& names) { return names[random() % names.size()]; };
-    switch (random() % 17) {
+    switch (random() % 18) {
       case 0: {
         auto fields = any_person().fields();
         fields.first_name = pick(first_names);
@@ -278,6 +278,21 @@ class WholeProfileUpdates : public testing::ProfileRoutesFixture {
           name += ", " + next;
         } while (next.starts_with("refused") || next.starts_with("no ") || next.starts_with("change of day"));
         return name;
+      }
+      case 16: {
+        // Saving a person's form: its answer is the page a fresh repository
+        // gives once the write is done.
+        const std::string identifier = any_person().identifier;
+        const std::string body = R"({"first_name":")" + pick(first_names) + R"(","last_name":")" +
+                                 pick(last_names) + R"(","gender":"female","birth":{"date":{"year":1890}}})";
+        auto answer = server_.put(under_profile("/persons/" + identifier), body);
+        EXPECT_EQ(answer->status, 200) << answer->body;
+        auto fresh = fresh_server();
+        auto page = fresh->server.get(under_profile("/persons/" + identifier));
+        EXPECT_TRUE(answer->body == page->body) << "PUT " << identifier << ": " << first_difference(answer->body, page->body);
+        fresh->server.stop();
+        fresh->profiles->close();
+        return "PUT person " + identifier;
       }
       default: {
         store.set_root(any_person().identifier);
