@@ -93,9 +93,12 @@ class Releaser {
   std::thread thread_;
 };
 
+// Never destroyed: repositories closed while the program ends (a static
+// one) still hand their values over, and the thread frees them until the
+// process is gone.
 Releaser& releaser() {
-  static Releaser instance;
-  return instance;
+  static Releaser* const instance = new Releaser;
+  return *instance;
 }
 
 bool is_kept(std::string_view name, const std::vector<std::string_view>& kept) {
