@@ -48,7 +48,14 @@ struct Split {
 // persons it keeps alive.
 struct PersonNames {
   std::shared_ptr<const std::vector<models::Person>> persons;
-  std::unordered_map<std::string_view, const models::Person*> by_identifier;
+  // Sorted by identifier (one block: freed at once when superseded).
+  std::vector<std::pair<std::string_view, const models::Person*>> by_identifier;
+
+  const models::Person* find(std::string_view identifier) const {
+    auto found = std::lower_bound(by_identifier.begin(), by_identifier.end(), identifier,
+                                  [](const auto& entry, std::string_view wanted) { return entry.first < wanted; });
+    return found != by_identifier.end() && found->first == identifier ? found->second : nullptr;
+  }
 };
 
 std::shared_ptr<const Split> split_anomalies(FamilyRepository& repository) {
@@ -81,9 +88,10 @@ std::shared_ptr<const PersonNames> person_names(FamilyRepository& repository) {
     PersonNames names;
     names.persons = repository.shared_persons();
     names.by_identifier.reserve(names.persons->size());
-    for (const models::Person& person : *names.persons) {
-      names.by_identifier.emplace(person.identifier, &person);
-    }
+    for (const models::Person& person : *names.persons) names.by_identifier.emplace_back(person.identifier, &person);
+    // Stable: of two persons with one identifier, the first listed is found.
+    std::stable_sort(names.by_identifier.begin(), names.by_identifier.end(),
+                     [](const auto& left, const auto& right) { return left.first < right.first; });
     return names;
   });
 }
@@ -236,10 +244,10 @@ std::vector<AnomalySchema> schemas(FamilyRepository& repository, const AnomalyLi
                          .message = anomaly.message(), .persons = {}};
     schema.persons.reserve(anomaly.persons().size());
     for (const std::string& identifier : anomaly.persons()) {
-      const auto found = names->by_identifier.find(identifier);
+      const models::Person* found = names->find(identifier);
       std::string name = "?";
-      if (found != names->by_identifier.end()) {
-        const models::Person& person = *found->second;
+      if (found != nullptr) {
+        const models::Person& person = *found;
         name = support::strip(person.first_name + " " + person.last_name);
       }
       schema.persons.push_back(AnomalyPerson{identifier, std::move(name)});

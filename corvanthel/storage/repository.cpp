@@ -56,6 +56,7 @@ const FamilyRepository::CacheEntry* FamilyRepository::find_cached(std::string_vi
 }
 
 void FamilyRepository::keep_cached(std::string_view name, CacheEntry entry) {
+  entry.made = ++values_made_;
   auto found = cache_.find(name);
   if (found != cache_.end()) {
     found->second = std::move(entry);

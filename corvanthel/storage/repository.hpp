@@ -398,6 +398,8 @@ class FamilyRepository {
   struct CacheEntry {
     std::shared_ptr<const void> value;
     std::type_index type;
+    // The order in which the values were kept (keep_cached).
+    std::uint64_t made = 0;
   };
   const CacheEntry* find_cached(std::string_view name, std::type_index type) const;
   void keep_cached(std::string_view name, CacheEntry entry);
@@ -439,6 +441,7 @@ class FamilyRepository {
   };
   std::unordered_map<std::string, HeldEntry, support::StringHash, std::equal_to<>> earlier_;
   std::set<std::string, std::less<>> updatable_;
+  std::uint64_t values_made_ = 0;
   // The changes of the transaction in progress.
   StateChanges transaction_changes_;
   bool transaction_changes_unknown_ = false;

@@ -6,6 +6,7 @@
 #define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -174,6 +175,10 @@ void FamilyRepository::move_cache_to(const Version& now, const std::vector<std::
     for (auto& [name, held] : earlier_) release_later(std::move(held.entry.value));
     earlier_.clear();
   }
+  // Values freed in the order they were made: one made later often holds
+  // one made before (a report holds the persons it names), and an update of
+  // the earlier one waits for its holders to be freed.
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<const void>>> superseded;
   for (auto entry = cache_.begin(); entry != cache_.end();) {
     if (is_kept(entry->first, kept)) {
       ++entry;
@@ -188,10 +193,13 @@ void FamilyRepository::move_cache_to(const Version& now, const std::vector<std::
         earlier_.emplace(entry->first, HeldEntry{std::move(entry->second), changes});
       }
     } else {
-      release_later(std::move(entry->second.value));
+      superseded.emplace_back(entry->second.made, std::move(entry->second.value));
     }
     entry = cache_.erase(entry);
   }
+  std::sort(superseded.begin(), superseded.end(),
+            [](const auto& left, const auto& right) { return left.first < right.first; });
+  for (auto& [made, value] : superseded) release_later(std::move(value));
   cache_version_ = now;
 }
 
