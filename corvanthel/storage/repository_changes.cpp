@@ -238,7 +238,9 @@ void FamilyRepository::begin_changes() {
   transaction_changes_ = {};
   // Without the hook (a persons table without its names), no row is seen.
   transaction_changes_unknown_ = first_name_column_ < 0;
-  if (log_end_) transaction_start_ = version();
+  // Before any cached value there is no log; a log begun during the
+  // transaction never matches this mark, and its changes are unknown.
+  transaction_start_ = log_end_ ? version() : Version{-1, -1};
 }
 
 void FamilyRepository::note_row_change(sqlite3* database, int operation, std::string_view table,
