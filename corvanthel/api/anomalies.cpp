@@ -37,6 +37,8 @@ constexpr std::string_view NAMES_CACHE_NAME = "anomaly_person_names";
 // the database, so the split is a value of that state like the search itself.
 struct Split {
   std::shared_ptr<const detail::SearchResult> search;
+  // The keys marked as correct that the split was made with.
+  std::set<std::string> marked;
   std::vector<const Anomaly*> reported;
   std::vector<const Anomaly*> ignored;
   std::int64_t errors = 0;
@@ -48,19 +50,27 @@ struct Split {
 // persons it keeps alive.
 struct PersonNames {
   std::shared_ptr<const std::vector<models::Person>> persons;
-  std::unordered_map<std::string_view, const models::Person*> by_identifier;
+  // Sorted by identifier (one block: freed at once when superseded).
+  std::vector<std::pair<std::string_view, const models::Person*>> by_identifier;
+
+  const models::Person* find(std::string_view identifier) const {
+    auto found = std::lower_bound(by_identifier.begin(), by_identifier.end(), identifier,
+                                  [](const auto& entry, std::string_view wanted) { return entry.first < wanted; });
+    return found != by_identifier.end() && found->first == identifier ? found->second : nullptr;
+  }
 };
 
 std::shared_ptr<const Split> split_anomalies(FamilyRepository& repository) {
   return repository.cached(SPLIT_CACHE_NAME, [&repository] {
     // The marks first, then the search, as a report reads them.
-    const std::set<std::string> marked = repository.ignored_anomalies();
     Split split;
+    split.marked = repository.ignored_anomalies();
+    const std::set<std::string>& marked = split.marked;
     split.search = detail::all_anomalies(repository);
     const detail::SearchResult& search = *split.search;
-    split.reported.reserve(search.anomalies.size());
-    for (std::size_t i = 0; i < search.anomalies.size(); ++i) {
-      const Anomaly& anomaly = search.anomalies[i];
+    split.reported.reserve(search.anomalies->size());
+    for (std::size_t i = 0; i < search.anomalies->size(); ++i) {
+      const Anomaly& anomaly = *(*search.anomalies)[i];
       if (!marked.empty() && marked.contains(search.keys[i])) {
         split.ignored.push_back(&anomaly);
         continue;
@@ -81,9 +91,10 @@ std::shared_ptr<const PersonNames> person_names(FamilyRepository& repository) {
     PersonNames names;
     names.persons = repository.shared_persons();
     names.by_identifier.reserve(names.persons->size());
-    for (const models::Person& person : *names.persons) {
-      names.by_identifier.emplace(person.identifier, &person);
-    }
+    for (const models::Person& person : *names.persons) names.by_identifier.emplace_back(person.identifier, &person);
+    // Stable: of two persons with one identifier, the first listed is found.
+    std::stable_sort(names.by_identifier.begin(), names.by_identifier.end(),
+                     [](const auto& left, const auto& right) { return left.first < right.first; });
     return names;
   });
 }
@@ -189,18 +200,45 @@ const http::Record<AnomalyKey>& AnomalyKey::record() {
 namespace detail {
 
 std::shared_ptr<const SearchResult> all_anomalies(FamilyRepository& repository) {
-  return repository.cached(ANOMALIES_CACHE_NAME, [&repository] {
+  // The search of the current inputs, from nothing or from the previous
+  // state's search and the persons that this repository's writes touched.
+  auto search = [&repository](const std::shared_ptr<domain::anomalies::AnomalySearch>& kept,
+                              const std::vector<std::string>* changed) {
     // Read in this order: persons, graph, events.
     const auto persons = repository.shared_persons();
     const auto graph = repository.shared_graph();
     const auto events = repository.shared_events_by_person();
     // The day of the computation, given explicitly so that it is known.
-    SearchResult result{.day = day_source(), .anomalies = {}, .keys = {}};
-    result.anomalies = domain::anomalies::find_anomalies(*persons, *graph, *events, result.day);
-    result.keys.reserve(result.anomalies.size());
-    for (const Anomaly& anomaly : result.anomalies) result.keys.push_back(anomaly.key());
-    return result;
-  });
+    auto result = std::make_shared<SearchResult>();
+    result->day = day_source();
+    if (kept && changed != nullptr) {
+      kept->update(*persons, *graph, *events, *changed, result->day);
+      result->kept = kept;
+    } else {
+      result->kept = std::make_shared<domain::anomalies::AnomalySearch>(*persons, *graph, *events, result->day);
+    }
+    result->anomalies = result->kept->result();
+    result->keys.reserve(result->anomalies->size());
+    for (const auto& anomaly : *result->anomalies) result->keys.push_back(anomaly->key());
+    return std::shared_ptr<const SearchResult>(std::move(result));
+  };
+  return repository.cached(
+      ANOMALIES_CACHE_NAME, [&search] { return search(nullptr, nullptr); },
+      [&search](std::shared_ptr<const SearchResult>& previous,
+                const storage::repository::StateChanges& changes) -> std::shared_ptr<const SearchResult> {
+        if (!previous->kept) return nullptr;
+        const auto touched = changes.persons_in(
+            {"persons", "professions", "person_situations", "events", "parent_links", "unions"});
+        const std::vector<std::string> changed(touched.begin(), touched.end());
+        // The previous result keeps its own list; the search moves on.
+        std::shared_ptr<domain::anomalies::AnomalySearch> kept = previous->kept;
+        return search(kept, &changed);
+      });
+}
+
+std::shared_ptr<const std::set<std::string>> marked_keys(FamilyRepository& repository) {
+  const std::shared_ptr<const Split> split = split_anomalies(repository);
+  return std::shared_ptr<const std::set<std::string>>(split, &split->marked);
 }
 
 void set_day_source(DaySource source) { day_source = source; }
@@ -214,10 +252,10 @@ std::vector<AnomalySchema> schemas(FamilyRepository& repository, const AnomalyLi
                          .message = anomaly.message(), .persons = {}};
     schema.persons.reserve(anomaly.persons().size());
     for (const std::string& identifier : anomaly.persons()) {
-      const auto found = names->by_identifier.find(identifier);
+      const models::Person* found = names->find(identifier);
       std::string name = "?";
-      if (found != names->by_identifier.end()) {
-        const models::Person& person = *found->second;
+      if (found != nullptr) {
+        const models::Person& person = *found;
         name = support::strip(person.first_name + " " + person.last_name);
       }
       schema.persons.push_back(AnomalyPerson{identifier, std::move(name)});

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -191,11 +192,21 @@ namespace detail {
 struct SearchResult {
   // The day the search measured future dates and ages against.
   std::chrono::year_month_day day;
-  std::vector<Anomaly> anomalies;
-  // anomalies[i].key(), computed once.
+  // The anomalies, shared with the search that found them (each one shared
+  // with its later results too).
+  std::shared_ptr<const domain::anomalies::AnomalySearch::Anomalies> anomalies;
+  // (*anomalies)[i].key(), computed once.
   std::vector<std::string> keys;
+  // The search kept for the next state: after this repository's own writes
+  // it is brought up to date (under the repository's lock) instead of run
+  // again, and moves on to the next result.
+  std::shared_ptr<domain::anomalies::AnomalySearch> kept;
 };
 std::shared_ptr<const SearchResult> all_anomalies(FamilyRepository& repository);
+
+// The keys marked as correct that tree_anomalies leaves out, at the same
+// state.
+std::shared_ptr<const std::set<std::string>> marked_keys(FamilyRepository& repository);
 
 // Where a new search takes its day: the machine's local date, unless a test
 // sets another source before serving (not safe while requests run).

@@ -92,7 +92,15 @@ std::shared_ptr<const CompletenessReport> shared_completeness(FamilyRepository& 
   name.append(std::to_string(static_cast<int>(today.year()))).append("-");
   name.append(std::to_string(static_cast<unsigned>(today.month()))).append("-");
   name.append(std::to_string(static_cast<unsigned>(today.day())));
-  return repository.cached(name, [&] { return read_completeness(repository, scope, today); });
+  // A write that touches none of them (a document, a place, a mark) keeps
+  // the report.
+  return repository.cached(
+      name, [&] { return read_completeness(repository, scope, today); },
+      [](std::shared_ptr<const CompletenessReport>& previous,
+         const storage::repository::StateChanges& changes) -> std::shared_ptr<const CompletenessReport> {
+        if (!changes.touches_only({"documents", "places", "ignored_anomalies"})) return nullptr;
+        return previous;
+      });
 }
 
 }  // namespace detail

@@ -171,7 +171,7 @@ std::vector<std::string> pending_keys_of(FamilyRepository& repository, const Pla
 }  // namespace
 
 std::shared_ptr<const domain::places::EventsByPerson> events(FamilyRepository& repository) {
-  return repository.cached("events_by_person", [&repository] { return repository.events_by_person(); });
+  return repository.shared_events_by_person();
 }
 
 std::shared_ptr<const std::vector<Journey>> journeys(FamilyRepository& repository) {

@@ -86,14 +86,28 @@ const http::Record<TreeResponse>& TreeResponse::record() {
 // ---------------------------------------------------------------------------
 // Whole-profile values
 
+// The rows depend on the set of persons and on the links and unions that
+// join them: a write that adds or removes no person and changes no link or
+// union keeps them.
 std::shared_ptr<const Generations> whole_graph_generations(FamilyRepository& repository) {
-  return repository.cached("generations", [&repository] {
-    const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
-    std::vector<std::string> identifiers;
-    identifiers.reserve(persons->size());
-    for (const models::Person& person : *persons) identifiers.push_back(person.identifier);
-    return domain::layering::compute_generations(*repository.shared_graph(), identifiers);
-  });
+  return repository.cached(
+      "generations",
+      [&repository] {
+        const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
+        std::vector<std::string> identifiers;
+        identifiers.reserve(persons->size());
+        for (const models::Person& person : *persons) identifiers.push_back(person.identifier);
+        return domain::layering::compute_generations(*repository.shared_graph(), identifiers);
+      },
+      [](std::shared_ptr<const Generations>& previous,
+         const storage::repository::StateChanges& changes) -> std::shared_ptr<const Generations> {
+        const auto* persons = changes.table("persons");
+        if (changes.touches("parent_links") || changes.touches("unions") ||
+            (persons != nullptr && (persons->inserted || persons->deleted))) {
+          return nullptr;
+        }
+        return previous;
+      });
 }
 
 std::shared_ptr<const BirthYears> whole_graph_years(FamilyRepository& repository) {

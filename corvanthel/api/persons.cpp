@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 #include "corvanthel/api/anomalies.hpp"
@@ -119,36 +120,70 @@ constexpr std::string_view ANOMALIES_BY_PERSON = "anomalies_by_person";
 
 struct AnomaliesByPerson {
   std::shared_ptr<const anomalies::detail::SearchResult> search;
-  // Each person's anomalies in the search's order, pointing into `search`.
-  std::unordered_map<std::string_view, std::vector<const domain::anomalies::Anomaly*>> by_person;
+  // Persons are numbered by this graph (of the same state): each one's
+  // anomalies are entries[offsets[n]] up to entries[offsets[n + 1]], their
+  // positions in the search, in the search's order.
+  std::shared_ptr<const FamilyGraph> graph;
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint32_t> entries;
+  // The persons that the graph does not number.
+  std::unordered_map<std::string_view, std::vector<std::uint32_t>> others;
+
+  std::span<const std::uint32_t> of(std::string_view identifier) const {
+    const domain::graph::PersonNumber number = graph->number_of(identifier);
+    if (number != domain::graph::NO_PERSON && number + 1 < offsets.size()) {
+      return {entries.data() + offsets[number], entries.data() + offsets[number + 1]};
+    }
+    auto found = others.find(identifier);
+    if (found == others.end()) return {};
+    return found->second;
+  }
 };
 
 AnomaliesByPerson index_anomalies(FamilyRepository& repository) {
   AnomaliesByPerson index;
+  index.graph = repository.shared_graph();
   index.search = anomalies::detail::all_anomalies(repository);
-  for (const domain::anomalies::Anomaly& anomaly : index.search->anomalies) {
-    const auto& named = anomaly.persons();
+  // Each anomaly's distinct persons by number (an anomaly naming a person
+  // twice counts once for that person), counted, then placed.
+  const std::size_t count = index.graph->person_count();
+  std::vector<std::uint32_t> sizes(count + 1, 0);
+  std::vector<std::pair<domain::graph::PersonNumber, std::uint32_t>> named_by_number;
+  const auto& found = *index.search->anomalies;
+  for (std::size_t position = 0; position < found.size(); ++position) {
+    const auto& named = found[position]->persons();
     for (std::size_t i = 0; i < named.size(); ++i) {
-      // An anomaly naming a person twice counts once for that person.
       if (std::find(named.begin(), named.begin() + static_cast<std::ptrdiff_t>(i), named[i]) !=
           named.begin() + static_cast<std::ptrdiff_t>(i)) {
         continue;
       }
-      index.by_person[named[i]].push_back(&anomaly);
+      const domain::graph::PersonNumber number = index.graph->number_of(named[i]);
+      if (number == domain::graph::NO_PERSON || number >= count) {
+        index.others[named[i]].push_back(static_cast<std::uint32_t>(position));
+        continue;
+      }
+      ++sizes[number];
+      named_by_number.emplace_back(number, static_cast<std::uint32_t>(position));
     }
   }
+  index.offsets.assign(count + 1, 0);
+  for (std::size_t n = 0; n < count; ++n) index.offsets[n + 1] = index.offsets[n] + sizes[n];
+  index.entries.resize(named_by_number.size());
+  std::vector<std::uint32_t> next(index.offsets.begin(), index.offsets.end() - 1);
+  for (const auto& [number, position] : named_by_number) index.entries[next[number]++] = position;
   return index;
 }
 
-// The unmarked anomalies that name the person, in the search's order: those
-// of tree_anomalies that the person's entry of the index holds. The index
-// spares the page a look at every anomaly of the tree: only their addresses
-// are compared.
+// The unmarked anomalies that name the person, in the search's order: the
+// person's entries of the index less those whose key is marked, exactly as
+// tree_anomalies leaves them out. The index spares the page a look at every
+// anomaly of the tree.
 std::vector<schemas::PersonAnomaly> anomalies_of(FamilyRepository& repository, const std::string& identifier) {
   std::vector<schemas::PersonAnomaly> result;
   const anomalies::AnomalyList unmarked = anomalies::tree_anomalies(repository);
   const auto index = repository.cached(ANOMALIES_BY_PERSON, [&] { return index_anomalies(repository); });
-  if (index->search != anomalies::detail::all_anomalies(repository)) {
+  const auto search = anomalies::detail::all_anomalies(repository);
+  if (index->search != search) {
     // The index was made from another search than the list (a state that
     // moved while one of them was computed): every anomaly is looked at.
     for (const domain::anomalies::Anomaly& anomaly : unmarked) {
@@ -158,20 +193,12 @@ std::vector<schemas::PersonAnomaly> anomalies_of(FamilyRepository& repository, c
     }
     return result;
   }
-  auto found = index->by_person.find(identifier);
-  if (found == index->by_person.end()) return result;
-  const std::vector<const domain::anomalies::Anomaly*>& own = found->second;
-  std::size_t next = 0;
-  for (const domain::anomalies::Anomaly& anomaly : unmarked) {
-    if (next == own.size()) break;
-    if (&anomaly != own[next]) {
-      // Both lists follow the search's order: an anomaly of the person that
-      // is marked is passed over.
-      while (next < own.size() && std::less<>{}(own[next], &anomaly)) ++next;
-      if (next == own.size() || &anomaly != own[next]) continue;
-    }
-    result.push_back(detail::person_anomaly(repository, anomaly, identifier));
-    ++next;
+  const std::span<const std::uint32_t> own = index->of(identifier);
+  if (own.empty()) return result;
+  const auto marked = anomalies::detail::marked_keys(repository);
+  for (const std::uint32_t position : own) {
+    if (!marked->empty() && marked->contains(search->keys[position])) continue;
+    result.push_back(detail::person_anomaly(repository, *(*search->anomalies)[position], identifier));
   }
   return result;
 }

@@ -19,7 +19,7 @@
 // Threads: a built graph is shared read-only between request threads. Every
 // const member (queries, the link check, the index readers) only reads and
 // keeps its working values local, so any number of threads may read one graph
-// at once. build, add_link and set_gender are for the one holder of a fresh
+// at once. build, add_link, add_union and set_gender are for the one holder of a fresh
 // graph (or of a private copy) before anybody else sees it.
 #pragma once
 
@@ -180,6 +180,8 @@ class FamilyGraph {
   // Indexes a link by its kind. Checks no rule: for a link that is not yet
   // stored, the caller runs check_new_parent_link first.
   void add_link(ParentLink link);
+  // Indexes a union under both partners, after those indexed before.
+  void add_union(Union union_record);
 
   // The entry of genders(), or UNKNOWN.
   Gender gender_of(std::string_view identifier) const;
@@ -268,7 +270,6 @@ class FamilyGraph {
   void bind();
   void clear_after_move();
   void reserve(std::size_t persons, std::size_t links, std::size_t union_count);
-  void add_union(Union union_record);
 
   GenderIndex genders_;
   ListIndex<ParentLink> parent_links_;

@@ -37,8 +37,14 @@ void FamilyRepository::close() {
   connection_->close();
   connection_.reset();
   snapshot_read_open_ = false;
+  for (auto& [name, entry] : cache_) release_later(std::move(entry.value));
+  for (auto& [name, held] : earlier_) release_later(std::move(held.entry.value));
   cache_.clear();
+  earlier_.clear();
   cache_version_.reset();
+  log_base_.reset();
+  log_end_.reset();
+  log_known_ = false;
 }
 
 sqlite::Connection& FamilyRepository::open_connection() {
@@ -68,6 +74,7 @@ const FamilyRepository::CacheEntry* FamilyRepository::find_cached(std::string_vi
 }
 
 void FamilyRepository::keep_cached(std::string_view name, CacheEntry entry) {
+  entry.made = ++values_made_;
   auto found = cache_.find(name);
   if (found != cache_.end()) {
     found->second = std::move(entry);

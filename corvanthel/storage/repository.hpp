@@ -13,7 +13,11 @@
 // report...) are computed at most once per state of the database by cached()
 // and shared read-only as shared_ptr<const T>; the state is the pair of this
 // repository's write count and SQLite's data_version, which moves when
-// another connection (the outside assistant) commits. search_persons
+// another connection (the outside assistant) commits. Across this
+// repository's own writes the changed rows are noted (StateChanges), and a
+// value cached with an update is brought up to date from the previous
+// state's value instead of computed again; values superseded are freed on a
+// thread of their own, off the requests' path. search_persons
 // keeps its folded name index beside the cache: this repository's own writes
 // are taken into it, another connection's commit makes it built again.
 //
@@ -34,6 +38,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +55,7 @@
 
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/storage/sqlite.hpp"
+#include "corvanthel/storage/state_changes.hpp"
 #include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/ordered_map.hpp"
 
@@ -237,6 +243,31 @@ class FamilyRepository {
   template <class Compute>
   std::shared_ptr<const CachedValue<Compute>> cached(std::string_view name,
                                                             Compute&& compute);
+  // The same, brought up to date when it can be: when the value of an
+  // earlier state of this repository is at hand and the changes since are
+  // known (only this repository's own writes, not too many rows), `update`
+  // is called under the lock with that value and the changes, and returns
+  // the current value, or nullptr when it cannot (then `compute` runs). It
+  // must give exactly what `compute` would. It takes
+  // std::shared_ptr<const T>& (which it may empty, see take_cached) and
+  // const StateChanges&.
+  template <class Compute, class Update>
+  std::shared_ptr<const CachedValue<Compute>> cached(std::string_view name, Compute&& compute,
+                                                     Update&& update);
+  // The previous value handed to an update, as a T of one's own: moved out
+  // when nobody else holds it (the cache made it from a T), copied when not.
+  // Other holders are often superseded values that the releasing thread is
+  // about to free: it is given a moment to, before the copy.
+  template <class T>
+  static T take_cached(std::shared_ptr<const T>& previous) {
+    std::shared_ptr<const T> held = std::move(previous);
+    if (held.use_count() > 1) await_releases([&held] { return held.use_count() == 1; });
+    if (held.use_count() == 1) return std::move(const_cast<T&>(*held));
+    return T(*held);
+  }
+  // Waits, for a short while at most, until the releasing thread has freed
+  // what it was given or `done` holds (repository_changes.cpp).
+  static void await_releases(const std::function<bool()>& done);
 
   // The state of the database that cached values belong to: this
   // repository's write count and SQLite's data_version. Takes the lock. On a
@@ -446,9 +477,61 @@ class FamilyRepository {
   struct CacheEntry {
     std::shared_ptr<const void> value;
     std::type_index type;
+    // The order in which the values were kept (keep_cached).
+    std::uint64_t made = 0;
   };
   const CacheEntry* find_cached(std::string_view name, std::type_index type) const;
   void keep_cached(std::string_view name, CacheEntry entry);
+
+  // The bookkeeping of changes (repository_changes.cpp). The cache moves to
+  // the state `now`: its values (but those `kept` names, as by
+  // carry_cached_over) become values of an earlier state, kept when they
+  // have an update and the changes are known, freed off this thread when not.
+  void move_cache_to(const Version& now, const std::vector<std::string_view>& kept = {});
+  // An earlier value of this name, and the changes since, taken out of the
+  // earlier values; none when there is none.
+  struct EarlierValue {
+    std::shared_ptr<const void> value;
+    std::shared_ptr<const StateChanges> changes;
+  };
+  std::optional<EarlierValue> take_earlier(std::string_view name, std::type_index type);
+  void note_updatable(std::string_view name);
+  // Frees a value on the releasing thread.
+  static void release_later(std::shared_ptr<const void> value) noexcept;
+  // Transactions: the state at which one begins, and after it ends, whether
+  // its changes join the log.
+  void begin_changes();
+  void settle_changes(bool committed) noexcept;
+  // The hook's part: one row of `table` changes.
+  void note_row_change(sqlite3* database, int operation, std::string_view table,
+                       std::int64_t old_rowid, std::int64_t new_rowid) noexcept;
+  void watch_row_changes();
+  // The updates of the standard values (repository_shared.cpp); nullptr
+  // when the changes call for a computation from nothing.
+  std::shared_ptr<const std::vector<Person>> updated_persons(
+      std::shared_ptr<const std::vector<Person>>& previous, const StateChanges& changes);
+  std::shared_ptr<const EventsByPerson> updated_events_by_person(
+      std::shared_ptr<const EventsByPerson>& previous, const StateChanges& changes);
+  std::shared_ptr<const domain::graph::FamilyGraph> updated_graph(
+      std::shared_ptr<const domain::graph::FamilyGraph>& previous, const StateChanges& changes);
+  struct HeldEntry {
+    CacheEntry entry;
+    std::shared_ptr<StateChanges> changes;
+  };
+  std::unordered_map<std::string, HeldEntry, support::StringHash, std::equal_to<>> earlier_;
+  std::set<std::string, std::less<>> updatable_;
+  std::uint64_t values_made_ = 0;
+  // The changes of the transaction in progress.
+  StateChanges transaction_changes_;
+  bool transaction_changes_unknown_ = false;
+  Version transaction_start_{};
+  // The changes from log_base_ to log_end_ (when log_known_).
+  StateChanges logged_changes_;
+  std::optional<Version> log_base_;
+  std::optional<Version> log_end_;
+  bool log_known_ = false;
+  // By tracked table, the columns holding person identifiers.
+  std::map<std::string, std::vector<int>, std::less<>> person_columns_;
 
   // Rows of persons and their lists, read under the lock
   // (repository_rows.hpp).
@@ -559,6 +642,7 @@ decltype(auto) FamilyRepository::transaction(Body&& body) {
   if (in_transaction_) throw std::logic_error("transaction imbriquée");
   end_snapshot_read();
   watch_name_changes();
+  begin_changes();
   // Runs after the commit or the rollback, on every path, before the lock is
   // released.
   struct Finish {
@@ -568,6 +652,7 @@ decltype(auto) FamilyRepository::transaction(Body&& body) {
       connection.set_begin_before_writes(false);
       repository.in_transaction_ = false;
       repository.settle_search_index(committed);
+      repository.settle_changes(committed);
       ++repository.write_count_;
     }
     bool committed = false;
@@ -598,7 +683,7 @@ std::shared_ptr<const CachedValue<Compute>> FamilyRepository::cached(std::string
   using T = CachedValue<Compute>;
   auto make = [&compute]() -> std::shared_ptr<const T> {
     if constexpr (std::is_same_v<std::decay_t<std::invoke_result_t<Compute&>>, T>) {
-      return std::make_shared<const T>(compute());
+      return std::make_shared<T>(compute());
     } else {
       return compute();
     }
@@ -622,16 +707,60 @@ std::shared_ptr<const CachedValue<Compute>> FamilyRepository::cached(std::string
     }
   }
   const Version before = own != nullptr ? *own : version();
-  if (!cache_version_ || *cache_version_ != before) {
-    cache_.clear();
-    cache_version_ = before;
-  }
+  move_cache_to(before);
   if (const CacheEntry* entry = find_cached(name, typeid(T))) {
     return std::static_pointer_cast<const T>(entry->value);
   }
   std::shared_ptr<const T> value = make();
   // A value read across a change mixes two states: hand it to this caller
   // only, and let the next call compute it again.
+  if (cache_version_ == before && version() == before) {
+    keep_cached(name, CacheEntry{value, typeid(T)});
+  }
+  return value;
+}
+
+template <class Compute, class Update>
+std::shared_ptr<const CachedValue<Compute>> FamilyRepository::cached(std::string_view name,
+                                                                     Compute&& compute,
+                                                                     Update&& update) {
+  using T = CachedValue<Compute>;
+  std::unique_lock guard(lock_);
+  note_updatable(name);
+  // A thread in a read snapshot of an older state than the current one
+  // computes its value without the lock and keeps none, as above.
+  const Version* const own = own_read_version();
+  if (own != nullptr && version() != *own) {
+    if (cache_version_ == *own) {
+      if (const CacheEntry* entry = find_cached(name, typeid(T))) {
+        return std::static_pointer_cast<const T>(entry->value);
+      }
+    }
+    guard.unlock();
+    if constexpr (std::is_same_v<std::decay_t<std::invoke_result_t<Compute&>>, T>) {
+      return std::make_shared<T>(compute());
+    } else {
+      return compute();
+    }
+  }
+  const Version before = version();
+  move_cache_to(before);
+  if (const CacheEntry* entry = find_cached(name, typeid(T))) {
+    return std::static_pointer_cast<const T>(entry->value);
+  }
+  std::shared_ptr<const T> value;
+  if (auto earlier = take_earlier(name, typeid(T))) {
+    auto previous = std::static_pointer_cast<const T>(std::move(earlier->value));
+    value = update(previous, *earlier->changes);
+    if (previous) release_later(std::move(previous));
+  }
+  if (!value) {
+    if constexpr (std::is_same_v<std::decay_t<std::invoke_result_t<Compute&>>, T>) {
+      value = std::make_shared<T>(compute());
+    } else {
+      value = compute();
+    }
+  }
   if (cache_version_ == before && version() == before) {
     keep_cached(name, CacheEntry{value, typeid(T)});
   }

@@ -896,9 +896,11 @@ FamilyRepository::LoadedPersons FamilyRepository::load_persons_by_rowid(
 // or update).
 struct NameChangeHook {
   static void on_change(void* context, sqlite3* database, int operation, const char* schema,
-                        const char* table, sqlite3_int64, sqlite3_int64) {
+                        const char* table, sqlite3_int64 old_rowid, sqlite3_int64 new_rowid) {
     auto& repository = *static_cast<FamilyRepository*>(context);
-    if (std::string_view(schema) != "main" || std::string_view(table) != "persons") return;
+    if (std::string_view(schema) != "main") return;
+    repository.note_row_change(database, operation, table, old_rowid, new_rowid);
+    if (std::string_view(table) != "persons") return;
     if (repository.name_changes_unknown_) return;
     auto names = [&](bool old_values) -> std::optional<std::pair<std::string, std::string>> {
       sqlite3_value* first = nullptr;
@@ -951,6 +953,7 @@ struct NameChangeHook {
 void FamilyRepository::watch_name_changes() {
   if (first_name_column_ >= 0) return;
   sqlite::Connection& connection = open_connection();
+  watch_row_changes();
   auto columns = connection.prepare("SELECT cid, name FROM pragma_table_info('persons')");
   while (columns.step()) {
     if (columns.text_view(1) == "first_name") first_name_column_ = static_cast<int>(columns.integer(0));

@@ -239,15 +239,7 @@ bool FamilyRepository::carry_cached_over(const Version& before,
   // This connection's own commits leave data_version where it was: a change
   // there is another connection's write, which may have changed anything.
   if (!cache_version_ || *cache_version_ != before || now.second != before.second) return false;
-  for (auto entry = cache_.begin(); entry != cache_.end();) {
-    bool keep = false;
-    for (std::string_view name : kept) {
-      keep = keep || (name.ends_with('*') ? std::string_view(entry->first).starts_with(name.substr(0, name.size() - 1))
-                                          : entry->first == name);
-    }
-    entry = keep ? std::next(entry) : cache_.erase(entry);
-  }
-  cache_version_ = now;
+  move_cache_to(now, kept);
   return true;
 }
 

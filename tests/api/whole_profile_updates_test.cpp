@@ -1,0 +1,324 @@
+// Whole-profile answers after random sequences of writes: the repository
+// that brings its cached values up to date from what each write changed must
+// answer, byte for byte, what a repository freshly opened on the same
+// database answers (anomaly report, completeness, graph, map, dashboard and
+// a sample of person pages).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/tree_generator.hpp"
+#include "corvanthel/api/anomalies.hpp"
+#include "corvanthel/api/completeness.hpp"
+#include "corvanthel/api/family_map.hpp"
+#include "corvanthel/api/graph.hpp"
+#include "corvanthel/api/overview.hpp"
+#include "corvanthel/api/persons.hpp"
+#include "corvanthel/domain/graph.hpp"
+#include "corvanthel/domain/models.hpp"
+#include "corvanthel/storage/repository.hpp"
+#include "corvanthel/support/local_date.hpp"
+#include "tests/api/profile_routes_fixture.hpp"
+
+namespace corvanthel {
+namespace {
+
+namespace models = domain::models;
+namespace anomalies = api::anomalies;
+using storage::repository::FamilyRepository;
+
+std::chrono::year_month_day first_day() {
+  return std::chrono::year_month_day{std::chrono::year{2026}, std::chrono::month{3}, std::chrono::day{14}};
+}
+std::chrono::year_month_day later_day() {
+  return std::chrono::year_month_day{std::chrono::year{2061}, std::chrono::month{1}, std::chrono::day{2}};
+}
+
+using RouterFactory = std::function<http::Router(const api::dependencies::ApplicationState&)>;
+
+const std::vector<RouterFactory>& all_routers() {
+  static const std::vector<RouterFactory> factories{
+      [](const auto& state) { return anomalies::router(state); },
+      [](const auto& state) { return api::completeness::router(state); },
+      [](const auto& state) { return api::graph::router(state); },
+      [](const auto& state) { return api::family_map::router(state); },
+      [](const auto& state) { return api::overview::router(state); },
+      [](const auto& state) { return api::persons::router(state); },
+  };
+  return factories;
+}
+
+// Where two answers part, with some text around, for the failure message.
+std::string first_difference(const std::string& kept, const std::string& fresh) {
+  std::size_t at = 0;
+  while (at < kept.size() && at < fresh.size() && kept[at] == fresh[at]) ++at;
+  const std::size_t from = at < 120 ? 0 : at - 120;
+  return "at " + std::to_string(at) + "\n  kept:  " + kept.substr(from, 300) + "\n  fresh: " + fresh.substr(from, 300);
+}
+
+class WholeProfileUpdates : public testing::ProfileRoutesFixture {
+ protected:
+  void SetUp() override {
+    anomalies::detail::set_day_source(&first_day);
+    serve(all_routers());
+  }
+  void TearDown() override {
+    ProfileRoutesFixture::TearDown();
+    anomalies::detail::set_day_source(&support::local_today);
+  }
+
+  // A repository opened afresh on the same database, serving the same routes.
+  struct FreshServer {
+    std::unique_ptr<storage::profiles::ProfileManager> profiles;
+    api::dependencies::ApplicationState state;
+    testing::LoopbackApplication server;
+  };
+  std::unique_ptr<FreshServer> fresh_server() {
+    auto fresh = std::make_unique<FreshServer>();
+    fresh->profiles = std::make_unique<storage::profiles::ProfileManager>(data_.path());
+    fresh->state = testing::borrowed_state(fresh->profiles.get());
+    for (const auto& factory : all_routers()) fresh->server.application().include_router(factory(fresh->state));
+    fresh->server.start();
+    return fresh;
+  }
+
+  void import(std::size_t persons, std::uint64_t seed) {
+    auto tree = bench::generate_tree({.person_count = persons, .seed = seed});
+    storage::repository::ImportRecords records;
+    records.persons = tree.persons;
+    records.parent_links = tree.parent_links;
+    records.unions = tree.unions;
+    records.events = tree.events;
+    repository().import_records(records);
+  }
+
+  // Every whole-profile answer and a few person pages, read from both.
+  void expect_same_answers(std::mt19937_64& random, const std::string& step) {
+    std::vector<std::string> paths{"/anomalies", "/completeness", "/graph", "/map", "/overview"};
+    const auto persons = repository().shared_persons();
+    for (int i = 0; i < 4 && !persons->empty(); ++i) {
+      paths.push_back("/persons/" + (*persons)[random() % persons->size()].identifier);
+    }
+    // The incremental answers first, in a shuffled order: a value may be
+    // first asked by any route.
+    std::shuffle(paths.begin(), paths.end(), random);
+    std::vector<std::pair<int, std::string>> incremental;
+    for (const auto& path : paths) {
+      auto answer = get(path);
+      ASSERT_TRUE(answer) << path;
+      incremental.emplace_back(answer->status, answer->body);
+    }
+    auto fresh = fresh_server();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      auto answer = fresh->server.get(under_profile(paths[i]));
+      ASSERT_TRUE(answer) << paths[i];
+      EXPECT_EQ(incremental[i].first, answer->status) << step << " " << paths[i];
+      EXPECT_TRUE(incremental[i].second == answer->body)
+          << step << " " << paths[i] << ": " << first_difference(incremental[i].second, answer->body);
+    }
+    fresh->server.stop();
+    fresh->profiles->close();
+  }
+
+  // One random write; its name ("refused..." when the records refused it).
+  std::string random_write(std::mt19937_64& random) {
+    try {
+      return try_random_write(random);
+    } catch (const models::DomainError& error) {
+      return std::string("refused: ") + error.what();
+    }
+  }
+  std::string try_random_write(std::mt19937_64& random) {
+    FamilyRepository& store = repository();
+    const auto persons = store.shared_persons();
+    const auto graph = store.shared_graph();
+    auto any_person = [&]() -> const models::Person& { return (*persons)[random() % persons->size()]; };
+    static const std::vector<std::string> first_names{"Jean", "jean", "Marie", "?", "Émile", "Anne"};
+    static const std::vector<std::string> last_names{"Martin", "MARTIN", "Dupont", "?", "Lefèvre", "de la Tour"};
+    auto pick = [&](const std::vector<std::string>& names) { return names[random() % names.size()]; };
+    switch (random() % 18) {
+      case 0: {
+        auto fields = any_person().fields();
+        fields.first_name = pick(first_names);
+        fields.last_name = pick(last_names);
+        const models::Person person(fields);
+        store.update_person(person);
+        return "rename " + person.identifier;
+      }
+      case 1: {
+        auto fields = any_person().fields();
+        fields.gender = static_cast<models::Gender>(random() % 3);
+        fields.birth = any_person().birth;
+        fields.professions = {pick(first_names)};
+        const models::Person person(fields);
+        store.update_person(person);
+        return "gender, birth, profession " + person.identifier;
+      }
+      case 2: {
+        models::Person added(models::PersonFields{.first_name = pick(first_names),
+                                                  .last_name = pick(last_names),
+                                                  .gender = static_cast<models::Gender>(random() % 3),
+                                                  .birth = any_person().birth});
+        return "add person " + store.add_person(added).identifier;
+      }
+      case 3: {
+        const std::string identifier = any_person().identifier;
+        store.delete_person(identifier);
+        return "delete person " + identifier;
+      }
+      case 4:
+      case 5: {
+        const std::string parent = any_person().identifier;
+        const std::string child = any_person().identifier;
+        try {
+          store.add_parent_link(models::ParentLink(parent, child,
+                                                   static_cast<models::ParentLinkKind>(random() % 4)));
+        } catch (const models::DomainError&) {
+          return "refused link";
+        }
+        return "add link " + parent + " " + child;
+      }
+      case 6: {
+        const auto children = graph->parent_links().keys();
+        if (children.empty()) return "no link";
+        const std::string child = children[random() % children.size()];
+        const auto links = graph->parent_links().list(child).to_vector();
+        const models::ParentLink& link = links[random() % links.size()];
+        store.remove_parent_link(link.parent_identifier(), link.child_identifier());
+        return "remove link";
+      }
+      case 7: {
+        const std::string first = any_person().identifier;
+        const std::string second = any_person().identifier;
+        if (first == second) return "no union";
+        store.add_union(models::Union(models::UnionFields{.first_partner_identifier = first,
+                                                          .second_partner_identifier = second,
+                                                          .start = any_person().birth}));
+        return "add union";
+      }
+      case 8: {
+        const auto partners = graph->unions().keys();
+        if (partners.empty()) return "no union";
+        const auto unions = graph->unions_of(partners[random() % partners.size()]);
+        auto fields = unions.front().fields();
+        if (random() % 2 == 0) {
+          store.remove_union(*fields.identifier);
+          return "remove union";
+        }
+        fields.start = any_person().birth;
+        store.update_union(models::Union(fields));
+        return "update union";
+      }
+      case 9: {
+        const auto events = store.shared_events_by_person();
+        if (events->empty()) return "no event";
+        auto entry = events->begin() + static_cast<std::ptrdiff_t>(random() % events->size());
+        const models::PersonEvent& event = entry->second.front();
+        if (random() % 2 == 0) {
+          store.remove_event(event.identifier());
+          return "remove event";
+        }
+        auto fields = event.fields();
+        fields.place = pick(last_names) == "?" ? std::optional<std::string>() : std::optional<std::string>("Nantes");
+        fields.date = any_person().birth.date();
+        store.update_event(models::PersonEvent(fields));
+        return "update event";
+      }
+      case 10: {
+        store.add_event(models::PersonEvent(models::PersonEventFields{
+            .person_identifier = any_person().identifier,
+            .kind = static_cast<models::EventKind>(random() % 5),
+            .date = any_person().birth.date(),
+            .place = std::string("St-Herblain, 44")}));
+        return "add event";
+      }
+      case 11: {
+        const std::string person = any_person().identifier;
+        auto document = store.add_document(models::Document(models::generate_identifier(), person, "Acte",
+                                                            "acte.pdf", "application/pdf"));
+        if (random() % 2 == 0) store.remove_document(document.identifier());
+        return "document";
+      }
+      case 12:
+      case 13: {
+        const auto report = json_of(get("/anomalies"));
+        std::vector<std::string> keys;
+        for (const char* list : {"items", "ignored_items"}) {
+          if (const auto* items = report.find(list)) {
+            for (const auto& item : items->as_array()) keys.push_back(item.find("key")->as_string());
+          }
+        }
+        if (keys.empty()) return "no anomaly";
+        const std::string key = keys[random() % keys.size()];
+        const bool ignore = random() % 3 != 0;
+        auto answer = post(std::string("/anomalies/") + (ignore ? "ignore" : "restore"), R"({"key":")" + key + R"("})");
+        EXPECT_EQ(answer->status, 200);
+        return std::string(ignore ? "ignore " : "restore ") + key;
+      }
+      case 14: {
+        const std::string identifier = any_person().identifier;
+        assistant_runs("UPDATE persons SET first_name = 'Zoé', gender = 'female' WHERE identifier = '" +
+                       identifier + "'");
+        return "outside commit";
+      }
+      case 15: {
+        // The search keeps the day it was made on until the next write: the
+        // day changes, then a write comes.
+        later_ = !later_;
+        anomalies::detail::set_day_source(later_ ? &later_day : &first_day);
+        std::string name = "change of day";
+        std::string next;
+        do {
+          next = random_write(random);
+          name += ", " + next;
+        } while (next.starts_with("refused") || next.starts_with("no ") || next.starts_with("change of day"));
+        return name;
+      }
+      case 16: {
+        // Saving a person's form: its answer is the page a fresh repository
+        // gives once the write is done.
+        const std::string identifier = any_person().identifier;
+        const std::string body = R"({"first_name":")" + pick(first_names) + R"(","last_name":")" +
+                                 pick(last_names) + R"(","gender":"female","birth":{"date":{"year":1890}}})";
+        auto answer = server_.put(under_profile("/persons/" + identifier), body);
+        EXPECT_EQ(answer->status, 200) << answer->body;
+        auto fresh = fresh_server();
+        auto page = fresh->server.get(under_profile("/persons/" + identifier));
+        EXPECT_TRUE(answer->body == page->body) << "PUT " << identifier << ": " << first_difference(answer->body, page->body);
+        fresh->server.stop();
+        fresh->profiles->close();
+        return "PUT person " + identifier;
+      }
+      default: {
+        store.set_root(any_person().identifier);
+        return "root";
+      }
+    }
+  }
+
+  bool later_ = false;
+
+  void run_sequence(std::uint64_t seed, int steps) {
+    import(220, seed);
+    std::mt19937_64 random(seed);
+    expect_same_answers(random, "import");
+    for (int step = 0; step < steps && !HasFailure(); ++step) {
+      // Several writes between readings, now and then.
+      std::string name = random_write(random);
+      if (random() % 4 == 0) name += ", " + random_write(random);
+      expect_same_answers(random, std::to_string(step) + ": " + name);
+    }
+  }
+};
+
+TEST_F(WholeProfileUpdates, RandomWritesGiveTheAnswersOfAFreshRepositorySeed1) { run_sequence(1, 60); }
+TEST_F(WholeProfileUpdates, RandomWritesGiveTheAnswersOfAFreshRepositorySeed2) { run_sequence(2, 60); }
+TEST_F(WholeProfileUpdates, RandomWritesGiveTheAnswersOfAFreshRepositorySeed3) { run_sequence(3, 60); }
+
+}  // namespace
+}  // namespace corvanthel
