@@ -611,6 +611,9 @@ TEST_F(FactoryOverHttp, TwoThousandProfilesReadOnceEachLeaveEveryRouteAnswering)
   corvanthel::testing::DescriptorLimit limit(512);
   httplib::Client c = client();
   c.set_keep_alive(true);
+  // The list opens every profile to count its persons: slow builds take more
+  // than the client's default wait.
+  c.set_read_timeout(120, 0);
   for (std::size_t i = 0; i < identifiers.size(); ++i) {
     auto answer = c.Get("/api/profiles/" + identifiers[i] + "/persons");
     ASSERT_TRUE(answer) << i;
