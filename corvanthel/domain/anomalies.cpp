@@ -13,7 +13,7 @@
 
 #include "corvanthel/domain/matching.hpp"
 #include "corvanthel/domain/matching_internals.hpp"
-#include "corvanthel/storage/repository_workers.hpp"
+#include "corvanthel/support/worker_threads.hpp"
 #include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/local_date.hpp"
 #include "corvanthel/support/text.hpp"
@@ -400,7 +400,7 @@ Anomaly duplicate_anomaly(const matching::Duplicate& duplicate, const Person& fi
 
 namespace {
 
-using WorkerPool = storage::repository::detail::WorkerPool;
+using WorkerPool = support::WorkerPool;
 
 // Persons of the walk run by one slice of it.
 constexpr std::size_t SLICE_PERSONS = 2048;

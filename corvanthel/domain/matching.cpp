@@ -8,7 +8,7 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "corvanthel/storage/repository_workers.hpp"
+#include "corvanthel/support/worker_threads.hpp"
 #include "corvanthel/support/numbers.hpp"
 #include "corvanthel/support/text.hpp"
 
@@ -1475,7 +1475,7 @@ std::vector<Duplicate> find_duplicates(const std::vector<Person>& persons,
   if (slices <= 1) {
     for (std::size_t slice = 0; slice < slices; ++slice) run_slice(slice);
   } else {
-    storage::repository::detail::WorkerPool::Group group(storage::repository::detail::WorkerPool::shared());
+    support::WorkerPool::Group group(support::WorkerPool::shared());
     for (std::size_t slice = 0; slice < slices; ++slice) group.run([&run_slice, slice] { run_slice(slice); });
     group.wait();
   }

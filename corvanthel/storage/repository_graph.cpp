@@ -10,7 +10,7 @@
 #include "corvanthel/domain/graph.hpp"
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/storage/repository_rows.hpp"
-#include "corvanthel/storage/repository_workers.hpp"
+#include "corvanthel/support/worker_threads.hpp"
 #include "corvanthel/storage/sqlite_rows.hpp"
 #include "corvanthel/support/text.hpp"
 
@@ -72,7 +72,7 @@ template <class Record, class Row, class Convert>
 class ChunkedConversion {
  public:
   explicit ChunkedConversion(Convert convert)
-      : convert_(std::move(convert)), group_(detail::WorkerPool::shared()) {
+      : convert_(std::move(convert)), group_(support::WorkerPool::shared()) {
     start_chunk();
   }
   ~ChunkedConversion() { group_.wait_quietly(); }
@@ -140,7 +140,7 @@ class ChunkedConversion {
   std::vector<std::unique_ptr<Chunk>> chunks_;
   Chunk* current_ = nullptr;
   std::atomic<int> waiting_{0};
-  detail::WorkerPool::Group group_;
+  support::WorkerPool::Group group_;
 };
 
 template <class Record, class Row, class Convert>
@@ -374,7 +374,7 @@ std::vector<std::pair<std::int64_t, std::int64_t>> rowid_ranges(sqlite::Connecti
 // Steps the statement and hands each full block of copied rows to `process`
 // on the pool (or runs it here when too many blocks wait).
 template <class Record, class Process>
-void read_in_blocks(detail::WorkerPool::Group& group, std::atomic<int>& waiting,
+void read_in_blocks(support::WorkerPool::Group& group, std::atomic<int>& waiting,
                     sqlite::Statement& select, Blocks<Record>& blocks, const Process& process) {
   Block<Record>* current = nullptr;
   auto hand_over = [&] {
@@ -541,7 +541,7 @@ std::vector<Person> FamilyRepository::all_persons_in_parallel(StateReaders& read
     std::vector<PersonBlock*> parked;
     std::atomic<int> waiting{0};
   } pipeline;
-  detail::WorkerPool::Group group(detail::WorkerPool::shared());
+  support::WorkerPool::Group group(support::WorkerPool::shared());
   // Each block takes its persons' professions and situations (distinct
   // entries of the maps, which no thread inserts into once complete).
   const detail::PersonRowReader reader(connections[FIRST_ROWS_READER]->prepare(PERSONS_SQL));
@@ -696,7 +696,7 @@ domain::graph::FamilyGraph FamilyRepository::load_graph_in_parallel(
   std::vector<Blocks<models::Union>> unions(union_ranges.size());
   std::atomic<int> waiting{0};
   {
-    detail::WorkerPool::Group group(detail::WorkerPool::shared());
+    support::WorkerPool::Group group(support::WorkerPool::shared());
     for (std::size_t r = 0; r < gender_ranges.size(); ++r) {
       group.run([&, r, &connection = *connections[r]] {
         auto select = connection.prepare(
@@ -789,7 +789,7 @@ domain::graph::FamilyGraph FamilyRepository::load_graph_in_parallel(
   std::vector<models::ParentLink> all_links;
   std::vector<models::Union> all_unions;
   {
-    detail::WorkerPool::Group group(detail::WorkerPool::shared());
+    support::WorkerPool::Group group(support::WorkerPool::shared());
     group.run([&] {
       std::size_t gender_count = 0;
       for (const auto& part : genders) gender_count += part.size();

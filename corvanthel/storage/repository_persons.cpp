@@ -12,7 +12,7 @@
 
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/storage/repository_rows.hpp"
-#include "corvanthel/storage/repository_workers.hpp"
+#include "corvanthel/support/worker_threads.hpp"
 #include "corvanthel/storage/sqlite_in_place.hpp"
 #include "corvanthel/storage/text_folding.hpp"
 #include "corvanthel/support/errors.hpp"
@@ -384,7 +384,7 @@ std::vector<Person> FamilyRepository::build_persons(LoadedPersons loaded) {
   const std::size_t tasks = count / ROWS_PER_TASK;
   std::vector<std::vector<Person>> parts(tasks);
   {
-    detail::WorkerPool::Group group(detail::WorkerPool::shared());
+    support::WorkerPool::Group group(support::WorkerPool::shared());
     for (std::size_t part = 0; part < tasks; ++part) {
       group.run([&, part] { build(part * count / tasks, (part + 1) * count / tasks, parts[part]); });
     }
@@ -426,7 +426,7 @@ std::vector<Person> FamilyRepository::get_persons_in_parallel(
   };
   std::vector<Part> results(parts.size());
   for (std::size_t first = 0; first < parts.size(); first += connections.size()) {
-    detail::WorkerPool::Group group(detail::WorkerPool::shared());
+    support::WorkerPool::Group group(support::WorkerPool::shared());
     for (std::size_t p = first; p < std::min(parts.size(), first + connections.size()); ++p) {
       group.run([&, p, &connection = *connections[p - first]] {
         Part& result = results[p];
@@ -588,7 +588,7 @@ SearchIndex build_search_index(const std::vector<sqlite::Connection*>& readers) 
   const std::size_t ranges = bounds.size() + 1;
   std::vector<std::vector<CountedPair>> parts(ranges);
   {
-    detail::WorkerPool::Group group(detail::WorkerPool::shared());
+    support::WorkerPool::Group group(support::WorkerPool::shared());
     for (std::size_t r = 0; r < ranges; ++r) {
       group.run([&, r, &connection = *readers[r]] {
         std::string sql = COUNTED_PAIRS_SQL;

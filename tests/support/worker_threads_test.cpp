@@ -1,6 +1,6 @@
 // The shared worker pool: tasks and their errors, and a pool whose threads
 // cannot all be started.
-#include "corvanthel/storage/repository_workers.hpp"
+#include "corvanthel/support/worker_threads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 namespace {
 
-using corvanthel::storage::repository::detail::WorkerPool;
+using corvanthel::support::WorkerPool;
 
 // Starts `allowed` threads, then refuses as the system does when out of threads.
 WorkerPool::ThreadStarter refusing_after(std::size_t allowed, std::size_t& attempts) {

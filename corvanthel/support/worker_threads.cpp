@@ -1,10 +1,10 @@
 // The shared pool of worker threads of the repository.
-#include "corvanthel/storage/repository_workers.hpp"
+#include "corvanthel/support/worker_threads.hpp"
 
 #include <algorithm>
 #include <chrono>
 
-namespace corvanthel::storage::repository::detail {
+namespace corvanthel::support {
 
 WorkerPool::WorkerPool(std::size_t threads, const ThreadStarter& start) {
   threads_.reserve(threads);
@@ -131,4 +131,4 @@ void WorkerPool::Group::wait() {
   }
 }
 
-}  // namespace corvanthel::storage::repository::detail
+}  // namespace corvanthel::support

@@ -1,11 +1,12 @@
-// The threads on which the repository builds records and reads tables in
-// parallel: one bounded pool shared by every repository of the process,
-// instead of threads started per request.
+// The threads on which whole-tree work runs in parallel (the repository
+// building records and reading tables, the anomaly and duplicate searches):
+// one bounded pool shared by the whole process, instead of threads started
+// per request.
 //
 // A task never waits for another task, so the pool cannot deadlock on
 // itself; a caller that waits for its tasks runs queued ones meanwhile, so
 // that its work goes on even when every thread is busy (or when none could
-// be started). Internal to the storage package.
+// be started).
 #pragma once
 
 #include <condition_variable>
@@ -18,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace corvanthel::storage::repository::detail {
+namespace corvanthel::support {
 
 class WorkerPool {
  public:
@@ -78,4 +79,4 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace corvanthel::storage::repository::detail
+}  // namespace corvanthel::support
