@@ -644,6 +644,9 @@ TEST_F(FactoryOverHttp, TwoThousandProfilesReadOnceEachLeaveEveryRouteAnswering)
 // that meets it is answered in French, and once descriptors are free again
 // the routes answer as before.
 TEST_F(FactoryOverHttp, RunningOutOfDescriptorsFailsOnlyTheRequestThatMetIt) {
+  if (corvanthel::testing::EXHAUSTION_MISLEADS_THE_SANITIZER) {
+    GTEST_SKIP() << "the sanitizer's own checks need descriptors";
+  }
   start();
   auto& profiles = *application_->state().profiles;
   // The open profile is in use, so that nothing can be closed to make room.

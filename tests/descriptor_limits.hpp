@@ -16,6 +16,16 @@
 
 namespace corvanthel::testing {
 
+// The undefined-behaviour checks of the address lane test an object's dynamic
+// type by probing its memory through a pipe: with no descriptor left every
+// such check fails, a false report. The tests that take every descriptor are
+// skipped there; the plain and thread builds run them.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool EXHAUSTION_MISLEADS_THE_SANITIZER = true;
+#else
+inline constexpr bool EXHAUSTION_MISLEADS_THE_SANITIZER = false;
+#endif
+
 // The descriptors the process holds now, by number.
 inline std::vector<int> open_descriptors() {
   std::vector<int> numbers;

@@ -478,6 +478,9 @@ TEST_F(ProfileManagerTest, ProfilesReadOnceEachGiveTheirDescriptorsBack) {
 }
 
 TEST_F(ProfileManagerTest, RefusedDescriptorsCloseTheUnusedProfilesAndTheOpeningIsTriedOnceMore) {
+  if (corvanthel::testing::EXHAUSTION_MISLEADS_THE_SANITIZER) {
+    GTEST_SKIP() << "the sanitizer's own checks need descriptors";
+  }
   ProfileManager manager(data);
   const std::string a = manager.list_profiles().front().identifier;
   Strings others;
