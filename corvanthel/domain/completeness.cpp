@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <ostream>
 #include <tuple>
 
 #include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/local_date.hpp"
+#include "corvanthel/support/parallel.hpp"
 #include "corvanthel/support/text.hpp"
 
 namespace corvanthel::domain::completeness {
@@ -282,6 +284,9 @@ std::vector<Gap> person_gaps(const Person& person, const graph::FamilyGraph& gra
 
 namespace {
 
+// Fewer persons than this a slice are examined on one thread.
+constexpr std::size_t PERSONS_PER_SLICE = 4096;
+
 // Computed once per entry before the sort; the lowered names live apart so
 // that the sort moves small records only.
 struct SortKey {
@@ -296,24 +301,47 @@ std::vector<PersonGaps> find_gaps(std::span<const Person* const> persons, const 
   const std::chrono::year_month_day now = today ? *today : support::local_today();
   const detail::Names names(persons, graph);
 
+  // Each person's gaps depend on nothing but read-only values: consecutive
+  // slices of the persons are examined on a few threads, each with the
+  // lowered names of its own entries, then joined in the order given.
+  struct Slice {
+    std::vector<PersonGaps> found;
+    std::vector<std::pair<std::string, std::string>> lowered;
+  };
+  const std::size_t parts = support::part_count(persons.size(), PERSONS_PER_SLICE);
+  std::vector<Slice> slices(parts);
+  support::run_in_parts(persons.size(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    Slice& slice = slices[part];
+    for (std::size_t i = begin; i < end; ++i) {
+      const Person* person = persons[i];
+      const std::vector<PersonEvent>* own_events = events.get(person->identifier);
+      std::vector<Gap> gaps = detail::person_gaps(
+          *person, graph, names,
+          own_events ? std::span<const PersonEvent>(*own_events) : std::span<const PersonEvent>(), now);
+      if (gaps.empty()) continue;
+      // Lower case is the full Unicode mapping; nearly every name is ASCII,
+      // which to_lower maps without ICU.
+      slice.lowered.emplace_back(support::to_lower(person->last_name), support::to_lower(person->first_name));
+      slice.found.push_back(PersonGaps{person, std::move(gaps)});
+    }
+  });
+  std::size_t total = 0;
+  for (const Slice& slice : slices) total += slice.found.size();
   std::vector<PersonGaps> found;
-  for (const Person* person : persons) {
-    const std::vector<PersonEvent>* own_events = events.get(person->identifier);
-    std::vector<Gap> gaps = detail::person_gaps(
-        *person, graph, names,
-        own_events ? std::span<const PersonEvent>(*own_events) : std::span<const PersonEvent>(), now);
-    if (!gaps.empty()) found.push_back(PersonGaps{person, std::move(gaps)});
+  std::vector<std::pair<std::string, std::string>> lowered;
+  found.reserve(total);
+  lowered.reserve(total);
+  for (Slice& slice : slices) {
+    std::move(slice.found.begin(), slice.found.end(), std::back_inserter(found));
+    std::move(slice.lowered.begin(), slice.lowered.end(), std::back_inserter(lowered));
   }
+  slices.clear();
 
   std::vector<SortKey> keys(found.size());
-  // Lower case is the full Unicode mapping; nearly every name is ASCII, which
-  // to_lower maps without ICU.
-  std::vector<std::pair<std::string, std::string>> lowered(found.size());
   for (std::size_t i = 0; i < found.size(); ++i) {
     SortKey& key = keys[i];
     for (const Gap& gap : found[i].gaps) --key.counts[gap.rank()];
     key.index = static_cast<std::uint32_t>(i);
-    lowered[i] = {support::to_lower(found[i].person->last_name), support::to_lower(found[i].person->first_name)};
   }
   // std::string compares bytes as unsigned char: code-point order for UTF-8.
   std::stable_sort(keys.begin(), keys.end(), [&lowered](const SortKey& left, const SortKey& right) {

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "corvanthel/support/errors.hpp"
+#include "corvanthel/support/parallel.hpp"
 #include "corvanthel/support/text.hpp"
 
 namespace corvanthel::domain::places {
@@ -92,6 +93,9 @@ bool is_number_part(std::string_view part) {
   }
   return true;
 }
+
+// Fewer persons than this a slice are labelled on one thread.
+constexpr std::size_t PERSONS_PER_SLICE = 4096;
 
 // place_key memoised over one computation: place texts repeat heavily.
 class KeyCache {
@@ -204,14 +208,28 @@ std::vector<std::string> geocoding_queries(std::string_view text) {
 support::OrderedMap<std::string, std::string> place_labels(std::span<const models::Person> persons,
                                                             const graph::FamilyGraph& graph,
                                                             const EventsByPerson& events) {
-  support::OrderedMap<std::string, std::string> labels;
-  KeyCache cache;
-  auto key_of = [&](const std::string& text) { return cache.key_of(text); };
-  for (const Person& person : persons) {
-    const std::vector<PersonEvent>* own = events.get(person.identifier);
-    std::span<const PersonEvent> own_events = own ? std::span<const PersonEvent>(*own) : std::span<const PersonEvent>();
-    for (KeyedFact& item : keyed_facts(person, graph, own_events, key_of)) {
-      if (!labels.contains(item.key)) labels.assign(std::move(item.key), clean_place_text(item.fact.place));
+  // Consecutive slices of the persons are labelled on a few threads, each
+  // keeping the first text of each key in its slice; joined in the order of
+  // the slices, the first text of a key is the one of the whole list.
+  const std::size_t parts = support::part_count(persons.size(), PERSONS_PER_SLICE);
+  std::vector<support::OrderedMap<std::string, std::string>> slices(parts);
+  support::run_in_parts(persons.size(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    support::OrderedMap<std::string, std::string>& labels = slices[part];
+    KeyCache cache;
+    auto key_of = [&](const std::string& text) { return cache.key_of(text); };
+    for (const Person& person : persons.subspan(begin, end - begin)) {
+      const std::vector<PersonEvent>* own = events.get(person.identifier);
+      std::span<const PersonEvent> own_events =
+          own ? std::span<const PersonEvent>(*own) : std::span<const PersonEvent>();
+      for (KeyedFact& item : keyed_facts(person, graph, own_events, key_of)) {
+        if (!labels.contains(item.key)) labels.assign(std::move(item.key), clean_place_text(item.fact.place));
+      }
+    }
+  });
+  support::OrderedMap<std::string, std::string> labels = std::move(slices.front());
+  for (std::size_t part = 1; part < slices.size(); ++part) {
+    for (auto& [key, label] : slices[part]) {
+      if (!labels.contains(key)) labels.assign(key, std::move(label));
     }
   }
   return labels;
