@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "corvanthel/support/ordered_map.hpp"
 #include "corvanthel/support/parallel.hpp"
@@ -81,6 +82,14 @@ struct SliceFigures {
   int with_birth_date = 0;
   int with_birth_place = 0;
   int with_parents = 0;
+  // The unions with a place met in the slice, each once, on the partner
+  // listed first in the slice: their place key and cleaned text.
+  struct UnionPlace {
+    std::string_view union_identifier;
+    std::string key;
+    std::string text;
+  };
+  std::vector<UnionPlace> union_places;
 };
 
 // place_key memoised over one computation: place texts repeat heavily.
@@ -134,6 +143,17 @@ void count_slice(std::span<const Person> persons, const graph::FamilyGraph& grap
     if (birth_place && !birth_place->empty() && !keys.of(*birth_place).empty()) ++figures.with_birth_place;
     if (!graph.parent_links().list(person.identifier).empty()) ++figures.with_parents;
   }
+  std::unordered_set<std::string_view> seen_unions;
+  for (const Person& person : persons) {
+    for (const models::Union& u : graph.unions().list(person.identifier)) {
+      if (!seen_unions.insert(u.identifier()).second) continue;
+      const std::optional<std::string>& text = u.start().place();
+      if (!text || text->empty()) continue;
+      const std::string& key = keys.of(*text);
+      if (key.empty()) continue;
+      figures.union_places.push_back(SliceFigures::UnionPlace{u.identifier(), key, places::clean_place_text(*text)});
+    }
+  }
 }
 
 void add_counts(Counter& total, const Counter& part) {
@@ -174,18 +194,19 @@ TreeOverview compute_overview(std::span<const models::Person> persons, const gra
     total.with_birth_place += slice.with_birth_place;
     total.with_parents += slice.with_parents;
   }
-  slices.clear();
-
   // Union places come after every birth, death and event place, each union
   // once, on the partner listed first.
-  PlaceKeys keys;
-  std::unordered_map<std::string_view, bool> seen_unions;
-  for (const Person& person : persons) {
-    for (const models::Union& u : graph.unions().list(person.identifier)) {
-      if (!seen_unions.emplace(u.identifier(), true).second) continue;
-      cite(total.places, total.place_forms, keys, u.start().place());
+  std::unordered_set<std::string_view> seen_unions;
+  for (std::size_t part = 0; part < slices.size(); ++part) {
+    // The first slice's figures were moved into the total.
+    const SliceFigures& slice = part == 0 ? total : slices[part];
+    for (const SliceFigures::UnionPlace& place : slice.union_places) {
+      if (!seen_unions.insert(place.union_identifier).second) continue;
+      count(total.places, place.key);
+      count(total.place_forms.get_or_insert(place.key), place.text);
     }
   }
+  slices.clear();
 
   TreeOverview overview{
       .person_count = static_cast<int>(persons.size()),

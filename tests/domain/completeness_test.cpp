@@ -647,6 +647,30 @@ TEST(FindGaps, GapsFoundInSlicesEqualOnePassOverTheWholeTree) {
       ASSERT_EQ(found[i].person, expected[i].gaps.person) << "seed " << seed << ", entry " << i;
       ASSERT_TRUE(found[i].gaps == expected[i].gaps.gaps) << "seed " << seed << ", entry " << i;
     }
+
+    // The first entries alone are the same first entries; the counts cover
+    // every entry.
+    GapCounts counts;
+    for (const Entry& entry : expected) {
+      ++counts.persons;
+      counts.gaps += static_cast<std::int64_t>(entry.gaps.gaps.size());
+      for (std::size_t rank = 0; rank < CATEGORIES.size(); ++rank) {
+        counts.gaps_by_category[rank] -= entry.counts[rank];
+        if (entry.counts[rank] != 0) ++counts.persons_by_category[rank];
+      }
+    }
+    for (const std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{777}, expected.size() + 5}) {
+      const GapSearch search = find_first_gaps(pointers, graph, events, keep, TODAY);
+      ASSERT_EQ(search.first.size(), std::min(keep, expected.size())) << "keep " << keep;
+      for (std::size_t i = 0; i < search.first.size(); ++i) {
+        ASSERT_EQ(search.first[i].person, expected[i].gaps.person) << "keep " << keep << ", entry " << i;
+        ASSERT_TRUE(search.first[i].gaps == expected[i].gaps.gaps) << "keep " << keep << ", entry " << i;
+      }
+      EXPECT_EQ(search.counts.persons, counts.persons);
+      EXPECT_EQ(search.counts.gaps, counts.gaps);
+      EXPECT_EQ(search.counts.gaps_by_category, counts.gaps_by_category);
+      EXPECT_EQ(search.counts.persons_by_category, counts.persons_by_category);
+    }
   }
 }
 
