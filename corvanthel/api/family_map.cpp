@@ -178,8 +178,6 @@ std::shared_ptr<const std::vector<Journey>> journeys(FamilyRepository& repositor
   return repository.cached("journeys", [&repository] {
     const std::shared_ptr<const domain::graph::FamilyGraph> graph = repository.shared_graph();
     const std::shared_ptr<const domain::places::EventsByPerson> all_events = events(repository);
-    const std::shared_ptr<const BirthYears> years = graph::whole_graph_years(repository);
-    const int year = current_year();
     const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
 
     // Whoever needs the journeys needs the place labels too (the map, the
@@ -193,10 +191,38 @@ std::shared_ptr<const std::vector<Journey>> journeys(FamilyRepository& repositor
       // No thread to be had: the labels wait for their own first use.
     }
 
-    // Each person's journey depends on nothing but shared read-only values:
-    // consecutive slices of the persons are done on a few threads, then
-    // joined in the order of the persons.
+    // The located facts of each person and their place keys (most of the
+    // work) need no birth year: they are made on a few threads, in
+    // consecutive slices of the persons, while this one asks for the years.
     const std::size_t parts = support::part_count(persons->size(), 4096);
+    std::vector<std::vector<domain::places::detail::KeyedFact>> facts(persons->size());
+    const auto make_facts = [&] {
+      support::run_in_parts(persons->size(), parts, [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          const models::Person& person = (*persons)[i];
+          facts[i] = domain::places::detail::keyed_facts_of(person, *graph, events_of(*all_events, person.identifier));
+        }
+      });
+    };
+    std::future<void> pending_facts;
+    try {
+      pending_facts = std::async(std::launch::async, make_facts);
+    } catch (const std::system_error&) {
+      // No thread to be had: the facts are made below, on this one.
+    }
+    // (A future of std::async waits for its task when destroyed, an error
+    // of this thread included.)
+    const std::shared_ptr<const BirthYears> years = graph::whole_graph_years(repository);
+    if (pending_facts.valid()) {
+      pending_facts.get();
+    } else {
+      make_facts();
+    }
+    const int year = current_year();
+
+    // Each person's journey depends on nothing but shared read-only values
+    // and its own facts: consecutive slices of the persons are done on a few
+    // threads, then joined in the order of the persons.
     std::vector<std::vector<Journey>> slices(parts);
     support::run_in_parts(persons->size(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
@@ -204,8 +230,8 @@ std::shared_ptr<const std::vector<Journey>> journeys(FamilyRepository& repositor
         const domain::chronology::BirthYear* birth = years->get(person.identifier);
         std::optional<int> birth_year;
         if (birth != nullptr) birth_year = birth->year;
-        std::optional<Journey> journey = domain::places::build_journey(
-            person, *graph, events_of(*all_events, person.identifier), birth_year, year);
+        std::optional<Journey> journey =
+            domain::places::detail::journey_of(person, std::move(facts[i]), birth_year, year);
         if (journey) slices[part].push_back(std::move(*journey));
       }
     });
@@ -245,7 +271,6 @@ struct WholeMap {
   std::shared_ptr<const std::vector<Journey>> journeys;
   std::shared_ptr<const std::vector<models::Person>> persons;
   std::shared_ptr<const BirthYears> years;
-  std::unordered_map<std::string_view, const models::Person*> by_identifier;
   std::vector<std::pair<const Journey*, const models::Person*>> shown;
   std::vector<MapPlace> places;
 
@@ -254,15 +279,29 @@ struct WholeMap {
     const storage::repository::PlacesByKey stored = repository.all_places();
     years = graph::whole_graph_years(repository);
     persons = repository.shared_persons();
-    by_identifier.reserve(persons->size());
-    for (const models::Person& person : *persons) by_identifier.emplace(person.identifier, &person);
-    // Every journey has its person; only a commit of another connection
-    // between the reads could leave one without (that answer is then not
-    // kept, the state having moved), and such a journey is left out.
+    // The journeys are made in the order of the persons, one at most per
+    // person: each one's person is found walking both lists together.
     shown.reserve(journeys->size());
+    std::size_t next = 0;
     for (const Journey& journey : *journeys) {
-      const auto found = by_identifier.find(journey.person_identifier);
-      if (found != by_identifier.end()) shown.emplace_back(&journey, found->second);
+      while (next < persons->size() && (*persons)[next].identifier != journey.person_identifier) ++next;
+      if (next == persons->size()) break;
+      shown.emplace_back(&journey, &(*persons)[next]);
+      ++next;
+    }
+    if (shown.size() != journeys->size()) {
+      // Only a commit of another connection between the reads could leave a
+      // journey out of step with the persons (that answer is then not kept,
+      // the state having moved): each journey's person is then looked for
+      // by identifier, and a journey without one is left out.
+      shown.clear();
+      std::unordered_map<std::string_view, const models::Person*> by_identifier;
+      by_identifier.reserve(persons->size());
+      for (const models::Person& person : *persons) by_identifier.emplace(person.identifier, &person);
+      for (const Journey& journey : *journeys) {
+        const auto found = by_identifier.find(journey.person_identifier);
+        if (found != by_identifier.end()) shown.emplace_back(&journey, found->second);
+      }
     }
 
     places.reserve(place_labels->size());

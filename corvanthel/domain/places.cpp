@@ -110,10 +110,7 @@ class KeyCache {
   std::unordered_map<std::string, std::string> keys_;
 };
 
-struct KeyedFact {
-  detail::Fact fact;
-  std::string key;
-};
+using detail::KeyedFact;
 
 bool has_text(const std::optional<std::string>& text) { return text.has_value() && !text->empty(); }
 
@@ -238,9 +235,18 @@ support::OrderedMap<std::string, std::string> place_labels(std::span<const model
 std::optional<Journey> build_journey(const models::Person& person, const graph::FamilyGraph& graph,
                                      std::span<const models::PersonEvent> events, std::optional<int> birth_year,
                                      int current_year) {
-  std::vector<KeyedFact> facts = keyed_facts(person, graph, events, [](const std::string& text) {
-    return place_key(text);
-  });
+  return detail::journey_of(person, detail::keyed_facts_of(person, graph, events), birth_year, current_year);
+}
+
+namespace detail {
+
+std::vector<KeyedFact> keyed_facts_of(const models::Person& person, const graph::FamilyGraph& graph,
+                                      std::span<const models::PersonEvent> events) {
+  return keyed_facts(person, graph, events, [](const std::string& text) { return place_key(text); });
+}
+
+std::optional<Journey> journey_of(const models::Person& person, std::vector<KeyedFact> facts,
+                                  std::optional<int> birth_year, int current_year) {
   if (facts.empty()) return std::nullopt;
 
   std::vector<std::size_t> dated;
@@ -278,8 +284,6 @@ std::optional<Journey> build_journey(const models::Person& person, const graph::
   }
   return journey;
 }
-
-namespace detail {
 
 std::string saint(std::string_view prefix) {
   return support::ascii_lower(prefix) == "ste" ? "Sainte-" : "Saint-";
