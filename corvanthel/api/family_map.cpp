@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 #include <iterator>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -174,80 +175,150 @@ std::shared_ptr<const domain::places::EventsByPerson> events(FamilyRepository& r
   return repository.shared_events_by_person();
 }
 
-std::shared_ptr<const std::vector<Journey>> journeys(FamilyRepository& repository) {
-  return repository.cached("journeys", [&repository] {
-    const std::shared_ptr<const domain::graph::FamilyGraph> graph = repository.shared_graph();
-    const std::shared_ptr<const domain::places::EventsByPerson> all_events = events(repository);
-    const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
+namespace {
 
-    // Whoever needs the journeys needs the place labels too (the map, the
-    // geocoding batches), and both come from the same shared values: the
-    // labels are made on a thread of their own meanwhile, and kept below.
-    std::future<PlaceLabels> pending_labels;
-    try {
-      pending_labels = std::async(std::launch::async,
-                                  [&] { return domain::places::place_labels(*persons, *graph, *all_events); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the labels wait for their own first use.
-    }
+// The journeys of one state with what they were made from: the graph (whose
+// numbers index `by_number`), the birth years and the current year.
+struct KeptJourneys {
+  std::shared_ptr<const domain::graph::FamilyGraph> graph;
+  std::shared_ptr<const BirthYears> years;
+  int year = 0;
+  std::vector<Journey> journeys;
+  // By graph number: the position of the person's journey, or -1.
+  std::vector<std::int32_t> by_number;
+};
 
-    // The located facts of each person and their place keys (most of the
-    // work) need no birth year: they are made on a few threads, in
-    // consecutive slices of the persons, while this one asks for the years.
-    const std::size_t parts = support::part_count(persons->size(), 4096);
-    std::vector<std::vector<domain::places::detail::KeyedFact>> facts(persons->size());
+// The journeys of the current state; `previous`, when given, holds those of
+// an earlier state whose graph and year are the current ones, and a person
+// outside `touched` whose birth year is the same keeps its earlier journey
+// (none included): a journey is made of nothing but the person's record, the
+// person's unions in the graph, the person's events and the birth year.
+KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
+                           const std::set<std::string, std::less<>>& touched) {
+  KeptJourneys kept;
+  kept.graph = repository.shared_graph();
+  const domain::graph::FamilyGraph& graph = *kept.graph;
+  const std::shared_ptr<const domain::places::EventsByPerson> all_events = events(repository);
+  const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
+
+  // Whoever needs the journeys needs the place labels too (the map, the
+  // geocoding batches), and both come from the same shared values: the
+  // labels are made on a thread of their own meanwhile, and kept below.
+  std::future<PlaceLabels> pending_labels;
+  try {
+    pending_labels =
+        std::async(std::launch::async, [&] { return domain::places::place_labels(*persons, graph, *all_events); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the labels wait for their own first use.
+  }
+
+  // The birth years are asked for first when journeys are kept (they tell
+  // which ones); else the located facts of each person and their place keys
+  // (most of the work, no birth year needed) are made on a few threads, in
+  // consecutive slices of the persons, while this one asks for the years.
+  const std::size_t parts = support::part_count(persons->size(), 4096);
+  std::vector<std::vector<domain::places::detail::KeyedFact>> facts;
+  std::future<void> pending_facts;
+  if (previous == nullptr) {
+    facts.resize(persons->size());
     const auto make_facts = [&] {
       support::run_in_parts(persons->size(), parts, [&](std::size_t, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
           const models::Person& person = (*persons)[i];
-          facts[i] = domain::places::detail::keyed_facts_of(person, *graph, events_of(*all_events, person.identifier));
+          facts[i] = domain::places::detail::keyed_facts_of(person, graph, events_of(*all_events, person.identifier));
         }
       });
     };
-    std::future<void> pending_facts;
     try {
       pending_facts = std::async(std::launch::async, make_facts);
     } catch (const std::system_error&) {
-      // No thread to be had: the facts are made below, on this one.
-    }
-    // (A future of std::async waits for its task when destroyed, an error
-    // of this thread included.)
-    const std::shared_ptr<const BirthYears> years = graph::whole_graph_years(repository);
-    if (pending_facts.valid()) {
-      pending_facts.get();
-    } else {
+      // No thread to be had: the facts are made on this one.
       make_facts();
     }
-    const int year = current_year();
+  }
+  // (A future of std::async waits for its task when destroyed, an error of
+  // this thread included.)
+  kept.years = graph::whole_graph_years(repository);
+  if (pending_facts.valid()) pending_facts.get();
+  kept.year = previous != nullptr ? previous->year : current_year();
 
-    // Each person's journey depends on nothing but shared read-only values
-    // and its own facts: consecutive slices of the persons are done on a few
-    // threads, then joined in the order of the persons.
-    std::vector<std::vector<Journey>> slices(parts);
-    support::run_in_parts(persons->size(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        const models::Person& person = (*persons)[i];
-        const domain::chronology::BirthYear* birth = years->get(person.identifier);
+  // Each person's journey depends on nothing but shared read-only values:
+  // consecutive slices of the persons are done on a few threads, then
+  // joined in the order of the persons.
+  struct Slice {
+    std::vector<Journey> journeys;
+    std::vector<domain::graph::PersonNumber> numbers;
+  };
+  std::vector<Slice> slices(parts);
+  support::run_in_parts(persons->size(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    Slice& slice = slices[part];
+    for (std::size_t i = begin; i < end; ++i) {
+      const models::Person& person = (*persons)[i];
+      const domain::graph::PersonNumber number = graph.number_of(person.identifier);
+      const domain::chronology::BirthYear* birth = kept.years->get(person.identifier);
+      std::optional<Journey> journey;
+      bool made = false;
+      if (previous != nullptr && number != domain::graph::NO_PERSON && !touched.contains(person.identifier)) {
+        const domain::chronology::BirthYear* before = previous->years->get(person.identifier);
+        const bool same_year = (birth == nullptr) == (before == nullptr) && (birth == nullptr || birth->year == before->year);
+        if (same_year) {
+          const std::int32_t at = previous->by_number[number];
+          if (at >= 0) journey = std::move(previous->journeys[static_cast<std::size_t>(at)]);
+          made = true;
+        }
+      }
+      if (!made) {
         std::optional<int> birth_year;
         if (birth != nullptr) birth_year = birth->year;
-        std::optional<Journey> journey =
-            domain::places::detail::journey_of(person, std::move(facts[i]), birth_year, year);
-        if (journey) slices[part].push_back(std::move(*journey));
+        std::vector<domain::places::detail::KeyedFact> own =
+            previous == nullptr ? std::move(facts[i])
+                                : domain::places::detail::keyed_facts_of(person, graph,
+                                                                         events_of(*all_events, person.identifier));
+        journey = domain::places::detail::journey_of(person, std::move(own), birth_year, kept.year);
       }
-    });
-    std::vector<Journey> result;
-    std::size_t count = 0;
-    for (const std::vector<Journey>& slice : slices) count += slice.size();
-    result.reserve(count);
-    for (std::vector<Journey>& slice : slices) std::move(slice.begin(), slice.end(), std::back_inserter(result));
-
-    if (pending_labels.valid()) {
-      // Made from the very persons, graph and events that the labels'
-      // own computation reads (one state, under the lock this thread holds).
-      repository.cached("place_labels", [&] { return pending_labels.get(); });
+      if (journey) {
+        slice.journeys.push_back(std::move(*journey));
+        slice.numbers.push_back(number);
+      }
     }
-    return result;
   });
+  std::size_t count = 0;
+  for (const Slice& slice : slices) count += slice.journeys.size();
+  kept.journeys.reserve(count);
+  kept.by_number.assign(graph.person_count(), -1);
+  for (Slice& slice : slices) {
+    for (std::size_t i = 0; i < slice.journeys.size(); ++i) {
+      if (slice.numbers[i] != domain::graph::NO_PERSON) {
+        kept.by_number[slice.numbers[i]] = static_cast<std::int32_t>(kept.journeys.size());
+      }
+      kept.journeys.push_back(std::move(slice.journeys[i]));
+    }
+  }
+
+  if (pending_labels.valid()) {
+    // Made from the very persons, graph and events that the labels' own
+    // computation reads (one state, under the lock this thread holds).
+    repository.cached("place_labels", [&] { return pending_labels.get(); });
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<Journey>> journeys(FamilyRepository& repository) {
+  const std::shared_ptr<const KeptJourneys> kept = repository.cached(
+      "journeys", [&repository] { return make_journeys(repository, nullptr, {}); },
+      [&repository](std::shared_ptr<const KeptJourneys>& previous,
+                    const storage::repository::StateChanges& changes) -> std::shared_ptr<const KeptJourneys> {
+        // Kept journeys need the graph they were numbered by (kept as it was
+        // when no gender, link or union changed) and the same current year.
+        if (previous->graph != repository.shared_graph() || previous->year != current_year()) return nullptr;
+        std::set<std::string, std::less<>> touched;
+        for (const auto& [name, table] : changes.tables) touched.insert(table.persons.begin(), table.persons.end());
+        KeptJourneys earlier = FamilyRepository::take_cached(previous);
+        return std::make_shared<const KeptJourneys>(make_journeys(repository, &earlier, touched));
+      });
+  return std::shared_ptr<const std::vector<Journey>>(kept, &kept->journeys);
 }
 
 std::shared_ptr<const PlaceLabels> labels(FamilyRepository& repository) {
