@@ -178,14 +178,16 @@ std::shared_ptr<const domain::places::EventsByPerson> events(FamilyRepository& r
 namespace {
 
 // The journeys of one state with what they were made from: the graph (whose
-// numbers index `by_number`), the birth years and the current year.
+// numbers index the vectors below; watched, not held), the birth years and
+// the current year.
 struct KeptJourneys {
-  std::shared_ptr<const domain::graph::FamilyGraph> graph;
-  std::shared_ptr<const BirthYears> years;
+  std::weak_ptr<const domain::graph::FamilyGraph> graph;
   int year = 0;
   std::vector<Journey> journeys;
   // By graph number: the position of the person's journey, or -1.
   std::vector<std::int32_t> by_number;
+  // By graph number: the birth year the journey was made with, if any.
+  std::vector<std::optional<int>> birth_years;
 };
 
 // The journeys of the current state; `previous`, when given, holds those of
@@ -196,8 +198,9 @@ struct KeptJourneys {
 KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
                            const std::set<std::string, std::less<>>& touched) {
   KeptJourneys kept;
-  kept.graph = repository.shared_graph();
-  const domain::graph::FamilyGraph& graph = *kept.graph;
+  const std::shared_ptr<const domain::graph::FamilyGraph> shared_graph = repository.shared_graph();
+  kept.graph = shared_graph;
+  const domain::graph::FamilyGraph& graph = *shared_graph;
   const std::shared_ptr<const domain::places::EventsByPerson> all_events = events(repository);
   const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
 
@@ -238,7 +241,7 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
   }
   // (A future of std::async waits for its task when destroyed, an error of
   // this thread included.)
-  kept.years = graph::whole_graph_years(repository);
+  const std::shared_ptr<const BirthYears> years = graph::whole_graph_years(repository);
   if (pending_facts.valid()) pending_facts.get();
   kept.year = previous != nullptr ? previous->year : current_year();
 
@@ -248,6 +251,7 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
   struct Slice {
     std::vector<Journey> journeys;
     std::vector<domain::graph::PersonNumber> numbers;
+    std::vector<std::pair<domain::graph::PersonNumber, std::optional<int>>> birth_years;
   };
   std::vector<Slice> slices(parts);
   support::run_in_parts(persons->size(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
@@ -255,27 +259,26 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
     for (std::size_t i = begin; i < end; ++i) {
       const models::Person& person = (*persons)[i];
       const domain::graph::PersonNumber number = graph.number_of(person.identifier);
-      const domain::chronology::BirthYear* birth = kept.years->get(person.identifier);
+      const domain::chronology::BirthYear* birth = years->get(person.identifier);
+      std::optional<int> birth_year;
+      if (birth != nullptr) birth_year = birth->year;
       std::optional<Journey> journey;
       bool made = false;
       if (previous != nullptr && number != domain::graph::NO_PERSON && !touched.contains(person.identifier)) {
-        const domain::chronology::BirthYear* before = previous->years->get(person.identifier);
-        const bool same_year = (birth == nullptr) == (before == nullptr) && (birth == nullptr || birth->year == before->year);
-        if (same_year) {
+        if (previous->birth_years[number] == birth_year) {
           const std::int32_t at = previous->by_number[number];
           if (at >= 0) journey = std::move(previous->journeys[static_cast<std::size_t>(at)]);
           made = true;
         }
       }
       if (!made) {
-        std::optional<int> birth_year;
-        if (birth != nullptr) birth_year = birth->year;
         std::vector<domain::places::detail::KeyedFact> own =
             previous == nullptr ? std::move(facts[i])
                                 : domain::places::detail::keyed_facts_of(person, graph,
                                                                          events_of(*all_events, person.identifier));
         journey = domain::places::detail::journey_of(person, std::move(own), birth_year, kept.year);
       }
+      if (number != domain::graph::NO_PERSON) slice.birth_years.emplace_back(number, birth_year);
       if (journey) {
         slice.journeys.push_back(std::move(*journey));
         slice.numbers.push_back(number);
@@ -286,7 +289,9 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
   for (const Slice& slice : slices) count += slice.journeys.size();
   kept.journeys.reserve(count);
   kept.by_number.assign(graph.person_count(), -1);
+  kept.birth_years.assign(graph.person_count(), std::nullopt);
   for (Slice& slice : slices) {
+    for (const auto& [number, birth_year] : slice.birth_years) kept.birth_years[number] = birth_year;
     for (std::size_t i = 0; i < slice.journeys.size(); ++i) {
       if (slice.numbers[i] != domain::graph::NO_PERSON) {
         kept.by_number[slice.numbers[i]] = static_cast<std::int32_t>(kept.journeys.size());
@@ -312,7 +317,7 @@ std::shared_ptr<const std::vector<Journey>> journeys(FamilyRepository& repositor
                     const storage::repository::StateChanges& changes) -> std::shared_ptr<const KeptJourneys> {
         // Kept journeys need the graph they were numbered by (kept as it was
         // when no gender, link or union changed) and the same current year.
-        if (previous->graph != repository.shared_graph() || previous->year != current_year()) return nullptr;
+        if (previous->graph.lock() != repository.shared_graph() || previous->year != current_year()) return nullptr;
         std::set<std::string, std::less<>> touched;
         for (const auto& [name, table] : changes.tables) touched.insert(table.persons.begin(), table.persons.end());
         KeptJourneys earlier = FamilyRepository::take_cached(previous);
