@@ -128,38 +128,24 @@ CompletenessReport read_completeness(FamilyRepository& repository, std::string_v
 
   // 3. The search, over the events of the whole tree, at the current day.
   const auto events = repository.shared_events_by_person();
-  const std::vector<domain::completeness::PersonGaps> entries =
-      domain::completeness::find_gaps(std::span<const models::Person* const>(examined), *graph, *events, today);
+  const domain::completeness::GapSearch search = domain::completeness::find_first_gaps(
+      std::span<const models::Person* const>(examined), *graph, *events, MAXIMUM_PERSONS, today);
 
-  // 4. Counts by category.
-  std::array<std::int64_t, CATEGORIES.size()> gaps_by_category{};
-  std::array<std::int64_t, CATEGORIES.size()> persons_by_category{};
-  std::int64_t total_gaps = 0;
-  for (const domain::completeness::PersonGaps& entry : entries) {
-    std::array<std::int64_t, CATEGORIES.size()> own{};
-    for (const domain::completeness::Gap& gap : entry.gaps) ++own[gap.rank()];
-    for (std::size_t rank = 0; rank < CATEGORIES.size(); ++rank) {
-      gaps_by_category[rank] += own[rank];
-      if (own[rank] != 0) ++persons_by_category[rank];
-    }
-    total_gaps += static_cast<std::int64_t>(entry.gaps.size());
-  }
-
-  // 5. The report.
+  // 4. The report.
   CompletenessReport report;
   report.scope = std::string(scope);
   report.root_missing = ancestors && !root;
   report.examined = static_cast<std::int64_t>(examined.size());
-  report.complete = report.examined - static_cast<std::int64_t>(entries.size());
-  report.gaps = total_gaps;
+  report.complete = report.examined - static_cast<std::int64_t>(search.counts.persons);
+  report.gaps = search.counts.gaps;
   report.categories.reserve(CATEGORIES.size());
   for (std::size_t rank = 0; rank < CATEGORIES.size(); ++rank) {
     report.categories.push_back(
-        CategoryCount{std::string(CATEGORIES[rank]), gaps_by_category[rank], persons_by_category[rank]});
+        CategoryCount{std::string(CATEGORIES[rank]), search.counts.gaps_by_category[rank],
+                      search.counts.persons_by_category[rank]});
   }
-  const std::size_t listed = std::min(entries.size(), MAXIMUM_PERSONS);
-  report.persons.reserve(listed);
-  for (std::size_t i = 0; i < listed; ++i) report.persons.push_back(incomplete_person(entries[i]));
+  report.persons.reserve(search.first.size());
+  for (const domain::completeness::PersonGaps& entry : search.first) report.persons.push_back(incomplete_person(entry));
   return report;
 }
 

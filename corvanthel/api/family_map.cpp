@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 #include <iterator>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -174,54 +175,155 @@ std::shared_ptr<const domain::places::EventsByPerson> events(FamilyRepository& r
   return repository.shared_events_by_person();
 }
 
-std::shared_ptr<const std::vector<Journey>> journeys(FamilyRepository& repository) {
-  return repository.cached("journeys", [&repository] {
-    const std::shared_ptr<const domain::graph::FamilyGraph> graph = repository.shared_graph();
-    const std::shared_ptr<const domain::places::EventsByPerson> all_events = events(repository);
-    const std::shared_ptr<const BirthYears> years = graph::whole_graph_years(repository);
-    const int year = current_year();
-    const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
+namespace {
 
-    // Whoever needs the journeys needs the place labels too (the map, the
-    // geocoding batches), and both come from the same shared values: the
-    // labels are made on a thread of their own meanwhile, and kept below.
-    std::future<PlaceLabels> pending_labels;
+// The journeys of one state with what they were made from: the graph (whose
+// numbers index the vectors below; watched, not held), the birth years and
+// the current year.
+struct KeptJourneys {
+  std::weak_ptr<const domain::graph::FamilyGraph> graph;
+  int year = 0;
+  std::vector<Journey> journeys;
+  // By graph number: the position of the person's journey, or -1.
+  std::vector<std::int32_t> by_number;
+  // By graph number: the birth year the journey was made with, if any.
+  std::vector<std::optional<int>> birth_years;
+};
+
+// The journeys of the current state; `previous`, when given, holds those of
+// an earlier state whose graph and year are the current ones, and a person
+// outside `touched` whose birth year is the same keeps its earlier journey
+// (none included): a journey is made of nothing but the person's record, the
+// person's unions in the graph, the person's events and the birth year.
+KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
+                           const std::set<std::string, std::less<>>& touched) {
+  KeptJourneys kept;
+  const std::shared_ptr<const domain::graph::FamilyGraph> shared_graph = repository.shared_graph();
+  kept.graph = shared_graph;
+  const domain::graph::FamilyGraph& graph = *shared_graph;
+  const std::shared_ptr<const domain::places::EventsByPerson> all_events = events(repository);
+  const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
+
+  // Whoever needs the journeys needs the place labels too (the map, the
+  // geocoding batches), and both come from the same shared values: the
+  // labels are made on a thread of their own meanwhile, and kept below.
+  std::future<PlaceLabels> pending_labels;
+  try {
+    pending_labels =
+        std::async(std::launch::async, [&] { return domain::places::place_labels(*persons, graph, *all_events); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the labels wait for their own first use.
+  }
+
+  // The birth years are asked for first when journeys are kept (they tell
+  // which ones); else the located facts of each person and their place keys
+  // (most of the work, no birth year needed) are made on a few threads, in
+  // consecutive slices of the persons, while this one asks for the years.
+  const std::size_t parts = support::part_count(persons->size(), 4096);
+  std::vector<std::vector<domain::places::detail::KeyedFact>> facts;
+  std::future<void> pending_facts;
+  if (previous == nullptr) {
+    facts.resize(persons->size());
+    const auto make_facts = [&] {
+      support::run_in_parts(persons->size(), parts, [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          const models::Person& person = (*persons)[i];
+          facts[i] = domain::places::detail::keyed_facts_of(person, graph, events_of(*all_events, person.identifier));
+        }
+      });
+    };
     try {
-      pending_labels = std::async(std::launch::async,
-                                  [&] { return domain::places::place_labels(*persons, *graph, *all_events); });
+      pending_facts = std::async(std::launch::async, make_facts);
     } catch (const std::system_error&) {
-      // No thread to be had: the labels wait for their own first use.
+      // No thread to be had: the facts are made on this one.
+      make_facts();
     }
+  }
+  // (A future of std::async waits for its task when destroyed, an error of
+  // this thread included.)
+  const std::shared_ptr<const BirthYears> years = graph::whole_graph_years(repository);
+  if (pending_facts.valid()) pending_facts.get();
+  kept.year = previous != nullptr ? previous->year : current_year();
 
-    // Each person's journey depends on nothing but shared read-only values:
-    // consecutive slices of the persons are done on a few threads, then
-    // joined in the order of the persons.
-    const std::size_t parts = support::part_count(persons->size(), 4096);
-    std::vector<std::vector<Journey>> slices(parts);
-    support::run_in_parts(persons->size(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        const models::Person& person = (*persons)[i];
-        const domain::chronology::BirthYear* birth = years->get(person.identifier);
-        std::optional<int> birth_year;
-        if (birth != nullptr) birth_year = birth->year;
-        std::optional<Journey> journey = domain::places::build_journey(
-            person, *graph, events_of(*all_events, person.identifier), birth_year, year);
-        if (journey) slices[part].push_back(std::move(*journey));
+  // Each person's journey depends on nothing but shared read-only values:
+  // consecutive slices of the persons are done on a few threads, then
+  // joined in the order of the persons.
+  struct Slice {
+    std::vector<Journey> journeys;
+    std::vector<domain::graph::PersonNumber> numbers;
+    std::vector<std::pair<domain::graph::PersonNumber, std::optional<int>>> birth_years;
+  };
+  std::vector<Slice> slices(parts);
+  support::run_in_parts(persons->size(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    Slice& slice = slices[part];
+    for (std::size_t i = begin; i < end; ++i) {
+      const models::Person& person = (*persons)[i];
+      const domain::graph::PersonNumber number = graph.number_of(person.identifier);
+      const domain::chronology::BirthYear* birth = years->get(person.identifier);
+      std::optional<int> birth_year;
+      if (birth != nullptr) birth_year = birth->year;
+      std::optional<Journey> journey;
+      bool made = false;
+      if (previous != nullptr && number != domain::graph::NO_PERSON && !touched.contains(person.identifier)) {
+        if (previous->birth_years[number] == birth_year) {
+          const std::int32_t at = previous->by_number[number];
+          if (at >= 0) journey = std::move(previous->journeys[static_cast<std::size_t>(at)]);
+          made = true;
+        }
       }
-    });
-    std::vector<Journey> result;
-    std::size_t count = 0;
-    for (const std::vector<Journey>& slice : slices) count += slice.size();
-    result.reserve(count);
-    for (std::vector<Journey>& slice : slices) std::move(slice.begin(), slice.end(), std::back_inserter(result));
-
-    if (pending_labels.valid()) {
-      // Made from the very persons, graph and events that the labels'
-      // own computation reads (one state, under the lock this thread holds).
-      repository.cached("place_labels", [&] { return pending_labels.get(); });
+      if (!made) {
+        std::vector<domain::places::detail::KeyedFact> own =
+            previous == nullptr ? std::move(facts[i])
+                                : domain::places::detail::keyed_facts_of(person, graph,
+                                                                         events_of(*all_events, person.identifier));
+        journey = domain::places::detail::journey_of(person, std::move(own), birth_year, kept.year);
+      }
+      if (number != domain::graph::NO_PERSON) slice.birth_years.emplace_back(number, birth_year);
+      if (journey) {
+        slice.journeys.push_back(std::move(*journey));
+        slice.numbers.push_back(number);
+      }
     }
-    return result;
   });
+  std::size_t count = 0;
+  for (const Slice& slice : slices) count += slice.journeys.size();
+  kept.journeys.reserve(count);
+  kept.by_number.assign(graph.person_count(), -1);
+  kept.birth_years.assign(graph.person_count(), std::nullopt);
+  for (Slice& slice : slices) {
+    for (const auto& [number, birth_year] : slice.birth_years) kept.birth_years[number] = birth_year;
+    for (std::size_t i = 0; i < slice.journeys.size(); ++i) {
+      if (slice.numbers[i] != domain::graph::NO_PERSON) {
+        kept.by_number[slice.numbers[i]] = static_cast<std::int32_t>(kept.journeys.size());
+      }
+      kept.journeys.push_back(std::move(slice.journeys[i]));
+    }
+  }
+
+  if (pending_labels.valid()) {
+    // Made from the very persons, graph and events that the labels' own
+    // computation reads (one state, under the lock this thread holds).
+    repository.cached("place_labels", [&] { return pending_labels.get(); });
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<Journey>> journeys(FamilyRepository& repository) {
+  const std::shared_ptr<const KeptJourneys> kept = repository.cached(
+      "journeys", [&repository] { return make_journeys(repository, nullptr, {}); },
+      [&repository](std::shared_ptr<const KeptJourneys>& previous,
+                    const storage::repository::StateChanges& changes) -> std::shared_ptr<const KeptJourneys> {
+        // Kept journeys need the graph they were numbered by (kept as it was
+        // when no gender, link or union changed) and the same current year.
+        if (previous->graph.lock() != repository.shared_graph() || previous->year != current_year()) return nullptr;
+        std::set<std::string, std::less<>> touched;
+        for (const auto& [name, table] : changes.tables) touched.insert(table.persons.begin(), table.persons.end());
+        KeptJourneys earlier = FamilyRepository::take_cached(previous);
+        return std::make_shared<const KeptJourneys>(make_journeys(repository, &earlier, touched));
+      });
+  return std::shared_ptr<const std::vector<Journey>>(kept, &kept->journeys);
 }
 
 std::shared_ptr<const PlaceLabels> labels(FamilyRepository& repository) {
@@ -245,7 +347,6 @@ struct WholeMap {
   std::shared_ptr<const std::vector<Journey>> journeys;
   std::shared_ptr<const std::vector<models::Person>> persons;
   std::shared_ptr<const BirthYears> years;
-  std::unordered_map<std::string_view, const models::Person*> by_identifier;
   std::vector<std::pair<const Journey*, const models::Person*>> shown;
   std::vector<MapPlace> places;
 
@@ -254,15 +355,29 @@ struct WholeMap {
     const storage::repository::PlacesByKey stored = repository.all_places();
     years = graph::whole_graph_years(repository);
     persons = repository.shared_persons();
-    by_identifier.reserve(persons->size());
-    for (const models::Person& person : *persons) by_identifier.emplace(person.identifier, &person);
-    // Every journey has its person; only a commit of another connection
-    // between the reads could leave one without (that answer is then not
-    // kept, the state having moved), and such a journey is left out.
+    // The journeys are made in the order of the persons, one at most per
+    // person: each one's person is found walking both lists together.
     shown.reserve(journeys->size());
+    std::size_t next = 0;
     for (const Journey& journey : *journeys) {
-      const auto found = by_identifier.find(journey.person_identifier);
-      if (found != by_identifier.end()) shown.emplace_back(&journey, found->second);
+      while (next < persons->size() && (*persons)[next].identifier != journey.person_identifier) ++next;
+      if (next == persons->size()) break;
+      shown.emplace_back(&journey, &(*persons)[next]);
+      ++next;
+    }
+    if (shown.size() != journeys->size()) {
+      // Only a commit of another connection between the reads could leave a
+      // journey out of step with the persons (that answer is then not kept,
+      // the state having moved): each journey's person is then looked for
+      // by identifier, and a journey without one is left out.
+      shown.clear();
+      std::unordered_map<std::string_view, const models::Person*> by_identifier;
+      by_identifier.reserve(persons->size());
+      for (const models::Person& person : *persons) by_identifier.emplace(person.identifier, &person);
+      for (const Journey& journey : *journeys) {
+        const auto found = by_identifier.find(journey.person_identifier);
+        if (found != by_identifier.end()) shown.emplace_back(&journey, found->second);
+      }
     }
 
     places.reserve(place_labels->size());

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <limits>
 #include <ostream>
 #include <tuple>
 
 #include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/local_date.hpp"
+#include "corvanthel/support/parallel.hpp"
 #include "corvanthel/support/text.hpp"
 
 namespace corvanthel::domain::completeness {
@@ -282,48 +285,114 @@ std::vector<Gap> person_gaps(const Person& person, const graph::FamilyGraph& gra
 
 namespace {
 
+// Fewer persons than this a slice are examined on one thread.
+constexpr std::size_t PERSONS_PER_SLICE = 4096;
+
 // Computed once per entry before the sort; the lowered names live apart so
 // that the sort moves small records only.
+// The order of the entries: more gaps of a more important category first,
+// then the lowered last and first names, then the order given (the index),
+// which makes it total, so that any sort of it gives the one stable order.
 struct SortKey {
   std::array<int, CATEGORIES.size()> counts{};  // minus the number of gaps of each category
+  const std::pair<std::string, std::string>* lowered = nullptr;
+  PersonGaps* entry = nullptr;
   std::uint32_t index = 0;
 };
 
+bool comes_before(const SortKey& left, const SortKey& right) {
+  if (left.counts != right.counts) return left.counts < right.counts;
+  // std::string compares bytes as unsigned char: code-point order for UTF-8.
+  if (*left.lowered != *right.lowered) return *left.lowered < *right.lowered;
+  return left.index < right.index;
+}
+
 }  // namespace
 
-std::vector<PersonGaps> find_gaps(std::span<const Person* const> persons, const graph::FamilyGraph& graph,
-                                  const EventsByPerson& events, std::optional<std::chrono::year_month_day> today) {
+GapSearch find_first_gaps(std::span<const Person* const> persons, const graph::FamilyGraph& graph,
+                          const EventsByPerson& events, std::size_t keep,
+                          std::optional<std::chrono::year_month_day> today) {
   const std::chrono::year_month_day now = today ? *today : support::local_today();
   const detail::Names names(persons, graph);
 
-  std::vector<PersonGaps> found;
-  for (const Person* person : persons) {
-    const std::vector<PersonEvent>* own_events = events.get(person->identifier);
-    std::vector<Gap> gaps = detail::person_gaps(
-        *person, graph, names,
-        own_events ? std::span<const PersonEvent>(*own_events) : std::span<const PersonEvent>(), now);
-    if (!gaps.empty()) found.push_back(PersonGaps{person, std::move(gaps)});
-  }
-
-  std::vector<SortKey> keys(found.size());
-  // Lower case is the full Unicode mapping; nearly every name is ASCII, which
-  // to_lower maps without ICU.
-  std::vector<std::pair<std::string, std::string>> lowered(found.size());
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    SortKey& key = keys[i];
-    for (const Gap& gap : found[i].gaps) --key.counts[gap.rank()];
-    key.index = static_cast<std::uint32_t>(i);
-    lowered[i] = {support::to_lower(found[i].person->last_name), support::to_lower(found[i].person->first_name)};
-  }
-  // std::string compares bytes as unsigned char: code-point order for UTF-8.
-  std::stable_sort(keys.begin(), keys.end(), [&lowered](const SortKey& left, const SortKey& right) {
-    if (left.counts != right.counts) return left.counts < right.counts;
-    return lowered[left.index] < lowered[right.index];
+  // Each person's gaps depend on nothing but read-only values: consecutive
+  // slices of the persons are examined on a few threads, each with the
+  // lowered names and the counts of its own entries.
+  struct Slice {
+    std::vector<PersonGaps> found;
+    std::vector<std::pair<std::string, std::string>> lowered;
+    GapCounts counts;
+  };
+  const std::size_t parts = support::part_count(persons.size(), PERSONS_PER_SLICE);
+  std::vector<Slice> slices(parts);
+  support::run_in_parts(persons.size(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    Slice& slice = slices[part];
+    for (std::size_t i = begin; i < end; ++i) {
+      const Person* person = persons[i];
+      const std::vector<PersonEvent>* own_events = events.get(person->identifier);
+      std::vector<Gap> gaps = detail::person_gaps(
+          *person, graph, names,
+          own_events ? std::span<const PersonEvent>(*own_events) : std::span<const PersonEvent>(), now);
+      if (gaps.empty()) continue;
+      std::array<std::int64_t, CATEGORIES.size()> own{};
+      for (const Gap& gap : gaps) ++own[gap.rank()];
+      for (std::size_t rank = 0; rank < CATEGORIES.size(); ++rank) {
+        slice.counts.gaps_by_category[rank] += own[rank];
+        if (own[rank] != 0) ++slice.counts.persons_by_category[rank];
+      }
+      slice.counts.gaps += static_cast<std::int64_t>(gaps.size());
+      ++slice.counts.persons;
+      // Lower case is the full Unicode mapping; nearly every name is ASCII,
+      // which to_lower maps without ICU.
+      slice.lowered.emplace_back(support::to_lower(person->last_name), support::to_lower(person->first_name));
+      slice.found.push_back(PersonGaps{person, std::move(gaps)});
+    }
   });
-  std::vector<PersonGaps> result;
-  result.reserve(found.size());
-  for (const SortKey& key : keys) result.push_back(std::move(found[key.index]));
-  return result;
+
+  GapSearch search;
+  std::vector<std::size_t> offsets(parts + 1, 0);
+  for (std::size_t part = 0; part < parts; ++part) {
+    const GapCounts& counts = slices[part].counts;
+    offsets[part + 1] = offsets[part] + slices[part].found.size();
+    search.counts.persons += counts.persons;
+    search.counts.gaps += counts.gaps;
+    for (std::size_t rank = 0; rank < CATEGORIES.size(); ++rank) {
+      search.counts.gaps_by_category[rank] += counts.gaps_by_category[rank];
+      search.counts.persons_by_category[rank] += counts.persons_by_category[rank];
+    }
+  }
+  std::vector<SortKey> keys(offsets[parts]);
+  support::run_in_parts(parts, parts, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t part = begin; part < end; ++part) {
+      Slice& slice = slices[part];
+      for (std::size_t i = 0; i < slice.found.size(); ++i) {
+        SortKey& key = keys[offsets[part] + i];
+        for (const Gap& gap : slice.found[i].gaps) --key.counts[gap.rank()];
+        key.lowered = &slice.lowered[i];
+        key.entry = &slice.found[i];
+        key.index = static_cast<std::uint32_t>(offsets[part] + i);
+      }
+    }
+  });
+  // Only the first `keep` entries of the order are needed in it.
+  const std::size_t kept = std::min(keep, keys.size());
+  if (kept < keys.size()) {
+    std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(kept), keys.end(), comes_before);
+  }
+  std::sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(kept), comes_before);
+  search.first.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) search.first.push_back(std::move(*keys[i].entry));
+  // The entries left over are freed slice by slice on the same threads.
+  keys.clear();
+  support::run_in_parts(parts, parts, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t part = begin; part < end; ++part) slices[part] = Slice{};
+  });
+  return search;
+}
+
+std::vector<PersonGaps> find_gaps(std::span<const Person* const> persons, const graph::FamilyGraph& graph,
+                                  const EventsByPerson& events, std::optional<std::chrono::year_month_day> today) {
+  return find_first_gaps(persons, graph, events, std::numeric_limits<std::size_t>::max(), today).first;
 }
 
 std::vector<PersonGaps> find_gaps(std::span<const Person> persons, const graph::FamilyGraph& graph,

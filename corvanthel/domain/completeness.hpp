@@ -122,6 +122,24 @@ std::vector<PersonGaps> find_gaps(std::span<const models::Person* const> persons
                                   const graph::FamilyGraph& graph, const EventsByPerson& events,
                                   std::optional<std::chrono::year_month_day> today = std::nullopt);
 
+// What find_first_gaps counts over every person with a gap.
+struct GapCounts {
+  std::size_t persons = 0;  // persons with at least one gap
+  std::int64_t gaps = 0;
+  std::array<std::int64_t, CATEGORIES.size()> gaps_by_category{};
+  std::array<std::int64_t, CATEGORIES.size()> persons_by_category{};  // persons with a gap of the category
+};
+
+// The first `keep` entries of find_gaps (all of them when there are fewer),
+// in its order, and the counts over all of its entries.
+struct GapSearch {
+  std::vector<PersonGaps> first{};
+  GapCounts counts{};
+};
+GapSearch find_first_gaps(std::span<const models::Person* const> persons, const graph::FamilyGraph& graph,
+                          const EventsByPerson& events, std::size_t keep,
+                          std::optional<std::chrono::year_month_day> today = std::nullopt);
+
 namespace detail {
 
 // The name text of each person of the search (first name, a blank, last

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "corvanthel/support/ordered_map.hpp"
+#include "corvanthel/support/parallel.hpp"
 #include "corvanthel/support/text.hpp"
 
 namespace corvanthel::domain::overview {
@@ -63,81 +65,163 @@ std::string name_key(std::string_view name) {
 
 }  // namespace detail
 
-TreeOverview compute_overview(std::span<const models::Person> persons, const graph::FamilyGraph& graph,
-                              const places::EventsByPerson& events, int limit) {
+namespace {
+
+// The counts of one consecutive slice of the persons. Counters remember the
+// order of first counting within the slice: added up slice after slice, in
+// the order of the slices, they give the counters of the whole list, in the
+// same order.
+struct SliceFigures {
   Counter names;
   support::OrderedMap<std::string, Counter> name_forms;
-  Counter place_counter;
+  Counter places;
   support::OrderedMap<std::string, Counter> place_forms;
-  std::vector<int> years;
-  std::unordered_map<std::string, std::string> keys;  // place text to key, within this call
-
-  auto key_of = [&](const std::string& text) -> const std::string& {
-    auto found = keys.find(text);
-    if (found != keys.end()) return found->second;
-    return keys.emplace(text, places::place_key(text)).first->second;
-  };
-  auto cite = [&](const std::optional<std::string>& text) {
-    if (!text || text->empty()) return;
-    const std::string& key = key_of(*text);
-    if (key.empty()) return;
-    count(place_counter, key);
-    count(place_forms.get_or_insert(key), places::clean_place_text(*text));
-  };
-
+  std::optional<int> first_year;
+  std::optional<int> last_year;
   int living = 0;
   int with_birth_date = 0;
   int with_birth_place = 0;
   int with_parents = 0;
+  // The unions with a place met in the slice, each once, on the partner
+  // listed first in the slice: their place key and cleaned text.
+  struct UnionPlace {
+    std::string_view union_identifier;
+    std::string key;
+    std::string text;
+  };
+  std::vector<UnionPlace> union_places;
+};
+
+// place_key memoised over one computation: place texts repeat heavily.
+class PlaceKeys {
+ public:
+  const std::string& of(const std::string& text) {
+    auto found = keys_.find(text);
+    if (found != keys_.end()) return found->second;
+    return keys_.emplace(text, places::place_key(text)).first->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> keys_;
+};
+
+void cite(Counter& counter, support::OrderedMap<std::string, Counter>& forms, PlaceKeys& keys,
+          const std::optional<std::string>& text) {
+  if (!text || text->empty()) return;
+  const std::string& key = keys.of(*text);
+  if (key.empty()) return;
+  count(counter, key);
+  count(forms.get_or_insert(key), places::clean_place_text(*text));
+}
+
+void see_year(SliceFigures& figures, int year) {
+  if (!figures.first_year || year < *figures.first_year) figures.first_year = year;
+  if (!figures.last_year || year > *figures.last_year) figures.last_year = year;
+}
+
+void count_slice(std::span<const Person> persons, const graph::FamilyGraph& graph,
+                 const places::EventsByPerson& events, SliceFigures& figures) {
+  PlaceKeys keys;
   for (const Person& person : persons) {
     std::string written = support::strip(person.last_name);
     if (!written.empty() && written != UNKNOWN_NAME) {
       std::string key = detail::name_key(person.last_name);
-      count(names, key);
-      count(name_forms.get_or_insert(key), written);
+      count(figures.names, key);
+      count(figures.name_forms.get_or_insert(key), written);
     }
-    if (person.birth.date()) years.push_back(person.birth.date()->year());
-    if (person.death.date()) years.push_back(person.death.date()->year());
-    cite(person.birth.place());
-    cite(person.death.place());
+    if (person.birth.date()) see_year(figures, person.birth.date()->year());
+    if (person.death.date()) see_year(figures, person.death.date()->year());
+    cite(figures.places, figures.place_forms, keys, person.birth.place());
+    cite(figures.places, figures.place_forms, keys, person.death.place());
     if (const auto* own = events.get(person.identifier)) {
-      for (const models::PersonEvent& event : *own) cite(event.place());
+      for (const models::PersonEvent& event : *own) cite(figures.places, figures.place_forms, keys, event.place());
     }
 
-    if (person.vital_status == models::VitalStatus::LIVING) ++living;
-    if (person.birth.date()) ++with_birth_date;
+    if (person.vital_status == models::VitalStatus::LIVING) ++figures.living;
+    if (person.birth.date()) ++figures.with_birth_date;
     const auto& birth_place = person.birth.place();
-    if (birth_place && !birth_place->empty() && !key_of(*birth_place).empty()) ++with_birth_place;
-    if (!graph.parent_links().list(person.identifier).empty()) ++with_parents;
+    if (birth_place && !birth_place->empty() && !keys.of(*birth_place).empty()) ++figures.with_birth_place;
+    if (!graph.parent_links().list(person.identifier).empty()) ++figures.with_parents;
+  }
+  std::unordered_set<std::string_view> seen_unions;
+  for (const Person& person : persons) {
+    for (const models::Union& u : graph.unions().list(person.identifier)) {
+      if (!seen_unions.insert(u.identifier()).second) continue;
+      const std::optional<std::string>& text = u.start().place();
+      if (!text || text->empty()) continue;
+      const std::string& key = keys.of(*text);
+      if (key.empty()) continue;
+      figures.union_places.push_back(SliceFigures::UnionPlace{u.identifier(), key, places::clean_place_text(*text)});
+    }
+  }
+}
+
+void add_counts(Counter& total, const Counter& part) {
+  for (const auto& [key, times] : part) *total.try_insert(key, 0).first += times;
+}
+
+void add_forms(support::OrderedMap<std::string, Counter>& total, const support::OrderedMap<std::string, Counter>& part) {
+  for (const auto& [key, forms] : part) add_counts(total.get_or_insert(key), forms);
+}
+
+// Fewer persons than this a slice are counted on one thread.
+constexpr std::size_t PERSONS_PER_SLICE = 4096;
+
+}  // namespace
+
+TreeOverview compute_overview(std::span<const models::Person> persons, const graph::FamilyGraph& graph,
+                              const places::EventsByPerson& events, int limit) {
+  // The persons are counted in consecutive slices on a few threads (the
+  // name and place keys are most of the work), then the slices are added up
+  // in their order: the same counts, in the same order of first counting,
+  // as one pass over the whole list.
+  const std::size_t parts = support::part_count(persons.size(), PERSONS_PER_SLICE);
+  std::vector<SliceFigures> slices(parts);
+  support::run_in_parts(persons.size(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    count_slice(persons.subspan(begin, end - begin), graph, events, slices[part]);
+  });
+  SliceFigures total = std::move(slices.front());
+  for (std::size_t part = 1; part < slices.size(); ++part) {
+    const SliceFigures& slice = slices[part];
+    add_counts(total.names, slice.names);
+    add_forms(total.name_forms, slice.name_forms);
+    add_counts(total.places, slice.places);
+    add_forms(total.place_forms, slice.place_forms);
+    if (slice.first_year) see_year(total, *slice.first_year);
+    if (slice.last_year) see_year(total, *slice.last_year);
+    total.living += slice.living;
+    total.with_birth_date += slice.with_birth_date;
+    total.with_birth_place += slice.with_birth_place;
+    total.with_parents += slice.with_parents;
   }
   // Union places come after every birth, death and event place, each union
   // once, on the partner listed first.
-  std::unordered_map<std::string_view, bool> seen_unions;
-  for (const Person& person : persons) {
-    for (const models::Union& u : graph.unions().list(person.identifier)) {
-      if (!seen_unions.emplace(u.identifier(), true).second) continue;
-      cite(u.start().place());
+  std::unordered_set<std::string_view> seen_unions;
+  for (std::size_t part = 0; part < slices.size(); ++part) {
+    // The first slice's figures were moved into the total.
+    const SliceFigures& slice = part == 0 ? total : slices[part];
+    for (const SliceFigures::UnionPlace& place : slice.union_places) {
+      if (!seen_unions.insert(place.union_identifier).second) continue;
+      count(total.places, place.key);
+      count(total.place_forms.get_or_insert(place.key), place.text);
     }
   }
+  slices.clear();
 
   TreeOverview overview{
       .person_count = static_cast<int>(persons.size()),
-      .living_count = living,
-      .family_count = static_cast<int>(names.size()),
-      .first_year = std::nullopt,
-      .last_year = std::nullopt,
-      .with_birth_date = with_birth_date,
-      .with_birth_place = with_birth_place,
-      .with_parents = with_parents,
+      .living_count = total.living,
+      .family_count = static_cast<int>(total.names.size()),
+      .first_year = total.first_year,
+      .last_year = total.last_year,
+      .with_birth_date = total.with_birth_date,
+      .with_birth_place = total.with_birth_place,
+      .with_parents = total.with_parents,
   };
-  if (!years.empty()) {
-    overview.first_year = *std::min_element(years.begin(), years.end());
-    overview.last_year = *std::max_element(years.begin(), years.end());
-  }
-  overview.family_names = most_common(names, name_forms, limit);
-  overview.places = most_common(place_counter, place_forms, limit);
-  overview.place_count = static_cast<int>(place_counter.size());
-  for (const auto& [key, times] : place_counter) overview.place_keys.insert(key);
+  overview.family_names = most_common(total.names, total.name_forms, limit);
+  overview.places = most_common(total.places, total.place_forms, limit);
+  overview.place_count = static_cast<int>(total.places.size());
+  for (const auto& [key, times] : total.places) overview.place_keys.insert(key);
   return overview;
 }
 

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "corvanthel/support/errors.hpp"
+#include "corvanthel/support/parallel.hpp"
 #include "corvanthel/support/text.hpp"
 
 namespace corvanthel::domain::places {
@@ -93,6 +94,9 @@ bool is_number_part(std::string_view part) {
   return true;
 }
 
+// Fewer persons than this a slice are labelled on one thread.
+constexpr std::size_t PERSONS_PER_SLICE = 4096;
+
 // place_key memoised over one computation: place texts repeat heavily.
 class KeyCache {
  public:
@@ -106,10 +110,7 @@ class KeyCache {
   std::unordered_map<std::string, std::string> keys_;
 };
 
-struct KeyedFact {
-  detail::Fact fact;
-  std::string key;
-};
+using detail::KeyedFact;
 
 bool has_text(const std::optional<std::string>& text) { return text.has_value() && !text->empty(); }
 
@@ -204,14 +205,28 @@ std::vector<std::string> geocoding_queries(std::string_view text) {
 support::OrderedMap<std::string, std::string> place_labels(std::span<const models::Person> persons,
                                                             const graph::FamilyGraph& graph,
                                                             const EventsByPerson& events) {
-  support::OrderedMap<std::string, std::string> labels;
-  KeyCache cache;
-  auto key_of = [&](const std::string& text) { return cache.key_of(text); };
-  for (const Person& person : persons) {
-    const std::vector<PersonEvent>* own = events.get(person.identifier);
-    std::span<const PersonEvent> own_events = own ? std::span<const PersonEvent>(*own) : std::span<const PersonEvent>();
-    for (KeyedFact& item : keyed_facts(person, graph, own_events, key_of)) {
-      if (!labels.contains(item.key)) labels.assign(std::move(item.key), clean_place_text(item.fact.place));
+  // Consecutive slices of the persons are labelled on a few threads, each
+  // keeping the first text of each key in its slice; joined in the order of
+  // the slices, the first text of a key is the one of the whole list.
+  const std::size_t parts = support::part_count(persons.size(), PERSONS_PER_SLICE);
+  std::vector<support::OrderedMap<std::string, std::string>> slices(parts);
+  support::run_in_parts(persons.size(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    support::OrderedMap<std::string, std::string>& labels = slices[part];
+    KeyCache cache;
+    auto key_of = [&](const std::string& text) { return cache.key_of(text); };
+    for (const Person& person : persons.subspan(begin, end - begin)) {
+      const std::vector<PersonEvent>* own = events.get(person.identifier);
+      std::span<const PersonEvent> own_events =
+          own ? std::span<const PersonEvent>(*own) : std::span<const PersonEvent>();
+      for (KeyedFact& item : keyed_facts(person, graph, own_events, key_of)) {
+        if (!labels.contains(item.key)) labels.assign(std::move(item.key), clean_place_text(item.fact.place));
+      }
+    }
+  });
+  support::OrderedMap<std::string, std::string> labels = std::move(slices.front());
+  for (std::size_t part = 1; part < slices.size(); ++part) {
+    for (auto& [key, label] : slices[part]) {
+      if (!labels.contains(key)) labels.assign(key, std::move(label));
     }
   }
   return labels;
@@ -220,9 +235,18 @@ support::OrderedMap<std::string, std::string> place_labels(std::span<const model
 std::optional<Journey> build_journey(const models::Person& person, const graph::FamilyGraph& graph,
                                      std::span<const models::PersonEvent> events, std::optional<int> birth_year,
                                      int current_year) {
-  std::vector<KeyedFact> facts = keyed_facts(person, graph, events, [](const std::string& text) {
-    return place_key(text);
-  });
+  return detail::journey_of(person, detail::keyed_facts_of(person, graph, events), birth_year, current_year);
+}
+
+namespace detail {
+
+std::vector<KeyedFact> keyed_facts_of(const models::Person& person, const graph::FamilyGraph& graph,
+                                      std::span<const models::PersonEvent> events) {
+  return keyed_facts(person, graph, events, [](const std::string& text) { return place_key(text); });
+}
+
+std::optional<Journey> journey_of(const models::Person& person, std::vector<KeyedFact> facts,
+                                  std::optional<int> birth_year, int current_year) {
   if (facts.empty()) return std::nullopt;
 
   std::vector<std::size_t> dated;
@@ -260,8 +284,6 @@ std::optional<Journey> build_journey(const models::Person& person, const graph::
   }
   return journey;
 }
-
-namespace detail {
 
 std::string saint(std::string_view prefix) {
   return support::ascii_lower(prefix) == "ste" ? "Sainte-" : "Saint-";

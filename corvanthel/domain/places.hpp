@@ -137,6 +137,21 @@ struct Fact {
   friend bool operator==(const Fact&, const Fact&) = default;
 };
 
+// A located fact with the key of its place.
+struct KeyedFact {
+  Fact fact;
+  std::string key;
+};
+
+// The located facts of a person with their keys (as facts_of gives them):
+// what a journey is made of before the birth year is known.
+std::vector<KeyedFact> keyed_facts_of(const models::Person& person, const graph::FamilyGraph& graph,
+                                      std::span<const models::PersonEvent> events);
+// The journey made of them: build_journey is journey_of(person,
+// keyed_facts_of(person, graph, events), birth_year, current_year).
+std::optional<Journey> journey_of(const models::Person& person, std::vector<KeyedFact> facts,
+                                  std::optional<int> birth_year, int current_year);
+
 // The replacement of an abbreviated saint's prefix ("ste" in any case gives
 // "Sainte-", anything else "Saint-").
 std::string saint(std::string_view prefix);

@@ -42,6 +42,19 @@ void append_json_string(std::string& out, std::string_view text) {
   static const char* const hex = "0123456789abcdef";
   out += '"';
   for (std::size_t at = 0; at < text.size();) {
+    // A run of printable ASCII other than the quote and the backslash is
+    // written as it is, at once.
+    std::size_t plain = at;
+    while (plain < text.size()) {
+      const unsigned char c = static_cast<unsigned char>(text[plain]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++plain;
+    }
+    if (plain != at) {
+      out.append(text.data() + at, plain - at);
+      at = plain;
+      continue;
+    }
     const unsigned char byte = static_cast<unsigned char>(text[at]);
     if (byte < 0x80) {
       switch (byte) {

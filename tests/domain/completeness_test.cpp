@@ -8,11 +8,13 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "bench/tree_generator.hpp"
 #include "corvanthel/support/local_date.hpp"
+#include "corvanthel/support/text.hpp"
 #include "tests/fixtures/family.hpp"
 
 namespace corvanthel::domain::completeness {
@@ -609,6 +611,67 @@ TEST(FindGaps, SeveralThreadsShareOneTreeAndGetTheSameList) {
   }
   for (auto& thread : threads) thread.join();
   for (const auto& result : results) EXPECT_TRUE(result == expected);
+}
+
+TEST(FindGaps, GapsFoundInSlicesEqualOnePassOverTheWholeTree) {
+  // Person by person on one thread, then the same stable order: counts by
+  // category, lowered last and first names, the order given.
+  for (const std::uint64_t seed : {3u, 11u}) {
+    const bench::SyntheticTree tree = bench::generate_tree({.person_count = 30000, .seed = seed});
+    const FamilyGraph graph = tree.graph();
+    const EventsByPerson events = tree.events_by_person();
+    std::vector<const Person*> pointers;
+    for (const Person& person : tree.persons) pointers.push_back(&person);
+    const detail::Names names(pointers, graph);
+    struct Entry {
+      std::array<int, CATEGORIES.size()> counts{};
+      std::string last, first;
+      PersonGaps gaps;
+    };
+    std::vector<Entry> expected;
+    for (const Person& person : tree.persons) {
+      const auto* own = events.get(person.identifier);
+      std::vector<Gap> gaps = detail::person_gaps(
+          person, graph, names, own ? std::span<const PersonEvent>(*own) : std::span<const PersonEvent>(), TODAY);
+      if (gaps.empty()) continue;
+      Entry entry{{}, support::to_lower(person.last_name), support::to_lower(person.first_name), {&person, gaps}};
+      for (const Gap& gap : gaps) --entry.counts[gap.rank()];
+      expected.push_back(std::move(entry));
+    }
+    std::stable_sort(expected.begin(), expected.end(), [](const Entry& left, const Entry& right) {
+      return std::tie(left.counts, left.last, left.first) < std::tie(right.counts, right.last, right.first);
+    });
+    const std::vector<PersonGaps> found = find_gaps(tree.persons, graph, events, TODAY);
+    ASSERT_EQ(found.size(), expected.size()) << "seed " << seed;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      ASSERT_EQ(found[i].person, expected[i].gaps.person) << "seed " << seed << ", entry " << i;
+      ASSERT_TRUE(found[i].gaps == expected[i].gaps.gaps) << "seed " << seed << ", entry " << i;
+    }
+
+    // The first entries alone are the same first entries; the counts cover
+    // every entry.
+    GapCounts counts;
+    for (const Entry& entry : expected) {
+      ++counts.persons;
+      counts.gaps += static_cast<std::int64_t>(entry.gaps.gaps.size());
+      for (std::size_t rank = 0; rank < CATEGORIES.size(); ++rank) {
+        counts.gaps_by_category[rank] -= entry.counts[rank];
+        if (entry.counts[rank] != 0) ++counts.persons_by_category[rank];
+      }
+    }
+    for (const std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{777}, expected.size() + 5}) {
+      const GapSearch search = find_first_gaps(pointers, graph, events, keep, TODAY);
+      ASSERT_EQ(search.first.size(), std::min(keep, expected.size())) << "keep " << keep;
+      for (std::size_t i = 0; i < search.first.size(); ++i) {
+        ASSERT_EQ(search.first[i].person, expected[i].gaps.person) << "keep " << keep << ", entry " << i;
+        ASSERT_TRUE(search.first[i].gaps == expected[i].gaps.gaps) << "keep " << keep << ", entry " << i;
+      }
+      EXPECT_EQ(search.counts.persons, counts.persons);
+      EXPECT_EQ(search.counts.gaps, counts.gaps);
+      EXPECT_EQ(search.counts.gaps_by_category, counts.gaps_by_category);
+      EXPECT_EQ(search.counts.persons_by_category, counts.persons_by_category);
+    }
+  }
 }
 
 }  // namespace

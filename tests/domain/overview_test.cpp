@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "bench/tree_generator.hpp"
+#include "corvanthel/support/ordered_map.hpp"
+#include "corvanthel/support/text.hpp"
 #include "tests/fixtures/family.hpp"
 
 namespace {
@@ -176,6 +182,109 @@ TEST(Overview, NameKeyIsNotThePlaceKey) {
   EXPECT_EQ(detail::name_key("  De  La Tour "), "de  la tour");
   EXPECT_EQ(corvanthel::domain::places::place_key("  De  La Tour "), "de la tour");
   EXPECT_EQ(detail::name_key("Strauß"), "strauss");
+}
+
+// One pass over the whole list, on one thread, counter by counter: what the
+// figures made in slices must equal.
+using Counter = corvanthel::support::OrderedMap<std::string, int>;
+using Forms = corvanthel::support::OrderedMap<std::string, Counter>;
+
+void serial_count(Counter& counter, const std::string& key) { ++*counter.try_insert(key, 0).first; }
+
+std::vector<NameCount> serial_most_common(const Counter& counter, const Forms& forms, int limit) {
+  std::vector<const std::pair<std::string, int>*> entries;
+  for (const auto& entry : counter) entries.push_back(&entry);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto* left, const auto* right) { return left->second > right->second; });
+  std::vector<NameCount> result;
+  for (std::size_t i = 0; i < std::min(entries.size(), static_cast<std::size_t>(limit)); ++i) {
+    const Counter& spellings = *forms.get(entries[i]->first);
+    const std::string* best = nullptr;
+    std::pair<int, bool> best_key{};
+    for (const auto& [form, times] : spellings) {
+      std::pair<int, bool> key{times, !corvanthel::support::is_upper(form)};
+      if (best == nullptr || key > best_key) {
+        best = &form;
+        best_key = key;
+      }
+    }
+    result.push_back(NameCount{*best, entries[i]->second});
+  }
+  return result;
+}
+
+TreeOverview serial_overview(const std::vector<Person>& persons, const FamilyGraph& graph,
+                             const EventsByPerson& events, int limit) {
+  namespace places = corvanthel::domain::places;
+  Counter names, place_counter;
+  Forms name_forms, place_forms;
+  std::vector<int> years;
+  auto cite = [&](const std::optional<std::string>& text) {
+    if (!text || text->empty()) return;
+    const std::string key = places::place_key(*text);
+    if (key.empty()) return;
+    serial_count(place_counter, key);
+    serial_count(place_forms.get_or_insert(key), places::clean_place_text(*text));
+  };
+  TreeOverview overview{.person_count = static_cast<int>(persons.size()), .living_count = 0, .family_count = 0,
+                        .first_year = std::nullopt, .last_year = std::nullopt, .with_birth_date = 0,
+                        .with_birth_place = 0, .with_parents = 0};
+  for (const Person& person : persons) {
+    const std::string written = corvanthel::support::strip(person.last_name);
+    if (!written.empty() && written != UNKNOWN_NAME) {
+      const std::string key = detail::name_key(person.last_name);
+      serial_count(names, key);
+      serial_count(name_forms.get_or_insert(key), written);
+    }
+    if (person.birth.date()) years.push_back(person.birth.date()->year());
+    if (person.death.date()) years.push_back(person.death.date()->year());
+    cite(person.birth.place());
+    cite(person.death.place());
+    if (const auto* own = events.get(person.identifier)) {
+      for (const PersonEvent& event : *own) cite(event.place());
+    }
+    if (person.vital_status == VitalStatus::LIVING) ++overview.living_count;
+    if (person.birth.date()) ++overview.with_birth_date;
+    const auto& birth_place = person.birth.place();
+    if (birth_place && !birth_place->empty() && !places::place_key(*birth_place).empty()) {
+      ++overview.with_birth_place;
+    }
+    if (!graph.parent_links().list(person.identifier).empty()) ++overview.with_parents;
+  }
+  std::set<std::string> seen_unions;
+  for (const Person& person : persons) {
+    for (const Union& u : graph.unions().list(person.identifier)) {
+      if (seen_unions.insert(u.identifier()).second) cite(u.start().place());
+    }
+  }
+  overview.family_count = static_cast<int>(names.size());
+  if (!years.empty()) {
+    overview.first_year = *std::min_element(years.begin(), years.end());
+    overview.last_year = *std::max_element(years.begin(), years.end());
+  }
+  overview.family_names = serial_most_common(names, name_forms, limit);
+  overview.places = serial_most_common(place_counter, place_forms, limit);
+  overview.place_count = static_cast<int>(place_counter.size());
+  for (const auto& [key, times] : place_counter) overview.place_keys.insert(key);
+  return overview;
+}
+
+TEST(ComputeOverview, FiguresMadeInSlicesEqualOnePassOverTheWholeTree) {
+  // Large enough to be cut into several slices; the spellings of names and
+  // places repeat across slices, so their order of first counting and the
+  // ties between spellings cross the slices' bounds.
+  for (const std::uint64_t seed : {3u, 11u}) {
+    const corvanthel::bench::SyntheticTree tree = corvanthel::bench::generate_tree({.person_count = 30000, .seed = seed});
+    const FamilyGraph graph = tree.graph();
+    const EventsByPerson events = tree.events_by_person();
+    for (const int limit : {8, 100000}) {
+      const TreeOverview expected = serial_overview(tree.persons, graph, events, limit);
+      const TreeOverview found = compute_overview(tree.persons, graph, events, limit);
+      EXPECT_TRUE(found == expected) << "seed " << seed << ", limit " << limit;
+      EXPECT_EQ(found.family_names, expected.family_names);
+      EXPECT_EQ(found.places, expected.places);
+    }
+  }
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "bench/tree_generator.hpp"
 #include "corvanthel/support/errors.hpp"
 #include "tests/fixtures/family.hpp"
 
@@ -254,6 +257,29 @@ TEST(Journeys, UndatedFactsOnlyTakeTheFirstAsOrigin) {
   ASSERT_TRUE(journey);
   EXPECT_EQ(journey->origin, "u");
   EXPECT_TRUE(journey->stops.empty());
+}
+
+TEST(PlaceLabels, LabelsMadeInSlicesEqualOnePassOverTheWholeTree) {
+  // The same key is written in several ways ("Saint-Herblain", "St-Herblain,
+  // 44", "NANTES "): the first text met in the order of the persons wins,
+  // also when a later slice meets the key first in its own part.
+  for (const std::uint64_t seed : {3u, 11u}) {
+    const corvanthel::bench::SyntheticTree tree = corvanthel::bench::generate_tree({.person_count = 30000, .seed = seed});
+    const FamilyGraph graph = tree.graph();
+    const EventsByPerson events = tree.events_by_person();
+    corvanthel::support::OrderedMap<std::string, std::string> expected;
+    for (const Person& person : tree.persons) {
+      const auto* own = events.get(person.identifier);
+      for (const auto& fact : detail::facts_of(person, graph, own ? std::span<const PersonEvent>(*own)
+                                                                  : std::span<const PersonEvent>())) {
+        const std::string key = place_key(fact.place);
+        if (!expected.contains(key)) expected.assign(key, clean_place_text(fact.place));
+      }
+    }
+    const auto found = place_labels(tree.persons, graph, events);
+    EXPECT_EQ(found.keys(), expected.keys()) << "seed " << seed;
+    EXPECT_TRUE(found == expected) << "seed " << seed;
+  }
 }
 
 }  // namespace

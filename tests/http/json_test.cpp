@@ -62,6 +62,9 @@ TEST(JsonWriter, EscapesQuotesAndControlsAndReplacesBadBytes) {
       {"truncated sequence replaced", "\xC3", "\"\xEF\xBF\xBD\""},
       {"surrogate bytes replaced", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"four-byte kept", "\xF0\x9F\x8C\xB3", "\"\xF0\x9F\x8C\xB3\""},
+      {"runs of plain text between escapes", "ab\"cd\\ef\ngh\x01ij\xC3\xA9kl\xC3mn",
+       "\"ab\\\"cd\\\\ef\\ngh\\u0001ij\xC3\xA9kl\xEF\xBF\xBDmn\""},
+      {"escapes at both ends", "\"plain\\", R"("\"plain\\")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
