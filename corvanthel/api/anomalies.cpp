@@ -1,6 +1,7 @@
 #include "corvanthel/api/anomalies.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -202,24 +203,58 @@ namespace detail {
 std::shared_ptr<const SearchResult> all_anomalies(FamilyRepository& repository) {
   // The search of the current inputs, from nothing or from the previous
   // state's search and the persons that this repository's writes touched.
-  auto search = [&repository](const std::shared_ptr<domain::anomalies::AnomalySearch>& kept,
-                              const std::vector<std::string>* changed) {
+  auto search = [&repository](const SearchResult* previous, const std::vector<std::string>* changed) {
     // Read in this order: persons, graph, events.
     const auto persons = repository.shared_persons();
     const auto graph = repository.shared_graph();
     const auto events = repository.shared_events_by_person();
     // The day of the computation, given explicitly so that it is known.
     auto result = std::make_shared<SearchResult>();
+    static std::atomic<std::uint64_t> serials{0};
+    result->serial = ++serials;
     result->day = day_source();
-    if (kept && changed != nullptr) {
-      kept->update(*persons, *graph, *events, *changed, result->day);
-      result->kept = kept;
+    if (previous != nullptr && changed != nullptr) {
+      // The previous result keeps its own list; the search moves on.
+      previous->kept->update(*persons, *graph, *events, *changed, result->day);
+      result->kept = previous->kept;
     } else {
       result->kept = std::make_shared<domain::anomalies::AnomalySearch>(*persons, *graph, *events, result->day);
     }
     result->anomalies = result->kept->result();
-    result->keys.reserve(result->anomalies->size());
-    for (const auto& anomaly : *result->anomalies) result->keys.push_back(anomaly->key());
+    const auto& found = *result->anomalies;
+    result->keys.reserve(found.size());
+    const std::vector<std::uint32_t>* fresh = previous != nullptr ? result->kept->fresh_positions() : nullptr;
+    if (fresh != nullptr) {
+      // The anomalies kept from the previous result come in its order: each
+      // is found by walking that list once, and keeps its key.
+      const auto& earlier = *previous->anomalies;
+      result->earlier_positions.reserve(found.size());
+      std::size_t next_fresh = 0;
+      std::size_t at = 0;
+      for (std::size_t position = 0; position < found.size(); ++position) {
+        if (next_fresh < fresh->size() && (*fresh)[next_fresh] == position) {
+          ++next_fresh;
+          result->keys.push_back(found[position]->key());
+          result->earlier_positions.push_back(SearchResult::FRESH);
+          continue;
+        }
+        while (at < earlier.size() && earlier[at] != found[position]) ++at;
+        if (at == earlier.size()) {
+          // Not the previous list's order: every key is made again.
+          fresh = nullptr;
+          break;
+        }
+        result->keys.push_back(previous->keys[at]);
+        result->earlier_positions.push_back(static_cast<std::uint32_t>(at));
+        ++at;
+      }
+      if (fresh != nullptr) result->earlier_serial = previous->serial;
+    }
+    if (fresh == nullptr) {
+      result->keys.clear();
+      result->earlier_positions.clear();
+      for (const auto& anomaly : found) result->keys.push_back(anomaly->key());
+    }
     return std::shared_ptr<const SearchResult>(std::move(result));
   };
   return repository.cached(
@@ -230,9 +265,7 @@ std::shared_ptr<const SearchResult> all_anomalies(FamilyRepository& repository) 
         const auto touched = changes.persons_in(
             {"persons", "professions", "person_situations", "events", "parent_links", "unions"});
         const std::vector<std::string> changed(touched.begin(), touched.end());
-        // The previous result keeps its own list; the search moves on.
-        std::shared_ptr<domain::anomalies::AnomalySearch> kept = previous->kept;
-        return search(kept, &changed);
+        return search(previous.get(), &changed);
       });
 }
 

@@ -201,6 +201,14 @@ struct SearchResult {
   // it is brought up to date (under the repository's lock) instead of run
   // again, and moves on to the next result.
   std::shared_ptr<domain::anomalies::AnomalySearch> kept;
+  // A number no other result of the process bears.
+  std::uint64_t serial = 0;
+  // For a result brought up to date from an earlier one: that one's serial,
+  // and by position the anomaly's position in it (FRESH for the anomalies it
+  // did not hold). Serial 0 and no positions for a search made from nothing.
+  static constexpr std::uint32_t FRESH = 0xFFFFFFFFu;
+  std::uint64_t earlier_serial = 0;
+  std::vector<std::uint32_t> earlier_positions;
 };
 std::shared_ptr<const SearchResult> all_anomalies(FamilyRepository& repository);
 

@@ -174,6 +174,115 @@ AnomaliesByPerson index_anomalies(FamilyRepository& repository) {
   return index;
 }
 
+// Whether two graphs number the persons of the first alike (the second may
+// number more after them).
+bool same_numbers(const FamilyGraph& earlier, const FamilyGraph& later) {
+  if (&earlier == &later) return true;
+  if (later.person_count() < earlier.person_count()) return false;
+  for (std::size_t n = 0; n < earlier.person_count(); ++n) {
+    const auto number = static_cast<domain::graph::PersonNumber>(n);
+    if (earlier.identifier_of(number) != later.identifier_of(number)) return false;
+  }
+  return true;
+}
+
+// The index of the next state from the previous one, when the search was
+// brought up to date from the previous index's search and the graph still
+// numbers its persons alike: the kept anomalies' entries move to their new
+// positions, the fresh anomalies' entries are merged in. Exactly what
+// index_anomalies gives; nullptr when it cannot.
+std::shared_ptr<const AnomaliesByPerson> updated_index(FamilyRepository& repository,
+                                                       const AnomaliesByPerson& previous) {
+  const auto graph = repository.shared_graph();
+  const auto search = anomalies::detail::all_anomalies(repository);
+  using anomalies::detail::SearchResult;
+  if (search->earlier_serial == 0 || search->earlier_serial != previous.search->serial) return nullptr;
+  if (!same_numbers(*previous.graph, *graph)) return nullptr;
+  const auto& found = *search->anomalies;
+  const std::size_t earlier_count = previous.search->anomalies->size();
+  std::vector<std::uint32_t> moved(earlier_count, SearchResult::FRESH);
+  // The fresh anomalies' distinct persons, by number.
+  std::vector<std::pair<domain::graph::PersonNumber, std::uint32_t>> fresh;
+  std::unordered_map<std::string_view, std::vector<std::uint32_t>> fresh_others;
+  const std::size_t count = graph->person_count();
+  for (std::size_t position = 0; position < found.size(); ++position) {
+    const std::uint32_t earlier = search->earlier_positions[position];
+    if (earlier != SearchResult::FRESH) {
+      moved[earlier] = static_cast<std::uint32_t>(position);
+      continue;
+    }
+    const auto& named = found[position]->persons();
+    for (std::size_t i = 0; i < named.size(); ++i) {
+      if (std::find(named.begin(), named.begin() + static_cast<std::ptrdiff_t>(i), named[i]) !=
+          named.begin() + static_cast<std::ptrdiff_t>(i)) {
+        continue;
+      }
+      const domain::graph::PersonNumber number = graph->number_of(named[i]);
+      if (number == domain::graph::NO_PERSON || number >= count) {
+        fresh_others[named[i]].push_back(static_cast<std::uint32_t>(position));
+      } else {
+        fresh.emplace_back(number, static_cast<std::uint32_t>(position));
+      }
+    }
+  }
+  std::sort(fresh.begin(), fresh.end());
+  // Each list: the earlier entries at their new places, the fresh ones
+  // merged in by position.
+  auto merge_into = [&moved](std::span<const std::uint32_t> earlier, auto fresh_begin, auto fresh_end, auto position_of,
+                             std::vector<std::uint32_t>& out) {
+    for (const std::uint32_t old : earlier) {
+      const std::uint32_t now = moved[old];
+      if (now == SearchResult::FRESH) continue;
+      while (fresh_begin != fresh_end && position_of(*fresh_begin) < now) out.push_back(position_of(*fresh_begin++));
+      out.push_back(now);
+    }
+    while (fresh_begin != fresh_end) out.push_back(position_of(*fresh_begin++));
+  };
+  auto index = std::make_shared<AnomaliesByPerson>();
+  index->graph = graph;
+  index->search = search;
+  index->offsets.assign(count + 1, 0);
+  index->entries.reserve(previous.entries.size() + fresh.size());
+  const std::size_t earlier_persons = previous.offsets.empty() ? 0 : previous.offsets.size() - 1;
+  auto next_fresh = fresh.begin();
+  const auto second = [](const auto& entry) { return entry.second; };
+  for (std::size_t n = 0; n < count; ++n) {
+    auto fresh_end = next_fresh;
+    while (fresh_end != fresh.end() && fresh_end->first == n) ++fresh_end;
+    std::span<const std::uint32_t> earlier;
+    if (n < earlier_persons) {
+      earlier = {previous.entries.data() + previous.offsets[n], previous.entries.data() + previous.offsets[n + 1]};
+    }
+    merge_into(earlier, next_fresh, fresh_end, second, index->entries);
+    next_fresh = fresh_end;
+    index->offsets[n + 1] = static_cast<std::uint32_t>(index->entries.size());
+  }
+  // The persons that the graph does not number: their identifiers are
+  // taken from an anomaly of the new search that names them.
+  auto identity = [](std::uint32_t position) { return position; };
+  auto keep_other = [&](std::string_view identifier, std::vector<std::uint32_t>&& list) {
+    if (list.empty()) return;
+    for (const std::string& named : found[list.front()]->persons()) {
+      if (named == identifier) {
+        index->others.emplace(named, std::move(list));
+        return;
+      }
+    }
+  };
+  for (const auto& [identifier, list] : previous.others) {
+    if (graph->number_of(identifier) != domain::graph::NO_PERSON) return nullptr;
+    std::vector<std::uint32_t> merged;
+    std::vector<std::uint32_t> none;
+    const auto fresh_list = fresh_others.find(identifier);
+    const std::vector<std::uint32_t>& own_fresh = fresh_list != fresh_others.end() ? fresh_list->second : none;
+    merge_into(list, own_fresh.begin(), own_fresh.end(), identity, merged);
+    keep_other(identifier, std::move(merged));
+    if (fresh_list != fresh_others.end()) fresh_others.erase(fresh_list);
+  }
+  for (auto& [identifier, list] : fresh_others) keep_other(identifier, std::move(list));
+  return index;
+}
+
 // The unmarked anomalies that name the person, in the search's order: the
 // person's entries of the index less those whose key is marked, exactly as
 // tree_anomalies leaves them out. The index spares the page a look at every
@@ -181,7 +290,11 @@ AnomaliesByPerson index_anomalies(FamilyRepository& repository) {
 std::vector<schemas::PersonAnomaly> anomalies_of(FamilyRepository& repository, const std::string& identifier) {
   std::vector<schemas::PersonAnomaly> result;
   const anomalies::AnomalyList unmarked = anomalies::tree_anomalies(repository);
-  const auto index = repository.cached(ANOMALIES_BY_PERSON, [&] { return index_anomalies(repository); });
+  const auto index = repository.cached(
+      ANOMALIES_BY_PERSON, [&] { return index_anomalies(repository); },
+      [&](std::shared_ptr<const AnomaliesByPerson>& previous, const storage::repository::StateChanges&) {
+        return updated_index(repository, *previous);
+      });
   const auto search = anomalies::detail::all_anomalies(repository);
   if (index->search != search) {
     // The index was made from another search than the list (a state that

@@ -1141,6 +1141,8 @@ void AnomalySearch::update(const std::vector<Person>& persons, const graph::Fami
   if (day != day_ || !state.exact || graph.person_count() != persons.size()) return everything();
   // Until the end of this call the state is not that of any inputs.
   state.exact = false;
+  kept_ = false;
+  fresh_.clear();
 
   Current current{persons, graph, events, day_to_date(day), {}, {}};
   // The new order: most persons keep their neighbours, so each is first
@@ -1297,10 +1299,13 @@ void AnomalySearch::update(const std::vector<Person>& persons, const graph::Fami
   state.refs.clear();
   state.refs.reserve(kept.size() + fresh.size());
   // Few new ones: each finds its place among those kept by bisection.
+  std::vector<std::uint32_t> fresh_positions;
+  fresh_positions.reserve(fresh.size());
   auto rest = kept.begin();
   for (State::Ref& ref : fresh) {
     const auto place = std::upper_bound(rest, kept.end(), ref, in_order);
     std::move(rest, place, std::back_inserter(state.refs));
+    fresh_positions.push_back(static_cast<std::uint32_t>(state.refs.size()));
     state.refs.push_back(std::move(ref));
     rest = place;
   }
@@ -1310,6 +1315,8 @@ void AnomalySearch::update(const std::vector<Person>& persons, const graph::Fami
   state.order = std::move(order);
   state.position = std::move(current.position);
   result_ = snapshot(state);
+  fresh_ = std::move(fresh_positions);
+  kept_ = true;
   state.exact = true;
 }
 

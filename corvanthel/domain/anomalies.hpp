@@ -166,6 +166,12 @@ class AnomalySearch {
   std::vector<Anomaly> anomalies() const;
   // The day against which the last search measured dates.
   std::chrono::year_month_day day() const noexcept { return day_; }
+  // How result() came from the previous call's result: after a call that
+  // kept the state, the positions in result() (increasing) of the anomalies
+  // that the previous result did not hold, every other one being one of the
+  // previous result's, in the same order among themselves; nullptr when the
+  // last call searched everything.
+  const std::vector<std::uint32_t>* fresh_positions() const noexcept { return kept_ ? &fresh_ : nullptr; }
 
   // What is kept between calls (internal to the search).
   struct State;
@@ -174,6 +180,8 @@ class AnomalySearch {
   std::chrono::year_month_day day_;
   std::unique_ptr<State> state_;
   std::shared_ptr<const Anomalies> result_;
+  bool kept_ = false;
+  std::vector<std::uint32_t> fresh_;
 };
 
 namespace detail {

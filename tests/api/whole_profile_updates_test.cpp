@@ -113,6 +113,20 @@ class WholeProfileUpdates : public testing::ProfileRoutesFixture {
       ASSERT_TRUE(answer) << path;
       incremental.emplace_back(answer->status, answer->body);
     }
+    // Then pages of persons that anomalies name (their lists come from the
+    // index by person, kept across writes).
+    {
+      const auto search = anomalies::detail::all_anomalies(repository());
+      const auto& found = *search->anomalies;
+      for (int i = 0; i < 3 && !found.empty(); ++i) {
+        const auto& named = found[random() % found.size()]->persons();
+        const std::string path = "/persons/" + named[random() % named.size()];
+        auto answer = get(path);
+        ASSERT_TRUE(answer) << path;
+        paths.push_back(path);
+        incremental.emplace_back(answer->status, answer->body);
+      }
+    }
     auto fresh = fresh_server();
     for (std::size_t i = 0; i < paths.size(); ++i) {
       auto answer = fresh->server.get(under_profile(paths[i]));

@@ -354,6 +354,34 @@ TEST(AnomalySearch, InputsOutsideItsConditionsAreSearchedWhole) {
   EXPECT_EQ(search.anomalies(), find_anomalies(persons, graph, events, TODAY));
 }
 
+// What an update tells of its result: the anomalies not at a fresh position
+// are the earlier result's objects, in its order; those at a fresh position
+// are new. After a change of day the search was made whole.
+void expect_fresh_positions(const AnomalySearch::Anomalies& earlier, const AnomalySearch& search, bool new_day) {
+  const std::vector<std::uint32_t>* fresh = search.fresh_positions();
+  if (new_day) {
+    EXPECT_EQ(fresh, nullptr);
+    return;
+  }
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_TRUE(std::is_sorted(fresh->begin(), fresh->end()));
+  const auto& found = *search.result();
+  std::size_t next_fresh = 0;
+  std::size_t at = 0;
+  for (std::size_t position = 0; position < found.size(); ++position) {
+    const bool is_fresh = next_fresh < fresh->size() && (*fresh)[next_fresh] == position;
+    if (is_fresh) {
+      ++next_fresh;
+      EXPECT_EQ(std::find(earlier.begin(), earlier.end(), found[position]), earlier.end()) << position;
+      continue;
+    }
+    while (at < earlier.size() && earlier[at] != found[position]) ++at;
+    ASSERT_LT(at, earlier.size()) << "anomaly " << position << " is neither fresh nor the earlier result's, in order";
+    ++at;
+  }
+  EXPECT_EQ(next_fresh, fresh->size());
+}
+
 // Random changes of a generated tree, the kept search compared after each
 // with a fresh one; the day moves on every 25 steps. Gives the number of
 // duplicates met.
@@ -373,9 +401,11 @@ std::size_t check_random_changes(std::uint64_t seed, std::size_t count, int copi
     const auto persons = model.ordered();
     const FamilyGraph graph = model.graph();
     const EventsByPerson events = model.events_by_person();
+    const auto earlier = search.result();
     search.update(persons, graph, events, changed, day);
     const auto expected = find_anomalies(persons, graph, events, day);
     EXPECT_EQ(search.anomalies(), expected);
+    expect_fresh_positions(*earlier, search, step % 25 == 24);
     if (::testing::Test::HasFailure()) return duplicates_seen;
     for (const Anomaly& anomaly : expected) duplicates_seen += anomaly.severity() == Severity::DUPLICATE;
   }
