@@ -110,13 +110,88 @@ std::shared_ptr<const Generations> whole_graph_generations(FamilyRepository& rep
       });
 }
 
+namespace {
+
+// The birth years with what they were made from, so that a later write can
+// be seen not to reach them: the dates of every person (by a hash of the
+// identifier, sorted; `updatable` false when two identifiers share a hash)
+// and the current year of the computation.
+struct KeptBirthYears {
+  BirthYears years;
+  struct Entry {
+    std::size_t hash;
+    domain::chronology::PersonDates dates;
+  };
+  std::vector<Entry> dates;
+  bool updatable = true;
+  int today = 0;
+
+  const domain::chronology::PersonDates* dates_of(std::string_view identifier) const {
+    const std::size_t hash = std::hash<std::string_view>{}(identifier);
+    const auto found = std::lower_bound(dates.begin(), dates.end(), hash,
+                                        [](const Entry& entry, std::size_t value) { return entry.hash < value; });
+    return found != dates.end() && found->hash == hash ? &found->dates : nullptr;
+  }
+};
+
+// The most persons named by one write's rows that are read again to see
+// whether their dates changed; more and the years are computed again.
+constexpr std::size_t MOST_PERSONS_CHECKED = 256;
+
+}  // namespace
+
+// The years depend on the persons' identifiers and recorded birth and death
+// years, on the links and unions (union starts included), on the rows and on
+// the current year: a write that adds or removes no person, changes no link
+// or union and leaves the dates of every person it names as they were, in
+// the same year, keeps them (the rows are then kept too).
 std::shared_ptr<const BirthYears> whole_graph_years(FamilyRepository& repository) {
-  return repository.cached("birth_years", [&repository] {
-    const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
-    const std::shared_ptr<const FamilyGraph> graph = repository.shared_graph();
-    const std::shared_ptr<const Generations> generations = whole_graph_generations(repository);
-    return domain::chronology::compute_birth_years(*persons, *graph, *generations);
-  });
+  const std::shared_ptr<const KeptBirthYears> kept = repository.cached(
+      "birth_years",
+      [&repository] {
+        const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
+        const std::shared_ptr<const FamilyGraph> graph = repository.shared_graph();
+        const std::shared_ptr<const Generations> generations = whole_graph_generations(repository);
+        auto result = std::make_shared<KeptBirthYears>();
+        result->today = domain::chronology::local_year_today();
+        result->years = domain::chronology::compute_birth_years(*persons, *graph, *generations, result->today);
+        result->dates.reserve(persons->size());
+        for (const models::Person& person : *persons) {
+          result->dates.push_back(KeptBirthYears::Entry{std::hash<std::string_view>{}(person.identifier),
+                                                        domain::chronology::dates_of(person)});
+        }
+        std::sort(result->dates.begin(), result->dates.end(),
+                  [](const auto& left, const auto& right) { return left.hash < right.hash; });
+        for (std::size_t i = 1; i < result->dates.size(); ++i) {
+          if (result->dates[i - 1].hash == result->dates[i].hash) result->updatable = false;
+        }
+        return std::shared_ptr<const KeptBirthYears>(std::move(result));
+      },
+      [&repository](std::shared_ptr<const KeptBirthYears>& previous,
+                    const storage::repository::StateChanges& changes) -> std::shared_ptr<const KeptBirthYears> {
+        if (!previous->updatable || previous->today != domain::chronology::local_year_today()) return nullptr;
+        const auto* persons = changes.table("persons");
+        if (changes.touches("parent_links") || changes.touches("unions") ||
+            (persons != nullptr && (persons->inserted || persons->deleted))) {
+          return nullptr;
+        }
+        std::set<std::string, std::less<>> named;
+        for (const auto& [table, rows] : changes.tables) {
+          named.insert(rows.persons.begin(), rows.persons.end());
+          if (named.size() > MOST_PERSONS_CHECKED) return nullptr;
+        }
+        for (const std::string& identifier : named) {
+          const domain::chronology::PersonDates* before = previous->dates_of(identifier);
+          if (before == nullptr) return nullptr;
+          try {
+            if (!(domain::chronology::dates_of(repository.get_person(identifier)) == *before)) return nullptr;
+          } catch (const support::NotFoundError&) {
+            return nullptr;
+          }
+        }
+        return previous;
+      });
+  return std::shared_ptr<const BirthYears>(kept, &kept->years);
 }
 
 namespace detail {
@@ -233,17 +308,18 @@ struct WholeGraph {
   std::shared_ptr<const FamilyGraph> graph;
   std::shared_ptr<const Generations> generations;
   std::shared_ptr<const BirthYears> years;
-  EdgeRecords edges;
 
   explicit WholeGraph(FamilyRepository& repository)
       : persons(repository.shared_persons()),
         graph(repository.shared_graph()),
         generations(whole_graph_generations(repository)),
-        years(whole_graph_years(repository)) {
+        years(whole_graph_years(repository)) {}
+
+  EdgeRecords edges() const {
     std::vector<std::string_view> identifiers;
     identifiers.reserve(persons->size());
     for (const models::Person& person : *persons) identifiers.push_back(person.identifier);
-    edges = edge_records(*graph, identifiers);
+    return edge_records(*graph, identifiers);
   }
 
   GraphNode node(std::size_t index, std::string_view base_url) const {
@@ -261,19 +337,62 @@ struct WholeGraph {
   }
 };
 
+// The JSON of the whole graph's edges (the items of "parent_links" and of
+// "unions") and the graph they were written from (not held).
+struct EdgesJson {
+  cached_answer::JsonParts parent_links;
+  cached_answer::JsonParts unions;
+  std::size_t size = 0;
+  std::weak_ptr<const FamilyGraph> graph;
+};
+
+// The edges depend on the graph and on the set of persons alone: a write
+// that adds or removes no person and leaves the graph as it was (the very
+// same value) keeps their text.
+std::shared_ptr<const EdgesJson> whole_graph_edges_json(FamilyRepository& repository) {
+  return repository.cached(
+      "graph_edges_json",
+      [&repository] {
+        const WholeGraph whole(repository);
+        const EdgeRecords edges = whole.edges();
+        auto result = std::make_shared<EdgesJson>();
+        const auto& links = edges.parent_links;
+        result->parent_links = cached_answer::json_items(
+            links.size(), [&](std::size_t i) { return ParentLinkSchema::from_domain(*links[i]); });
+        const auto& unions = edges.unions;
+        result->unions = cached_answer::json_items(
+            unions.size(), [&](std::size_t i) { return schemas::UnionSchema::from_domain(*unions[i]); });
+        result->size = cached_answer::joined_size(result->parent_links) + cached_answer::joined_size(result->unions);
+        result->graph = whole.graph;
+        return std::shared_ptr<const EdgesJson>(std::move(result));
+      },
+      [&repository](std::shared_ptr<const EdgesJson>& previous,
+                    const storage::repository::StateChanges& changes) -> std::shared_ptr<const EdgesJson> {
+        const auto* persons = changes.table("persons");
+        if (changes.touches("parent_links") || changes.touches("unions") ||
+            (persons != nullptr && (persons->inserted || persons->deleted))) {
+          return nullptr;
+        }
+        const std::shared_ptr<const FamilyGraph> before = previous->graph.lock();
+        if (before == nullptr || before != repository.shared_graph()) return nullptr;
+        return previous;
+      });
+}
+
 }  // namespace
 
 GraphResponse build_graph_response(FamilyRepository& repository, std::string_view base_url) {
-  WholeGraph whole(repository);
+  const WholeGraph whole(repository);
+  const EdgeRecords edges = whole.edges();
   GraphResponse response;
   response.persons.reserve(whole.persons->size());
   for (std::size_t i = 0; i < whole.persons->size(); ++i) response.persons.push_back(whole.node(i, base_url));
-  response.parent_links.reserve(whole.edges.parent_links.size());
-  for (const models::ParentLink* link : whole.edges.parent_links) {
+  response.parent_links.reserve(edges.parent_links.size());
+  for (const models::ParentLink* link : edges.parent_links) {
     response.parent_links.push_back(ParentLinkSchema::from_domain(*link));
   }
-  response.unions.reserve(whole.edges.unions.size());
-  for (const models::Union* union_record : whole.edges.unions) {
+  response.unions.reserve(edges.unions.size());
+  for (const models::Union* union_record : edges.unions) {
     response.unions.push_back(schemas::UnionSchema::from_domain(*union_record));
   }
   return response;
@@ -283,24 +402,18 @@ std::string graph_response_json(FamilyRepository& repository, std::string_view b
   // The same text as GraphResponse written through its record, its lists
   // written on several threads without holding the whole answer as records.
   const WholeGraph whole(repository);
+  const std::shared_ptr<const EdgesJson> edges = whole_graph_edges_json(repository);
   const cached_answer::JsonParts persons =
       cached_answer::json_items(whole.persons->size(), [&](std::size_t i) { return whole.node(i, base_url); });
   std::string text;
-  const std::size_t edges = whole.edges.parent_links.size() + whole.edges.unions.size();
-  text.reserve(cached_answer::joined_size(persons) + 256 * edges + 64);
+  text.reserve(cached_answer::joined_size(persons) + edges->size + 64);
   http::JsonWriter writer(text);
   writer.begin_object().key("persons");
   cached_answer::write_json_array(writer, persons);
   writer.key("parent_links");
-  const auto& links = whole.edges.parent_links;
-  cached_answer::write_json_array(writer, cached_answer::json_items(links.size(), [&](std::size_t i) {
-                                    return ParentLinkSchema::from_domain(*links[i]);
-                                  }));
+  cached_answer::write_json_array(writer, edges->parent_links);
   writer.key("unions");
-  const auto& unions = whole.edges.unions;
-  cached_answer::write_json_array(writer, cached_answer::json_items(unions.size(), [&](std::size_t i) {
-                                    return schemas::UnionSchema::from_domain(*unions[i]);
-                                  }));
+  cached_answer::write_json_array(writer, edges->unions);
   writer.end_object();
   return text;
 }
