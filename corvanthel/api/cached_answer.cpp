@@ -94,6 +94,8 @@ DeflatedPiece deflate_piece(std::string_view text, int level) {
   piece.bytes.resize(stream.total_out);
   deflateEnd(&stream);
   if (!done) throw std::runtime_error("zlib cannot deflate");
+  // Kept for a whole state: hold the deflated bytes alone, not the bound.
+  piece.bytes.shrink_to_fit();
   piece.crc = static_cast<std::uint32_t>(crc);
   piece.length = text.size();
   return piece;
