@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "bench/tree_generator.hpp"
@@ -27,6 +28,7 @@
 #include "corvanthel/http/application.hpp"
 #include "corvanthel/http/gzip.hpp"
 #include "corvanthel/http/server.hpp"
+#include "corvanthel/storage/database.hpp"
 #include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/storage/repository.hpp"
 #include "tests/api/borrowed_state.hpp"
@@ -58,6 +60,8 @@ struct Served {
   std::unique_ptr<http::Application> application;
   std::unique_ptr<http::Server> server;
   std::unique_ptr<httplib::Client> client;
+  std::filesystem::path directory;
+  std::optional<corvanthel::storage::sqlite::Connection> outside;  // another connection on the profile
 
   repo::FamilyRepository& repository() { return *profiles->repository(profile); }
   std::string path(const std::string& tail) const { return "/api/profiles/" + profile + tail; }
@@ -71,6 +75,7 @@ Served& served() {
   const auto directory = std::filesystem::temp_directory_path() / ("corvanthel-bench-graph-map-" + std::to_string(PERSONS));
   s.profiles = std::make_unique<corvanthel::storage::profiles::ProfileManager>(directory);
   s.profile = s.profiles->list_profiles().front().identifier;
+  s.directory = directory;
   bench::SyntheticTree tree = bench::generate_tree({.person_count = PERSONS});
   s.focus = tree.pedigree_bottom.front();
   if (static_cast<std::size_t>(s.repository().count_persons()) != PERSONS) {
@@ -95,11 +100,15 @@ Served& served() {
   return s;
 }
 
-// A write that changes no figure: every cached value is dropped.
+// A commit of another connection, which changes nothing: the repository
+// cannot see what it changed, so every cached value is made again (its own
+// writes would be followed by the values that they cannot reach).
 void drop_cache(Served& s) {
-  static bool flag = false;
-  flag = !flag;
-  s.repository().set_anomaly_ignored("bench-graph-map", flag);
+  if (!s.outside) {
+    s.outside.emplace(corvanthel::storage::database::open_database(
+        s.directory / corvanthel::storage::profiles::PROFILES_DIRECTORY_NAME / s.profile / "corvanthel.sqlite3"));
+  }
+  s.outside->execute_script("UPDATE persons SET first_name = first_name WHERE rowid = (SELECT min(rowid) FROM persons)");
 }
 
 void get(benchmark::State& state, Served& s, const std::string& tail, bool gzip = true) {

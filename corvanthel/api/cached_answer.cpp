@@ -76,6 +76,81 @@ std::optional<std::string> gzip_in_parts(std::string_view data, std::size_t bloc
 
 }  // namespace detail
 
+DeflatedPiece deflate_piece(std::string_view text, int level) {
+  DeflatedPiece piece;
+  uLong crc = 0;
+  z_stream stream{};
+  if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("zlib cannot deflate");
+  }
+  crc = crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+  piece.bytes.resize(deflateBound(&stream, static_cast<uLong>(text.size())) + 16);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(piece.bytes.data());
+  stream.avail_out = static_cast<uInt>(piece.bytes.size());
+  const int result = deflate(&stream, Z_SYNC_FLUSH);
+  const bool done = result == Z_OK && stream.avail_in == 0;
+  piece.bytes.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (!done) throw std::runtime_error("zlib cannot deflate");
+  // Kept for a whole state: hold the deflated bytes alone, not the bound.
+  piece.bytes.shrink_to_fit();
+  piece.crc = static_cast<std::uint32_t>(crc);
+  piece.length = text.size();
+  return piece;
+}
+
+std::vector<SharedPiece> deflate_in_pieces(std::string_view text, std::size_t block_size, int level) {
+  block_size = std::max<std::size_t>(block_size, 1);
+  const std::size_t count = (text.size() + block_size - 1) / block_size;
+  std::vector<SharedPiece> pieces(count);
+  support::run_in_parts(count, support::part_count(count, 1), [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      pieces[i] = std::make_shared<const DeflatedPiece>(deflate_piece(text.substr(i * block_size, block_size), level));
+    }
+  });
+  return pieces;
+}
+
+std::string gzip_of_pieces(const std::vector<const DeflatedPiece*>& pieces) {
+  std::size_t size = 20;
+  for (const DeflatedPiece* piece : pieces) size += piece->bytes.size();
+  std::string out;
+  out.reserve(size);
+  // Magic, deflate, no flags, no time, no extra flags, unknown system.
+  out.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  std::size_t length = 0;
+  for (const DeflatedPiece* piece : pieces) {
+    out += piece->bytes;
+    crc = crc32_combine(crc, piece->crc, static_cast<z_off_t>(piece->length));
+    length += piece->length;
+  }
+  // The last block: empty, of fixed codes.
+  out.append("\x03\x00", 2);
+  detail::append_le32(out, crc);
+  detail::append_le32(out, static_cast<uLong>(length & 0xFFFFFFFFu));
+  return out;
+}
+
+http::Response pieces_answer(const std::vector<const DeflatedPiece*>& pieces, const http::Request& request,
+                             std::size_t gzip_minimum_size) {
+  std::size_t length = 0;
+  for (const DeflatedPiece* piece : pieces) length += piece->length;
+  std::string packed = gzip_of_pieces(pieces);
+  const std::string* accepted = request.header("accept-encoding");
+  if (length >= gzip_minimum_size && accepted != nullptr && http::accepts_gzip(*accepted)) {
+    http::Response response = http::Response::json_text(std::move(packed));
+    response.set_header("content-encoding", "gzip");
+    response.add_header("vary", "Accept-Encoding");
+    return response;
+  }
+  std::optional<std::string> text = http::gzip_decompress(packed, length);
+  if (!text) throw std::runtime_error("a kept answer cannot be inflated");
+  return http::Response::json_text(std::move(*text));
+}
+
 namespace {
 
 // One kept answer: its JSON text until its gzip form is made, then the gzip

@@ -18,6 +18,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <type_traits>
@@ -94,6 +96,34 @@ inline void write_json_array(http::JsonWriter& writer, const JsonParts& parts) {
   }
   writer.end_array();
 }
+
+// An answer kept as deflated pieces: the pieces of an answer that a write
+// does not reach are kept as they are, and only the others are written and
+// deflated again. Each piece is deflated on its own, ended on a byte
+// boundary (a sync flush), so that pieces made apart join into one deflate
+// stream; the pieces of one text give the same bytes however often they are
+// made again.
+struct DeflatedPiece {
+  std::string bytes;       // raw deflate, ended on a byte boundary
+  std::uint32_t crc = 0;   // CRC-32 of the text
+  std::size_t length = 0;  // bytes of the text
+};
+using SharedPiece = std::shared_ptr<const DeflatedPiece>;
+
+// `text` deflated at `level`; std::runtime_error when zlib fails.
+DeflatedPiece deflate_piece(std::string_view text, int level = KEPT_GZIP_LEVEL);
+// `text` cut in pieces of `block_size` bytes (the last one shorter), deflated
+// on a few threads.
+std::vector<SharedPiece> deflate_in_pieces(std::string_view text, std::size_t block_size = std::size_t{1} << 20,
+                                           int level = KEPT_GZIP_LEVEL);
+// The gzip member of the pieces' texts joined: one header, the pieces, an
+// empty last block, the combined CRC-32 and the length.
+std::string gzip_of_pieces(const std::vector<const DeflatedPiece*>& pieces);
+// A 200 JSON answer of the text that the pieces hold: gzip-encoded, with
+// "Vary: Accept-Encoding", under the same rule as cached_json_answer; the
+// text inflated otherwise.
+http::Response pieces_answer(const std::vector<const DeflatedPiece*>& pieces, const http::Request& request,
+                             std::size_t gzip_minimum_size = 1000);
 
 namespace detail {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "corvanthel/api/cached_answer.hpp"
 #include "corvanthel/domain/neighborhood.hpp"
@@ -110,13 +111,88 @@ std::shared_ptr<const Generations> whole_graph_generations(FamilyRepository& rep
       });
 }
 
+namespace {
+
+// The birth years with what they were made from, so that a later write can
+// be seen not to reach them: the dates of every person (by a hash of the
+// identifier, sorted; `updatable` false when two identifiers share a hash)
+// and the current year of the computation.
+struct KeptBirthYears {
+  BirthYears years;
+  struct Entry {
+    std::size_t hash;
+    domain::chronology::PersonDates dates;
+  };
+  std::vector<Entry> dates;
+  bool updatable = true;
+  int today = 0;
+
+  const domain::chronology::PersonDates* dates_of(std::string_view identifier) const {
+    const std::size_t hash = std::hash<std::string_view>{}(identifier);
+    const auto found = std::lower_bound(dates.begin(), dates.end(), hash,
+                                        [](const Entry& entry, std::size_t value) { return entry.hash < value; });
+    return found != dates.end() && found->hash == hash ? &found->dates : nullptr;
+  }
+};
+
+// The most persons named by one write's rows that are read again to see
+// whether their dates changed; more and the years are computed again.
+constexpr std::size_t MOST_PERSONS_CHECKED = 256;
+
+}  // namespace
+
+// The years depend on the persons' identifiers and recorded birth and death
+// years, on the links and unions (union starts included), on the rows and on
+// the current year: a write that adds or removes no person, changes no link
+// or union and leaves the dates of every person it names as they were, in
+// the same year, keeps them (the rows are then kept too).
 std::shared_ptr<const BirthYears> whole_graph_years(FamilyRepository& repository) {
-  return repository.cached("birth_years", [&repository] {
-    const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
-    const std::shared_ptr<const FamilyGraph> graph = repository.shared_graph();
-    const std::shared_ptr<const Generations> generations = whole_graph_generations(repository);
-    return domain::chronology::compute_birth_years(*persons, *graph, *generations);
-  });
+  const std::shared_ptr<const KeptBirthYears> kept = repository.cached(
+      "birth_years",
+      [&repository] {
+        const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
+        const std::shared_ptr<const FamilyGraph> graph = repository.shared_graph();
+        const std::shared_ptr<const Generations> generations = whole_graph_generations(repository);
+        auto result = std::make_shared<KeptBirthYears>();
+        result->today = domain::chronology::local_year_today();
+        result->years = domain::chronology::compute_birth_years(*persons, *graph, *generations, result->today);
+        result->dates.reserve(persons->size());
+        for (const models::Person& person : *persons) {
+          result->dates.push_back(KeptBirthYears::Entry{std::hash<std::string_view>{}(person.identifier),
+                                                        domain::chronology::dates_of(person)});
+        }
+        std::sort(result->dates.begin(), result->dates.end(),
+                  [](const auto& left, const auto& right) { return left.hash < right.hash; });
+        for (std::size_t i = 1; i < result->dates.size(); ++i) {
+          if (result->dates[i - 1].hash == result->dates[i].hash) result->updatable = false;
+        }
+        return std::shared_ptr<const KeptBirthYears>(std::move(result));
+      },
+      [&repository](std::shared_ptr<const KeptBirthYears>& previous,
+                    const storage::repository::StateChanges& changes) -> std::shared_ptr<const KeptBirthYears> {
+        if (!previous->updatable || previous->today != domain::chronology::local_year_today()) return nullptr;
+        const auto* persons = changes.table("persons");
+        if (changes.touches("parent_links") || changes.touches("unions") ||
+            (persons != nullptr && (persons->inserted || persons->deleted))) {
+          return nullptr;
+        }
+        std::set<std::string, std::less<>> named;
+        for (const auto& [table, rows] : changes.tables) {
+          named.insert(rows.persons.begin(), rows.persons.end());
+          if (named.size() > MOST_PERSONS_CHECKED) return nullptr;
+        }
+        for (const std::string& identifier : named) {
+          const domain::chronology::PersonDates* before = previous->dates_of(identifier);
+          if (before == nullptr) return nullptr;
+          try {
+            if (!(domain::chronology::dates_of(repository.get_person(identifier)) == *before)) return nullptr;
+          } catch (const support::NotFoundError&) {
+            return nullptr;
+          }
+        }
+        return previous;
+      });
+  return std::shared_ptr<const BirthYears>(kept, &kept->years);
 }
 
 namespace detail {
@@ -233,17 +309,18 @@ struct WholeGraph {
   std::shared_ptr<const FamilyGraph> graph;
   std::shared_ptr<const Generations> generations;
   std::shared_ptr<const BirthYears> years;
-  EdgeRecords edges;
 
   explicit WholeGraph(FamilyRepository& repository)
       : persons(repository.shared_persons()),
         graph(repository.shared_graph()),
         generations(whole_graph_generations(repository)),
-        years(whole_graph_years(repository)) {
+        years(whole_graph_years(repository)) {}
+
+  EdgeRecords edges() const {
     std::vector<std::string_view> identifiers;
     identifiers.reserve(persons->size());
     for (const models::Person& person : *persons) identifiers.push_back(person.identifier);
-    edges = edge_records(*graph, identifiers);
+    return edge_records(*graph, identifiers);
   }
 
   GraphNode node(std::size_t index, std::string_view base_url) const {
@@ -261,19 +338,234 @@ struct WholeGraph {
   }
 };
 
+// The JSON of the whole graph from the end of its persons on,
+// `],"parent_links":[...],"unions":[...]}`, deflated in pieces, and the
+// graph it was written from (not held).
+struct EdgesPieces {
+  std::vector<cached_answer::SharedPiece> pieces;
+  std::weak_ptr<const FamilyGraph> graph;
+};
+
+std::string edges_json(const EdgeRecords& edges) {
+  const auto& links = edges.parent_links;
+  const cached_answer::JsonParts link_parts =
+      cached_answer::json_items(links.size(), [&](std::size_t i) { return ParentLinkSchema::from_domain(*links[i]); });
+  const auto& unions = edges.unions;
+  const cached_answer::JsonParts union_parts = cached_answer::json_items(
+      unions.size(), [&](std::size_t i) { return schemas::UnionSchema::from_domain(*unions[i]); });
+  std::string text;
+  text.reserve(cached_answer::joined_size(link_parts) + cached_answer::joined_size(union_parts) + 64);
+  // The writer of the whole answer, the persons' array already open.
+  http::JsonWriter writer(text);
+  writer.begin_object().key("persons").begin_array();
+  const std::size_t opening = text.size();
+  writer.end_array().key("parent_links");
+  cached_answer::write_json_array(writer, link_parts);
+  writer.key("unions");
+  cached_answer::write_json_array(writer, union_parts);
+  writer.end_object();
+  return text.substr(opening);
+}
+
+// The edges depend on the graph and on the set of persons alone: a write
+// that adds or removes no person and leaves the graph as it was (the very
+// same value) keeps them.
+std::shared_ptr<const EdgesPieces> whole_graph_edges(FamilyRepository& repository) {
+  return repository.cached(
+      "graph_edges_pieces",
+      [&repository] {
+        const WholeGraph whole(repository);
+        auto result = std::make_shared<EdgesPieces>();
+        result->pieces = cached_answer::deflate_in_pieces(edges_json(whole.edges()));
+        result->graph = whole.graph;
+        return std::shared_ptr<const EdgesPieces>(std::move(result));
+      },
+      [&repository](std::shared_ptr<const EdgesPieces>& previous,
+                    const storage::repository::StateChanges& changes) -> std::shared_ptr<const EdgesPieces> {
+        const auto* persons = changes.table("persons");
+        if (changes.touches("parent_links") || changes.touches("unions") ||
+            (persons != nullptr && (persons->inserted || persons->deleted))) {
+          return nullptr;
+        }
+        const std::shared_ptr<const FamilyGraph> before = previous->graph.lock();
+        if (before == nullptr || before != repository.shared_graph()) return nullptr;
+        return previous;
+      });
+}
+
+// The whole graph's answer as deflated pieces: the opening, the persons'
+// nodes in runs, the edges. A run ends after a person whose identifier's
+// hash falls in one value of RUN_SPACING, or after MOST_PER_RUN persons:
+// the cuts follow the persons themselves, so a person that changes or moves
+// in the order leaves every other run as it was.
+constexpr std::size_t RUN_SPACING = 2048;
+constexpr std::size_t MOST_PER_RUN = 8192;
+// The most persons named by one write that are written again; more and the
+// answer is made again.
+constexpr std::size_t MOST_PERSONS_WRITTEN = 1024;
+
+struct PersonsRun {
+  std::size_t count = 0;
+  cached_answer::SharedPiece piece;
+};
+
+struct GraphAnswer {
+  cached_answer::SharedPiece opening;
+  std::vector<std::size_t> hashes;  // of the persons' identifiers, in the answer's order
+  bool distinct = true;             // no two hashes alike
+  std::vector<PersonsRun> runs;
+  std::shared_ptr<const EdgesPieces> edges;
+  std::weak_ptr<const Generations> generations;
+  std::weak_ptr<const BirthYears> years;
+
+  std::vector<const cached_answer::DeflatedPiece*> pieces() const {
+    std::vector<const cached_answer::DeflatedPiece*> result;
+    result.reserve(runs.size() + edges->pieces.size() + 1);
+    result.push_back(opening.get());
+    for (const PersonsRun& run : runs) result.push_back(run.piece.get());
+    for (const auto& piece : edges->pieces) result.push_back(piece.get());
+    return result;
+  }
+};
+
+std::vector<std::size_t> identifier_hashes(const std::vector<models::Person>& persons) {
+  std::vector<std::size_t> hashes(persons.size());
+  for (std::size_t i = 0; i < persons.size(); ++i) hashes[i] = std::hash<std::string_view>{}(persons[i].identifier);
+  return hashes;
+}
+
+std::vector<std::size_t> run_lengths(const std::vector<std::size_t>& hashes) {
+  std::vector<std::size_t> lengths;
+  std::size_t length = 0;
+  for (std::size_t hash : hashes) {
+    ++length;
+    if ((hash >> 20) % RUN_SPACING == 0 || length == MOST_PER_RUN) {
+      lengths.push_back(length);
+      length = 0;
+    }
+  }
+  if (length != 0) lengths.push_back(length);
+  return lengths;
+}
+
+// The answer of the current state; the runs of `previous` that hold none of
+// the `changed` persons (hashes) and the same persons in the same order,
+// at the same place (first or not), are taken as they are.
+std::shared_ptr<const GraphAnswer> make_graph_answer(FamilyRepository& repository, std::string_view base_url,
+                                                     const GraphAnswer* previous,
+                                                     const std::vector<std::size_t>& changed) {
+  const WholeGraph whole(repository);
+  auto answer = std::make_shared<GraphAnswer>();
+  answer->edges = whole_graph_edges(repository);
+  answer->generations = whole.generations;
+  answer->years = whole.years;
+  answer->hashes = identifier_hashes(*whole.persons);
+  if (previous != nullptr) {
+    answer->distinct = previous->distinct;
+    answer->opening = previous->opening;
+  } else {
+    std::vector<std::size_t> sorted = answer->hashes;
+    std::sort(sorted.begin(), sorted.end());
+    answer->distinct = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+    std::string opening;
+    http::JsonWriter(opening).begin_object().key("persons").begin_array();
+    answer->opening = std::make_shared<const cached_answer::DeflatedPiece>(cached_answer::deflate_piece(opening));
+  }
+
+  // The runs of the previous answer by the hash of their last person.
+  std::unordered_map<std::size_t, std::pair<std::size_t, std::size_t>> earlier;  // run, first person
+  if (previous != nullptr) {
+    std::size_t first = 0;
+    for (std::size_t r = 0; r < previous->runs.size(); ++r) {
+      earlier.emplace(previous->hashes[first + previous->runs[r].count - 1], std::pair{r, first});
+      first += previous->runs[r].count;
+    }
+  }
+  const std::vector<std::size_t> lengths = run_lengths(answer->hashes);
+  answer->runs.resize(lengths.size());
+  std::vector<std::size_t> starts(lengths.size());
+  std::vector<std::size_t> to_write;
+  std::size_t first = 0;
+  for (std::size_t r = 0; r < lengths.size(); ++r) {
+    starts[r] = first;
+    answer->runs[r].count = lengths[r];
+    bool kept = false;
+    if (previous != nullptr) {
+      const auto found = earlier.find(answer->hashes[first + lengths[r] - 1]);
+      if (found != earlier.end()) {
+        const auto [run, before] = found->second;
+        kept = (run == 0) == (r == 0) && previous->runs[run].count == lengths[r] &&
+               std::equal(answer->hashes.begin() + first, answer->hashes.begin() + first + lengths[r],
+                          previous->hashes.begin() + before);
+        for (std::size_t i = first; kept && i < first + lengths[r]; ++i) {
+          kept = !std::binary_search(changed.begin(), changed.end(), answer->hashes[i]);
+        }
+        if (kept) answer->runs[r].piece = previous->runs[run].piece;
+      }
+    }
+    if (!kept) to_write.push_back(r);
+    first += lengths[r];
+  }
+
+  support::run_in_parts(to_write.size(), support::part_count(to_write.size(), 1),
+                        [&](std::size_t, std::size_t begin, std::size_t end) {
+                          std::string text;
+                          for (std::size_t w = begin; w < end; ++w) {
+                            const std::size_t r = to_write[w];
+                            text.clear();
+                            for (std::size_t i = starts[r]; i < starts[r] + lengths[r]; ++i) {
+                              if (i != 0) text.push_back(',');
+                              http::JsonWriter writer(text);
+                              http::Codec<GraphNode>::write(whole.node(i, base_url), writer);
+                            }
+                            answer->runs[r].piece = std::make_shared<const cached_answer::DeflatedPiece>(
+                                cached_answer::deflate_piece(text));
+                          }
+                        });
+  return answer;
+}
+
+// A write that adds or removes no person, keeps the rows and the birth years
+// (the very same values) and names few persons changes the nodes of those
+// persons alone, and their places in the order.
+std::shared_ptr<const GraphAnswer> whole_graph_answer(FamilyRepository& repository, const std::string& base_url) {
+  return repository.cached(
+      "graph_response:" + base_url,
+      [&] { return make_graph_answer(repository, base_url, nullptr, {}); },
+      [&](std::shared_ptr<const GraphAnswer>& previous,
+          const storage::repository::StateChanges& changes) -> std::shared_ptr<const GraphAnswer> {
+        const auto* persons = changes.table("persons");
+        if (!previous->distinct || (persons != nullptr && (persons->inserted || persons->deleted))) return nullptr;
+        std::set<std::string, std::less<>> named;
+        for (const auto& [table, rows] : changes.tables) {
+          named.insert(rows.persons.begin(), rows.persons.end());
+          if (named.size() > MOST_PERSONS_WRITTEN) return nullptr;
+        }
+        const std::shared_ptr<const Generations> generations = whole_graph_generations(repository);
+        const std::shared_ptr<const BirthYears> years = whole_graph_years(repository);
+        if (generations != previous->generations.lock() || years != previous->years.lock()) return nullptr;
+        if (repository.shared_persons()->size() != previous->hashes.size()) return nullptr;
+        std::vector<std::size_t> changed;
+        for (const std::string& identifier : named) changed.push_back(std::hash<std::string_view>{}(identifier));
+        std::sort(changed.begin(), changed.end());
+        return make_graph_answer(repository, base_url, previous.get(), changed);
+      });
+}
+
 }  // namespace
 
 GraphResponse build_graph_response(FamilyRepository& repository, std::string_view base_url) {
-  WholeGraph whole(repository);
+  const WholeGraph whole(repository);
+  const EdgeRecords edges = whole.edges();
   GraphResponse response;
   response.persons.reserve(whole.persons->size());
   for (std::size_t i = 0; i < whole.persons->size(); ++i) response.persons.push_back(whole.node(i, base_url));
-  response.parent_links.reserve(whole.edges.parent_links.size());
-  for (const models::ParentLink* link : whole.edges.parent_links) {
+  response.parent_links.reserve(edges.parent_links.size());
+  for (const models::ParentLink* link : edges.parent_links) {
     response.parent_links.push_back(ParentLinkSchema::from_domain(*link));
   }
-  response.unions.reserve(whole.edges.unions.size());
-  for (const models::Union* union_record : whole.edges.unions) {
+  response.unions.reserve(edges.unions.size());
+  for (const models::Union* union_record : edges.unions) {
     response.unions.push_back(schemas::UnionSchema::from_domain(*union_record));
   }
   return response;
@@ -286,18 +578,18 @@ std::string graph_response_json(FamilyRepository& repository, std::string_view b
   const cached_answer::JsonParts persons =
       cached_answer::json_items(whole.persons->size(), [&](std::size_t i) { return whole.node(i, base_url); });
   std::string text;
-  const std::size_t edges = whole.edges.parent_links.size() + whole.edges.unions.size();
-  text.reserve(cached_answer::joined_size(persons) + 256 * edges + 64);
+  text.reserve(cached_answer::joined_size(persons) + 64);
   http::JsonWriter writer(text);
   writer.begin_object().key("persons");
   cached_answer::write_json_array(writer, persons);
   writer.key("parent_links");
-  const auto& links = whole.edges.parent_links;
+  const EdgeRecords edges = whole.edges();
+  const auto& links = edges.parent_links;
   cached_answer::write_json_array(writer, cached_answer::json_items(links.size(), [&](std::size_t i) {
                                     return ParentLinkSchema::from_domain(*links[i]);
                                   }));
   writer.key("unions");
-  const auto& unions = whole.edges.unions;
+  const auto& unions = edges.unions;
   cached_answer::write_json_array(writer, cached_answer::json_items(unions.size(), [&](std::size_t i) {
                                     return schemas::UnionSchema::from_domain(*unions[i]);
                                   }));
@@ -311,9 +603,7 @@ std::string graph_response_json(FamilyRepository& repository, std::string_view b
 // Routes
 
 http::Response read_graph(FamilyRepository& repository, const std::string& base_url, const http::Request& request) {
-  return cached_answer::cached_json_answer(
-      repository, "graph_response:" + base_url,
-      [&] { return detail::graph_response_json(repository, base_url); }, request);
+  return cached_answer::pieces_answer(detail::whole_graph_answer(repository, base_url)->pieces(), request);
 }
 
 TreeResponse read_tree(FamilyRepository& repository, const std::string& base_url, const std::string& identifier,

@@ -19,13 +19,6 @@ using models::Person;
 
 constexpr std::uint32_t NONE = 0xFFFFFFFFu;
 
-int local_year_today() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return local.tm_year + 1900;
-}
-
 // The persons of one computation under local numbers (their place in the
 // index), with the graph's relatives of each translated into local numbers.
 // Relatives that are not among the persons are dropped: they never give and
@@ -172,6 +165,20 @@ int within_family(const Family& family, std::uint32_t person, int year, const Ye
 }
 
 }  // namespace
+
+int local_year_today() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local.tm_year + 1900;
+}
+
+PersonDates dates_of(const models::Person& person) {
+  PersonDates dates;
+  if (const auto& birth = person.birth.date()) dates.birth = birth->year();
+  if (const auto& death = person.death.date()) dates.death = death->year();
+  return dates;
+}
 
 namespace detail {
 

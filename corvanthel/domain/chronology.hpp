@@ -50,6 +50,21 @@ BirthYears compute_birth_years(std::span<const models::Person> persons, const gr
                                const layering::Generations& generations,
                                std::optional<int> current_year = std::nullopt);
 
+// What the estimates read of a person besides its identifier: the years of
+// its recorded birth and death dates. Two states of a tree whose persons,
+// links, unions and rows are the same but for persons of equal dates give
+// the same birth years.
+struct PersonDates {
+  std::optional<int> birth;
+  std::optional<int> death;
+
+  friend bool operator==(const PersonDates&, const PersonDates&) = default;
+};
+PersonDates dates_of(const models::Person& person);
+
+// The year of the machine's local date, the default upper bound.
+int local_year_today();
+
 namespace detail {
 
 // The sum divided by the count, rounded half to even; none for no candidate.

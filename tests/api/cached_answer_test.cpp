@@ -36,6 +36,51 @@ TEST(GzipInParts, InflatesToTheDataWhateverTheBlocks) {
   }
 }
 
+TEST(DeflatedPieces, JoinIntoTheGzipOfTheTextsAndAnswerItPlainOrPacked) {
+  std::string text;
+  for (int i = 0; i < 30000; ++i) text += "{\"identifier\":\"" + std::to_string(i * 7919) + "\",\"é\":null},";
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Case> cases = {
+      {"no piece", {}},
+      {"one empty piece", {""}},
+      {"empty pieces between", {"[", "", text.substr(0, 5000), "", "]"}},
+      {"pieces made in blocks", {text, text.substr(7, 100000)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SharedPiece> held;
+    std::string joined;
+    for (const std::string& one : c.texts) {
+      joined += one;
+      for (SharedPiece& piece : deflate_in_pieces(one, 65536)) held.push_back(std::move(piece));
+    }
+    std::vector<const DeflatedPiece*> pieces;
+    for (const SharedPiece& piece : held) pieces.push_back(piece.get());
+    const std::string packed = gzip_of_pieces(pieces);
+    EXPECT_EQ(http::gzip_decompress(packed).value_or("<not gzip>"), joined);
+    // A piece made again is the same bytes.
+    if (!c.texts.empty()) EXPECT_EQ(deflate_piece(c.texts.back()).bytes, deflate_piece(c.texts.back()).bytes);
+
+    http::Request accepting;
+    accepting.headers = {{"Accept-Encoding", "gzip"}};
+    const http::Response zipped = pieces_answer(pieces, accepting);
+    const http::Response plain = pieces_answer(pieces, http::Request{});
+    EXPECT_EQ(plain.body(), joined);
+    EXPECT_EQ(plain.header("content-encoding"), nullptr);
+    if (joined.size() >= 1000) {
+      EXPECT_EQ(zipped.body(), packed);
+      ASSERT_NE(zipped.header("content-encoding"), nullptr);
+      EXPECT_EQ(*zipped.header("content-encoding"), "gzip");
+    } else {
+      // Too short to be worth compressing.
+      EXPECT_EQ(zipped.body(), joined);
+    }
+  }
+}
+
 TEST(JsonItems, JoinsTheRecordsOfEveryPartInOrder) {
   for (std::size_t count : {0u, 1u, 5000u, 20000u}) {
     SCOPED_TRACE(count);

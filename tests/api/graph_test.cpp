@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "bench/tree_generator.hpp"
+#include "corvanthel/http/gzip.hpp"
+#include "corvanthel/storage/profiles.hpp"
 #include "tests/api/whole_profile_fixture.hpp"
 
 namespace corvanthel::testing {
@@ -173,6 +177,95 @@ TEST_F(GraphRoute, KeptTextIsTheRecordOfTheWholeGraph) {
   const std::string text = api::graph::detail::graph_response_json(repository(), base_url());
   EXPECT_EQ(text, http::write_json(api::graph::detail::build_graph_response(repository(), base_url())));
   EXPECT_EQ(get("/graph").text, text);
+}
+
+// The whole graph brought up to date after each write (its birth years
+// kept, its runs of persons written again only where a named person lies)
+// is, byte for byte and gzip included, the answer of a repository freshly
+// opened on the same database; the tree is large enough for many runs.
+TEST_F(GraphRoute, AnswersAfterRandomWritesAreThoseOfAFreshRepository) {
+  bench::SyntheticTree tree = bench::generate_tree({.person_count = 16000, .seed = 3});
+  storage::repository::ImportRecords records;
+  records.persons = std::move(tree.persons);
+  records.parent_links = std::move(tree.parent_links);
+  records.unions = std::move(tree.unions);
+  records.events = std::move(tree.events);
+  repository().import_records(records);
+
+  http::Request request;
+  request.method = "GET";
+  request.path = path("/graph");
+  request.headers = {{"Accept-Encoding", "gzip"}};
+  auto packed = [&](storage::repository::FamilyRepository& store) {
+    http::Response response = api::graph::read_graph(store, base_url(), request);
+    EXPECT_EQ(response.header("content-encoding") != nullptr ? *response.header("content-encoding") : "", "gzip");
+    return response.body();
+  };
+  static const std::vector<std::string> names{"Jean", "Marie", "?", "Émile", "Zoé", "Anne"};
+  std::mt19937_64 random(5);
+  packed(repository());
+  for (int step = 0; step < 30 && !HasFailure(); ++step) {
+    const auto persons = repository().shared_persons();
+    const models::Person& some = (*persons)[random() % persons->size()];
+    std::string name;
+    auto fields = some.fields();
+    switch (random() % 9) {
+      case 0:
+        fields.first_name = names[random() % names.size()];
+        name = "rename";
+        break;
+      case 1:
+      case 8:
+        fields.professions = {names[random() % names.size()]};
+        name = "profession";
+        break;
+      case 2:
+        fields.last_name = names[random() % names.size()];
+        fields.professions = {"Tisserand"};
+        name = "last name and profession";
+        break;
+      case 3:
+        fields.birth = random() % 3 == 0 ? LifeEvent() : LifeEvent(year(1800 + static_cast<int>(random() % 200)));
+        name = "birth";
+        break;
+      case 4:
+        fields.death = random() % 3 == 0 ? LifeEvent() : LifeEvent(year(1850 + static_cast<int>(random() % 170)));
+        name = "death";
+        break;
+      case 5: {
+        const std::string child = (*persons)[random() % persons->size()].identifier;
+        try {
+          repository().add_parent_link(models::ParentLink(some.identifier, child, ParentLinkKind::ADOPTIVE));
+          name = "link";
+        } catch (const models::DomainError&) {
+          name = "refused link";
+        }
+        break;
+      }
+      case 6:
+        repository().delete_person(some.identifier);
+        name = "deletion";
+        break;
+      default:
+        name = "addition " + repository().add_person(models::Person(models::PersonFields{.first_name = "Aimé", .last_name = "Roux"})).identifier;
+        break;
+    }
+    if (name == "rename" || name == "profession" || name == "birth" || name == "death" || name == "last name and profession") {
+      repository().update_person(models::Person(fields));
+    }
+    SCOPED_TRACE(std::to_string(step) + ": " + name + " " + some.identifier);
+    const std::string kept = packed(repository());
+    storage::profiles::ProfileManager fresh_profiles(data_directory());
+    storage::repository::FamilyRepository& fresh = *fresh_profiles.repository(profile());
+    EXPECT_TRUE(*api::graph::whole_graph_years(repository()) == *api::graph::whole_graph_years(fresh));
+    const std::string made = packed(fresh);
+    EXPECT_TRUE(kept == made);
+    EXPECT_TRUE(http::gzip_decompress(kept).value_or("") == api::graph::detail::graph_response_json(fresh, base_url()));
+    fresh_profiles.close();
+    // Whatever the other repository's opening wrote, the next write finds
+    // this state's values at hand.
+    packed(repository());
+  }
 }
 
 TEST_F(GraphRoute, UnknownProfileIsNotFoundAndMalformedOneRefused) {

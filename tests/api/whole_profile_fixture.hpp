@@ -111,6 +111,8 @@ class WholeProfileRoutes : public ::testing::Test {
   Answer put(std::string_view tail, const std::string& json) { return answer_of(loopback_.put(path(tail), json)); }
 
   LoopbackApplication& loopback() { return loopback_; }
+  // The data directory, for a second manager opened on the same profiles.
+  const std::filesystem::path& data_directory() const { return data_.path(); }
 
  private:
   TemporaryDirectory data_;
