@@ -262,7 +262,14 @@ class FamilyRepository {
   static T take_cached(std::shared_ptr<const T>& previous) {
     std::shared_ptr<const T> held = std::move(previous);
     if (held.use_count() > 1) await_releases([&held] { return held.use_count() == 1; });
-    if (held.use_count() == 1) return std::move(const_cast<T&>(*held));
+    if (held.use_count() == 1) {
+      // The count is read without ordering: taking and dropping a reference,
+      // a read-modify-write of the same count that acquires, orders every
+      // former holder's release (and its last reads) before the move. No new
+      // holder can appear meanwhile: the value is out of the cache.
+      { const std::shared_ptr<const T> ordering = held; }
+      if (held.use_count() == 1) return std::move(const_cast<T&>(*held));
+    }
     return T(*held);
   }
   // Waits, for a short while at most, until the releasing thread has freed
