@@ -1,6 +1,7 @@
 // Whole-profile answers kept as bytes: the JSON text of an answer that covers
-// a whole profile (the graph, the map, the dashboard), computed once per
-// database state in the repository's cache; at the first request that
+// a whole profile (the dashboard; the graph and the map keep theirs as
+// deflated pieces, below), computed once per database state in the
+// repository's cache; at the first request that
 // accepts gzip its gzip form is made and kept in its place (several times
 // smaller), a later request without gzip getting the text inflated again.
 //
