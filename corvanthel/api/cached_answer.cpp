@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include <zlib.h>
@@ -149,6 +150,96 @@ http::Response pieces_answer(const std::vector<const DeflatedPiece*>& pieces, co
   std::optional<std::string> text = http::gzip_decompress(packed, length);
   if (!text) throw std::runtime_error("a kept answer cannot be inflated");
   return http::Response::json_text(std::move(*text));
+}
+
+std::vector<std::size_t> sorted_hashes(const std::vector<std::string_view>& names) {
+  std::vector<std::size_t> hashes;
+  hashes.reserve(names.size());
+  for (std::string_view name : names) hashes.push_back(record_hash(name));
+  std::sort(hashes.begin(), hashes.end());
+  return hashes;
+}
+
+namespace {
+
+std::vector<std::size_t> run_lengths(const std::vector<std::size_t>& hashes) {
+  std::vector<std::size_t> lengths;
+  std::size_t length = 0;
+  for (std::size_t hash : hashes) {
+    ++length;
+    if ((hash >> 20) % RUN_SPACING == 0 || length == MOST_PER_RUN) {
+      lengths.push_back(length);
+      length = 0;
+    }
+  }
+  if (length != 0) lengths.push_back(length);
+  return lengths;
+}
+
+}  // namespace
+
+DeflatedRuns deflated_runs(std::vector<std::size_t> hashes, const DeflatedRuns* previous,
+                           const std::vector<std::size_t>& changed,
+                           const std::function<void(std::size_t, std::string&)>& write) {
+  DeflatedRuns result;
+  result.hashes = std::move(hashes);
+  if (previous != nullptr) {
+    result.distinct = previous->distinct;
+  } else {
+    std::vector<std::size_t> sorted = result.hashes;
+    std::sort(sorted.begin(), sorted.end());
+    result.distinct = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+  }
+
+  // The runs of the previous list by the hash of their last record.
+  std::unordered_map<std::size_t, std::pair<std::size_t, std::size_t>> earlier;  // run, first record
+  if (previous != nullptr) {
+    std::size_t first = 0;
+    for (std::size_t r = 0; r < previous->runs.size(); ++r) {
+      earlier.emplace(previous->hashes[first + previous->runs[r].count - 1], std::pair{r, first});
+      first += previous->runs[r].count;
+    }
+  }
+  const std::vector<std::size_t> lengths = run_lengths(result.hashes);
+  result.runs.resize(lengths.size());
+  std::vector<std::size_t> starts(lengths.size());
+  std::vector<std::size_t> to_write;
+  std::size_t first = 0;
+  for (std::size_t r = 0; r < lengths.size(); ++r) {
+    starts[r] = first;
+    result.runs[r].count = lengths[r];
+    bool kept = false;
+    if (previous != nullptr) {
+      const auto found = earlier.find(result.hashes[first + lengths[r] - 1]);
+      if (found != earlier.end()) {
+        const auto [run, before] = found->second;
+        kept = (run == 0) == (r == 0) && previous->runs[run].count == lengths[r] &&
+               std::equal(result.hashes.begin() + first, result.hashes.begin() + first + lengths[r],
+                          previous->hashes.begin() + before);
+        for (std::size_t i = first; kept && i < first + lengths[r]; ++i) {
+          kept = !std::binary_search(changed.begin(), changed.end(), result.hashes[i]);
+        }
+        if (kept) result.runs[r].piece = previous->runs[run].piece;
+      }
+    }
+    if (!kept) to_write.push_back(r);
+    first += lengths[r];
+  }
+
+  support::run_in_parts(to_write.size(), support::part_count(to_write.size(), 1),
+                        [&](std::size_t, std::size_t begin, std::size_t end) {
+                          std::string text;
+                          for (std::size_t w = begin; w < end; ++w) {
+                            const std::size_t r = to_write[w];
+                            text.clear();
+                            for (std::size_t i = starts[r]; i < starts[r] + lengths[r]; ++i) {
+                              if (i != 0) text.push_back(',');
+                              write(i, text);
+                            }
+                            result.runs[r].piece = std::make_shared<const DeflatedPiece>(deflate_piece(text));
+                          }
+                        });
+  return result;
 }
 
 namespace {

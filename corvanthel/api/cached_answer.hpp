@@ -1,6 +1,7 @@
 // Whole-profile answers kept as bytes: the JSON text of an answer that covers
-// a whole profile (the graph, the map, the dashboard), computed once per
-// database state in the repository's cache; at the first request that
+// a whole profile (the dashboard; the graph and the map keep theirs as
+// deflated pieces, below), computed once per database state in the
+// repository's cache; at the first request that
 // accepts gzip its gzip form is made and kept in its place (several times
 // smaller), a later request without gzip getting the text inflated again.
 //
@@ -124,6 +125,45 @@ std::string gzip_of_pieces(const std::vector<const DeflatedPiece*>& pieces);
 // text inflated otherwise.
 http::Response pieces_answer(const std::vector<const DeflatedPiece*>& pieces, const http::Request& request,
                              std::size_t gzip_minimum_size = 1000);
+
+// A whole-profile list of records kept as runs of deflated pieces, one
+// record hash each (of the record's identifier): a run ends after a record
+// whose hash falls in one value of RUN_SPACING, or after MOST_PER_RUN
+// records. The cuts follow the records themselves, so a record that changes
+// or moves in the order leaves every other run as it was, and a list made
+// from nothing is cut the same way.
+inline constexpr std::size_t RUN_SPACING = 2048;
+inline constexpr std::size_t MOST_PER_RUN = 8192;
+// The most records named by one write that are written again; more and the
+// answer is made again.
+inline constexpr std::size_t MOST_RECORDS_WRITTEN = 1024;
+
+struct RecordsRun {
+  std::size_t count = 0;
+  SharedPiece piece;
+};
+
+struct DeflatedRuns {
+  std::vector<std::size_t> hashes;  // of the records, in the list's order
+  bool distinct = true;             // no two hashes alike
+  std::vector<RecordsRun> runs;
+};
+
+// The hash of a record's identifier.
+inline std::size_t record_hash(std::string_view identifier) { return std::hash<std::string_view>{}(identifier); }
+
+// The hashes of names, sorted (the `changed` of deflated_runs).
+std::vector<std::size_t> sorted_hashes(const std::vector<std::string_view>& names);
+
+// The runs of the records of `hashes`, the i-th record's JSON appended to a
+// text by write(i, text) (a comma before every record but the first of the
+// whole list); the runs of `previous` that hold none of the `changed`
+// records (sorted hashes) and the same records in the same order, at the
+// same place (first or not), are taken as they are, the others written and
+// deflated on a few threads.
+DeflatedRuns deflated_runs(std::vector<std::size_t> hashes, const DeflatedRuns* previous,
+                           const std::vector<std::size_t>& changed,
+                           const std::function<void(std::size_t, std::string&)>& write);
 
 namespace detail {
 

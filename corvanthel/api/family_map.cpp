@@ -310,8 +310,10 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
 
 }  // namespace
 
-std::shared_ptr<const std::vector<Journey>> journeys(FamilyRepository& repository) {
-  const std::shared_ptr<const KeptJourneys> kept = repository.cached(
+namespace {
+
+std::shared_ptr<const KeptJourneys> kept_journeys(FamilyRepository& repository) {
+  return repository.cached(
       "journeys", [&repository] { return make_journeys(repository, nullptr, {}); },
       [&repository](std::shared_ptr<const KeptJourneys>& previous,
                     const storage::repository::StateChanges& changes) -> std::shared_ptr<const KeptJourneys> {
@@ -323,6 +325,12 @@ std::shared_ptr<const std::vector<Journey>> journeys(FamilyRepository& repositor
         KeptJourneys earlier = FamilyRepository::take_cached(previous);
         return std::make_shared<const KeptJourneys>(make_journeys(repository, &earlier, touched));
       });
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<Journey>> journeys(FamilyRepository& repository) {
+  const std::shared_ptr<const KeptJourneys> kept = kept_journeys(repository);
   return std::shared_ptr<const std::vector<Journey>>(kept, &kept->journeys);
 }
 
@@ -344,13 +352,15 @@ namespace {
 // What the whole map is made of, read from the repository and its cache, with
 // the places already in label order.
 struct WholeMap {
+  std::shared_ptr<const KeptJourneys> kept;
   std::shared_ptr<const std::vector<Journey>> journeys;
   std::shared_ptr<const std::vector<models::Person>> persons;
   std::shared_ptr<const BirthYears> years;
   std::vector<std::pair<const Journey*, const models::Person*>> shown;
   std::vector<MapPlace> places;
 
-  explicit WholeMap(FamilyRepository& repository) : journeys(detail::journeys(repository)) {
+  explicit WholeMap(FamilyRepository& repository)
+      : kept(kept_journeys(repository)), journeys(kept, &kept->journeys) {
     const std::shared_ptr<const PlaceLabels> place_labels = labels(repository);
     const storage::repository::PlacesByKey stored = repository.all_places();
     years = graph::whole_graph_years(repository);
@@ -405,6 +415,31 @@ struct WholeMap {
     return entry;
   }
 
+  // The answer from the end of its persons on:
+  // `],"places":[...],"unlocated_count":...,"first_year":...,"last_year":...}`.
+  std::string rest_json() const {
+    const cached_answer::JsonParts place_parts = cached_answer::json_items(places);
+    std::string text;
+    text.reserve(cached_answer::joined_size(place_parts) + 128);
+    // The writer of the whole answer, the persons' array already open.
+    http::JsonWriter writer(text);
+    writer.begin_object().key("persons").begin_array();
+    const std::size_t opening = text.size();
+    writer.end_array().key("places");
+    cached_answer::write_json_array(writer, place_parts);
+    write_counts(writer);
+    writer.end_object();
+    return text.substr(opening);
+  }
+
+  void write_counts(http::JsonWriter& writer) const {
+    writer.key("unlocated_count").integer(unlocated_count());
+    writer.key("first_year");
+    http::Codec<std::optional<std::int64_t>>::write(first_year(), writer);
+    writer.key("last_year");
+    http::Codec<std::optional<std::int64_t>>::write(last_year(), writer);
+  }
+
   // The persons without a journey, and the span of the journeys.
   std::int64_t unlocated_count() const {
     return static_cast<std::int64_t>(persons->size()) - static_cast<std::int64_t>(shown.size());
@@ -453,14 +488,95 @@ std::string map_response_json(FamilyRepository& repository, std::string_view bas
   cached_answer::write_json_array(writer, persons);
   writer.key("places");
   cached_answer::write_json_array(writer, places);
-  writer.key("unlocated_count").integer(whole.unlocated_count());
-  writer.key("first_year");
-  http::Codec<std::optional<std::int64_t>>::write(whole.first_year(), writer);
-  writer.key("last_year");
-  http::Codec<std::optional<std::int64_t>>::write(whole.last_year(), writer);
+  whole.write_counts(writer);
   writer.end_object();
   return text;
 }
+
+namespace {
+
+// The whole map's answer as deflated pieces: the opening, the persons'
+// entries in runs (cached_answer::deflated_runs), then the places and the
+// counts, written again at every state (the labels and the places looked
+// for change with the journeys). What it was made from is watched, not
+// held: the graph and the current year of the journeys, and the birth years.
+struct MapAnswer {
+  cached_answer::SharedPiece opening;
+  cached_answer::DeflatedRuns persons;
+  std::vector<cached_answer::SharedPiece> rest;
+  std::weak_ptr<const domain::graph::FamilyGraph> graph;
+  std::weak_ptr<const BirthYears> years;
+  int year = 0;
+
+  std::vector<const cached_answer::DeflatedPiece*> pieces() const {
+    std::vector<const cached_answer::DeflatedPiece*> result;
+    result.reserve(persons.runs.size() + rest.size() + 1);
+    result.push_back(opening.get());
+    for (const cached_answer::RecordsRun& run : persons.runs) result.push_back(run.piece.get());
+    for (const auto& piece : rest) result.push_back(piece.get());
+    return result;
+  }
+};
+
+// The answer of the current state; the runs of `previous` that hold none of
+// the `changed` persons (sorted hashes) are taken as they are.
+std::shared_ptr<const MapAnswer> make_map_answer(FamilyRepository& repository, std::string_view base_url,
+                                                 const MapAnswer* previous, const std::vector<std::size_t>& changed) {
+  const WholeMap whole(repository);
+  auto answer = std::make_shared<MapAnswer>();
+  answer->graph = whole.kept->graph;
+  answer->year = whole.kept->year;
+  answer->years = whole.years;
+  if (previous != nullptr) {
+    answer->opening = previous->opening;
+  } else {
+    std::string opening;
+    http::JsonWriter(opening).begin_object().key("persons").begin_array();
+    answer->opening = std::make_shared<const cached_answer::DeflatedPiece>(cached_answer::deflate_piece(opening));
+  }
+  std::vector<std::size_t> hashes(whole.shown.size());
+  for (std::size_t i = 0; i < hashes.size(); ++i) hashes[i] = cached_answer::record_hash(whole.shown[i].second->identifier);
+  answer->persons = cached_answer::deflated_runs(std::move(hashes), previous != nullptr ? &previous->persons : nullptr,
+                                                 changed, [&](std::size_t i, std::string& text) {
+                                                   http::JsonWriter writer(text);
+                                                   http::Codec<MapPerson>::write(whole.person(i, base_url), writer);
+                                                 });
+  answer->rest = cached_answer::deflate_in_pieces(whole.rest_json());
+  return answer;
+}
+
+// An entry of the map is made of the person's record, journey and birth
+// year estimate alone. A write that adds or removes no person, keeps the
+// graph, the current year and the birth years (the very same values) and
+// names few persons keeps the journeys of all others as they were (see
+// make_journeys): their entries are kept.
+std::shared_ptr<const MapAnswer> whole_map_answer(FamilyRepository& repository, const std::string& base_url) {
+  return repository.cached(
+      "map_response:" + base_url, [&] { return make_map_answer(repository, base_url, nullptr, {}); },
+      [&](std::shared_ptr<const MapAnswer>& previous,
+          const storage::repository::StateChanges& changes) -> std::shared_ptr<const MapAnswer> {
+        const auto* persons = changes.table("persons");
+        if (!previous->persons.distinct || (persons != nullptr && (persons->inserted || persons->deleted))) {
+          return nullptr;
+        }
+        std::set<std::string, std::less<>> named;
+        for (const auto& [table, rows] : changes.tables) {
+          named.insert(rows.persons.begin(), rows.persons.end());
+          if (named.size() > cached_answer::MOST_RECORDS_WRITTEN) return nullptr;
+        }
+        const std::shared_ptr<const KeptJourneys> journeys = kept_journeys(repository);
+        if (journeys->graph.lock() != previous->graph.lock() || previous->graph.expired() ||
+            journeys->year != previous->year) {
+          return nullptr;
+        }
+        const std::shared_ptr<const BirthYears> years = graph::whole_graph_years(repository);
+        if (years != previous->years.lock()) return nullptr;
+        return make_map_answer(repository, base_url, previous.get(),
+                               cached_answer::sorted_hashes({named.begin(), named.end()}));
+      });
+}
+
+}  // namespace
 
 std::vector<std::string> pending_keys(FamilyRepository& repository) {
   return pending_keys_of(repository, *labels(repository));
@@ -483,9 +599,7 @@ Place look_up(geocoding::Geocoder& geocoder, const std::string& key, const std::
 // Routes
 
 http::Response read_map(FamilyRepository& repository, const std::string& base_url, const http::Request& request) {
-  return cached_answer::cached_json_answer(
-      repository, "map_response:" + base_url,
-      [&] { return detail::map_response_json(repository, base_url); }, request);
+  return cached_answer::pieces_answer(detail::whole_map_answer(repository, base_url)->pieces(), request);
 }
 
 GeocodeResponse geocode_places(FamilyRepository& repository, geocoding::Geocoder& geocoder,

@@ -7,8 +7,9 @@
 // year the user picks. Journeys and place labels are whole-profile values
 // cached in the repository ("journeys", "place_labels"), beside the generation
 // rows and birth years of the graph module; the whole map answer is kept as
-// its JSON bytes under "map_response:" followed by the profile's URL prefix.
-// Every place saved is a write of the repository, which drops them all.
+// deflated pieces under "map_response:" followed by the profile's URL prefix
+// (after a write naming few persons, only the runs of persons holding one of
+// them are written again). Every place saved is a write of the repository.
 //
 // Geocoding goes through the application's one geocoder, which spaces its
 // requests and serves one at a time for the whole application. No repository
@@ -128,8 +129,9 @@ struct PlaceChange {
   static const http::Record<PlaceChange>& record();
 };
 
-// The whole map, from the repository's cache when nothing changed (JSON
-// bytes under "map_response:" + base_url, gzip-encoded when accepted).
+// The whole map, from the repository's cache (deflated pieces under
+// "map_response:" + base_url, gzip-encoded when accepted, inflated
+// otherwise).
 http::Response read_map(FamilyRepository& repository, const std::string& base_url, const http::Request& request);
 
 // Looks for at most `request.limit` pending places, the most used first, and
@@ -168,7 +170,7 @@ bool is_estimated(const domain::chronology::BirthYears& years, std::string_view 
 
 // The whole map of the profile, built anew.
 MapResponse build_map_response(FamilyRepository& repository, std::string_view base_url);
-// The JSON text of the whole map, as read_map keeps it.
+// The JSON text of the whole map, as read_map answers it.
 std::string map_response_json(FamilyRepository& repository, std::string_view base_url);
 
 // The place keys never looked for, most used by the journeys first (a

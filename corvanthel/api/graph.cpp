@@ -394,63 +394,26 @@ std::shared_ptr<const EdgesPieces> whole_graph_edges(FamilyRepository& repositor
 }
 
 // The whole graph's answer as deflated pieces: the opening, the persons'
-// nodes in runs, the edges. A run ends after a person whose identifier's
-// hash falls in one value of RUN_SPACING, or after MOST_PER_RUN persons:
-// the cuts follow the persons themselves, so a person that changes or moves
-// in the order leaves every other run as it was.
-constexpr std::size_t RUN_SPACING = 2048;
-constexpr std::size_t MOST_PER_RUN = 8192;
-// The most persons named by one write that are written again; more and the
-// answer is made again.
-constexpr std::size_t MOST_PERSONS_WRITTEN = 1024;
-
-struct PersonsRun {
-  std::size_t count = 0;
-  cached_answer::SharedPiece piece;
-};
-
+// nodes in runs (cached_answer::deflated_runs), the edges.
 struct GraphAnswer {
   cached_answer::SharedPiece opening;
-  std::vector<std::size_t> hashes;  // of the persons' identifiers, in the answer's order
-  bool distinct = true;             // no two hashes alike
-  std::vector<PersonsRun> runs;
+  cached_answer::DeflatedRuns persons;
   std::shared_ptr<const EdgesPieces> edges;
   std::weak_ptr<const Generations> generations;
   std::weak_ptr<const BirthYears> years;
 
   std::vector<const cached_answer::DeflatedPiece*> pieces() const {
     std::vector<const cached_answer::DeflatedPiece*> result;
-    result.reserve(runs.size() + edges->pieces.size() + 1);
+    result.reserve(persons.runs.size() + edges->pieces.size() + 1);
     result.push_back(opening.get());
-    for (const PersonsRun& run : runs) result.push_back(run.piece.get());
+    for (const cached_answer::RecordsRun& run : persons.runs) result.push_back(run.piece.get());
     for (const auto& piece : edges->pieces) result.push_back(piece.get());
     return result;
   }
 };
 
-std::vector<std::size_t> identifier_hashes(const std::vector<models::Person>& persons) {
-  std::vector<std::size_t> hashes(persons.size());
-  for (std::size_t i = 0; i < persons.size(); ++i) hashes[i] = std::hash<std::string_view>{}(persons[i].identifier);
-  return hashes;
-}
-
-std::vector<std::size_t> run_lengths(const std::vector<std::size_t>& hashes) {
-  std::vector<std::size_t> lengths;
-  std::size_t length = 0;
-  for (std::size_t hash : hashes) {
-    ++length;
-    if ((hash >> 20) % RUN_SPACING == 0 || length == MOST_PER_RUN) {
-      lengths.push_back(length);
-      length = 0;
-    }
-  }
-  if (length != 0) lengths.push_back(length);
-  return lengths;
-}
-
 // The answer of the current state; the runs of `previous` that hold none of
-// the `changed` persons (hashes) and the same persons in the same order,
-// at the same place (first or not), are taken as they are.
+// the `changed` persons (sorted hashes) are taken as they are.
 std::shared_ptr<const GraphAnswer> make_graph_answer(FamilyRepository& repository, std::string_view base_url,
                                                      const GraphAnswer* previous,
                                                      const std::vector<std::size_t>& changed) {
@@ -459,69 +422,20 @@ std::shared_ptr<const GraphAnswer> make_graph_answer(FamilyRepository& repositor
   answer->edges = whole_graph_edges(repository);
   answer->generations = whole.generations;
   answer->years = whole.years;
-  answer->hashes = identifier_hashes(*whole.persons);
   if (previous != nullptr) {
-    answer->distinct = previous->distinct;
     answer->opening = previous->opening;
   } else {
-    std::vector<std::size_t> sorted = answer->hashes;
-    std::sort(sorted.begin(), sorted.end());
-    answer->distinct = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
     std::string opening;
     http::JsonWriter(opening).begin_object().key("persons").begin_array();
     answer->opening = std::make_shared<const cached_answer::DeflatedPiece>(cached_answer::deflate_piece(opening));
   }
-
-  // The runs of the previous answer by the hash of their last person.
-  std::unordered_map<std::size_t, std::pair<std::size_t, std::size_t>> earlier;  // run, first person
-  if (previous != nullptr) {
-    std::size_t first = 0;
-    for (std::size_t r = 0; r < previous->runs.size(); ++r) {
-      earlier.emplace(previous->hashes[first + previous->runs[r].count - 1], std::pair{r, first});
-      first += previous->runs[r].count;
-    }
-  }
-  const std::vector<std::size_t> lengths = run_lengths(answer->hashes);
-  answer->runs.resize(lengths.size());
-  std::vector<std::size_t> starts(lengths.size());
-  std::vector<std::size_t> to_write;
-  std::size_t first = 0;
-  for (std::size_t r = 0; r < lengths.size(); ++r) {
-    starts[r] = first;
-    answer->runs[r].count = lengths[r];
-    bool kept = false;
-    if (previous != nullptr) {
-      const auto found = earlier.find(answer->hashes[first + lengths[r] - 1]);
-      if (found != earlier.end()) {
-        const auto [run, before] = found->second;
-        kept = (run == 0) == (r == 0) && previous->runs[run].count == lengths[r] &&
-               std::equal(answer->hashes.begin() + first, answer->hashes.begin() + first + lengths[r],
-                          previous->hashes.begin() + before);
-        for (std::size_t i = first; kept && i < first + lengths[r]; ++i) {
-          kept = !std::binary_search(changed.begin(), changed.end(), answer->hashes[i]);
-        }
-        if (kept) answer->runs[r].piece = previous->runs[run].piece;
-      }
-    }
-    if (!kept) to_write.push_back(r);
-    first += lengths[r];
-  }
-
-  support::run_in_parts(to_write.size(), support::part_count(to_write.size(), 1),
-                        [&](std::size_t, std::size_t begin, std::size_t end) {
-                          std::string text;
-                          for (std::size_t w = begin; w < end; ++w) {
-                            const std::size_t r = to_write[w];
-                            text.clear();
-                            for (std::size_t i = starts[r]; i < starts[r] + lengths[r]; ++i) {
-                              if (i != 0) text.push_back(',');
-                              http::JsonWriter writer(text);
-                              http::Codec<GraphNode>::write(whole.node(i, base_url), writer);
-                            }
-                            answer->runs[r].piece = std::make_shared<const cached_answer::DeflatedPiece>(
-                                cached_answer::deflate_piece(text));
-                          }
-                        });
+  std::vector<std::size_t> hashes(whole.persons->size());
+  for (std::size_t i = 0; i < hashes.size(); ++i) hashes[i] = cached_answer::record_hash((*whole.persons)[i].identifier);
+  answer->persons = cached_answer::deflated_runs(std::move(hashes), previous != nullptr ? &previous->persons : nullptr,
+                                                 changed, [&](std::size_t i, std::string& text) {
+                                                   http::JsonWriter writer(text);
+                                                   http::Codec<GraphNode>::write(whole.node(i, base_url), writer);
+                                                 });
   return answer;
 }
 
@@ -535,20 +449,20 @@ std::shared_ptr<const GraphAnswer> whole_graph_answer(FamilyRepository& reposito
       [&](std::shared_ptr<const GraphAnswer>& previous,
           const storage::repository::StateChanges& changes) -> std::shared_ptr<const GraphAnswer> {
         const auto* persons = changes.table("persons");
-        if (!previous->distinct || (persons != nullptr && (persons->inserted || persons->deleted))) return nullptr;
+        if (!previous->persons.distinct || (persons != nullptr && (persons->inserted || persons->deleted))) {
+          return nullptr;
+        }
         std::set<std::string, std::less<>> named;
         for (const auto& [table, rows] : changes.tables) {
           named.insert(rows.persons.begin(), rows.persons.end());
-          if (named.size() > MOST_PERSONS_WRITTEN) return nullptr;
+          if (named.size() > cached_answer::MOST_RECORDS_WRITTEN) return nullptr;
         }
         const std::shared_ptr<const Generations> generations = whole_graph_generations(repository);
         const std::shared_ptr<const BirthYears> years = whole_graph_years(repository);
         if (generations != previous->generations.lock() || years != previous->years.lock()) return nullptr;
-        if (repository.shared_persons()->size() != previous->hashes.size()) return nullptr;
-        std::vector<std::size_t> changed;
-        for (const std::string& identifier : named) changed.push_back(std::hash<std::string_view>{}(identifier));
-        std::sort(changed.begin(), changed.end());
-        return make_graph_answer(repository, base_url, previous.get(), changed);
+        if (repository.shared_persons()->size() != previous->persons.hashes.size()) return nullptr;
+        return make_graph_answer(repository, base_url, previous.get(),
+                                 cached_answer::sorted_hashes({named.begin(), named.end()}));
       });
 }
 

@@ -10,12 +10,15 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "bench/tree_generator.hpp"
+#include "corvanthel/http/gzip.hpp"
+#include "corvanthel/storage/profiles.hpp"
 #include "tests/api/whole_profile_fixture.hpp"
 #include "tests/loopback_servers.hpp"
 
@@ -210,6 +213,97 @@ TEST_F(MapRoutes, KeptTextIsTheRecordOfTheWholeMap) {
   const auto journeys = api::family_map::detail::journeys(repository());
   for (std::size_t i = 1; i < journeys->size(); ++i) {
     ASSERT_LT(position.at((*journeys)[i - 1].person_identifier), position.at((*journeys)[i].person_identifier));
+  }
+}
+
+// The map kept over writes (its untouched runs of persons taken as they
+// were) gives the very bytes, gzip included, of a freshly opened repository.
+TEST_F(MapRoutes, AnswersAfterRandomWritesAreThoseOfAFreshRepository) {
+  bench::SyntheticTree tree = bench::generate_tree({.person_count = 16000, .seed = 7});
+  storage::repository::ImportRecords records;
+  records.persons = std::move(tree.persons);
+  records.parent_links = std::move(tree.parent_links);
+  records.unions = std::move(tree.unions);
+  records.events = std::move(tree.events);
+  repository().import_records(records);
+
+  http::Request request;
+  request.method = "GET";
+  request.path = path("/map");
+  request.headers = {{"Accept-Encoding", "gzip"}};
+  auto packed = [&](storage::repository::FamilyRepository& store) {
+    http::Response response = api::family_map::read_map(store, base_url(), request);
+    EXPECT_EQ(response.header("content-encoding") != nullptr ? *response.header("content-encoding") : "", "gzip");
+    return response.body();
+  };
+  static const std::vector<std::string> names{"Jean", "Marie", "?", "Émile", "Zoé", "Anne"};
+  static const std::vector<std::string> towns{"Nantes", "Brest", "Quimper", "Évreux", "Lorient"};
+  std::mt19937_64 random(9);
+  packed(repository());
+  for (int step = 0; step < 30 && !HasFailure(); ++step) {
+    const auto persons = repository().shared_persons();
+    const models::Person& some = (*persons)[random() % persons->size()];
+    std::string name;
+    auto fields = some.fields();
+    switch (random() % 11) {
+      case 0:
+        fields.first_name = names[random() % names.size()];
+        name = "rename";
+        break;
+      case 1:
+      case 8:
+        fields.professions = {names[random() % names.size()]};
+        name = "profession";
+        break;
+      case 2:
+        fields.birth = LifeEvent(fields.birth.date(), towns[random() % towns.size()]);
+        name = "birth place";
+        break;
+      case 3:
+        fields.birth = random() % 3 == 0 ? LifeEvent() : LifeEvent(year(1800 + static_cast<int>(random() % 200)), "Brest");
+        name = "birth";
+        break;
+      case 4:
+        fields.death = random() % 3 == 0 ? LifeEvent() : LifeEvent(year(1850 + static_cast<int>(random() % 170)), "Vannes");
+        name = "death";
+        break;
+      case 5:
+        repository().add_event(models::PersonEvent({.person_identifier = some.identifier,
+                                                    .date = year(1820 + static_cast<int>(random() % 150)),
+                                                    .place = towns[random() % towns.size()]}));
+        name = "event";
+        break;
+      case 6:
+        repository().delete_person(some.identifier);
+        name = "deletion";
+        break;
+      case 9:
+        repository().save_place({"brest", "Brest", domain::places::PlaceStatus::FOUND, std::nullopt,
+                                 48.0 + static_cast<double>(random() % 100) / 100, -4.5, "Brest"});
+        name = "place";
+        break;
+      default:
+        name = "addition " + repository()
+                                 .add_person(models::Person(models::PersonFields{
+                                     .first_name = "Aimé", .last_name = "Roux", .birth = LifeEvent(year(1901), "Nantes")}))
+                                 .identifier;
+        break;
+    }
+    if (name == "rename" || name == "profession" || name == "birth place" || name == "birth" || name == "death") {
+      repository().update_person(models::Person(fields));
+    }
+    SCOPED_TRACE(std::to_string(step) + ": " + name + " " + some.identifier);
+    const std::string kept = packed(repository());
+    storage::profiles::ProfileManager fresh_profiles(data_directory());
+    storage::repository::FamilyRepository& fresh = *fresh_profiles.repository(profile());
+    const std::string made = packed(fresh);
+    EXPECT_TRUE(kept == made);
+    EXPECT_TRUE(http::gzip_decompress(kept).value_or("") ==
+                api::family_map::detail::map_response_json(fresh, base_url()));
+    fresh_profiles.close();
+    // Whatever the other repository's opening wrote, the next write finds
+    // this state's values at hand.
+    packed(repository());
   }
 }
 
