@@ -750,7 +750,9 @@ std::shared_ptr<const CachedValue<Compute>> FamilyRepository::cached(std::string
       return compute();
     }
   }
-  const Version before = version();
+  // The snapshot's own state, not the state read again: another connection
+  // may have committed since, and what this thread reads is its snapshot's.
+  const Version before = own != nullptr ? *own : version();
   move_cache_to(before);
   if (const CacheEntry* entry = find_cached(name, typeid(T))) {
     return std::static_pointer_cast<const T>(entry->value);

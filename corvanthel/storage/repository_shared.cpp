@@ -117,7 +117,10 @@ std::shared_ptr<const std::vector<Person>> FamilyRepository::updated_persons(
   const auto changed = changes.persons_in({"persons", "professions", "person_situations"});
   if (changed.empty()) return previous;
   if (changed.size() > MOST_CHANGED_PERSONS) return nullptr;
-  sqlite::Connection& connection = open_connection();
+  // The state of this thread's read snapshot when it holds one, as the
+  // previous value's other reads.
+  const ReadAccess access = read_access();
+  sqlite::Connection& connection = access.connection();
   std::vector<Person> fresh = get_persons(std::vector<std::string>(changed.begin(), changed.end()));
   auto rowid_select = connection.prepare("SELECT rowid FROM persons WHERE identifier = ?");
   auto rowid_of = [&rowid_select](const std::string& identifier) {
@@ -168,7 +171,10 @@ std::shared_ptr<const EventsByPerson> FamilyRepository::updated_events_by_person
   const auto changed = changes.persons_in({"events"});
   if (changed.empty()) return previous;
   if (changed.size() > MOST_CHANGED_PERSONS) return nullptr;
-  sqlite::Connection& connection = open_connection();
+  // The state of this thread's read snapshot when it holds one, as the
+  // previous value's other reads.
+  const ReadAccess access = read_access();
+  sqlite::Connection& connection = access.connection();
   // Entries follow each person's first stored event.
   auto first_select = connection.prepare("SELECT MIN(rowid) FROM events WHERE person_identifier = ?");
   auto first_event_of = [&first_select](const std::string& identifier) {
@@ -241,7 +247,10 @@ std::shared_ptr<const domain::graph::FamilyGraph> FamilyRepository::updated_grap
   }
   // Every identifier of the graph is a person's, numbered in storage order.
   if (previous->person_count() != previous->genders().size()) return nullptr;
-  sqlite::Connection& connection = open_connection();
+  // The state of this thread's read snapshot when it holds one, as the
+  // previous value's other reads.
+  const ReadAccess access = read_access();
+  sqlite::Connection& connection = access.connection();
   std::vector<std::pair<std::string, models::Gender>> genders;
   std::set<std::string, std::less<>> inserted_persons;
   if (persons != nullptr) {
