@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -158,6 +159,18 @@ std::vector<std::size_t> sorted_hashes(const std::vector<std::string_view>& name
   for (std::string_view name : names) hashes.push_back(record_hash(name));
   std::sort(hashes.begin(), hashes.end());
   return hashes;
+}
+
+std::optional<std::vector<std::size_t>> named_by_write(const DeflatedRuns& previous,
+                                                       const storage::repository::StateChanges& changes) {
+  const auto* persons = changes.table("persons");
+  if (!previous.distinct || (persons != nullptr && (persons->inserted || persons->deleted))) return std::nullopt;
+  std::set<std::string, std::less<>> named;
+  for (const auto& [table, rows] : changes.tables) {
+    named.insert(rows.persons.begin(), rows.persons.end());
+    if (named.size() > MOST_RECORDS_WRITTEN) return std::nullopt;
+  }
+  return sorted_hashes({named.begin(), named.end()});
 }
 
 namespace {

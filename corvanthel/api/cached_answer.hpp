@@ -34,6 +34,7 @@
 
 namespace corvanthel::storage::repository {
 class FamilyRepository;
+struct StateChanges;
 }
 
 namespace corvanthel::api::cached_answer {
@@ -154,6 +155,13 @@ inline std::size_t record_hash(std::string_view identifier) { return std::hash<s
 
 // The hashes of names, sorted (the `changed` of deflated_runs).
 std::vector<std::size_t> sorted_hashes(const std::vector<std::string_view>& names);
+
+// The sorted hashes of the persons a write names (the `changed` of
+// deflated_runs) when the runs of `previous` may be kept across it: no person
+// added or removed, no two hashes alike, at most MOST_RECORDS_WRITTEN named;
+// none when the answer is to be made again.
+std::optional<std::vector<std::size_t>> named_by_write(const DeflatedRuns& previous,
+                                                       const storage::repository::StateChanges& changes);
 
 // The runs of the records of `hashes`, the i-th record's JSON appended to a
 // text by write(i, text) (a comma before every record but the first of the

@@ -555,15 +555,8 @@ std::shared_ptr<const MapAnswer> whole_map_answer(FamilyRepository& repository, 
       "map_response:" + base_url, [&] { return make_map_answer(repository, base_url, nullptr, {}); },
       [&](std::shared_ptr<const MapAnswer>& previous,
           const storage::repository::StateChanges& changes) -> std::shared_ptr<const MapAnswer> {
-        const auto* persons = changes.table("persons");
-        if (!previous->persons.distinct || (persons != nullptr && (persons->inserted || persons->deleted))) {
-          return nullptr;
-        }
-        std::set<std::string, std::less<>> named;
-        for (const auto& [table, rows] : changes.tables) {
-          named.insert(rows.persons.begin(), rows.persons.end());
-          if (named.size() > cached_answer::MOST_RECORDS_WRITTEN) return nullptr;
-        }
+        std::optional<std::vector<std::size_t>> named = cached_answer::named_by_write(previous->persons, changes);
+        if (!named) return nullptr;
         const std::shared_ptr<const KeptJourneys> journeys = kept_journeys(repository);
         if (journeys->graph.lock() != previous->graph.lock() || previous->graph.expired() ||
             journeys->year != previous->year) {
@@ -572,7 +565,7 @@ std::shared_ptr<const MapAnswer> whole_map_answer(FamilyRepository& repository, 
         const std::shared_ptr<const BirthYears> years = graph::whole_graph_years(repository);
         if (years != previous->years.lock()) return nullptr;
         return make_map_answer(repository, base_url, previous.get(),
-                               cached_answer::sorted_hashes({named.begin(), named.end()}));
+                               std::move(*named));
       });
 }
 

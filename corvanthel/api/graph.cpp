@@ -448,21 +448,14 @@ std::shared_ptr<const GraphAnswer> whole_graph_answer(FamilyRepository& reposito
       [&] { return make_graph_answer(repository, base_url, nullptr, {}); },
       [&](std::shared_ptr<const GraphAnswer>& previous,
           const storage::repository::StateChanges& changes) -> std::shared_ptr<const GraphAnswer> {
-        const auto* persons = changes.table("persons");
-        if (!previous->persons.distinct || (persons != nullptr && (persons->inserted || persons->deleted))) {
-          return nullptr;
-        }
-        std::set<std::string, std::less<>> named;
-        for (const auto& [table, rows] : changes.tables) {
-          named.insert(rows.persons.begin(), rows.persons.end());
-          if (named.size() > cached_answer::MOST_RECORDS_WRITTEN) return nullptr;
-        }
+        std::optional<std::vector<std::size_t>> named = cached_answer::named_by_write(previous->persons, changes);
+        if (!named) return nullptr;
         const std::shared_ptr<const Generations> generations = whole_graph_generations(repository);
         const std::shared_ptr<const BirthYears> years = whole_graph_years(repository);
         if (generations != previous->generations.lock() || years != previous->years.lock()) return nullptr;
         if (repository.shared_persons()->size() != previous->persons.hashes.size()) return nullptr;
         return make_graph_answer(repository, base_url, previous.get(),
-                                 cached_answer::sorted_hashes({named.begin(), named.end()}));
+                                 std::move(*named));
       });
 }
 
