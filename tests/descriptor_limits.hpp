@@ -56,6 +56,16 @@ class DescriptorLimit {
     }
   }
   ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+  // Lets `count` more descriptors be opened.
+  void raise(rlim_t count) {
+    rlimit raised{};
+    if (::getrlimit(RLIMIT_NOFILE, &raised) != 0) throw std::system_error(errno, std::generic_category(), "getrlimit");
+    raised.rlim_cur = std::min(raised.rlim_cur + count, raised.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      throw std::system_error(errno, std::generic_category(), "setrlimit");
+    }
+  }
   DescriptorLimit(const DescriptorLimit&) = delete;
   DescriptorLimit& operator=(const DescriptorLimit&) = delete;
 
@@ -66,7 +76,9 @@ class DescriptorLimit {
 // Takes every descriptor the process may still open: the soft limit goes
 // just above the highest descriptor in use and the numbers free below it are
 // taken by copies of /dev/null, so that the next open() fails with EMFILE.
-// give_back returns some of them, release all (and the former limit).
+// give_back lets some be opened again (the copies first, then a higher
+// limit where no number below it was free); the end gives back all, and the
+// former limit.
 class ExhaustedDescriptors {
  public:
   ExhaustedDescriptors() : limit_(static_cast<rlim_t>(open_descriptors().back() + 1)) {
@@ -79,7 +91,9 @@ class ExhaustedDescriptors {
     for (int copy; (copy = ::fcntl(null, F_DUPFD_CLOEXEC, 0)) >= 0;) held_.push_back(copy);
     if (errno != EMFILE) throw std::system_error(errno, std::generic_category(), "dup");
   }
-  ~ExhaustedDescriptors() { give_back(held_.size()); }
+  ~ExhaustedDescriptors() {
+    for (const int copy : held_) ::close(copy);
+  }
   ExhaustedDescriptors(const ExhaustedDescriptors&) = delete;
   ExhaustedDescriptors& operator=(const ExhaustedDescriptors&) = delete;
 
@@ -88,6 +102,7 @@ class ExhaustedDescriptors {
       ::close(held_.back());
       held_.pop_back();
     }
+    if (count > 0) limit_.raise(count);
   }
 
  private:
