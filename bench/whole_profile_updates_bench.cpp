@@ -6,7 +6,8 @@
 // Goals: the PUT of one person (its answer is the person page) under 300 ms;
 // the first person page after a write elsewhere under 300 ms; the first
 // anomaly report, graph, map, dashboard and completeness answers after a
-// one-person write under 500 ms each. Before each timed write every
+// one-person write under 500 ms each, whether the write changes a person or
+// adds a child to one. Before each timed write every
 // whole-profile value is made, so that each iteration measures what the
 // write costs the next answer.
 #include <benchmark/benchmark.h>
@@ -81,6 +82,13 @@ struct Served {
     models::Person person = repository().get_person(identifier);
     person.first_name = (++writes % 2 == 0) ? "Albertine" : "Albert";
     repository().update_person(person);
+  }
+  // The other common write: a new child of one person, with its link
+  // (deleted again untimed, so that the stored tree keeps its size).
+  std::string add_one_child(const std::string& parent) {
+    const models::Person child = repository().add_person(models::Person("Enfant" + std::to_string(++writes), "Martin"));
+    repository().add_parent_link(models::ParentLink(parent, child.identifier));
+    return child.identifier;
   }
 };
 
@@ -161,6 +169,45 @@ void BM_FirstDashboardAfterWrite(benchmark::State& state) { first_after_write(st
 BENCHMARK(BM_FirstDashboardAfterWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_FirstCompletenessAfterWrite(benchmark::State& state) { first_after_write(state, "/completeness"); }
 BENCHMARK(BM_FirstCompletenessAfterWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The first answer of a whole-profile route after a child is added.
+void first_after_child(benchmark::State& state, const std::string& route) {
+  Served& s = served();
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.warm();
+    const std::string child = s.add_one_child(s.sample[3]);
+    state.ResumeTiming();
+    if (s.handle("GET", route) != 200) state.SkipWithError("the route did not answer 200");
+    state.PauseTiming();
+    s.repository().delete_person(child);
+    state.ResumeTiming();
+  }
+}
+void BM_FirstAnomalyReportAfterChild(benchmark::State& state) { first_after_child(state, "/anomalies"); }
+BENCHMARK(BM_FirstAnomalyReportAfterChild)->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_FirstGraphAfterChild(benchmark::State& state) { first_after_child(state, "/graph"); }
+BENCHMARK(BM_FirstGraphAfterChild)->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_FirstMapAfterChild(benchmark::State& state) { first_after_child(state, "/map"); }
+BENCHMARK(BM_FirstMapAfterChild)->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_FirstDashboardAfterChild(benchmark::State& state) { first_after_child(state, "/overview"); }
+BENCHMARK(BM_FirstDashboardAfterChild)->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_FirstCompletenessAfterChild(benchmark::State& state) { first_after_child(state, "/completeness"); }
+BENCHMARK(BM_FirstCompletenessAfterChild)->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_FirstPersonPageAfterChild(benchmark::State& state) {
+  Served& s = served();
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.warm();
+    const std::string child = s.add_one_child(s.sample[1]);
+    state.ResumeTiming();
+    if (s.handle("GET", "/persons/" + s.sample[2]) != 200) state.SkipWithError("the page did not answer 200");
+    state.PauseTiming();
+    s.repository().delete_person(child);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FirstPersonPageAfterChild)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The standard values alone after a one-person write.
 void BM_PersonsGraphEventsAfterWrite(benchmark::State& state) {
