@@ -521,6 +521,20 @@ class FamilyRepository {
       std::shared_ptr<const EventsByPerson>& previous, const StateChanges& changes);
   std::shared_ptr<const domain::graph::FamilyGraph> updated_graph(
       std::shared_ptr<const domain::graph::FamilyGraph>& previous, const StateChanges& changes);
+  // The persons changed last, kept under "recently_updated"
+  // (repository_shared.cpp).
+  struct RecentRow {
+    std::string updated_at;
+    std::int64_t rowid = 0;
+    std::string identifier;
+  };
+  struct RecentPersons {
+    std::vector<RecentRow> rows;  // updated_at descending, then rowid descending
+    bool every_person = false;    // the rows hold every person of the profile
+  };
+  std::shared_ptr<const RecentPersons> recent_persons();
+  std::shared_ptr<const RecentPersons> updated_recent_persons(std::shared_ptr<const RecentPersons>& previous,
+                                                              const StateChanges& changes);
   struct HeldEntry {
     CacheEntry entry;
     std::shared_ptr<StateChanges> changes;

@@ -1030,6 +1030,13 @@ std::optional<std::string> FamilyRepository::last_modified() {
 std::vector<std::pair<std::string, std::string>> FamilyRepository::recently_updated(
     std::int64_t limit) {
   std::vector<std::pair<std::string, std::string>> result;
+  const std::shared_ptr<const RecentPersons> recent = recent_persons();
+  // A negative limit asks for every person.
+  if (limit >= 0 && (recent->every_person || limit <= static_cast<std::int64_t>(recent->rows.size()))) {
+    const std::size_t count = std::min(recent->rows.size(), static_cast<std::size_t>(limit));
+    for (std::size_t i = 0; i < count; ++i) result.emplace_back(recent->rows[i].identifier, recent->rows[i].updated_at);
+    return result;
+  }
   const ReadAccess access = read_access();
   auto statement = access.connection().prepare(
       "SELECT identifier, updated_at FROM persons ORDER BY updated_at DESC, rowid DESC LIMIT ?");

@@ -20,6 +20,11 @@ namespace {
 // Beyond this many changed persons, the list is sorted again from nothing.
 constexpr std::size_t MOST_CHANGED_PERSONS = 256;
 
+// The persons changed last are kept this many at most, and read again from
+// the table when fewer than RECENT_LEAST are known to lead it.
+constexpr std::int64_t RECENT_KEPT = 64;
+constexpr std::size_t RECENT_LEAST = 16;
+
 // NOCASE: the 26 ASCII capitals lowered, then the bytes compared.
 int compare_ignoring_ascii_case(std::string_view left, std::string_view right) {
   const std::size_t common = std::min(left.size(), right.size());
@@ -110,6 +115,68 @@ std::shared_ptr<const EventsByPerson> FamilyRepository::shared_events_by_person(
       [this](std::shared_ptr<const EventsByPerson>& previous, const StateChanges& changes) {
         return updated_events_by_person(previous, changes);
       });
+}
+
+std::shared_ptr<const FamilyRepository::RecentPersons> FamilyRepository::recent_persons() {
+  return cached(
+      "recently_updated",
+      [this] {
+        auto recent = std::make_shared<RecentPersons>();
+        const ReadAccess access = read_access();
+        auto statement = access.connection().prepare(
+            "SELECT identifier, updated_at, rowid FROM persons ORDER BY updated_at DESC, rowid DESC LIMIT ?");
+        statement.bind(1, RECENT_KEPT);
+        while (statement.step()) {
+          recent->rows.push_back(RecentRow{statement.text(1), statement.integer(2), statement.text(0)});
+        }
+        recent->every_person = static_cast<std::int64_t>(recent->rows.size()) < RECENT_KEPT;
+        return std::shared_ptr<const RecentPersons>(std::move(recent));
+      },
+      [this](std::shared_ptr<const RecentPersons>& previous, const StateChanges& changes) {
+        return updated_recent_persons(previous, changes);
+      });
+}
+
+// Only the persons whose rows changed can move: the kept rows of the others
+// stay the leading ones of the others, in their order. The changed persons
+// are read again and put in place; those that fall behind the last kept row
+// of the others could have unknown persons before them and are cut off.
+std::shared_ptr<const FamilyRepository::RecentPersons> FamilyRepository::updated_recent_persons(
+    std::shared_ptr<const RecentPersons>& previous, const StateChanges& changes) {
+  const auto changed = changes.persons_in({"persons"});
+  if (changed.empty()) return previous;
+  if (changed.size() > MOST_CHANGED_PERSONS) return nullptr;
+  // Most recent first; the later row first among changes of the same second.
+  const auto more_recent = [](const RecentRow& left, const RecentRow& right) {
+    if (left.updated_at != right.updated_at) return left.updated_at > right.updated_at;
+    return left.rowid > right.rowid;
+  };
+  auto recent = std::make_shared<RecentPersons>();
+  recent->every_person = previous->every_person;
+  for (const RecentRow& row : previous->rows) {
+    if (!changed.contains(row.identifier)) recent->rows.push_back(row);
+  }
+  const std::optional<RecentRow> last_kept =
+      recent->rows.empty() ? std::nullopt : std::optional<RecentRow>(recent->rows.back());
+  if (!recent->every_person && !last_kept) return nullptr;
+  const ReadAccess access = read_access();
+  auto select = access.connection().prepare("SELECT updated_at, rowid FROM persons WHERE identifier = ?");
+  for (const std::string& identifier : changed) {
+    select.reset();
+    select.bind(1, identifier);
+    if (select.step()) recent->rows.push_back(RecentRow{select.text(0), select.integer(1), identifier});
+  }
+  std::sort(recent->rows.begin(), recent->rows.end(), more_recent);
+  if (!recent->every_person) {
+    const auto end = std::upper_bound(recent->rows.begin(), recent->rows.end(), *last_kept, more_recent);
+    recent->rows.erase(end, recent->rows.end());
+  }
+  if (static_cast<std::int64_t>(recent->rows.size()) > RECENT_KEPT) {
+    recent->rows.resize(static_cast<std::size_t>(RECENT_KEPT));
+    recent->every_person = false;
+  }
+  if (!recent->every_person && recent->rows.size() < RECENT_LEAST) return nullptr;
+  return recent;
 }
 
 std::shared_ptr<const std::vector<Person>> FamilyRepository::updated_persons(

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,55 @@ TEST_F(RepositoryChanges, NamesTiedUnderNocaseKeepTheStorageOrderAfterEachRename
   expect_as_fresh("three writes");
   repository().delete_person(identifier_of(2));
   expect_as_fresh("deletion");
+}
+
+TEST_F(RepositoryChanges, ThePersonsChangedLastFollowEveryWriteAsAFreshRepositoryReadsThem) {
+  // More persons than are kept, change times set by hand to few values (ties
+  // ordered by rowid), writes and deletions at random: every length asked
+  // for (a negative one asks for all) gives what the table gives.
+  std::mt19937 random(7);
+  int next = 1;
+  std::vector<int> alive;
+  for (; next <= 90; ++next) {
+    repository().add_person(person(next));
+    alive.push_back(next);
+  }
+  const auto set_time = [&](int number, int minute) {
+    repo::FamilyRepositoryTest::transaction(repository(), [&](storage::sqlite::Connection& connection) {
+      auto statement = connection.prepare("UPDATE persons SET updated_at = ? WHERE identifier = ?");
+      statement.bind(1, "2026-01-01 10:0" + std::to_string(minute) + ":00");
+      statement.bind(2, identifier_of(number));
+      statement.run();
+    });
+  };
+  for (int i = 0; i < 90; i += 3) set_time(alive[i], static_cast<int>(random() % 4));
+  repository().recently_updated(6);
+  for (int step = 0; step < 160; ++step) {
+    const int pick = alive[random() % alive.size()];
+    switch (random() % 5) {
+      case 0:
+        set_time(pick, static_cast<int>(random() % 10));
+        break;
+      case 1:
+        repository().update_person(person(pick, "Paul"));
+        break;
+      case 2:
+        repository().add_person(person(next));
+        alive.push_back(next++);
+        break;
+      default:
+        if (alive.size() > 3) {
+          repository().delete_person(identifier_of(pick));
+          std::erase(alive, pick);
+        }
+        break;
+    }
+    auto other = fresh();
+    for (const std::int64_t limit : {1, 6, 20, 64, 65, -1}) {
+      ASSERT_EQ(repository().recently_updated(limit), other->recently_updated(limit))
+          << "step " << step << ", limit " << limit;
+    }
+  }
 }
 
 TEST_F(RepositoryChanges, EventsFollowEachPersonsFirstStoredEvent) {
