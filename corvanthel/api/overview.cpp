@@ -69,9 +69,6 @@ std::optional<std::int64_t> widen(const std::optional<int>& year) {
 
 OverviewResponse build_overview(FamilyRepository& repository, std::string_view base_url) {
   const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
-  std::unordered_map<std::string_view, const models::Person*> by_identifier;
-  by_identifier.reserve(persons->size());
-  for (const models::Person& person : *persons) by_identifier.emplace(person.identifier, &person);
 
   const std::shared_ptr<const domain::graph::FamilyGraph> family_graph = repository.shared_graph();
   const std::shared_ptr<const domain::places::EventsByPerson> events = family_map::detail::events(repository);
@@ -118,11 +115,17 @@ OverviewResponse build_overview(FamilyRepository& repository, std::string_view b
   response.family_names = name_counts(figures.family_names);
   response.places = name_counts(figures.places);
 
+  // The few persons changed last, found in the persons read above.
+  std::unordered_map<std::string_view, const models::Person*> by_identifier;
+  for (const auto& [identifier, updated_at] : recent) by_identifier.emplace(identifier, nullptr);
+  for (const models::Person& person : *persons) {
+    const auto found = by_identifier.find(person.identifier);
+    if (found != by_identifier.end() && found->second == nullptr) found->second = &person;
+  }
   for (auto& [identifier, updated_at] : recent) {
-    const auto found = by_identifier.find(identifier);
-    if (found == by_identifier.end()) continue;  // changed since the persons were read
-    response.recent.push_back(
-        RecentPerson{schemas::PersonSummary::from_domain(*found->second, base_url), std::move(updated_at)});
+    const models::Person* person = by_identifier.at(identifier);
+    if (person == nullptr) continue;  // changed since the persons were read
+    response.recent.push_back(RecentPerson{schemas::PersonSummary::from_domain(*person, base_url), std::move(updated_at)});
   }
   return response;
 }
