@@ -1,7 +1,8 @@
 #include "corvanthel/api/overview.hpp"
 
-#include <future>
-#include <system_error>
+#include <algorithm>
+#include <set>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -60,6 +61,40 @@ std::vector<NameCountSchema> name_counts(const std::vector<domain::overview::Nam
   return result;
 }
 
+// The most persons named by one write whose runs of counts are counted
+// again; more and the figures are counted from nothing.
+constexpr std::size_t MOST_PERSONS_COUNTED_AGAIN = 1024;
+
+// The figures depend on the persons, their events, parent links and unions:
+// after a write, only the runs of counts that hold a person the write names
+// are counted again.
+std::shared_ptr<const domain::overview::KeptOverview> kept_figures(FamilyRepository& repository) {
+  const auto count = [&repository](const domain::overview::CountedRuns* previous,
+                                   const std::vector<std::size_t>& changed) {
+    const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
+    const std::shared_ptr<const domain::graph::FamilyGraph> family_graph = repository.shared_graph();
+    const std::shared_ptr<const domain::places::EventsByPerson> events = family_map::detail::events(repository);
+    return std::make_shared<const domain::overview::KeptOverview>(
+        domain::overview::count_overview(*persons, *family_graph, *events, previous, changed));
+  };
+  return repository.cached(
+      "overview_figures", [&] { return count(nullptr, {}); },
+      [&](std::shared_ptr<const domain::overview::KeptOverview>& previous,
+          const storage::repository::StateChanges& changes) -> std::shared_ptr<const domain::overview::KeptOverview> {
+        std::set<std::string_view> named;
+        for (const auto& [table, rows] : changes.tables) {
+          named.insert(rows.persons.begin(), rows.persons.end());
+          if (named.size() > MOST_PERSONS_COUNTED_AGAIN) return nullptr;
+        }
+        if (named.empty()) return previous;
+        std::vector<std::size_t> hashes;
+        hashes.reserve(named.size());
+        for (std::string_view identifier : named) hashes.push_back(domain::overview::person_hash(identifier));
+        std::sort(hashes.begin(), hashes.end());
+        return count(&previous->runs, hashes);
+      });
+}
+
 std::optional<std::int64_t> widen(const std::optional<int>& year) {
   if (!year) return std::nullopt;
   return *year;
@@ -69,19 +104,8 @@ std::optional<std::int64_t> widen(const std::optional<int>& year) {
 
 OverviewResponse build_overview(FamilyRepository& repository, std::string_view base_url) {
   const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
-
-  const std::shared_ptr<const domain::graph::FamilyGraph> family_graph = repository.shared_graph();
-  const std::shared_ptr<const domain::places::EventsByPerson> events = family_map::detail::events(repository);
-  // The figures are a pure computation over shared read-only values: they
-  // are made on a thread of their own while this one asks the store for the
-  // rest (this thread alone uses the repository).
-  const auto figures_of = [&] { return domain::overview::compute_overview(*persons, *family_graph, *events); };
-  std::future<domain::overview::TreeOverview> pending;
-  try {
-    pending = std::async(std::launch::async, figures_of);
-  } catch (const std::system_error&) {
-    // No thread to be had: the figures are made below, on this one.
-  }
+  const std::shared_ptr<const domain::overview::KeptOverview> kept = kept_figures(repository);
+  const domain::overview::TreeOverview& figures = kept->overview;
   const std::shared_ptr<const graph::Generations> generations = graph::whole_graph_generations(repository);
   std::unordered_set<std::string> located;
   for (const auto& [key, place] : repository.all_places()) {
@@ -91,7 +115,6 @@ OverviewResponse build_overview(FamilyRepository& repository, std::string_view b
   const std::int64_t event_count = repository.count_rows("events");
   const std::int64_t document_count = repository.count_rows("documents");
   std::vector<std::pair<std::string, std::string>> recent = repository.recently_updated(RECENT_LIMIT);
-  const domain::overview::TreeOverview figures = pending.valid() ? pending.get() : figures_of();
 
   OverviewResponse response;
   response.person_count = figures.person_count;

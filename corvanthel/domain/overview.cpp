@@ -85,7 +85,7 @@ struct SliceFigures {
   // The unions with a place met in the slice, each once, on the partner
   // listed first in the slice: their place key and cleaned text.
   struct UnionPlace {
-    std::string_view union_identifier;
+    std::string union_identifier;
     std::string key;
     std::string text;
   };
@@ -151,7 +151,8 @@ void count_slice(std::span<const Person> persons, const graph::FamilyGraph& grap
       if (!text || text->empty()) continue;
       const std::string& key = keys.of(*text);
       if (key.empty()) continue;
-      figures.union_places.push_back(SliceFigures::UnionPlace{u.identifier(), key, places::clean_place_text(*text)});
+      figures.union_places.push_back(
+          SliceFigures::UnionPlace{std::string(u.identifier()), key, places::clean_place_text(*text)});
     }
   }
 }
@@ -164,65 +165,140 @@ void add_forms(support::OrderedMap<std::string, Counter>& total, const support::
   for (const auto& [key, forms] : part) add_counts(total.get_or_insert(key), forms);
 }
 
-// Fewer persons than this a slice are counted on one thread.
-constexpr std::size_t PERSONS_PER_SLICE = 4096;
+// A run ends after a person whose identifier's hash falls in one value of
+// RUN_SPACING, or after MOST_PER_RUN persons: the cuts follow the persons
+// themselves, so that a person that changes or moves leaves the other runs
+// as they were.
+constexpr std::size_t RUN_SPACING = 2048;
+constexpr std::size_t MOST_PER_RUN = 8192;
+
+std::vector<std::size_t> run_lengths(const std::vector<std::size_t>& hashes) {
+  std::vector<std::size_t> lengths;
+  std::size_t length = 0;
+  for (const std::size_t hash : hashes) {
+    ++length;
+    if (hash % RUN_SPACING == 0 || length == MOST_PER_RUN) {
+      lengths.push_back(length);
+      length = 0;
+    }
+  }
+  if (length != 0) lengths.push_back(length);
+  return lengths;
+}
+
+void add_up(SliceFigures& total, const SliceFigures& slice) {
+  add_counts(total.names, slice.names);
+  add_forms(total.name_forms, slice.name_forms);
+  add_counts(total.places, slice.places);
+  add_forms(total.place_forms, slice.place_forms);
+  if (slice.first_year) see_year(total, *slice.first_year);
+  if (slice.last_year) see_year(total, *slice.last_year);
+  total.living += slice.living;
+  total.with_birth_date += slice.with_birth_date;
+  total.with_birth_place += slice.with_birth_place;
+  total.with_parents += slice.with_parents;
+}
 
 }  // namespace
 
-TreeOverview compute_overview(std::span<const models::Person> persons, const graph::FamilyGraph& graph,
-                              const places::EventsByPerson& events, int limit) {
-  // The persons are counted in consecutive slices on a few threads (the
-  // name and place keys are most of the work), then the slices are added up
-  // in their order: the same counts, in the same order of first counting,
-  // as one pass over the whole list.
-  const std::size_t parts = support::part_count(persons.size(), PERSONS_PER_SLICE);
-  std::vector<SliceFigures> slices(parts);
-  support::run_in_parts(persons.size(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
-    count_slice(persons.subspan(begin, end - begin), graph, events, slices[part]);
-  });
-  SliceFigures total = std::move(slices.front());
-  for (std::size_t part = 1; part < slices.size(); ++part) {
-    const SliceFigures& slice = slices[part];
-    add_counts(total.names, slice.names);
-    add_forms(total.name_forms, slice.name_forms);
-    add_counts(total.places, slice.places);
-    add_forms(total.place_forms, slice.place_forms);
-    if (slice.first_year) see_year(total, *slice.first_year);
-    if (slice.last_year) see_year(total, *slice.last_year);
-    total.living += slice.living;
-    total.with_birth_date += slice.with_birth_date;
-    total.with_birth_place += slice.with_birth_place;
-    total.with_parents += slice.with_parents;
+namespace detail {
+
+struct RunFigures {
+  SliceFigures figures;
+};
+
+}  // namespace detail
+
+std::size_t person_hash(std::string_view identifier) { return std::hash<std::string_view>{}(identifier); }
+
+KeptOverview count_overview(std::span<const models::Person> persons, const graph::FamilyGraph& graph,
+                            const places::EventsByPerson& events, const CountedRuns* previous,
+                            const std::vector<std::size_t>& changed, int limit) {
+  // The persons are counted in runs, those to count on a few threads (the
+  // name and place keys are most of the work), then the runs are added up in
+  // their order: the same counts, in the same order of first counting, as
+  // one pass over the whole list.
+  KeptOverview kept;
+  CountedRuns& runs = kept.runs;
+  runs.hashes.reserve(persons.size());
+  for (const Person& person : persons) runs.hashes.push_back(person_hash(person.identifier));
+  runs.counts = run_lengths(runs.hashes);
+  runs.runs.resize(runs.counts.size());
+
+  // The runs of the previous list by the hash of their last person.
+  std::unordered_map<std::size_t, std::pair<std::size_t, std::size_t>> earlier;  // run, first person
+  if (previous != nullptr) {
+    std::size_t first = 0;
+    for (std::size_t r = 0; r < previous->runs.size(); ++r) {
+      earlier.emplace(previous->hashes[first + previous->counts[r] - 1], std::pair{r, first});
+      first += previous->counts[r];
+    }
   }
+  std::vector<std::size_t> starts(runs.counts.size());
+  std::vector<std::size_t> to_count;
+  std::size_t first = 0;
+  for (std::size_t r = 0; r < runs.counts.size(); ++r) {
+    starts[r] = first;
+    const std::size_t length = runs.counts[r];
+    bool same = false;
+    if (previous != nullptr) {
+      const auto found = earlier.find(runs.hashes[first + length - 1]);
+      if (found != earlier.end()) {
+        const auto [run, before] = found->second;
+        same = previous->counts[run] == length &&
+               std::equal(runs.hashes.begin() + first, runs.hashes.begin() + first + length,
+                          previous->hashes.begin() + before);
+        for (std::size_t i = first; same && i < first + length; ++i) {
+          same = !std::binary_search(changed.begin(), changed.end(), runs.hashes[i]);
+        }
+        if (same) runs.runs[r] = previous->runs[run];
+      }
+    }
+    if (!same) to_count.push_back(r);
+    first += length;
+  }
+  support::run_in_parts(to_count.size(), support::part_count(to_count.size(), 1),
+                        [&](std::size_t, std::size_t begin, std::size_t end) {
+                          for (std::size_t w = begin; w < end; ++w) {
+                            const std::size_t r = to_count[w];
+                            auto run = std::make_shared<detail::RunFigures>();
+                            count_slice(persons.subspan(starts[r], runs.counts[r]), graph, events, run->figures);
+                            runs.runs[r] = std::move(run);
+                          }
+                        });
+
+  SliceFigures total;
+  for (const auto& run : runs.runs) add_up(total, run->figures);
   // Union places come after every birth, death and event place, each union
   // once, on the partner listed first.
   std::unordered_set<std::string_view> seen_unions;
-  for (std::size_t part = 0; part < slices.size(); ++part) {
-    // The first slice's figures were moved into the total.
-    const SliceFigures& slice = part == 0 ? total : slices[part];
-    for (const SliceFigures::UnionPlace& place : slice.union_places) {
+  for (const auto& run : runs.runs) {
+    for (const SliceFigures::UnionPlace& place : run->figures.union_places) {
       if (!seen_unions.insert(place.union_identifier).second) continue;
       count(total.places, place.key);
       count(total.place_forms.get_or_insert(place.key), place.text);
     }
   }
-  slices.clear();
 
-  TreeOverview overview{
-      .person_count = static_cast<int>(persons.size()),
-      .living_count = total.living,
-      .family_count = static_cast<int>(total.names.size()),
-      .first_year = total.first_year,
-      .last_year = total.last_year,
-      .with_birth_date = total.with_birth_date,
-      .with_birth_place = total.with_birth_place,
-      .with_parents = total.with_parents,
-  };
+  TreeOverview& overview = kept.overview;
+  overview.person_count = static_cast<int>(persons.size());
+  overview.living_count = total.living;
+  overview.family_count = static_cast<int>(total.names.size());
+  overview.first_year = total.first_year;
+  overview.last_year = total.last_year;
+  overview.with_birth_date = total.with_birth_date;
+  overview.with_birth_place = total.with_birth_place;
+  overview.with_parents = total.with_parents;
   overview.family_names = most_common(total.names, total.name_forms, limit);
   overview.places = most_common(total.places, total.place_forms, limit);
   overview.place_count = static_cast<int>(total.places.size());
   for (const auto& [key, times] : total.places) overview.place_keys.insert(key);
-  return overview;
+  return kept;
+}
+
+TreeOverview compute_overview(std::span<const models::Person> persons, const graph::FamilyGraph& graph,
+                              const places::EventsByPerson& events, int limit) {
+  return count_overview(persons, graph, events, nullptr, {}, limit).overview;
 }
 
 }  // namespace corvanthel::domain::overview

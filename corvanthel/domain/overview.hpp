@@ -7,6 +7,8 @@
 // Pure computation; safe from several threads over the same shared graph.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -50,6 +52,36 @@ struct TreeOverview {
 
 TreeOverview compute_overview(std::span<const models::Person> persons, const graph::FamilyGraph& graph,
                               const places::EventsByPerson& events, int limit = 8);
+
+namespace detail {
+struct RunFigures;
+}  // namespace detail
+
+// The counts of the persons, kept by runs: a run ends after a person whose
+// identifier's hash falls in one value of 2048 (or after 8192 persons), so
+// the cuts follow the persons themselves. Read only once made.
+struct CountedRuns {
+  std::vector<std::size_t> hashes;  // person_hash of each person, in order
+  std::vector<std::size_t> counts;  // persons of each run
+  std::vector<std::shared_ptr<const detail::RunFigures>> runs;
+};
+
+struct KeptOverview {
+  TreeOverview overview;
+  CountedRuns runs;
+};
+
+// The hash that cuts the runs and names the changed persons.
+std::size_t person_hash(std::string_view identifier);
+
+// compute_overview with its counts kept by runs. The runs of `previous` that
+// hold the same persons in the same order and none of the `changed` persons
+// (their person_hash, sorted) are taken as they are: `changed` must name
+// every person whose record, events, parent links or unions differ from
+// those `previous` was counted from.
+KeptOverview count_overview(std::span<const models::Person> persons, const graph::FamilyGraph& graph,
+                            const places::EventsByPerson& events, const CountedRuns* previous,
+                            const std::vector<std::size_t>& changed, int limit = 8);
 
 namespace detail {
 

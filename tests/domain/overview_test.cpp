@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -285,6 +286,86 @@ TEST(ComputeOverview, FiguresMadeInSlicesEqualOnePassOverTheWholeTree) {
       EXPECT_EQ(found.places, expected.places);
     }
   }
+}
+
+TEST(Overview, KeptRunsCountedAgainOnlyWhereAWriteNamesPersonsGiveTheFiguresOfAFreshCount) {
+  // Enough persons for several runs; each step changes a few persons (names,
+  // places, events, links, unions, a person added or removed somewhere in
+  // the list) and names them: the figures made from the previous runs are
+  // those of a serial count, and the runs holding no named person are kept.
+  corvanthel::bench::SyntheticTree tree = corvanthel::bench::generate_tree({.person_count = 20000, .seed = 5});
+  EventsByPerson events = tree.events_by_person();
+  FamilyGraph graph = tree.graph();
+  KeptOverview kept = count_overview(tree.persons, graph, events, nullptr, {});
+  ASSERT_GT(kept.runs.runs.size(), 4u);
+  std::mt19937 random(5);
+  const auto below = [&](std::size_t bound) { return static_cast<std::size_t>(random() % bound); };
+  const std::vector<std::string> names{"Martin", "MARTIN", "Lefèvre", "Lefevre", "?", " Dupont "};
+  const std::vector<std::string> places{"Paris", "paris ", "Saint-Malo", "Brest, Finistère", ""};
+  std::size_t kept_runs = 0;
+  for (int step = 0; step < 28; ++step) {
+    std::vector<std::string> named;
+    Person& person = tree.persons[below(tree.persons.size())];
+    switch (step % 7) {
+      case 0:
+        person.last_name = names[below(names.size())];
+        named.push_back(person.identifier);
+        break;
+      case 1:
+        person.birth = LifeEvent(person.birth.date(), places[below(places.size())]);
+        named.push_back(person.identifier);
+        break;
+      case 2:
+        events.get_or_insert(person.identifier)
+            .push_back(PersonEvent({.person_identifier = person.identifier,
+                                    .kind = corvanthel::domain::models::EventKind::RESIDENCE,
+                                    .place = places[below(places.size())]}));
+        named.push_back(person.identifier);
+        break;
+      case 3: {
+        named.push_back(person.identifier);
+        events.erase(person.identifier);
+        tree.persons.erase(tree.persons.begin() + static_cast<std::ptrdiff_t>(&person - tree.persons.data()));
+        break;
+      }
+      case 4: {
+        Person added(names[below(names.size())], "Nouveau");
+        added.birth = LifeEvent(PartialDate(1800 + static_cast<int>(below(200))), places[below(places.size())]);
+        named.push_back(added.identifier);
+        tree.persons.insert(tree.persons.begin() + static_cast<std::ptrdiff_t>(below(tree.persons.size())), added);
+        break;
+      }
+      case 5: {
+        const Person& child = tree.persons[below(tree.persons.size())];
+        if (child.identifier == person.identifier) continue;
+        tree.parent_links.emplace_back(person.identifier, child.identifier);
+        named = {person.identifier, child.identifier};
+        break;
+      }
+      default: {
+        const Person& partner = tree.persons[below(tree.persons.size())];
+        if (partner.identifier == person.identifier) continue;
+        tree.unions.emplace_back(corvanthel::domain::models::UnionFields{
+            .first_partner_identifier = person.identifier,
+            .second_partner_identifier = partner.identifier,
+            .start = LifeEvent(PartialDate(1850), places[below(places.size())])});
+        named = {person.identifier, partner.identifier};
+        break;
+      }
+    }
+    graph = tree.graph();
+    std::vector<std::size_t> changed;
+    for (const std::string& identifier : named) changed.push_back(person_hash(identifier));
+    std::sort(changed.begin(), changed.end());
+    KeptOverview next = count_overview(tree.persons, graph, events, &kept.runs, changed, 100000);
+    const TreeOverview expected = serial_overview(tree.persons, graph, events, 100000);
+    ASSERT_TRUE(next.overview == expected) << "step " << step;
+    for (const auto& run : next.runs.runs) {
+      kept_runs += std::count(kept.runs.runs.begin(), kept.runs.runs.end(), run) > 0 ? 1 : 0;
+    }
+    kept = std::move(next);
+  }
+  EXPECT_GT(kept_runs, 28u * 3);
 }
 
 }  // namespace
