@@ -17,14 +17,13 @@
 #include <optional>
 #include <string>
 
-#include "bench/tree_generator.hpp"
+#include "bench/generated_profile.hpp"
 #include "corvanthel/api/cached_answer.hpp"
 #include "corvanthel/api/dependencies.hpp"
 #include "corvanthel/api/family_map.hpp"
 #include "corvanthel/api/graph.hpp"
 #include "corvanthel/api/overview.hpp"
 #include "corvanthel/domain/overview.hpp"
-#include "corvanthel/geocoding.hpp"
 #include "corvanthel/http/application.hpp"
 #include "corvanthel/http/gzip.hpp"
 #include "corvanthel/http/server.hpp"
@@ -41,21 +40,13 @@ namespace repo = corvanthel::storage::repository;
 namespace {
 
 // CORVANTHEL_BENCH_PERSONS sets another size, for profiling.
-const std::size_t PERSONS = [] {
-  const char* text = std::getenv("CORVANTHEL_BENCH_PERSONS");
-  return text != nullptr ? static_cast<std::size_t>(std::stoull(text)) : std::size_t{200'000};
-}();
-
-class NoGeocoder : public corvanthel::geocoding::Geocoder {
- public:
-  std::optional<corvanthel::geocoding::GeocodeResult> search(const std::string&) override { return std::nullopt; }
-};
+const std::size_t PERSONS = bench::profile_person_count();
 
 struct Served {
   std::unique_ptr<corvanthel::storage::profiles::ProfileManager> profiles;
   std::string profile;
   std::string focus;  // a person at the bottom of the collapsed pedigree
-  NoGeocoder geocoder;
+  bench::NoGeocoder geocoder;
   api::dependencies::ApplicationState state;
   std::unique_ptr<http::Application> application;
   std::unique_ptr<http::Server> server;
@@ -72,20 +63,11 @@ Served& served() {
   if (instance) return *instance;
   instance = std::make_unique<Served>();
   Served& s = *instance;
-  const auto directory = std::filesystem::temp_directory_path() / ("corvanthel-bench-graph-map-" + std::to_string(PERSONS));
-  s.profiles = std::make_unique<corvanthel::storage::profiles::ProfileManager>(directory);
-  s.profile = s.profiles->list_profiles().front().identifier;
-  s.directory = directory;
-  bench::SyntheticTree tree = bench::generate_tree({.person_count = PERSONS});
-  s.focus = tree.pedigree_bottom.front();
-  if (static_cast<std::size_t>(s.repository().count_persons()) != PERSONS) {
-    repo::ImportRecords records;
-    records.persons = std::move(tree.persons);
-    records.parent_links = std::move(tree.parent_links);
-    records.unions = std::move(tree.unions);
-    records.events = std::move(tree.events);
-    s.repository().import_records(records);
-  }
+  bench::GeneratedProfile opened = bench::open_generated_profile(
+      "corvanthel-bench-graph-map", PERSONS, [&](const bench::SyntheticTree& tree) { s.focus = tree.pedigree_bottom.front(); });
+  s.profiles = std::move(opened.profiles);
+  s.profile = opened.profile;
+  s.directory = opened.directory;
   s.state = corvanthel::testing::borrowed_state(s.profiles.get(), &s.geocoder);
   s.application = std::make_unique<http::Application>();
   s.application->include_router(api::graph::router(s.state));

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/tree_generator.hpp"
+#include "bench/generated_profile.hpp"
 #include "corvanthel/api/anomalies.hpp"
 #include "corvanthel/api/completeness.hpp"
 #include "corvanthel/api/dependencies.hpp"
@@ -26,7 +26,6 @@
 #include "corvanthel/api/graph.hpp"
 #include "corvanthel/api/overview.hpp"
 #include "corvanthel/api/persons.hpp"
-#include "corvanthel/geocoding.hpp"
 #include "corvanthel/http/application.hpp"
 #include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/storage/repository.hpp"
@@ -40,15 +39,7 @@ namespace repo = corvanthel::storage::repository;
 
 namespace {
 
-const std::size_t PERSONS = [] {
-  const char* text = std::getenv("CORVANTHEL_BENCH_PERSONS");
-  return text != nullptr ? static_cast<std::size_t>(std::stoull(text)) : std::size_t{200'000};
-}();
-
-class NoGeocoder : public corvanthel::geocoding::Geocoder {
- public:
-  std::optional<corvanthel::geocoding::GeocodeResult> search(const std::string&) override { return std::nullopt; }
-};
+const std::size_t PERSONS = bench::profile_person_count();
 
 const std::vector<std::string> ROUTES{"/anomalies", "/completeness", "/graph", "/map", "/overview"};
 
@@ -56,7 +47,7 @@ struct Served {
   std::unique_ptr<corvanthel::storage::profiles::ProfileManager> profiles;
   std::string profile;
   std::vector<std::string> sample;  // persons written and read, far apart in the tree
-  NoGeocoder geocoder;
+  bench::NoGeocoder geocoder;
   api::dependencies::ApplicationState state;
   std::unique_ptr<http::Application> application;
   int writes = 0;
@@ -97,19 +88,12 @@ Served& served() {
   if (instance) return *instance;
   instance = std::make_unique<Served>();
   Served& s = *instance;
-  const auto directory = std::filesystem::temp_directory_path() / ("corvanthel-bench-updates-" + std::to_string(PERSONS));
-  s.profiles = std::make_unique<corvanthel::storage::profiles::ProfileManager>(directory);
-  s.profile = s.profiles->list_profiles().front().identifier;
-  bench::SyntheticTree tree = bench::generate_tree({.person_count = PERSONS});
-  for (std::size_t i = 0; i < 4; ++i) s.sample.push_back(tree.persons[(i * 2 + 1) * tree.persons.size() / 8].identifier);
-  if (static_cast<std::size_t>(s.repository().count_persons()) != PERSONS) {
-    repo::ImportRecords records;
-    records.persons = std::move(tree.persons);
-    records.parent_links = std::move(tree.parent_links);
-    records.unions = std::move(tree.unions);
-    records.events = std::move(tree.events);
-    s.repository().import_records(records);
-  }
+  bench::GeneratedProfile opened =
+      bench::open_generated_profile("corvanthel-bench-updates", PERSONS, [&](const bench::SyntheticTree& tree) {
+        for (std::size_t i = 0; i < 4; ++i) s.sample.push_back(tree.persons[(i * 2 + 1) * tree.persons.size() / 8].identifier);
+      });
+  s.profiles = std::move(opened.profiles);
+  s.profile = opened.profile;
   s.state = corvanthel::testing::borrowed_state(s.profiles.get(), &s.geocoder);
   s.application = std::make_unique<http::Application>();
   s.application->include_router(api::anomalies::router(s.state));
