@@ -233,7 +233,7 @@ std::shared_ptr<const KeptReport> updated_report(FamilyRepository& repository, s
     if (entry.person != nullptr) {
       report.persons.push_back(incomplete_person(entry));
     } else {
-      report.persons.push_back(std::move(kept.report.persons[listed.at(kept.ranking.order[i].identifier)]));
+      report.persons.push_back(std::move(kept.report.persons[listed.at(kept.ranking.at(i).identifier)]));
     }
   }
   result->ranking = std::move(kept.ranking);

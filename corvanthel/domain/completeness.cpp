@@ -289,6 +289,12 @@ namespace {
 
 // Fewer persons than this a slice are examined on one thread.
 constexpr std::size_t PERSONS_PER_SLICE = 4096;
+// Fewer persons or entries than this a slice are looked through on one
+// thread.
+constexpr std::size_t PERSONS_PER_SCAN = 16384;
+// The order and the entries of a ranking keep room for this many more, so
+// that the persons added do not move them to a new place each time.
+constexpr std::size_t RANKING_ROOM = 4096;
 
 // Computed once per entry before the sort; the lowered names live apart so
 // that the sort moves small records only.
@@ -422,10 +428,15 @@ GapSearch search_gaps(std::span<const Person* const> persons, const graph::Famil
       });
     }
     ranking->counts = search.counts;
-    ranking->order.assign(keys.size(), RankedPerson{});
+    ranking->entries.reserve(keys.size() + RANKING_ROOM);
+    ranking->entries.assign(keys.size(), RankedPerson{});
+    ranking->order.reserve(keys.size() + RANKING_ROOM);
+    ranking->order.resize(keys.size());
+    ranking->unused.clear();
     support::run_in_parts(keys.size(), parts, [&](std::size_t, std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
-        RankedPerson& ranked = ranking->order[i];
+        ranking->order[i] = static_cast<std::uint32_t>(i);
+        RankedPerson& ranked = ranking->entries[i];
         ranked.identifier = keys[i].entry->person->identifier;
         // Each lowered pair belongs to one key.
         auto& lowered = *keys[i].lowered;
@@ -464,9 +475,16 @@ std::unordered_map<std::string_view, Found> find_persons(std::span<const Person*
   std::unordered_map<std::string_view, Found> found;
   if (wanted.empty()) return found;
   found.reserve(wanted.size());
-  for (std::size_t i = 0; i < persons.size(); ++i) {
-    const std::string_view identifier = persons[i]->identifier;
-    if (wanted.contains(identifier)) found.insert_or_assign(identifier, Found{persons[i], i});
+  // Consecutive slices are searched on a few threads.
+  const std::size_t parts = support::part_count(persons.size(), PERSONS_PER_SCAN);
+  std::vector<std::vector<Found>> slices(parts);
+  support::run_in_parts(persons.size(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (wanted.contains(persons[i]->identifier)) slices[part].push_back(Found{persons[i], i});
+    }
+  });
+  for (const std::vector<Found>& slice : slices) {
+    for (const Found& one : slice) found.insert_or_assign(one.person->identifier, one);
   }
   return found;
 }
@@ -526,13 +544,26 @@ std::optional<GapSearch> update_first_gaps(std::span<const Person* const> person
   const std::vector<const Person*> named = records_of(found);
   const detail::Names names(named, graph);
 
-  // 2. Their former entries leave the order.
-  std::vector<RankedPerson>& order = ranking.order;
-  std::erase_if(order, [&](const RankedPerson& ranked) {
-    if (!changed_set.contains(ranked.identifier)) return false;
-    add_counts(ranking.counts, ranked.counts, -1);
-    return true;
-  });
+  // 2. Their former entries leave the order; which ones is found on a few
+  // threads.
+  std::vector<std::uint32_t>& order = ranking.order;
+  std::vector<RankedPerson>& entries = ranking.entries;
+  {
+    std::vector<std::uint8_t> leaving(entries.size(), 0);
+    const std::size_t parts = support::part_count(entries.size(), PERSONS_PER_SCAN);
+    support::run_in_parts(entries.size(), parts, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        leaving[i] = !entries[i].identifier.empty() && changed_set.contains(entries[i].identifier) ? 1 : 0;
+      }
+    });
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (leaving[i] == 0) continue;
+      add_counts(ranking.counts, entries[i].counts, -1);
+      entries[i] = RankedPerson{};
+      ranking.unused.push_back(static_cast<std::uint32_t>(i));
+    }
+    std::erase_if(order, [&leaving](std::uint32_t entry) { return leaving[entry] != 0; });
+  }
 
   // 3. Their new entries, in the order of find_gaps.
   struct Fresh {
@@ -571,13 +602,16 @@ std::optional<GapSearch> update_first_gaps(std::span<const Person* const> person
   runs.reserve(fresh.size());
   std::unordered_set<std::string_view> tied;
   for (const Fresh& entry : fresh) {
-    const auto less = [](const RankedPerson& left, const RankedPerson& right) {
-      return compare_ranked(left, right) < 0;
+    const auto before = [&entries](std::uint32_t kept, const RankedPerson& ranked) {
+      return compare_ranked(entries[kept], ranked) < 0;
     };
-    const auto begin = std::lower_bound(order.begin(), order.end(), entry.ranked, less);
-    const auto end = std::upper_bound(begin, order.end(), entry.ranked, less);
+    const auto after = [&entries](const RankedPerson& ranked, std::uint32_t kept) {
+      return compare_ranked(ranked, entries[kept]) < 0;
+    };
+    const auto begin = std::lower_bound(order.begin(), order.end(), entry.ranked, before);
+    const auto end = std::upper_bound(begin, order.end(), entry.ranked, after);
     runs.push_back(Run{static_cast<std::size_t>(begin - order.begin()), static_cast<std::size_t>(end - order.begin())});
-    for (auto it = begin; it != end; ++it) tied.insert(it->identifier);
+    for (auto it = begin; it != end; ++it) tied.insert(entries[*it].identifier);
   }
   const std::unordered_map<std::string_view, Found> tied_places = find_persons(persons, tied);
   std::vector<std::size_t> places;
@@ -587,7 +621,7 @@ std::optional<GapSearch> update_first_gaps(std::span<const Person* const> person
     std::size_t high = runs[i].end;
     while (low < high) {
       const std::size_t middle = low + (high - low) / 2;
-      const auto place = tied_places.find(order[middle].identifier);
+      const auto place = tied_places.find(entries[order[middle]].identifier);
       if (place == tied_places.end()) return std::nullopt;
       if (place->second.place < fresh[i].place) {
         low = middle + 1;
@@ -598,22 +632,31 @@ std::optional<GapSearch> update_first_gaps(std::span<const Person* const> person
     places.push_back(low);
   }
 
-  // 5. The new entries go in, from the end so that each kept entry moves
-  // once; `is_fresh` tells the new places.
+  // 5. The new entries go in, from the end so that each kept one moves
+  // once; `fresh_at` tells their new places in the order.
   const std::size_t kept_count = order.size();
+  if (order.capacity() < kept_count + fresh.size()) order.reserve(kept_count + fresh.size() + RANKING_ROOM);
   order.resize(kept_count + fresh.size());
-  std::vector<std::size_t> fresh_at(fresh.size());
+  std::unordered_map<std::size_t, std::size_t> fresh_at;
   {
     std::size_t from = kept_count;  // kept entries [0, from) not yet moved
     std::size_t to = order.size();
     for (std::size_t i = fresh.size(); i-- > 0;) {
-      while (from > places[i]) order[--to] = std::move(order[--from]);
-      fresh_at[i] = --to;
-      order[to] = std::move(fresh[i].ranked);
+      while (from > places[i]) order[--to] = order[--from];
+      std::uint32_t slot = 0;
+      if (!ranking.unused.empty()) {
+        slot = ranking.unused.back();
+        ranking.unused.pop_back();
+        entries[slot] = std::move(fresh[i].ranked);
+      } else {
+        slot = static_cast<std::uint32_t>(entries.size());
+        if (entries.capacity() == entries.size()) entries.reserve(entries.size() + RANKING_ROOM);
+        entries.push_back(std::move(fresh[i].ranked));
+      }
+      order[--to] = slot;
+      fresh_at.emplace(to, i);
     }
   }
-  std::unordered_map<std::size_t, std::size_t> fresh_by_place;
-  for (std::size_t i = 0; i < fresh.size(); ++i) fresh_by_place.emplace(fresh_at[i], i);
 
   // 6. The first entries: the new ones with their gaps, those the caller
   // holds without, the others (come up from further down) examined again.
@@ -623,10 +666,10 @@ std::optional<GapSearch> update_first_gaps(std::span<const Person* const> person
   search.first.resize(kept);
   std::unordered_set<std::string_view> risen;
   for (std::size_t i = 0; i < kept; ++i) {
-    if (const auto entry = fresh_by_place.find(i); entry != fresh_by_place.end()) {
+    if (const auto entry = fresh_at.find(i); entry != fresh_at.end()) {
       search.first[i] = PersonGaps{fresh[entry->second].person, std::move(fresh[entry->second].gaps)};
-    } else if (!listed(order[i].identifier)) {
-      risen.insert(order[i].identifier);
+    } else if (!listed(ranking.at(i).identifier)) {
+      risen.insert(ranking.at(i).identifier);
     }
   }
   if (!risen.empty()) {
@@ -634,8 +677,8 @@ std::optional<GapSearch> update_first_gaps(std::span<const Person* const> person
     const std::vector<const Person*> risen_named = records_of(risen_found);
     const detail::Names risen_names(risen_named, graph);
     for (std::size_t i = 0; i < kept; ++i) {
-      if (!risen.contains(order[i].identifier)) continue;
-      const auto one = risen_found.find(order[i].identifier);
+      if (!risen.contains(ranking.at(i).identifier)) continue;
+      const auto one = risen_found.find(ranking.at(i).identifier);
       if (one == risen_found.end()) return std::nullopt;
       search.first[i] = PersonGaps{one->second.person, gaps_of(*one->second.person, risen_names)};
     }

@@ -154,10 +154,18 @@ struct RankedPerson {
 // Every person with a gap of a search, in the order of find_gaps, and the
 // counts: what it takes to bring the search up to date after a few persons
 // changed (update_first_gaps) without examining the others again. Compact:
-// the gaps themselves are not kept.
+// the gaps themselves are not kept, and the order moves numbers only.
 struct GapRanking {
-  std::vector<RankedPerson> order{};
+  // The entries, in no order; those of `unused` hold nobody.
+  std::vector<RankedPerson> entries{};
+  // The places in `entries` of every person with a gap, in the order of
+  // find_gaps.
+  std::vector<std::uint32_t> order{};
+  std::vector<std::uint32_t> unused{};
   GapCounts counts{};
+
+  // The i-th person of the order.
+  const RankedPerson& at(std::size_t i) const { return entries[order[i]]; }
 };
 
 // find_first_gaps at `today`, which also fills `ranking`.
@@ -178,7 +186,7 @@ GapSearch find_first_gaps(std::span<const models::Person* const> persons, const 
 // order with the counts, as find_first_gaps would, but for the entries of
 // persons outside `changed` that `listed` says the caller holds from an
 // earlier search: those have a null person and no gaps, and the caller
-// takes its own (entry i is that of ranking.order[i]). None when a person
+// takes its own (entry i is that of ranking.at(i)). None when a person
 // of the order outside `changed` is not among `persons` (the ranking does
 // not belong to them): `ranking` is then of no use.
 std::optional<GapSearch> update_first_gaps(std::span<const models::Person* const> persons,
