@@ -133,9 +133,15 @@ namespace detail {
 
 Names::Names(std::span<const Person* const> persons, const graph::FamilyGraph& graph)
     : graph_(&graph), persons_(graph.person_count(), nullptr) {
-  for (const Person* person : persons) {
-    const graph::PersonNumber number = graph.number_of(person->identifier);
-    if (number != graph::NO_PERSON) persons_[number] = person;
+  // The numbers are looked up on a few threads, then the records put in
+  // their places in the order given.
+  std::vector<graph::PersonNumber> numbers(persons.size());
+  support::run_in_parts(persons.size(), support::part_count(persons.size(), 16384),
+                        [&](std::size_t, std::size_t begin, std::size_t end) {
+                          for (std::size_t i = begin; i < end; ++i) numbers[i] = graph.number_of(persons[i]->identifier);
+                        });
+  for (std::size_t i = 0; i < persons.size(); ++i) {
+    if (numbers[i] != graph::NO_PERSON) persons_[numbers[i]] = persons[i];
   }
 }
 
@@ -301,15 +307,50 @@ constexpr std::size_t RANKING_ROOM = 4096;
 // The order of the entries: more gaps of a more important category first,
 // then the lowered last and first names, then the order given (the index),
 // which makes it total, so that any sort of it gives the one stable order.
+// The counts packed in one number and the first bytes of the lowered last
+// name decide most comparisons without reading the names.
 struct SortKey {
   std::array<int, CATEGORIES.size()> counts{};  // minus the number of gaps of each category
+  // A byte per category, the first the highest, 255 minus its count; none
+  // (0) when a count does not fit.
+  std::uint64_t packed_counts = 0;
+  // The first 8 bytes of the lowered last name, the first the highest,
+  // zeros after its end.
+  std::uint64_t last_name_prefix = 0;
   std::pair<std::string, std::string>* lowered = nullptr;
   PersonGaps* entry = nullptr;
   std::uint32_t index = 0;
 };
 
+constexpr std::size_t MOST_PACKED_COUNT = 254;
+
+void fill_key_prefixes(SortKey& key) {
+  std::uint64_t packed = 0;
+  for (int count : key.counts) {
+    if (static_cast<std::size_t>(-count) > MOST_PACKED_COUNT) {
+      packed = 0;
+      break;
+    }
+    packed = packed << 8 | static_cast<std::uint64_t>(255 + count);
+  }
+  key.packed_counts = packed;
+  std::uint64_t prefix = 0;
+  const std::string& last = key.lowered->first;
+  for (std::size_t i = 0; i < 8; ++i) {
+    prefix = prefix << 8 | (i < last.size() ? static_cast<unsigned char>(last[i]) : 0U);
+  }
+  key.last_name_prefix = prefix;
+}
+
 bool comes_before(const SortKey& left, const SortKey& right) {
-  if (left.counts != right.counts) return left.counts < right.counts;
+  // Packed, the counts compare as they do one by one.
+  if (left.packed_counts != 0 && right.packed_counts != 0) {
+    if (left.packed_counts != right.packed_counts) return left.packed_counts < right.packed_counts;
+  } else if (left.counts != right.counts) {
+    return left.counts < right.counts;
+  }
+  // Prefixes that differ order the names as the names themselves do.
+  if (left.last_name_prefix != right.last_name_prefix) return left.last_name_prefix < right.last_name_prefix;
   // std::string compares bytes as unsigned char: code-point order for UTF-8.
   if (*left.lowered != *right.lowered) return *left.lowered < *right.lowered;
   return left.index < right.index;
@@ -400,6 +441,7 @@ GapSearch search_gaps(std::span<const Person* const> persons, const graph::Famil
         SortKey& key = keys[offsets[part] + i];
         for (const Gap& gap : slice.found[i].gaps) --key.counts[gap.rank()];
         key.lowered = &slice.lowered[i];
+        fill_key_prefixes(key);
         key.entry = &slice.found[i];
         key.index = static_cast<std::uint32_t>(offsets[part] + i);
       }
