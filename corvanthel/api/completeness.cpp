@@ -182,9 +182,9 @@ std::shared_ptr<const KeptReport> updated_report(FamilyRepository& repository, s
   if (changes.touches_only({"documents", "places", "ignored_anomalies"})) return previous;
   if (!follows_only(changes)) return nullptr;
   const bool ancestors = scope == "ancestors";
-  if (ancestors) {
-    if (changes.touches("parent_links")) return nullptr;
-    if (changes.touches("tree_settings") && repository.root_identifier() != previous->root) return nullptr;
+  // The root may also name nobody any more once its person is deleted.
+  if (ancestors && (changes.touches("parent_links") || repository.root_identifier() != previous->root)) {
+    return nullptr;
   }
   std::set<std::string, std::less<>> changed = changes.persons_in(
       {"persons", "professions", "person_situations", "events", "parent_links", "unions"});
@@ -227,13 +227,19 @@ std::shared_ptr<const KeptReport> updated_report(FamilyRepository& repository, s
   report.scope = std::move(kept.report.scope);
   report.root_missing = kept.report.root_missing;
   fill_counts(report, examined.size(), search->counts);
+  // Every kept entry is found before any is moved: the keys of `listed` are
+  // views of their identifiers.
+  std::vector<std::size_t> sources(search->first.size(), 0);
+  for (std::size_t i = 0; i < search->first.size(); ++i) {
+    if (search->first[i].person == nullptr) sources[i] = listed.at(kept.ranking.at(i).identifier);
+  }
   report.persons.reserve(search->first.size());
   for (std::size_t i = 0; i < search->first.size(); ++i) {
     const domain::completeness::PersonGaps& entry = search->first[i];
     if (entry.person != nullptr) {
       report.persons.push_back(incomplete_person(entry));
     } else {
-      report.persons.push_back(std::move(kept.report.persons[listed.at(kept.ranking.at(i).identifier)]));
+      report.persons.push_back(std::move(kept.report.persons[sources[i]]));
     }
   }
   result->ranking = std::move(kept.ranking);

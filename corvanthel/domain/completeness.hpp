@@ -186,9 +186,10 @@ GapSearch find_first_gaps(std::span<const models::Person* const> persons, const 
 // order with the counts, as find_first_gaps would, but for the entries of
 // persons outside `changed` that `listed` says the caller holds from an
 // earlier search: those have a null person and no gaps, and the caller
-// takes its own (entry i is that of ranking.at(i)). None when a person
-// of the order outside `changed` is not among `persons` (the ranking does
-// not belong to them): `ranking` is then of no use.
+// takes its own (entry i is that of ranking.at(i)). None when it comes
+// upon a person of the order, outside `changed`, that is not among
+// `persons` (the ranking does not belong to them): `ranking` is then of no
+// use.
 std::optional<GapSearch> update_first_gaps(std::span<const models::Person* const> persons,
                                            const graph::FamilyGraph& graph, const EventsByPerson& events,
                                            std::size_t keep, std::chrono::year_month_day today,

@@ -437,7 +437,9 @@ class WholeProfileUpdates : public testing::ProfileRoutesFixture {
           return "add person " + identifier;
         }
         case 9: {
-          const std::string identifier = any_person().identifier;
+          // Now and then the root itself, which then names nobody.
+          const std::optional<std::string> root = store.root_identifier();
+          const std::string identifier = root && random() % 3 == 0 ? *root : any_person().identifier;
           store.delete_person(identifier);
           return "delete person " + identifier;
         }
