@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <set>
+#include <span>
+#include <unordered_map>
 #include <utility>
 
 #include "corvanthel/domain/completeness.hpp"
@@ -79,6 +82,172 @@ const http::Record<CompletenessReport>& CompletenessReport::record() {
   return table;
 }
 
+namespace {
+
+// Beyond this many persons whose gaps may have changed, the report is made
+// again from nothing.
+constexpr std::size_t MOST_CHANGED_PERSONS = 1024;
+
+// A report with what it takes to bring it up to date after this
+// repository's own writes: the order of every person examined with a gap,
+// and the root it was made for.
+struct KeptReport {
+  CompletenessReport report;
+  domain::completeness::GapRanking ranking;
+  std::optional<std::string> root;
+};
+
+// The persons examined, in the order of the persons: all of them, or the
+// root and its ancestors.
+std::vector<const models::Person*> examined_persons(const std::vector<models::Person>& persons,
+                                                    const domain::graph::FamilyGraph& graph,
+                                                    const std::optional<std::string>& root, bool ancestors) {
+  std::vector<const models::Person*> examined;
+  if (!ancestors) {
+    examined.reserve(persons.size());
+    for (const models::Person& person : persons) examined.push_back(&person);
+  } else if (root) {
+    // ancestors_of holds the root itself.
+    const domain::graph::IdentifierSet lineage = graph.ancestors_of(*root);
+    for (const models::Person& person : persons) {
+      if (lineage.contains(person.identifier)) examined.push_back(&person);
+    }
+  }
+  return examined;
+}
+
+void fill_counts(CompletenessReport& report, std::size_t examined, const domain::completeness::GapCounts& counts) {
+  report.examined = static_cast<std::int64_t>(examined);
+  report.complete = report.examined - static_cast<std::int64_t>(counts.persons);
+  report.gaps = counts.gaps;
+  report.categories.clear();
+  report.categories.reserve(CATEGORIES.size());
+  for (std::size_t rank = 0; rank < CATEGORIES.size(); ++rank) {
+    report.categories.push_back(CategoryCount{std::string(CATEGORIES[rank]), counts.gaps_by_category[rank],
+                                              counts.persons_by_category[rank]});
+  }
+}
+
+// The report made from nothing, or with its ranking when `ranking` is given.
+CompletenessReport compute_report(FamilyRepository& repository, std::string_view scope,
+                                  std::chrono::year_month_day today, domain::completeness::GapRanking* ranking,
+                                  std::optional<std::string>* root_used) {
+  // 1. Persons, graph, root, in this order.
+  const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
+  const std::shared_ptr<const domain::graph::FamilyGraph> graph = repository.shared_graph();
+  const std::optional<std::string> root = repository.root_identifier();
+  const bool ancestors = scope == "ancestors";
+  if (root_used != nullptr) *root_used = root;
+
+  // 2. The persons examined, in the order of the persons.
+  const std::vector<const models::Person*> examined = examined_persons(*persons, *graph, root, ancestors);
+
+  // 3. The search, over the events of the whole tree, at the current day.
+  const auto events = repository.shared_events_by_person();
+  const std::span<const models::Person* const> span(examined);
+  const domain::completeness::GapSearch search =
+      ranking != nullptr
+          ? domain::completeness::find_first_gaps(span, *graph, *events, MAXIMUM_PERSONS, today, *ranking)
+          : domain::completeness::find_first_gaps(span, *graph, *events, MAXIMUM_PERSONS, today);
+
+  // 4. The report.
+  CompletenessReport report;
+  report.scope = std::string(scope);
+  report.root_missing = ancestors && !root;
+  fill_counts(report, examined.size(), search.counts);
+  report.persons.reserve(search.first.size());
+  for (const domain::completeness::PersonGaps& entry : search.first) report.persons.push_back(incomplete_person(entry));
+  return report;
+}
+
+// The tables whose changes the update follows; a change elsewhere but in
+// the tables that the report does not read makes it again from nothing.
+bool follows_only(const storage::repository::StateChanges& changes) {
+  return changes.touches_only({"persons", "professions", "person_situations", "events", "parent_links", "unions",
+                               "tree_settings", "documents", "places", "ignored_anomalies"});
+}
+
+// The report of the current state from the report of an earlier one, when
+// only the gaps of the persons a write names can have changed: the persons
+// whose rows, professions, situations, events, links or unions changed, and
+// the children and partners of those whose rows changed (the parent gap
+// reads the single parent's gender, the union gaps the partner's name).
+// The ancestors examined stay the same while no link changes and the root
+// stays the same. The others keep their gaps, their places and their
+// entries in the report.
+std::shared_ptr<const KeptReport> updated_report(FamilyRepository& repository, std::string_view scope,
+                                                 std::chrono::year_month_day today,
+                                                 std::shared_ptr<const KeptReport>& previous,
+                                                 const storage::repository::StateChanges& changes) {
+  if (changes.touches_only({"documents", "places", "ignored_anomalies"})) return previous;
+  if (!follows_only(changes)) return nullptr;
+  const bool ancestors = scope == "ancestors";
+  // The root may also name nobody any more once its person is deleted.
+  if (ancestors && (changes.touches("parent_links") || repository.root_identifier() != previous->root)) {
+    return nullptr;
+  }
+  std::set<std::string, std::less<>> changed = changes.persons_in(
+      {"persons", "professions", "person_situations", "events", "parent_links", "unions"});
+  if (changed.empty()) return previous;
+  if (changed.size() > MOST_CHANGED_PERSONS) return nullptr;
+
+  const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
+  const std::shared_ptr<const domain::graph::FamilyGraph> graph = repository.shared_graph();
+  const auto events = repository.shared_events_by_person();
+  if (const storage::repository::TableChanges* rows = changes.table("persons")) {
+    std::vector<domain::graph::PersonNumber> around;
+    for (const std::string& identifier : rows->persons) {
+      const domain::graph::PersonNumber number = graph->number_of(identifier);
+      if (number == domain::graph::NO_PERSON) continue;
+      graph->child_numbers(number, around);
+      for (domain::graph::PersonNumber other : around) changed.emplace(graph->identifier_of(other));
+      graph->partner_numbers(number, around);
+      for (domain::graph::PersonNumber other : around) changed.emplace(graph->identifier_of(other));
+      if (changed.size() > MOST_CHANGED_PERSONS) return nullptr;
+    }
+  }
+
+  KeptReport kept = FamilyRepository::take_cached(previous);
+  const std::vector<const models::Person*> examined = examined_persons(*persons, *graph, kept.root, ancestors);
+  // The entries of the earlier report, by identifier, for the persons that
+  // keep them.
+  std::unordered_map<std::string_view, std::size_t> listed;
+  listed.reserve(kept.report.persons.size());
+  for (std::size_t i = 0; i < kept.report.persons.size(); ++i) {
+    if (!changed.contains(kept.report.persons[i].identifier)) listed.emplace(kept.report.persons[i].identifier, i);
+  }
+  std::optional<domain::completeness::GapSearch> search = domain::completeness::update_first_gaps(
+      std::span<const models::Person* const>(examined), *graph, *events, MAXIMUM_PERSONS, today, changed,
+      [&listed](std::string_view identifier) { return listed.contains(identifier); }, kept.ranking);
+  if (!search) return nullptr;
+
+  auto result = std::make_shared<KeptReport>();
+  result->root = std::move(kept.root);
+  CompletenessReport& report = result->report;
+  report.scope = std::move(kept.report.scope);
+  report.root_missing = kept.report.root_missing;
+  fill_counts(report, examined.size(), search->counts);
+  // Every kept entry is found before any is moved: the keys of `listed` are
+  // views of their identifiers.
+  std::vector<std::size_t> sources(search->first.size(), 0);
+  for (std::size_t i = 0; i < search->first.size(); ++i) {
+    if (search->first[i].person == nullptr) sources[i] = listed.at(kept.ranking.at(i).identifier);
+  }
+  report.persons.reserve(search->first.size());
+  for (std::size_t i = 0; i < search->first.size(); ++i) {
+    const domain::completeness::PersonGaps& entry = search->first[i];
+    if (entry.person != nullptr) {
+      report.persons.push_back(incomplete_person(entry));
+    } else {
+      report.persons.push_back(std::move(kept.report.persons[sources[i]]));
+    }
+  }
+  result->ranking = std::move(kept.ranking);
+  return result;
+}
+
+}  // namespace
+
 namespace detail {
 
 std::shared_ptr<const CompletenessReport> shared_completeness(FamilyRepository& repository,
@@ -92,61 +261,25 @@ std::shared_ptr<const CompletenessReport> shared_completeness(FamilyRepository& 
   name.append(std::to_string(static_cast<int>(today.year()))).append("-");
   name.append(std::to_string(static_cast<unsigned>(today.month()))).append("-");
   name.append(std::to_string(static_cast<unsigned>(today.day())));
-  // A write that touches none of them (a document, a place, a mark) keeps
-  // the report.
-  return repository.cached(
-      name, [&] { return read_completeness(repository, scope, today); },
-      [](std::shared_ptr<const CompletenessReport>& previous,
-         const storage::repository::StateChanges& changes) -> std::shared_ptr<const CompletenessReport> {
-        if (!changes.touches_only({"documents", "places", "ignored_anomalies"})) return nullptr;
-        return previous;
+  const std::shared_ptr<const KeptReport> kept = repository.cached(
+      name,
+      [&] {
+        auto result = std::make_shared<KeptReport>();
+        result->report = compute_report(repository, scope, today, &result->ranking, &result->root);
+        return std::shared_ptr<const KeptReport>(std::move(result));
+      },
+      [&](std::shared_ptr<const KeptReport>& previous,
+          const storage::repository::StateChanges& changes) -> std::shared_ptr<const KeptReport> {
+        return updated_report(repository, scope, today, previous, changes);
       });
+  return std::shared_ptr<const CompletenessReport>(kept, &kept->report);
 }
 
 }  // namespace detail
 
 CompletenessReport read_completeness(FamilyRepository& repository, std::string_view scope,
                                      std::optional<std::chrono::year_month_day> today) {
-  // 1. Persons, graph, root, in this order.
-  const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
-  const std::shared_ptr<const domain::graph::FamilyGraph> graph = repository.shared_graph();
-  const std::optional<std::string> root = repository.root_identifier();
-  const bool ancestors = scope == "ancestors";
-
-  // 2. The persons examined, in the order of the persons.
-  std::vector<const models::Person*> examined;
-  if (!ancestors) {
-    examined.reserve(persons->size());
-    for (const models::Person& person : *persons) examined.push_back(&person);
-  } else if (root) {
-    // ancestors_of holds the root itself.
-    const domain::graph::IdentifierSet lineage = graph->ancestors_of(*root);
-    for (const models::Person& person : *persons) {
-      if (lineage.contains(person.identifier)) examined.push_back(&person);
-    }
-  }
-
-  // 3. The search, over the events of the whole tree, at the current day.
-  const auto events = repository.shared_events_by_person();
-  const domain::completeness::GapSearch search = domain::completeness::find_first_gaps(
-      std::span<const models::Person* const>(examined), *graph, *events, MAXIMUM_PERSONS, today);
-
-  // 4. The report.
-  CompletenessReport report;
-  report.scope = std::string(scope);
-  report.root_missing = ancestors && !root;
-  report.examined = static_cast<std::int64_t>(examined.size());
-  report.complete = report.examined - static_cast<std::int64_t>(search.counts.persons);
-  report.gaps = search.counts.gaps;
-  report.categories.reserve(CATEGORIES.size());
-  for (std::size_t rank = 0; rank < CATEGORIES.size(); ++rank) {
-    report.categories.push_back(
-        CategoryCount{std::string(CATEGORIES[rank]), search.counts.gaps_by_category[rank],
-                      search.counts.persons_by_category[rank]});
-  }
-  report.persons.reserve(search.first.size());
-  for (const domain::completeness::PersonGaps& entry : search.first) report.persons.push_back(incomplete_person(entry));
-  return report;
+  return compute_report(repository, scope, today ? *today : support::local_today(), nullptr, nullptr);
 }
 
 http::Router router(const dependencies::ApplicationState& state) {

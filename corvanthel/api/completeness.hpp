@@ -10,7 +10,11 @@
 // and events of the current database state, judged at the current day, and
 // its report is kept in the repository's cache for that state and that day,
 // so that asking again before any write, on the same day, gives the same
-// answer without running the search again.
+// answer without running the search again. With the report the cache keeps
+// the order of every person examined with a gap (a GapRanking): after this
+// repository's own writes, only the persons whose gaps the write can change
+// are examined again and put in their places, the others keeping theirs
+// and their entries in the report.
 #pragma once
 
 #include <chrono>

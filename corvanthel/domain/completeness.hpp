@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -139,6 +141,61 @@ struct GapSearch {
 GapSearch find_first_gaps(std::span<const models::Person* const> persons, const graph::FamilyGraph& graph,
                           const EventsByPerson& events, std::size_t keep,
                           std::optional<std::chrono::year_month_day> today = std::nullopt);
+
+// One person with a gap as the order of find_gaps sees it: its identifier,
+// its lowered last and first names and its number of gaps per category.
+struct RankedPerson {
+  std::string identifier;
+  std::string lowered_last_name;
+  std::string lowered_first_name;
+  std::array<std::uint32_t, CATEGORIES.size()> counts{};
+};
+
+// Every person with a gap of a search, in the order of find_gaps, and the
+// counts: what it takes to bring the search up to date after a few persons
+// changed (update_first_gaps) without examining the others again. Compact:
+// the gaps themselves are not kept, and the order moves numbers only.
+struct GapRanking {
+  // The entries, in no order; those of `unused` hold nobody.
+  std::vector<RankedPerson> entries{};
+  // The places in `entries` of every person with a gap, in the order of
+  // find_gaps.
+  std::vector<std::uint32_t> order{};
+  std::vector<std::uint32_t> unused{};
+  GapCounts counts{};
+
+  // The i-th person of the order.
+  const RankedPerson& at(std::size_t i) const { return entries[order[i]]; }
+};
+
+// find_first_gaps at `today`, which also fills `ranking`.
+GapSearch find_first_gaps(std::span<const models::Person* const> persons, const graph::FamilyGraph& graph,
+                          const EventsByPerson& events, std::size_t keep, std::chrono::year_month_day today,
+                          GapRanking& ranking);
+
+// Brings `ranking`, made by find_first_gaps (or by this function) over the
+// persons of an earlier state at the same `today`, up to date for `persons`
+// (each identifier once, in the order given), when the gaps of no person
+// outside `changed` can differ from that state's: a person's gaps depend on
+// its own record and events, on how many parents it has and the gender of a
+// single one, on its unions and on its partners' names (those among
+// `persons`), and on the day. The order given of persons outside `changed`
+// must be the same among them as before. The persons of `changed` leave the
+// order and those among `persons` are examined again and put in their
+// places; the others keep theirs. Returns the first `keep` entries of the
+// order with the counts, as find_first_gaps would, but for the entries of
+// persons outside `changed` that `listed` says the caller holds from an
+// earlier search: those have a null person and no gaps, and the caller
+// takes its own (entry i is that of ranking.at(i)). None when it comes
+// upon a person of the order, outside `changed`, that is not among
+// `persons` (the ranking does not belong to them): `ranking` is then of no
+// use.
+std::optional<GapSearch> update_first_gaps(std::span<const models::Person* const> persons,
+                                           const graph::FamilyGraph& graph, const EventsByPerson& events,
+                                           std::size_t keep, std::chrono::year_month_day today,
+                                           const std::set<std::string, std::less<>>& changed,
+                                           const std::function<bool(std::string_view)>& listed,
+                                           GapRanking& ranking);
 
 namespace detail {
 

@@ -317,6 +317,159 @@ class WholeProfileUpdates : public testing::ProfileRoutesFixture {
 
   bool later_ = false;
 
+  // The completeness report of both scopes, read from both.
+  void expect_same_completeness(const std::string& step) {
+    const std::vector<std::string> paths{"/completeness?scope=all", "/completeness?scope=ancestors"};
+    std::vector<std::string> incremental;
+    for (const auto& path : paths) {
+      auto answer = get(path);
+      ASSERT_TRUE(answer) << path;
+      ASSERT_EQ(answer->status, 200) << path;
+      incremental.push_back(answer->body);
+    }
+    auto fresh = fresh_server();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      auto answer = fresh->server.get(under_profile(paths[i]));
+      ASSERT_TRUE(answer) << paths[i];
+      EXPECT_TRUE(incremental[i] == answer->body)
+          << step << " " << paths[i] << ": " << first_difference(incremental[i], answer->body);
+    }
+    fresh->server.stop();
+    fresh->profiles->close();
+  }
+
+  // One random write of those that move persons in the completeness
+  // report: names shared by many (equal keys), partners renamed, parents'
+  // genders, unions, residences, persons and links added or removed.
+  std::string completeness_write(std::mt19937_64& random) {
+    FamilyRepository& store = repository();
+    const auto persons = store.shared_persons();
+    const auto graph = store.shared_graph();
+    auto any_person = [&]() -> const models::Person& { return (*persons)[random() % persons->size()]; };
+    static const std::vector<std::string> first_names{"Jean", "jean", "JEAN", "?", "Émile", "émile"};
+    static const std::vector<std::string> last_names{"Martin", "MARTIN", "martin", "?", "Lefèvre", "LEFÈVRE"};
+    auto pick = [&](const std::vector<std::string>& names) { return names[random() % names.size()]; };
+    auto rename = [&](const models::Person& person) {
+      auto fields = person.fields();
+      fields.first_name = pick(first_names);
+      fields.last_name = pick(last_names);
+      store.update_person(models::Person(fields));
+    };
+    try {
+      switch (random() % 12) {
+        case 0: {
+          rename(any_person());
+          return "rename";
+        }
+        case 1: {
+          const auto partners = graph->unions().keys();
+          if (partners.empty()) return "no union";
+          const std::string person = partners[random() % partners.size()];
+          const auto unions = graph->unions_of(person);
+          const models::Union& one = unions[random() % unions.size()];
+          const std::string partner = one.first_partner_identifier() == person ? one.second_partner_identifier()
+                                                                                : one.first_partner_identifier();
+          rename(store.get_person(partner));
+          return "rename partner " + partner;
+        }
+        case 2: {
+          const auto children = graph->parent_links().keys();
+          if (children.empty()) return "no link";
+          const std::string child = children[random() % children.size()];
+          const auto links = graph->parent_links().list(child).to_vector();
+          auto fields = store.get_person(links.front().parent_identifier()).fields();
+          fields.gender = static_cast<models::Gender>(random() % 3);
+          store.update_person(models::Person(fields));
+          return "parent's gender";
+        }
+        case 3: {
+          auto fields = any_person().fields();
+          fields.birth = any_person().birth;
+          fields.death = models::LifeEvent{};
+          fields.vital_status = static_cast<models::VitalStatus>(random() % 3);
+          fields.professions = random() % 2 == 0 ? std::vector<std::string>{} : std::vector<std::string>{"Forgeron"};
+          fields.source = random() % 2 == 0 ? std::optional<std::string>() : std::optional<std::string>("Acte");
+          store.update_person(models::Person(fields));
+          return "dates, profession, source";
+        }
+        case 4: {
+          const std::string first = any_person().identifier;
+          const std::string second = any_person().identifier;
+          if (first == second) return "no union";
+          store.add_union(models::Union(models::UnionFields{.first_partner_identifier = first,
+                                                            .second_partner_identifier = second,
+                                                            .start = any_person().birth}));
+          return "add union";
+        }
+        case 5: {
+          const auto partners = graph->unions().keys();
+          if (partners.empty()) return "no union";
+          const auto unions = graph->unions_of(partners[random() % partners.size()]);
+          auto fields = unions.front().fields();
+          if (random() % 2 == 0) {
+            store.remove_union(*fields.identifier);
+            return "remove union";
+          }
+          fields.start = any_person().birth;
+          store.update_union(models::Union(fields));
+          return "update union";
+        }
+        case 6: {
+          const auto event = store.add_event(models::PersonEvent(models::PersonEventFields{
+              .person_identifier = any_person().identifier, .kind = models::EventKind::RESIDENCE}));
+          if (random() % 3 == 0) store.remove_event(event.identifier());
+          return "residence";
+        }
+        case 7: {
+          const auto events = store.shared_events_by_person();
+          if (events->empty()) return "no event";
+          auto entry = events->begin() + static_cast<std::ptrdiff_t>(random() % events->size());
+          store.remove_event(entry->second.front().identifier());
+          return "remove event";
+        }
+        case 8: {
+          models::Person added(models::PersonFields{.first_name = pick(first_names),
+                                                    .last_name = pick(last_names),
+                                                    .gender = static_cast<models::Gender>(random() % 3),
+                                                    .birth = any_person().birth});
+          const std::string identifier = store.add_person(added).identifier;
+          if (random() % 2 == 0) store.add_parent_link(models::ParentLink(any_person().identifier, identifier));
+          return "add person " + identifier;
+        }
+        case 9: {
+          // Now and then the root itself, which then names nobody.
+          const std::optional<std::string> root = store.root_identifier();
+          const std::string identifier = root && random() % 3 == 0 ? *root : any_person().identifier;
+          store.delete_person(identifier);
+          return "delete person " + identifier;
+        }
+        case 10: {
+          const std::string parent = any_person().identifier;
+          const std::string child = any_person().identifier;
+          if (random() % 2 == 0) {
+            store.add_parent_link(models::ParentLink(parent, child));
+            return "add link";
+          }
+          const auto children = graph->parent_links().keys();
+          if (children.empty()) return "no link";
+          const std::string one = children[random() % children.size()];
+          const auto links = graph->parent_links().list(one).to_vector();
+          store.remove_parent_link(links.front().parent_identifier(), one);
+          return "remove link";
+        }
+        default: {
+          // A root with ancestors, most of the time.
+          const auto children = graph->parent_links().keys();
+          store.set_root(children.empty() || random() % 4 == 0 ? any_person().identifier
+                                                               : children[random() % children.size()]);
+          return "root";
+        }
+      }
+    } catch (const models::DomainError& error) {
+      return std::string("refused: ") + error.what();
+    }
+  }
+
   void run_sequence(std::uint64_t seed, int steps) {
     import(220, seed);
     std::mt19937_64 random(seed);
@@ -333,6 +486,23 @@ class WholeProfileUpdates : public testing::ProfileRoutesFixture {
 TEST_F(WholeProfileUpdates, RandomWritesGiveTheAnswersOfAFreshRepositorySeed1) { run_sequence(1, 60); }
 TEST_F(WholeProfileUpdates, RandomWritesGiveTheAnswersOfAFreshRepositorySeed2) { run_sequence(2, 60); }
 TEST_F(WholeProfileUpdates, RandomWritesGiveTheAnswersOfAFreshRepositorySeed3) { run_sequence(3, 60); }
+
+// More persons than the report lists, so that persons come into the list
+// and leave it.
+TEST_F(WholeProfileUpdates, CompletenessAfterRandomWritesIsThatOfAFreshRepository) {
+  import(api::completeness::MAXIMUM_PERSONS + 300, 4);
+  std::mt19937_64 random(4);
+  {
+    const auto graph = repository().shared_graph();
+    repository().set_root(graph->parent_links().keys().front());
+  }
+  expect_same_completeness("import");
+  for (int step = 0; step < 80 && !HasFailure(); ++step) {
+    std::string name = completeness_write(random);
+    if (random() % 3 == 0) name += ", " + completeness_write(random);
+    expect_same_completeness(std::to_string(step) + ": " + name);
+  }
+}
 
 }  // namespace
 }  // namespace corvanthel

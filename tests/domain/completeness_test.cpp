@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -672,6 +676,203 @@ TEST(FindGaps, GapsFoundInSlicesEqualOnePassOverTheWholeTree) {
       EXPECT_EQ(search.counts.persons_by_category, counts.persons_by_category);
     }
   }
+}
+
+TEST(FindGaps, CountsBeyondAByteAndNamesAlikeInTheirFirstBytesOrderAsThemselves) {
+  auto no_gender = [](PersonFields& f) { f.gender = Gender::UNKNOWN; };
+  std::vector<Person> persons = {
+      complete(1, "A", "Union"), complete(2, "B", "Union"), complete(3, "C", "Union"),
+      complete(9, "Partner", "Union"),
+      complete(4, "D", "Lefebvre-Martin", no_gender), complete(5, "E", "Lefebvre-Dupont", no_gender),
+      complete(6, "F", "Lefebvre", no_gender), complete(7, "G", "LEFEBVRES", no_gender),
+  };
+  // 128, 127 and 130 unions without date or place: 256, 254 and 260 gaps of
+  // one category, the partner's 770.
+  std::vector<Union> unions;
+  for (const auto& [number, count] : std::vector<std::pair<int, int>>{{1, 128}, {2, 127}, {3, 130}}) {
+    for (int i = 0; i < count; ++i) {
+      unions.emplace_back(UnionFields{.first_partner_identifier = identifier(number),
+                                      .second_partner_identifier = identifier(9)});
+    }
+  }
+  std::vector<std::pair<std::string, Gender>> genders;
+  for (const Person& person : persons) genders.emplace_back(person.identifier, person.gender);
+  const FamilyGraph graph = FamilyGraph::build(genders, {}, unions);
+  const EventsByPerson events = residences(persons);
+  // An identity gap (no gender) comes before any number of union gaps.
+  const std::vector<std::string> expected{"F", "E", "D", "G", "Partner", "C", "A", "B"};
+  EXPECT_EQ(first_names(find_gaps(persons, graph, events, TODAY)), expected);
+
+  // The ranking holds the same whole order and the counts of each.
+  std::vector<const Person*> pointers;
+  for (const Person& person : persons) pointers.push_back(&person);
+  GapRanking ranking;
+  const GapSearch search = find_first_gaps(pointers, graph, events, 6, TODAY, ranking);
+  EXPECT_EQ(first_names(search.first), (std::vector<std::string>{"F", "E", "D", "G", "Partner", "C"}));
+  ASSERT_EQ(ranking.order.size(), expected.size());
+  const std::vector<int> numbers{6, 5, 4, 7, 9, 3, 1, 2};
+  for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(ranking.at(i).identifier, identifier(numbers[i])) << i;
+  EXPECT_EQ(ranking.at(4).counts[5], 770U);
+  EXPECT_EQ(ranking.at(7).counts[5], 254U);
+  EXPECT_EQ(ranking.at(3).lowered_last_name, "lefebvres");
+  EXPECT_EQ(ranking.counts.persons, search.counts.persons);
+  EXPECT_EQ(ranking.counts.gaps, search.counts.gaps);
+}
+
+// A tree changed at random in memory, person by person: the search brought
+// up to date from the former ranking, told the persons whose gaps may have
+// changed, gives the first entries, the counts and the ranking of a search
+// from nothing, and the entries it leaves to the caller are those of the
+// former search.
+TEST(UpdateFirstGaps, GivesWhatASearchFromNothingGivesAfterRandomChanges) {
+  for (const std::uint64_t seed : {5u, 8u}) {
+    bench::SyntheticTree tree = bench::generate_tree({.person_count = 1500, .seed = seed});
+    std::vector<Person> persons = tree.persons;
+    std::vector<ParentLink> links = tree.parent_links;
+    std::vector<Union> unions = tree.unions;
+    const EventsByPerson events = tree.events_by_person();
+    std::mt19937_64 random(seed);
+    constexpr std::size_t KEEP = 60;
+    const std::vector<std::string> first_names_pool{"Jean", "jean", "?", "Émile"};
+    const std::vector<std::string> last_names_pool{"Martin", "MARTIN", "?", "Lefèvre"};
+    auto graph_of = [&] {
+      std::vector<std::pair<std::string, Gender>> genders;
+      for (const Person& person : persons) genders.emplace_back(person.identifier, person.gender);
+      return FamilyGraph::build(genders, links, unions);
+    };
+    auto pointers_of = [&] {
+      std::vector<const Person*> pointers;
+      for (const Person& person : persons) pointers.push_back(&person);
+      return pointers;
+    };
+    FamilyGraph graph = graph_of();
+    GapRanking ranking;
+    GapSearch former = find_first_gaps(pointers_of(), graph, events, KEEP, TODAY, ranking);
+    std::map<std::string, std::vector<Gap>> former_gaps;
+    for (const PersonGaps& entry : former.first) former_gaps[entry.person->identifier] = entry.gaps;
+    int next_number = 1'000'000;
+
+    for (int step = 0; step < 60; ++step) {
+      std::set<std::string, std::less<>> changed;
+      // Its children and partners, for a change of the person's record.
+      auto around = [&](const std::string& identifier) {
+        changed.insert(identifier);
+        for (const ParentLink& link : links) {
+          if (link.parent_identifier() == identifier) changed.insert(link.child_identifier());
+        }
+        for (const Union& one : unions) {
+          if (one.first_partner_identifier() == identifier) changed.insert(one.second_partner_identifier());
+          if (one.second_partner_identifier() == identifier) changed.insert(one.first_partner_identifier());
+        }
+      };
+      const std::size_t at = random() % persons.size();
+      std::string kind;
+      switch (random() % 6) {
+        case 0: {  // renamed, and moved in the order given
+          kind = "rename";
+          Person person = persons[at];
+          person.first_name = first_names_pool[random() % first_names_pool.size()];
+          person.last_name = last_names_pool[random() % last_names_pool.size()];
+          around(person.identifier);
+          persons.erase(persons.begin() + static_cast<std::ptrdiff_t>(at));
+          persons.insert(persons.begin() + static_cast<std::ptrdiff_t>(random() % (persons.size() + 1)),
+                         std::move(person));
+          break;
+        }
+        case 1:
+          kind = "gender";
+          persons[at].gender = static_cast<Gender>(random() % 3);
+          around(persons[at].identifier);
+          break;
+        case 2: {
+          kind = "delete";
+          const std::string identifier = persons[at].identifier;
+          around(identifier);
+          std::erase_if(links, [&](const ParentLink& link) {
+            return link.parent_identifier() == identifier || link.child_identifier() == identifier;
+          });
+          std::erase_if(unions, [&](const Union& one) {
+            return one.first_partner_identifier() == identifier || one.second_partner_identifier() == identifier;
+          });
+          persons.erase(persons.begin() + static_cast<std::ptrdiff_t>(at));
+          break;
+        }
+        case 3: {
+          kind = "add";
+          Person added(PersonFields{.first_name = first_names_pool[random() % first_names_pool.size()],
+                                    .last_name = last_names_pool[random() % last_names_pool.size()]});
+          added.identifier = identifier(++next_number);
+          changed.insert(added.identifier);
+          persons.insert(persons.begin() + static_cast<std::ptrdiff_t>(at), std::move(added));
+          break;
+        }
+        case 4: {
+          kind = "union";
+          const std::string first = persons[at].identifier;
+          const std::string second = persons[random() % persons.size()].identifier;
+          if (first == second) break;
+          unions.emplace_back(UnionFields{.first_partner_identifier = first, .second_partner_identifier = second});
+          changed.insert(first);
+          changed.insert(second);
+          break;
+        }
+        default:
+          kind = "professions";
+          persons[at].professions.clear();
+          changed.insert(persons[at].identifier);
+          break;
+      }
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step) + ": " + kind);
+      graph = graph_of();
+      const std::vector<const Person*> pointers = pointers_of();
+      const auto listed = [&](std::string_view identifier) {
+        return !changed.contains(identifier) && former_gaps.contains(std::string(identifier));
+      };
+      const std::optional<GapSearch> updated =
+          update_first_gaps(pointers, graph, events, KEEP, TODAY, changed, listed, ranking);
+      ASSERT_TRUE(updated);
+      GapRanking fresh_ranking;
+      const GapSearch fresh = find_first_gaps(pointers, graph, events, KEEP, TODAY, fresh_ranking);
+      ASSERT_EQ(updated->first.size(), fresh.first.size());
+      for (std::size_t i = 0; i < fresh.first.size(); ++i) {
+        const std::string& identifier = fresh.first[i].person->identifier;
+        ASSERT_EQ(ranking.at(i).identifier, identifier) << i;
+        if (updated->first[i].person != nullptr) {
+          EXPECT_EQ(updated->first[i].person, fresh.first[i].person) << i;
+          EXPECT_TRUE(updated->first[i].gaps == fresh.first[i].gaps) << i;
+        } else {
+          ASSERT_TRUE(listed(identifier)) << i;
+          EXPECT_TRUE(former_gaps.at(identifier) == fresh.first[i].gaps) << i;
+        }
+      }
+      EXPECT_EQ(updated->counts.persons, fresh.counts.persons);
+      EXPECT_EQ(updated->counts.gaps, fresh.counts.gaps);
+      EXPECT_EQ(updated->counts.gaps_by_category, fresh.counts.gaps_by_category);
+      EXPECT_EQ(updated->counts.persons_by_category, fresh.counts.persons_by_category);
+      ASSERT_EQ(ranking.order.size(), fresh_ranking.order.size());
+      for (std::size_t i = 0; i < ranking.order.size(); ++i) {
+        ASSERT_EQ(ranking.at(i).identifier, fresh_ranking.at(i).identifier) << i;
+        ASSERT_EQ(ranking.at(i).counts, fresh_ranking.at(i).counts) << i;
+      }
+      former_gaps.clear();
+      for (const PersonGaps& entry : fresh.first) former_gaps[entry.person->identifier] = entry.gaps;
+    }
+  }
+}
+
+// Persons of the ranking that the persons given do not hold: no update.
+TEST(UpdateFirstGaps, RefusesARankingOfOtherPersons) {
+  const bench::SyntheticTree tree = bench::generate_tree({.person_count = 300, .seed = 2});
+  const FamilyGraph graph = tree.graph();
+  const EventsByPerson events = tree.events_by_person();
+  std::vector<const Person*> pointers;
+  for (const Person& person : tree.persons) pointers.push_back(&person);
+  GapRanking ranking;
+  find_first_gaps(pointers, graph, events, 10, TODAY, ranking);
+  const std::vector<const Person*> fewer(pointers.begin(), pointers.begin() + 20);
+  const std::set<std::string, std::less<>> changed{fewer.front()->identifier};
+  EXPECT_FALSE(update_first_gaps(fewer, graph, events, 100, TODAY, changed,
+                                 [](std::string_view) { return false; }, ranking));
 }
 
 }  // namespace
