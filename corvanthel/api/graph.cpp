@@ -224,20 +224,50 @@ EdgeRecords edge_records(const FamilyGraph& graph, const std::vector<std::string
     std::string_view identifier;
     PersonNumber number;
   };
+  // The numbers are looked up on a few threads, then the repeats dropped in
+  // the members' order.
+  std::vector<Member> found(members.size());
+  support::run_in_parts(members.size(), support::part_count(members.size(), 16384),
+                        [&](std::size_t, std::size_t begin, std::size_t end) {
+                          for (std::size_t i = begin; i < end; ++i) {
+                            found[i] = Member{leading_bytes(members[i]), members[i], graph.number_of(members[i])};
+                          }
+                        });
   std::vector<Member> ordered;
   ordered.reserve(members.size());
-  for (std::string_view member : members) {
-    const PersonNumber number = graph.number_of(member);
-    if (number == NO_PERSON || is_member[number]) continue;
-    is_member[number] = 1;
-    ordered.push_back(Member{leading_bytes(member), member, number});
+  for (const Member& member : found) {
+    if (member.number == NO_PERSON || is_member[member.number]) continue;
+    is_member[member.number] = 1;
+    ordered.push_back(member);
   }
   // Ascending identifiers (plain byte order); most pairs are told apart by
   // their first eight bytes alone.
-  std::sort(ordered.begin(), ordered.end(), [](const Member& left, const Member& right) {
+  // Slices are sorted on a few threads, then merged two by two.
+  const auto before = [](const Member& left, const Member& right) {
     if (left.leading != right.leading) return left.leading < right.leading;
     return left.identifier < right.identifier;
+  };
+  const std::size_t sorted_parts = support::part_count(ordered.size(), 16384);
+  std::vector<std::size_t> bounds(sorted_parts + 1, ordered.size());
+  support::run_in_parts(ordered.size(), sorted_parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    bounds[part] = begin;
+    std::sort(ordered.begin() + static_cast<std::ptrdiff_t>(begin), ordered.begin() + static_cast<std::ptrdiff_t>(end),
+              before);
   });
+  for (std::size_t width = 1; width < sorted_parts; width *= 2) {
+    const std::size_t merges = (sorted_parts + 2 * width - 1) / (2 * width);
+    support::run_in_parts(merges, merges, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t m = begin; m < end; ++m) {
+        const std::size_t first = 2 * width * m;
+        const std::size_t middle = std::min(first + width, sorted_parts);
+        const std::size_t last = std::min(first + 2 * width, sorted_parts);
+        if (middle == last) continue;
+        std::inplace_merge(ordered.begin() + static_cast<std::ptrdiff_t>(bounds[first]),
+                           ordered.begin() + static_cast<std::ptrdiff_t>(bounds[middle]),
+                           ordered.begin() + static_cast<std::ptrdiff_t>(bounds[last]), before);
+      }
+    });
+  }
 
   // Each member's edges depend on nothing but the shared graph: slices of
   // the ordered members are walked on a few threads and joined in order.
