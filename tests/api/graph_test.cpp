@@ -204,12 +204,12 @@ TEST_F(GraphRoute, AnswersAfterRandomWritesAreThoseOfAFreshRepository) {
   static const std::vector<std::string> names{"Jean", "Marie", "?", "Émile", "Zoé", "Anne"};
   std::mt19937_64 random(5);
   packed(repository());
-  for (int step = 0; step < 30 && !HasFailure(); ++step) {
+  for (int step = 0; step < 40 && !HasFailure(); ++step) {
     const auto persons = repository().shared_persons();
     const models::Person& some = (*persons)[random() % persons->size()];
     std::string name;
     auto fields = some.fields();
-    switch (random() % 9) {
+    switch (random() % 13) {
       case 0:
         fields.first_name = names[random() % names.size()];
         name = "rename";
@@ -246,6 +246,59 @@ TEST_F(GraphRoute, AnswersAfterRandomWritesAreThoseOfAFreshRepository) {
         repository().delete_person(some.identifier);
         name = "deletion";
         break;
+      case 9: {
+        // A new child: the person, then its link.
+        const models::Person child =
+            repository().add_person(models::Person(models::PersonFields{.first_name = "Léa", .last_name = "Roux"}));
+        repository().add_parent_link(models::ParentLink(some.identifier, child.identifier));
+        name = "child " + child.identifier;
+        break;
+      }
+      case 10: {
+        const auto graph = repository().shared_graph();
+        const auto links = graph->parent_links().list(some.identifier).to_vector();
+        if (links.empty()) {
+          name = "no link";
+          break;
+        }
+        repository().remove_parent_link(links.front().parent_identifier(), links.front().child_identifier());
+        name = "link removed";
+        break;
+      }
+      case 11: {
+        const std::string other = (*persons)[random() % persons->size()].identifier;
+        if (other == some.identifier) {
+          name = "no union";
+          break;
+        }
+        try {
+          repository().add_union(models::Union(models::UnionFields{
+              .first_partner_identifier = some.identifier,
+              .second_partner_identifier = other,
+              .start = random() % 2 == 0 ? LifeEvent() : LifeEvent(year(1800 + static_cast<int>(random() % 200)))}));
+          name = "union";
+        } catch (const models::DomainError&) {
+          name = "refused union";
+        }
+        break;
+      }
+      case 12: {
+        const auto unions = repository().shared_graph()->unions_of(some.identifier);
+        if (unions.empty()) {
+          name = "no union";
+          break;
+        }
+        auto union_fields = unions.front().fields();
+        if (random() % 2 == 0) {
+          repository().remove_union(*union_fields.identifier);
+          name = "union removed";
+        } else {
+          union_fields.start = LifeEvent(year(1800 + static_cast<int>(random() % 200)));
+          repository().update_union(models::Union(union_fields));
+          name = "union changed";
+        }
+        break;
+      }
       default:
         name = "addition " + repository().add_person(models::Person(models::PersonFields{.first_name = "Aimé", .last_name = "Roux"})).identifier;
         break;
