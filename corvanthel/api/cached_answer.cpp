@@ -253,10 +253,10 @@ DeflatedRuns deflated_runs(std::vector<std::size_t> hashes, std::vector<std::uin
       const auto found = earlier.find(result.hashes[first + lengths[r] - 1]);
       if (found != earlier.end()) {
         const auto [run, before] = found->second;
-                kept = (run == 0) == (r == 0) && previous->runs[run].count == lengths[r] &&
+        kept = (run == 0) == (r == 0) && previous->runs[run].count == lengths[r] &&
                std::equal(result.hashes.begin() + first, result.hashes.begin() + first + lengths[r],
                           previous->hashes.begin() + before) &&
-               previous->marks.empty() != marked &&
+               !previous->marks.empty() == marked &&
                (!marked || std::equal(result.marks.begin() + first, result.marks.begin() + first + lengths[r],
                                       previous->marks.begin() + before));
         for (std::size_t i = first; kept && i < first + lengths[r]; ++i) {
