@@ -534,6 +534,9 @@ struct GraphAnswer {
   cached_answer::SharedPiece opening;
   cached_answer::DeflatedRuns persons;
   std::shared_ptr<const EdgesPieces> edges;
+  // The rows and birth years the marks were read from (not held).
+  std::weak_ptr<const Generations> generations;
+  std::weak_ptr<const BirthYears> years;
 
   std::vector<const cached_answer::DeflatedPiece*> pieces() const {
     std::vector<const cached_answer::DeflatedPiece*> result;
@@ -561,23 +564,51 @@ std::shared_ptr<const GraphAnswer> make_graph_answer(FamilyRepository& repositor
     http::JsonWriter(opening).begin_object().key("persons").begin_array();
     answer->opening = std::make_shared<const cached_answer::DeflatedPiece>(cached_answer::deflate_piece(opening));
   }
+  answer->generations = whole.generations;
+  answer->years = whole.years;
   const std::size_t count = whole.persons->size();
   std::vector<std::size_t> hashes(count);
+  support::run_in_parts(count, support::part_count(count, 16384), [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) hashes[i] = cached_answer::record_hash((*whole.persons)[i].identifier);
+  });
+  // With the very rows and years of `previous`, a person's mark is the one
+  // it had there: the two lists are walked side by side and the marks taken
+  // where the hashes (distinct) meet, the others read. Otherwise every mark
+  // is read, on a few threads.
   std::vector<std::uint64_t> marks(count);
-  std::vector<char> unmarked(support::part_count(count, 8192), 0);
-  support::run_in_parts(count, unmarked.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const models::Person& person = (*whole.persons)[i];
-      hashes[i] = cached_answer::record_hash(person.identifier);
-      const std::optional<std::uint64_t> mark = node_mark(whole.chronology(i));
-      if (mark) {
-        marks[i] = *mark;
+  bool marked = true;
+  const bool same_chronology = previous != nullptr && previous->generations.lock() == whole.generations &&
+                               previous->years.lock() == whole.years;
+  if (same_chronology) {
+    const std::vector<std::size_t>& before = previous->persons.hashes;
+    const std::vector<std::uint64_t>& marks_before = previous->persons.marks;
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < count && marked;) {
+      if (j < before.size() && hashes[i] == before[j]) {
+        marks[i++] = marks_before[j++];
+      } else if (j + 1 < before.size() && hashes[i] == before[j + 1]) {
+        ++j;  // gone from here: removed, or met again later
       } else {
-        unmarked[part] = 1;
+        const std::optional<std::uint64_t> mark = node_mark(whole.chronology(i));
+        marked = mark.has_value();
+        marks[i++] = mark.value_or(0);
       }
     }
-  });
-  if (std::find(unmarked.begin(), unmarked.end(), 1) != unmarked.end()) {
+  } else {
+    std::vector<char> unmarked(support::part_count(count, 8192), 0);
+    support::run_in_parts(count, unmarked.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::optional<std::uint64_t> mark = node_mark(whole.chronology(i));
+        if (mark) {
+          marks[i] = *mark;
+        } else {
+          unmarked[part] = 1;
+        }
+      }
+    });
+    marked = std::find(unmarked.begin(), unmarked.end(), 1) == unmarked.end();
+  }
+  if (!marked) {
     marks.clear();
     previous = nullptr;
   }
