@@ -161,16 +161,22 @@ std::vector<std::size_t> sorted_hashes(const std::vector<std::string_view>& name
   return hashes;
 }
 
-std::optional<std::vector<std::size_t>> named_by_write(const DeflatedRuns& previous,
-                                                       const storage::repository::StateChanges& changes) {
-  const auto* persons = changes.table("persons");
-  if (!previous.distinct || (persons != nullptr && (persons->inserted || persons->deleted))) return std::nullopt;
+std::optional<std::vector<std::string>> persons_named(const storage::repository::StateChanges& changes) {
   std::set<std::string, std::less<>> named;
   for (const auto& [table, rows] : changes.tables) {
     named.insert(rows.persons.begin(), rows.persons.end());
     if (named.size() > MOST_RECORDS_WRITTEN) return std::nullopt;
   }
-  return sorted_hashes({named.begin(), named.end()});
+  return std::vector<std::string>(named.begin(), named.end());
+}
+
+std::optional<std::vector<std::size_t>> named_by_write(const DeflatedRuns& previous,
+                                                       const storage::repository::StateChanges& changes) {
+  const auto* persons = changes.table("persons");
+  if (!previous.distinct || (persons != nullptr && (persons->inserted || persons->deleted))) return std::nullopt;
+  std::optional<std::vector<std::string>> named = persons_named(changes);
+  if (!named) return std::nullopt;
+  return sorted_hashes({named->begin(), named->end()});
 }
 
 namespace {
@@ -194,10 +200,31 @@ std::vector<std::size_t> run_lengths(const std::vector<std::size_t>& hashes) {
 DeflatedRuns deflated_runs(std::vector<std::size_t> hashes, const DeflatedRuns* previous,
                            const std::vector<std::size_t>& changed,
                            const std::function<void(std::size_t, std::string&)>& write) {
+  return deflated_runs(std::move(hashes), {}, previous, changed, write);
+}
+
+DeflatedRuns deflated_runs(std::vector<std::size_t> hashes, std::vector<std::uint64_t> marks,
+                           const DeflatedRuns* previous, const std::vector<std::size_t>& changed,
+                           const std::function<void(std::size_t, std::string&)>& write) {
+  if (!marks.empty() && marks.size() != hashes.size()) {
+    throw std::invalid_argument("deflated_runs: one mark per record");
+  }
   DeflatedRuns result;
   result.hashes = std::move(hashes);
+  result.marks = std::move(marks);
+  const bool marked = !result.marks.empty();
   if (previous != nullptr) {
+    // The records absent from `previous` are among the changed ones: the
+    // hashes stay distinct when no changed hash is met twice (two changed
+    // records of one hash count twice at its first place).
     result.distinct = previous->distinct;
+    std::vector<unsigned char> met(changed.size(), 0);
+    for (std::size_t i = 0; result.distinct && i < result.hashes.size(); ++i) {
+      const auto found = std::lower_bound(changed.begin(), changed.end(), result.hashes[i]);
+      if (found == changed.end() || *found != result.hashes[i]) continue;
+      unsigned char& count = met[static_cast<std::size_t>(found - changed.begin())];
+      if (++count > 1) result.distinct = false;
+    }
   } else {
     std::vector<std::size_t> sorted = result.hashes;
     std::sort(sorted.begin(), sorted.end());
@@ -228,7 +255,10 @@ DeflatedRuns deflated_runs(std::vector<std::size_t> hashes, const DeflatedRuns* 
         const auto [run, before] = found->second;
         kept = (run == 0) == (r == 0) && previous->runs[run].count == lengths[r] &&
                std::equal(result.hashes.begin() + first, result.hashes.begin() + first + lengths[r],
-                          previous->hashes.begin() + before);
+                          previous->hashes.begin() + before) &&
+               !previous->marks.empty() == marked &&
+               (!marked || std::equal(result.marks.begin() + first, result.marks.begin() + first + lengths[r],
+                                      previous->marks.begin() + before));
         for (std::size_t i = first; kept && i < first + lengths[r]; ++i) {
           kept = !std::binary_search(changed.begin(), changed.end(), result.hashes[i]);
         }

@@ -146,7 +146,10 @@ struct RecordsRun {
 
 struct DeflatedRuns {
   std::vector<std::size_t> hashes;  // of the records, in the list's order
-  bool distinct = true;             // no two hashes alike
+  // None, or one per record: what its text was written from besides the
+  // rows that name it (the `marks` of deflated_runs).
+  std::vector<std::uint64_t> marks;
+  bool distinct = true;  // no two hashes alike
   std::vector<RecordsRun> runs;
 };
 
@@ -155,6 +158,10 @@ inline std::size_t record_hash(std::string_view identifier) { return std::hash<s
 
 // The hashes of names, sorted (the `changed` of deflated_runs).
 std::vector<std::size_t> sorted_hashes(const std::vector<std::string_view>& names);
+
+// The persons that the rows a write changed name (every table, old and new
+// values), sorted; none when they are more than MOST_RECORDS_WRITTEN.
+std::optional<std::vector<std::string>> persons_named(const storage::repository::StateChanges& changes);
 
 // The sorted hashes of the persons a write names (the `changed` of
 // deflated_runs) when the runs of `previous` may be kept across it: no person
@@ -171,6 +178,21 @@ std::optional<std::vector<std::size_t>> named_by_write(const DeflatedRuns& previ
 // deflated on a few threads.
 DeflatedRuns deflated_runs(std::vector<std::size_t> hashes, const DeflatedRuns* previous,
                            const std::vector<std::size_t>& changed,
+                           const std::function<void(std::size_t, std::string&)>& write);
+
+// The same, with one mark per record (of `hashes`): a number that stands for
+// everything its text is written from besides the rows that a write names
+// (for a person's node, its generation row and birth year). A run of
+// `previous` is taken only when its records' marks are those of the new
+// ones, so that a write whose effects spread beyond the records it names
+// (rows and estimates computed again) rewrites the runs of the records whose
+// text moved and those alone. Records may be added and removed: the runs
+// around them are written again, provided that every record absent from
+// `previous` is among `changed` (an added record's hash is then checked
+// against the others). std::invalid_argument when there are not as many
+// marks as hashes.
+DeflatedRuns deflated_runs(std::vector<std::size_t> hashes, std::vector<std::uint64_t> marks,
+                           const DeflatedRuns* previous, const std::vector<std::size_t>& changed,
                            const std::function<void(std::size_t, std::string&)>& write);
 
 namespace detail {

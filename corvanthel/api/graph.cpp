@@ -224,20 +224,50 @@ EdgeRecords edge_records(const FamilyGraph& graph, const std::vector<std::string
     std::string_view identifier;
     PersonNumber number;
   };
+  // The numbers are looked up on a few threads, then the repeats dropped in
+  // the members' order.
+  std::vector<Member> found(members.size());
+  support::run_in_parts(members.size(), support::part_count(members.size(), 16384),
+                        [&](std::size_t, std::size_t begin, std::size_t end) {
+                          for (std::size_t i = begin; i < end; ++i) {
+                            found[i] = Member{leading_bytes(members[i]), members[i], graph.number_of(members[i])};
+                          }
+                        });
   std::vector<Member> ordered;
   ordered.reserve(members.size());
-  for (std::string_view member : members) {
-    const PersonNumber number = graph.number_of(member);
-    if (number == NO_PERSON || is_member[number]) continue;
-    is_member[number] = 1;
-    ordered.push_back(Member{leading_bytes(member), member, number});
+  for (const Member& member : found) {
+    if (member.number == NO_PERSON || is_member[member.number]) continue;
+    is_member[member.number] = 1;
+    ordered.push_back(member);
   }
   // Ascending identifiers (plain byte order); most pairs are told apart by
   // their first eight bytes alone.
-  std::sort(ordered.begin(), ordered.end(), [](const Member& left, const Member& right) {
+  // Slices are sorted on a few threads, then merged two by two.
+  const auto before = [](const Member& left, const Member& right) {
     if (left.leading != right.leading) return left.leading < right.leading;
     return left.identifier < right.identifier;
+  };
+  const std::size_t sorted_parts = support::part_count(ordered.size(), 16384);
+  std::vector<std::size_t> bounds(sorted_parts + 1, ordered.size());
+  support::run_in_parts(ordered.size(), sorted_parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    bounds[part] = begin;
+    std::sort(ordered.begin() + static_cast<std::ptrdiff_t>(begin), ordered.begin() + static_cast<std::ptrdiff_t>(end),
+              before);
   });
+  for (std::size_t width = 1; width < sorted_parts; width *= 2) {
+    const std::size_t merges = (sorted_parts + 2 * width - 1) / (2 * width);
+    support::run_in_parts(merges, merges, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t m = begin; m < end; ++m) {
+        const std::size_t first = 2 * width * m;
+        const std::size_t middle = std::min(first + width, sorted_parts);
+        const std::size_t last = std::min(first + 2 * width, sorted_parts);
+        if (middle == last) continue;
+        std::inplace_merge(ordered.begin() + static_cast<std::ptrdiff_t>(bounds[first]),
+                           ordered.begin() + static_cast<std::ptrdiff_t>(bounds[middle]),
+                           ordered.begin() + static_cast<std::ptrdiff_t>(bounds[last]), before);
+      }
+    });
+  }
 
   // Each member's edges depend on nothing but the shared graph: slices of
   // the ordered members are walked on a few threads and joined in order.
@@ -310,11 +340,13 @@ struct WholeGraph {
   std::shared_ptr<const Generations> generations;
   std::shared_ptr<const BirthYears> years;
 
-  explicit WholeGraph(FamilyRepository& repository)
+  // Without `chronology`, neither the rows nor the birth years (the edges
+  // alone need none).
+  explicit WholeGraph(FamilyRepository& repository, bool chronology = true)
       : persons(repository.shared_persons()),
         graph(repository.shared_graph()),
-        generations(whole_graph_generations(repository)),
-        years(whole_graph_years(repository)) {}
+        generations(chronology ? whole_graph_generations(repository) : nullptr),
+        years(chronology ? whole_graph_years(repository) : nullptr) {}
 
   EdgeRecords edges() const {
     std::vector<std::string_view> identifiers;
@@ -323,105 +355,208 @@ struct WholeGraph {
     return edge_records(*graph, identifiers);
   }
 
-  GraphNode node(std::size_t index, std::string_view base_url) const {
-    const models::Person& person = (*persons)[index];
+  // The node of a person without its person's fields: its birth year and
+  // row.
+  GraphNode chronology(std::size_t index) const {
+    const std::string& identifier = (*persons)[index].identifier;
     GraphNode result;
-    result.birth_year = year_of(*years, person.identifier);
-    result.birth_year_estimated = is_estimated(*years, person.identifier);
-    result.person = schemas::PersonSummary::from_domain(person, base_url);
+    const domain::chronology::BirthYear* entry = years->get(identifier);
+    if (entry != nullptr) {
+      result.birth_year = entry->year;
+      result.birth_year_estimated = entry->estimated;
+    }
     // Every person has a row; only a commit of another connection between
     // the reads of the persons and of the rows could leave one without
     // (that answer is then not kept, the state having moved).
-    const int* row = generations->get(person.identifier);
+    const int* row = generations->get(identifier);
     result.generation = row != nullptr ? *row : 0;
+    return result;
+  }
+
+  GraphNode node(std::size_t index, std::string_view base_url) const {
+    GraphNode result = chronology(index);
+    result.person = schemas::PersonSummary::from_domain((*persons)[index], base_url);
     return result;
   }
 };
 
+// The record hash of a filiation link: its two ends (a parent and a child
+// are linked once).
+std::size_t link_hash(const models::ParentLink& link) {
+  const std::size_t child = cached_answer::record_hash(link.child_identifier());
+  const std::size_t parent = cached_answer::record_hash(link.parent_identifier());
+  return child ^ (parent * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull + (child << 6) + (child >> 2));
+}
+
+// The record hashes of a list of edges, made on a few threads.
+template <class T, class Hash>
+std::vector<std::size_t> edge_hashes(const std::vector<const T*>& edges, Hash&& hash) {
+  std::vector<std::size_t> hashes(edges.size());
+  support::run_in_parts(edges.size(), support::part_count(edges.size(), 16384),
+                        [&](std::size_t, std::size_t begin, std::size_t end) {
+                          for (std::size_t i = begin; i < end; ++i) hashes[i] = hash(*edges[i]);
+                        });
+  return hashes;
+}
+
 // The JSON of the whole graph from the end of its persons on,
-// `],"parent_links":[...],"unions":[...]}`, deflated in pieces, and the
+// `],"parent_links":[...],"unions":[...]}`, deflated: the links and the
+// unions in runs (cached_answer::deflated_runs, a link's hash made of its two
+// ends, a union's of its identifier) between three fixed pieces; and the
 // graph it was written from (not held).
 struct EdgesPieces {
-  std::vector<cached_answer::SharedPiece> pieces;
+  cached_answer::SharedPiece links_opening;  // `],"parent_links":[`
+  cached_answer::DeflatedRuns links;
+  cached_answer::SharedPiece unions_opening;  // `],"unions":[`
+  cached_answer::DeflatedRuns unions;
+  cached_answer::SharedPiece closing;  // `]}`
   std::weak_ptr<const FamilyGraph> graph;
+
+  void append_pieces(std::vector<const cached_answer::DeflatedPiece*>& pieces) const {
+    pieces.push_back(links_opening.get());
+    for (const cached_answer::RecordsRun& run : links.runs) pieces.push_back(run.piece.get());
+    pieces.push_back(unions_opening.get());
+    for (const cached_answer::RecordsRun& run : unions.runs) pieces.push_back(run.piece.get());
+    pieces.push_back(closing.get());
+  }
 };
 
-std::string edges_json(const EdgeRecords& edges) {
+// The edges of the current state; the runs of `previous` that hold no edge
+// of the `named` persons (sorted identifiers) are taken as they are.
+std::shared_ptr<const EdgesPieces> make_edges_pieces(FamilyRepository& repository, const EdgesPieces* previous,
+                                                     const std::vector<std::string>& named) {
+  const WholeGraph whole(repository, false);
+  const EdgeRecords edges = whole.edges();
+  auto result = std::make_shared<EdgesPieces>();
+  result->graph = whole.graph;
+  if (previous != nullptr) {
+    result->links_opening = previous->links_opening;
+    result->unions_opening = previous->unions_opening;
+    result->closing = previous->closing;
+  } else {
+    // The separators as the writer of the whole answer puts them, the
+    // persons' array already open.
+    std::string text;
+    http::JsonWriter writer(text);
+    writer.begin_object().key("persons").begin_array();
+    std::size_t from = text.size();
+    writer.end_array().key("parent_links").begin_array();
+    result->links_opening =
+        std::make_shared<const cached_answer::DeflatedPiece>(cached_answer::deflate_piece(text.substr(from)));
+    from = text.size();
+    writer.end_array().key("unions").begin_array();
+    result->unions_opening =
+        std::make_shared<const cached_answer::DeflatedPiece>(cached_answer::deflate_piece(text.substr(from)));
+    from = text.size();
+    writer.end_array().end_object();
+    result->closing =
+        std::make_shared<const cached_answer::DeflatedPiece>(cached_answer::deflate_piece(text.substr(from)));
+  }
+
+  // The edges that the write may have changed: those of a named person now
+  // (an edge that is gone changes the records of its run).
+  std::vector<std::size_t> changed_links;
+  std::vector<std::size_t> changed_unions;
+  const FamilyGraph& graph = *whole.graph;
+  for (const std::string& identifier : named) {
+    const PersonNumber number = graph.number_of(identifier);
+    if (number == NO_PERSON) continue;
+    for (const models::ParentLink& link : graph.parent_links().list(number)) changed_links.push_back(link_hash(link));
+    for (const models::ParentLink& link : graph.child_links().list(number)) changed_links.push_back(link_hash(link));
+    for (const models::Union& union_record : graph.unions().list(number)) {
+      changed_unions.push_back(cached_answer::record_hash(union_record.identifier()));
+    }
+  }
+  std::sort(changed_links.begin(), changed_links.end());
+  std::sort(changed_unions.begin(), changed_unions.end());
+
   const auto& links = edges.parent_links;
-  const cached_answer::JsonParts link_parts =
-      cached_answer::json_items(links.size(), [&](std::size_t i) { return ParentLinkSchema::from_domain(*links[i]); });
+  result->links = cached_answer::deflated_runs(
+      edge_hashes(links, link_hash), previous != nullptr ? &previous->links : nullptr, changed_links,
+      [&](std::size_t i, std::string& text) {
+        http::JsonWriter writer(text);
+        http::Codec<ParentLinkSchema>::write(ParentLinkSchema::from_domain(*links[i]), writer);
+      });
   const auto& unions = edges.unions;
-  const cached_answer::JsonParts union_parts = cached_answer::json_items(
-      unions.size(), [&](std::size_t i) { return schemas::UnionSchema::from_domain(*unions[i]); });
-  std::string text;
-  text.reserve(cached_answer::joined_size(link_parts) + cached_answer::joined_size(union_parts) + 64);
-  // The writer of the whole answer, the persons' array already open.
-  http::JsonWriter writer(text);
-  writer.begin_object().key("persons").begin_array();
-  const std::size_t opening = text.size();
-  writer.end_array().key("parent_links");
-  cached_answer::write_json_array(writer, link_parts);
-  writer.key("unions");
-  cached_answer::write_json_array(writer, union_parts);
-  writer.end_object();
-  return text.substr(opening);
+  result->unions = cached_answer::deflated_runs(
+      edge_hashes(unions, [](const models::Union& union_record) {
+        return cached_answer::record_hash(union_record.identifier());
+      }),
+      previous != nullptr ? &previous->unions : nullptr, changed_unions, [&](std::size_t i, std::string& text) {
+        http::JsonWriter writer(text);
+        http::Codec<schemas::UnionSchema>::write(schemas::UnionSchema::from_domain(*unions[i]), writer);
+      });
+  return result;
 }
 
 // The edges depend on the graph and on the set of persons alone: a write
-// that adds or removes no person and leaves the graph as it was (the very
-// same value) keeps them.
+// that leaves the graph as it was (the very same value) keeps them; after
+// another that names few persons, only the runs of their edges (now and
+// before) are written again.
 std::shared_ptr<const EdgesPieces> whole_graph_edges(FamilyRepository& repository) {
   return repository.cached(
-      "graph_edges_pieces",
-      [&repository] {
-        const WholeGraph whole(repository);
-        auto result = std::make_shared<EdgesPieces>();
-        result->pieces = cached_answer::deflate_in_pieces(edges_json(whole.edges()));
-        result->graph = whole.graph;
-        return std::shared_ptr<const EdgesPieces>(std::move(result));
-      },
+      "graph_edges_pieces", [&repository] { return make_edges_pieces(repository, nullptr, {}); },
       [&repository](std::shared_ptr<const EdgesPieces>& previous,
                     const storage::repository::StateChanges& changes) -> std::shared_ptr<const EdgesPieces> {
         const auto* persons = changes.table("persons");
-        if (changes.touches("parent_links") || changes.touches("unions") ||
-            (persons != nullptr && (persons->inserted || persons->deleted))) {
-          return nullptr;
+        const bool same_graph = previous->graph.lock() == repository.shared_graph();
+        if (same_graph && !changes.touches("parent_links") && !changes.touches("unions") &&
+            (persons == nullptr || (!persons->inserted && !persons->deleted))) {
+          return previous;
         }
-        const std::shared_ptr<const FamilyGraph> before = previous->graph.lock();
-        if (before == nullptr || before != repository.shared_graph()) return nullptr;
-        return previous;
+        if (!previous->links.distinct || !previous->unions.distinct) return nullptr;
+        const std::optional<std::vector<std::string>> named = cached_answer::persons_named(changes);
+        if (!named) return nullptr;
+        return make_edges_pieces(repository, previous.get(), *named);
       });
 }
 
+// What a node is written from besides its person's row: its generation row
+// and its birth year (the year, whether there is one, whether estimated), as
+// one number: the year's 32 bits, then a bit for a year, a bit for an
+// estimate and the row (below 2^30; none for a larger row).
+std::optional<std::uint64_t> node_mark(const GraphNode& node) {
+  if (node.generation < 0 || node.generation >= (std::int64_t{1} << 30)) return std::nullopt;
+  std::uint64_t mark = static_cast<std::uint64_t>(node.generation) << 34;
+  if (node.birth_year) {
+    mark |= static_cast<std::uint32_t>(static_cast<std::int32_t>(*node.birth_year));
+    mark |= std::uint64_t{1} << 32;
+  }
+  if (node.birth_year_estimated) mark |= std::uint64_t{1} << 33;
+  return mark;
+}
+
 // The whole graph's answer as deflated pieces: the opening, the persons'
-// nodes in runs (cached_answer::deflated_runs), the edges.
+// nodes in runs (cached_answer::deflated_runs, each node marked with its row
+// and birth year), the edges. Without marks (a row too large for one) the
+// answer is made again after every write.
 struct GraphAnswer {
   cached_answer::SharedPiece opening;
   cached_answer::DeflatedRuns persons;
   std::shared_ptr<const EdgesPieces> edges;
+  // The rows and birth years the marks were read from (not held).
   std::weak_ptr<const Generations> generations;
   std::weak_ptr<const BirthYears> years;
 
   std::vector<const cached_answer::DeflatedPiece*> pieces() const {
     std::vector<const cached_answer::DeflatedPiece*> result;
-    result.reserve(persons.runs.size() + edges->pieces.size() + 1);
+    result.reserve(persons.runs.size() + edges->links.runs.size() + edges->unions.runs.size() + 4);
     result.push_back(opening.get());
     for (const cached_answer::RecordsRun& run : persons.runs) result.push_back(run.piece.get());
-    for (const auto& piece : edges->pieces) result.push_back(piece.get());
+    edges->append_pieces(result);
     return result;
   }
 };
 
 // The answer of the current state; the runs of `previous` that hold none of
-// the `changed` persons (sorted hashes) are taken as they are.
+// the `changed` persons (sorted hashes) and whose nodes keep their rows and
+// birth years are taken as they are.
 std::shared_ptr<const GraphAnswer> make_graph_answer(FamilyRepository& repository, std::string_view base_url,
                                                      const GraphAnswer* previous,
                                                      const std::vector<std::size_t>& changed) {
   const WholeGraph whole(repository);
   auto answer = std::make_shared<GraphAnswer>();
   answer->edges = whole_graph_edges(repository);
-  answer->generations = whole.generations;
-  answer->years = whole.years;
   if (previous != nullptr) {
     answer->opening = previous->opening;
   } else {
@@ -429,33 +564,79 @@ std::shared_ptr<const GraphAnswer> make_graph_answer(FamilyRepository& repositor
     http::JsonWriter(opening).begin_object().key("persons").begin_array();
     answer->opening = std::make_shared<const cached_answer::DeflatedPiece>(cached_answer::deflate_piece(opening));
   }
-  std::vector<std::size_t> hashes(whole.persons->size());
-  for (std::size_t i = 0; i < hashes.size(); ++i) hashes[i] = cached_answer::record_hash((*whole.persons)[i].identifier);
-  answer->persons = cached_answer::deflated_runs(std::move(hashes), previous != nullptr ? &previous->persons : nullptr,
-                                                 changed, [&](std::size_t i, std::string& text) {
+  answer->generations = whole.generations;
+  answer->years = whole.years;
+  const std::size_t count = whole.persons->size();
+  std::vector<std::size_t> hashes(count);
+  support::run_in_parts(count, support::part_count(count, 16384), [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) hashes[i] = cached_answer::record_hash((*whole.persons)[i].identifier);
+  });
+  // With the very rows and years of `previous`, a person's mark is the one
+  // it had there: the two lists are walked side by side and the marks taken
+  // where the hashes (distinct) meet, the others read. Otherwise every mark
+  // is read, on a few threads.
+  std::vector<std::uint64_t> marks(count);
+  bool marked = true;
+  const bool same_chronology = previous != nullptr && previous->generations.lock() == whole.generations &&
+                               previous->years.lock() == whole.years;
+  if (same_chronology) {
+    const std::vector<std::size_t>& before = previous->persons.hashes;
+    const std::vector<std::uint64_t>& marks_before = previous->persons.marks;
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < count && marked;) {
+      if (j < before.size() && hashes[i] == before[j]) {
+        marks[i++] = marks_before[j++];
+      } else if (j + 1 < before.size() && hashes[i] == before[j + 1]) {
+        ++j;  // gone from here: removed, or met again later
+      } else {
+        const std::optional<std::uint64_t> mark = node_mark(whole.chronology(i));
+        marked = mark.has_value();
+        marks[i++] = mark.value_or(0);
+      }
+    }
+  } else {
+    std::vector<char> unmarked(support::part_count(count, 8192), 0);
+    support::run_in_parts(count, unmarked.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::optional<std::uint64_t> mark = node_mark(whole.chronology(i));
+        if (mark) {
+          marks[i] = *mark;
+        } else {
+          unmarked[part] = 1;
+        }
+      }
+    });
+    marked = std::find(unmarked.begin(), unmarked.end(), 1) == unmarked.end();
+  }
+  if (!marked) {
+    marks.clear();
+    previous = nullptr;
+  }
+  answer->persons = cached_answer::deflated_runs(std::move(hashes), std::move(marks),
+                                                 previous != nullptr ? &previous->persons : nullptr, changed,
+                                                 [&](std::size_t i, std::string& text) {
                                                    http::JsonWriter writer(text);
                                                    http::Codec<GraphNode>::write(whole.node(i, base_url), writer);
                                                  });
   return answer;
 }
 
-// A write that adds or removes no person, keeps the rows and the birth years
-// (the very same values) and names few persons changes the nodes of those
-// persons alone, and their places in the order.
+// A write that names few persons changes the nodes of those persons, of the
+// persons it adds and of those whose rows or birth years it moves, and their
+// places in the order; the other runs are kept.
 std::shared_ptr<const GraphAnswer> whole_graph_answer(FamilyRepository& repository, const std::string& base_url) {
   return repository.cached(
       "graph_response:" + base_url,
       [&] { return make_graph_answer(repository, base_url, nullptr, {}); },
       [&](std::shared_ptr<const GraphAnswer>& previous,
           const storage::repository::StateChanges& changes) -> std::shared_ptr<const GraphAnswer> {
-        std::optional<std::vector<std::size_t>> named = cached_answer::named_by_write(previous->persons, changes);
+        if (!previous->persons.distinct || (previous->persons.marks.empty() && !previous->persons.hashes.empty())) {
+          return nullptr;
+        }
+        const std::optional<std::vector<std::string>> named = cached_answer::persons_named(changes);
         if (!named) return nullptr;
-        const std::shared_ptr<const Generations> generations = whole_graph_generations(repository);
-        const std::shared_ptr<const BirthYears> years = whole_graph_years(repository);
-        if (generations != previous->generations.lock() || years != previous->years.lock()) return nullptr;
-        if (repository.shared_persons()->size() != previous->persons.hashes.size()) return nullptr;
         return make_graph_answer(repository, base_url, previous.get(),
-                                 std::move(*named));
+                                 cached_answer::sorted_hashes({named->begin(), named->end()}));
       });
 }
 

@@ -111,11 +111,13 @@ std::shared_ptr<const BirthYears> whole_graph_years(FamilyRepository& repository
 
 // The whole graph, from the repository's cache when nothing changed: the
 // answer kept under "graph_response:" + base_url as deflated pieces (runs of
-// persons cut after persons of chosen identifier hashes, then the edges),
-// gzip-encoded for a request that accepts it. After a write of this
-// repository that adds or removes no person and keeps the rows and the
-// birth years, only the runs holding the persons it names are written again;
-// the bytes are those of the answer made afresh.
+// persons cut after persons of chosen identifier hashes, then runs of links
+// and of unions cut the same way), gzip-encoded for a request that accepts
+// it. After a write of this repository that names few persons (adding or
+// removing persons, links and unions included), only the runs holding the
+// persons it names, the persons whose rows or birth years moved, and the
+// links and unions of the persons it names are written again; the bytes are
+// those of the answer made afresh.
 http::Response read_graph(FamilyRepository& repository, const std::string& base_url, const http::Request& request);
 
 // The persons around `identifier` with their labels and birth years, the

@@ -179,6 +179,62 @@ TEST_F(GraphRoute, KeptTextIsTheRecordOfTheWholeGraph) {
   EXPECT_EQ(get("/graph").text, text);
 }
 
+// A new child whose link moves the rows of a whole group (a parent added
+// above the top of a large family, then deleted again): every node whose row
+// or birth year moved is written again, though the write names two persons.
+TEST_F(GraphRoute, LinkThatMovesTheRowsOfAWholeGroupGivesTheAnswerOfAFreshRepository) {
+  bench::SyntheticTree tree = bench::generate_tree({.person_count = 16000, .seed = 11});
+  storage::repository::ImportRecords records;
+  records.persons = std::move(tree.persons);
+  records.parent_links = std::move(tree.parent_links);
+  records.unions = std::move(tree.unions);
+  records.events = std::move(tree.events);
+  repository().import_records(records);
+
+  http::Request request;
+  request.method = "GET";
+  request.path = path("/graph");
+  request.headers = {{"Accept-Encoding", "gzip"}};
+  auto packed = [&](storage::repository::FamilyRepository& store) {
+    return api::graph::read_graph(store, base_url(), request).body();
+  };
+  auto expect_fresh_answer = [&] {
+    const std::string kept = packed(repository());
+    storage::profiles::ProfileManager fresh_profiles(data_directory());
+    EXPECT_TRUE(kept == packed(*fresh_profiles.repository(profile())));
+    fresh_profiles.close();
+  };
+  packed(repository());
+
+  // The person of row 0 with the most children.
+  const auto rows = api::graph::whole_graph_generations(repository());
+  const auto graph = repository().shared_graph();
+  std::string top;
+  std::size_t most = 0;
+  for (const models::Person& person : *repository().shared_persons()) {
+    const std::size_t children = graph->children_of(person.identifier).size();
+    if (*rows->get(person.identifier) == 0 && graph->parents_of(person.identifier).empty() && children > most) {
+      top = person.identifier;
+      most = children;
+    }
+  }
+  ASSERT_FALSE(top.empty());
+  const models::Person parent =
+      repository().add_person(models::Person(models::PersonFields{.first_name = "Aïeul", .last_name = "Roux"}));
+  repository().add_parent_link(models::ParentLink(parent.identifier, top));
+  const auto moved_rows = api::graph::whole_graph_generations(repository());
+  std::size_t moved = 0;
+  for (const models::Person& person : *repository().shared_persons()) {
+    const int* before = rows->get(person.identifier);
+    moved += before != nullptr && *before != *moved_rows->get(person.identifier) ? 1 : 0;
+  }
+  EXPECT_GT(moved, 10u);
+  expect_fresh_answer();
+
+  repository().delete_person(parent.identifier);
+  expect_fresh_answer();
+}
+
 // The whole graph brought up to date after each write (its birth years
 // kept, its runs of persons written again only where a named person lies)
 // is, byte for byte and gzip included, the answer of a repository freshly
@@ -204,12 +260,12 @@ TEST_F(GraphRoute, AnswersAfterRandomWritesAreThoseOfAFreshRepository) {
   static const std::vector<std::string> names{"Jean", "Marie", "?", "Émile", "Zoé", "Anne"};
   std::mt19937_64 random(5);
   packed(repository());
-  for (int step = 0; step < 30 && !HasFailure(); ++step) {
+  for (int step = 0; step < 40 && !HasFailure(); ++step) {
     const auto persons = repository().shared_persons();
     const models::Person& some = (*persons)[random() % persons->size()];
     std::string name;
     auto fields = some.fields();
-    switch (random() % 9) {
+    switch (random() % 13) {
       case 0:
         fields.first_name = names[random() % names.size()];
         name = "rename";
@@ -246,6 +302,59 @@ TEST_F(GraphRoute, AnswersAfterRandomWritesAreThoseOfAFreshRepository) {
         repository().delete_person(some.identifier);
         name = "deletion";
         break;
+      case 9: {
+        // A new child: the person, then its link.
+        const models::Person child =
+            repository().add_person(models::Person(models::PersonFields{.first_name = "Léa", .last_name = "Roux"}));
+        repository().add_parent_link(models::ParentLink(some.identifier, child.identifier));
+        name = "child " + child.identifier;
+        break;
+      }
+      case 10: {
+        const auto graph = repository().shared_graph();
+        const auto links = graph->parent_links().list(some.identifier).to_vector();
+        if (links.empty()) {
+          name = "no link";
+          break;
+        }
+        repository().remove_parent_link(links.front().parent_identifier(), links.front().child_identifier());
+        name = "link removed";
+        break;
+      }
+      case 11: {
+        const std::string other = (*persons)[random() % persons->size()].identifier;
+        if (other == some.identifier) {
+          name = "no union";
+          break;
+        }
+        try {
+          repository().add_union(models::Union(models::UnionFields{
+              .first_partner_identifier = some.identifier,
+              .second_partner_identifier = other,
+              .start = random() % 2 == 0 ? LifeEvent() : LifeEvent(year(1800 + static_cast<int>(random() % 200)))}));
+          name = "union";
+        } catch (const models::DomainError&) {
+          name = "refused union";
+        }
+        break;
+      }
+      case 12: {
+        const auto unions = repository().shared_graph()->unions_of(some.identifier);
+        if (unions.empty()) {
+          name = "no union";
+          break;
+        }
+        auto union_fields = unions.front().fields();
+        if (random() % 2 == 0) {
+          repository().remove_union(*union_fields.identifier);
+          name = "union removed";
+        } else {
+          union_fields.start = LifeEvent(year(1800 + static_cast<int>(random() % 200)));
+          repository().update_union(models::Union(union_fields));
+          name = "union changed";
+        }
+        break;
+      }
       default:
         name = "addition " + repository().add_person(models::Person(models::PersonFields{.first_name = "Aimé", .last_name = "Roux"})).identifier;
         break;

@@ -178,7 +178,12 @@ class WholeProfileUpdates : public testing::ProfileRoutesFixture {
                                                   .last_name = pick(last_names),
                                                   .gender = static_cast<models::Gender>(random() % 3),
                                                   .birth = any_person().birth});
-        return "add person " + store.add_person(added).identifier;
+        const std::string identifier = store.add_person(added).identifier;
+        if (random() % 2 == 0) return "add person " + identifier;
+        // A new child: the person, then its link to a parent.
+        const std::string parent = any_person().identifier;
+        store.add_parent_link(models::ParentLink(parent, identifier));
+        return "add child " + identifier + " of " + parent;
       }
       case 3: {
         const std::string identifier = any_person().identifier;
