@@ -188,13 +188,80 @@ struct KeptJourneys {
   std::vector<std::int32_t> by_number;
   // By graph number: the birth year the journey was made with, if any.
   std::vector<std::optional<int>> birth_years;
+  // By graph number: the hash of the identifier (cached_answer::record_hash),
+  // which finds a person's number in the next state's graph; and whether no
+  // two are alike.
+  std::vector<std::size_t> hashes;
+  bool distinct = true;
 };
 
+constexpr std::int32_t NO_NUMBER = -1;
+
+// The hashes of the graph's identifiers by number, made on a few threads.
+std::vector<std::size_t> identifier_hashes(const domain::graph::FamilyGraph& graph) {
+  std::vector<std::size_t> hashes(graph.person_count());
+  support::run_in_parts(hashes.size(), support::part_count(hashes.size(), 16384),
+                        [&](std::size_t, std::size_t begin, std::size_t end) {
+                          for (std::size_t n = begin; n < end; ++n) {
+                            hashes[n] = cached_answer::record_hash(
+                                graph.identifier_of(static_cast<domain::graph::PersonNumber>(n)));
+                          }
+                        });
+  return hashes;
+}
+
+bool all_distinct(std::vector<std::size_t> hashes) {
+  std::sort(hashes.begin(), hashes.end());
+  return std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end();
+}
+
+// Whether `hashes` holds no two alike, knowing that those outside `named`
+// (sorted) are: each named one is counted, or all are sorted when many.
+bool distinct_but_named(const std::vector<std::size_t>& hashes, const std::vector<std::size_t>& named) {
+  if (named.size() > 16) return all_distinct(hashes);
+  for (std::size_t hash : named) {
+    if (std::count(hashes.begin(), hashes.end(), hash) > 1) return false;
+  }
+  return true;
+}
+
+// By number of `graph`: the number of the same person in the graph that
+// `earlier` was made with (NO_NUMBER for a person the write names and that
+// is not found). Numbers follow the storage order, where persons added come
+// last and persons removed leave: both graphs are walked together, skipping
+// earlier persons the write names (removed ones among them). Nothing when a
+// person the write does not name is not found at its place.
+std::optional<std::vector<std::int32_t>> earlier_numbers(const domain::graph::FamilyGraph& graph,
+                                                         const std::vector<std::size_t>& hashes,
+                                                         const KeptJourneys& earlier,
+                                                         const std::vector<std::size_t>& named) {
+  std::vector<std::int32_t> numbers(graph.person_count(), NO_NUMBER);
+  const std::vector<std::size_t>& before = earlier.hashes;
+  std::size_t next = 0;
+  const auto is_named = [&named](std::size_t hash) { return std::binary_search(named.begin(), named.end(), hash); };
+  for (std::size_t n = 0; n < numbers.size(); ++n) {
+    const std::size_t hash = hashes[n];
+    std::size_t at = next;
+    while (at < before.size() && before[at] != hash && is_named(before[at])) ++at;
+    if (at < before.size() && before[at] == hash) {
+      numbers[n] = static_cast<std::int32_t>(at);
+      next = at + 1;
+    } else if (!is_named(hash)) {
+      return std::nullopt;
+    }
+  }
+  return numbers;
+}
+
 // The journeys of the current state; `previous`, when given, holds those of
-// an earlier state whose graph and year are the current ones, and a person
-// outside `touched` whose birth year is the same keeps its earlier journey
-// (none included): a journey is made of nothing but the person's record, the
-// person's unions in the graph, the person's events and the birth year.
+// an earlier state whose year is the current one, and a person outside
+// `touched` (every person the writes since name) whose birth year is the
+// same keeps its earlier journey (none included): a journey is made of
+// nothing but the person's record, the person's unions in the graph, the
+// person's events and the birth year, and a write that changes a record,
+// an event or a union names its persons (both partners of a union, those
+// of the unions a removal takes along). A new graph numbers the persons
+// anew: the earlier journeys are found by the persons' earlier numbers.
 KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
                            const std::set<std::string, std::less<>>& touched) {
   KeptJourneys kept;
@@ -203,6 +270,28 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
   const domain::graph::FamilyGraph& graph = *shared_graph;
   const std::shared_ptr<const domain::places::EventsByPerson> all_events = events(repository);
   const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
+
+  // By number of this graph, the earlier number of each person kept (none
+  // when the graph is the earlier one: the same numbers).
+  std::optional<std::vector<std::int32_t>> earlier;
+  if (previous != nullptr) {
+    if (previous->graph.lock() == shared_graph) {
+      kept.hashes = std::move(previous->hashes);
+      kept.distinct = previous->distinct;
+    } else if (previous->distinct) {
+      std::vector<std::string_view> names(touched.begin(), touched.end());
+      const std::vector<std::size_t> named = cached_answer::sorted_hashes(names);
+      kept.hashes = identifier_hashes(graph);
+      earlier = earlier_numbers(graph, kept.hashes, *previous, named);
+      if (earlier) {
+        kept.distinct = distinct_but_named(kept.hashes, named);
+      } else {
+        previous = nullptr;
+      }
+    } else {
+      previous = nullptr;
+    }
+  }
 
   // Whoever needs the journeys needs the place labels too (the map, the
   // geocoding batches), and both come from the same shared values: the
@@ -225,6 +314,8 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
   if (previous == nullptr) {
     facts.resize(persons->size());
     const auto make_facts = [&] {
+      kept.hashes = identifier_hashes(graph);
+      kept.distinct = all_distinct(kept.hashes);
       support::run_in_parts(persons->size(), parts, [&](std::size_t, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
           const models::Person& person = (*persons)[i];
@@ -265,8 +356,9 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
       std::optional<Journey> journey;
       bool made = false;
       if (previous != nullptr && number != domain::graph::NO_PERSON && !touched.contains(person.identifier)) {
-        if (previous->birth_years[number] == birth_year) {
-          const std::int32_t at = previous->by_number[number];
+        const std::int32_t before = earlier ? (*earlier)[number] : static_cast<std::int32_t>(number);
+        if (before != NO_NUMBER && previous->birth_years[static_cast<std::size_t>(before)] == birth_year) {
+          const std::int32_t at = previous->by_number[static_cast<std::size_t>(before)];
           if (at >= 0) journey = std::move(previous->journeys[static_cast<std::size_t>(at)]);
           made = true;
         }
@@ -317,9 +409,8 @@ std::shared_ptr<const KeptJourneys> kept_journeys(FamilyRepository& repository) 
       "journeys", [&repository] { return make_journeys(repository, nullptr, {}); },
       [&repository](std::shared_ptr<const KeptJourneys>& previous,
                     const storage::repository::StateChanges& changes) -> std::shared_ptr<const KeptJourneys> {
-        // Kept journeys need the graph they were numbered by (kept as it was
-        // when no gender, link or union changed) and the same current year.
-        if (previous->graph.lock() != repository.shared_graph() || previous->year != current_year()) return nullptr;
+        // Kept journeys need the same current year.
+        if (previous->year != current_year()) return nullptr;
         std::set<std::string, std::less<>> touched;
         for (const auto& [name, table] : changes.tables) touched.insert(table.persons.begin(), table.persons.end());
         KeptJourneys earlier = FamilyRepository::take_cached(previous);
