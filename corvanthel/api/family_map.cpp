@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 #include <iterator>
+#include <limits>
 #include <set>
 #include <system_error>
 #include <unordered_map>
@@ -589,14 +590,17 @@ namespace {
 // The whole map's answer as deflated pieces: the opening, the persons'
 // entries in runs (cached_answer::deflated_runs), then the places and the
 // counts, written again at every state (the labels and the places looked
-// for change with the journeys). What it was made from is watched, not
-// held: the graph and the current year of the journeys, and the birth years.
+// for change with the journeys). With the runs, what each entry was made
+// from besides its person's record and journey: the birth year and its
+// estimated flag (a signature per entry); and the current year of the
+// journeys.
 struct MapAnswer {
   cached_answer::SharedPiece opening;
   cached_answer::DeflatedRuns persons;
+  // By entry, in the order of persons.hashes: year_signature of the birth
+  // year the entry was written with.
+  std::vector<std::int64_t> signatures;
   std::vector<cached_answer::SharedPiece> rest;
-  std::weak_ptr<const domain::graph::FamilyGraph> graph;
-  std::weak_ptr<const BirthYears> years;
   int year = 0;
 
   std::vector<const cached_answer::DeflatedPiece*> pieces() const {
@@ -609,15 +613,69 @@ struct MapAnswer {
   }
 };
 
+// A birth year and its estimated flag as one number; the lowest for none.
+std::int64_t year_signature(const domain::chronology::BirthYear* birth) {
+  if (birth == nullptr) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(birth->year) * 2 + (birth->estimated ? 1 : 0);
+}
+
+// The entries of the earlier answer and of this one that hold the same
+// person, found by the hashes of their identifiers. The lists keep the
+// persons' order but for the persons a write names (moved, added or
+// removed) and those who gain or lose a journey: both lists are walked
+// together, skipping earlier entries of named persons, and an entry not
+// found at its place is looked for in the whole earlier list. Gives the
+// hashes (sorted) of the entries not named whose earlier entry is missing
+// or was written with another birth year (`changed`), and of those missing
+// alone (`arrived`).
+struct EntryChanges {
+  std::vector<std::size_t> changed;
+  std::vector<std::size_t> arrived;
+};
+
+EntryChanges entry_changes(const MapAnswer& previous, const std::vector<std::size_t>& hashes,
+                           const std::vector<std::int64_t>& signatures, const std::vector<std::size_t>& named) {
+  EntryChanges result;
+  const std::vector<std::size_t>& before = previous.persons.hashes;
+  const auto is_named = [&named](std::size_t hash) { return std::binary_search(named.begin(), named.end(), hash); };
+  std::vector<char> used(before.size(), 0);
+  std::unordered_map<std::size_t, std::size_t> positions;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    const std::size_t hash = hashes[i];
+    if (is_named(hash)) continue;
+    std::size_t at = next;
+    while (at < before.size() && before[at] != hash && is_named(before[at])) ++at;
+    if (at >= before.size() || before[at] != hash || used[at] != 0) {
+      if (positions.empty()) {
+        positions.reserve(before.size());
+        for (std::size_t j = 0; j < before.size(); ++j) positions.emplace(before[j], j);
+      }
+      const auto found = positions.find(hash);
+      at = found == positions.end() || used[found->second] != 0 ? before.size() : found->second;
+    }
+    if (at == before.size()) {
+      result.changed.push_back(hash);
+      result.arrived.push_back(hash);
+      continue;
+    }
+    used[at] = 1;
+    next = std::max(next, at + 1);
+    if (previous.signatures[at] != signatures[i]) result.changed.push_back(hash);
+  }
+  std::sort(result.changed.begin(), result.changed.end());
+  std::sort(result.arrived.begin(), result.arrived.end());
+  return result;
+}
+
 // The answer of the current state; the runs of `previous` that hold none of
-// the `changed` persons (sorted hashes) are taken as they are.
+// the `named` persons (sorted hashes) nor of those whose birth year changed
+// are taken as they are.
 std::shared_ptr<const MapAnswer> make_map_answer(FamilyRepository& repository, std::string_view base_url,
-                                                 const MapAnswer* previous, const std::vector<std::size_t>& changed) {
+                                                 const MapAnswer* previous, const std::vector<std::size_t>& named) {
   const WholeMap whole(repository);
   auto answer = std::make_shared<MapAnswer>();
-  answer->graph = whole.kept->graph;
   answer->year = whole.kept->year;
-  answer->years = whole.years;
   if (previous != nullptr) {
     answer->opening = previous->opening;
   } else {
@@ -626,37 +684,60 @@ std::shared_ptr<const MapAnswer> make_map_answer(FamilyRepository& repository, s
     answer->opening = std::make_shared<const cached_answer::DeflatedPiece>(cached_answer::deflate_piece(opening));
   }
   std::vector<std::size_t> hashes(whole.shown.size());
-  for (std::size_t i = 0; i < hashes.size(); ++i) hashes[i] = cached_answer::record_hash(whole.shown[i].second->identifier);
+  answer->signatures.resize(whole.shown.size());
+  support::run_in_parts(hashes.size(), support::part_count(hashes.size(), 16384),
+                        [&](std::size_t, std::size_t begin, std::size_t end) {
+                          for (std::size_t i = begin; i < end; ++i) {
+                            const std::string& identifier = whole.shown[i].second->identifier;
+                            hashes[i] = cached_answer::record_hash(identifier);
+                            answer->signatures[i] = year_signature(whole.years->get(identifier));
+                          }
+                        });
+  std::vector<std::size_t> changed;
+  if (previous != nullptr) {
+    EntryChanges entries = entry_changes(*previous, hashes, answer->signatures, named);
+    std::set_union(named.begin(), named.end(), entries.changed.begin(), entries.changed.end(),
+                   std::back_inserter(changed));
+    // The entries found in the earlier answer are of distinct persons; the
+    // others may bring a hash already there, and then no run is kept.
+    std::vector<std::size_t> unmatched;
+    std::set_union(named.begin(), named.end(), entries.arrived.begin(), entries.arrived.end(),
+                   std::back_inserter(unmatched));
+    if (!distinct_but_named(hashes, unmatched)) {
+      previous = nullptr;
+      changed.clear();
+    }
+  }
   answer->persons = cached_answer::deflated_runs(std::move(hashes), previous != nullptr ? &previous->persons : nullptr,
                                                  changed, [&](std::size_t i, std::string& text) {
                                                    http::JsonWriter writer(text);
                                                    http::Codec<MapPerson>::write(whole.person(i, base_url), writer);
                                                  });
+  // Taken from the earlier answer by deflated_runs, checked above.
+  if (previous != nullptr) answer->persons.distinct = true;
   answer->rest = cached_answer::deflate_in_pieces(whole.rest_json());
   return answer;
 }
 
 // An entry of the map is made of the person's record, journey and birth
-// year estimate alone. A write that adds or removes no person, keeps the
-// graph, the current year and the birth years (the very same values) and
-// names few persons keeps the journeys of all others as they were (see
-// make_journeys): their entries are kept.
+// year estimate alone (see make_journeys for the journey). After a write
+// that names few persons, the runs holding none of them nor any person
+// whose birth year changed are kept: persons added or removed, or gaining or
+// losing a journey, change the runs that hold them (deflated_runs).
 std::shared_ptr<const MapAnswer> whole_map_answer(FamilyRepository& repository, const std::string& base_url) {
   return repository.cached(
       "map_response:" + base_url, [&] { return make_map_answer(repository, base_url, nullptr, {}); },
       [&](std::shared_ptr<const MapAnswer>& previous,
           const storage::repository::StateChanges& changes) -> std::shared_ptr<const MapAnswer> {
-        std::optional<std::vector<std::size_t>> named = cached_answer::named_by_write(previous->persons, changes);
-        if (!named) return nullptr;
-        const std::shared_ptr<const KeptJourneys> journeys = kept_journeys(repository);
-        if (journeys->graph.lock() != previous->graph.lock() || previous->graph.expired() ||
-            journeys->year != previous->year) {
-          return nullptr;
+        if (!previous->persons.distinct) return nullptr;
+        std::set<std::string_view> names;
+        for (const auto& [table, rows] : changes.tables) {
+          names.insert(rows.persons.begin(), rows.persons.end());
+          if (names.size() > cached_answer::MOST_RECORDS_WRITTEN) return nullptr;
         }
-        const std::shared_ptr<const BirthYears> years = graph::whole_graph_years(repository);
-        if (years != previous->years.lock()) return nullptr;
+        if (kept_journeys(repository)->year != previous->year) return nullptr;
         return make_map_answer(repository, base_url, previous.get(),
-                               std::move(*named));
+                               cached_answer::sorted_hashes({names.begin(), names.end()}));
       });
 }
 
