@@ -194,6 +194,10 @@ struct KeptJourneys {
   // two are alike.
   std::vector<std::size_t> hashes;
   bool distinct = true;
+  // The place labels of the state (those cached under "place_labels") and
+  // their index by the graph's numbers (its own labels left empty).
+  std::shared_ptr<const PlaceLabels> labels;
+  domain::places::detail::IndexedLabels index;
 };
 
 constexpr std::int32_t NO_NUMBER = -1;
@@ -254,6 +258,162 @@ std::optional<std::vector<std::int32_t>> earlier_numbers(const domain::graph::Fa
   return numbers;
 }
 
+using domain::places::detail::IndexedLabels;
+using domain::places::detail::LabelKey;
+
+// The place labels of the current state and their index, from those of an
+// earlier state (`labels`, `index`, numbered as `earlier_hashes`): the facts
+// of the earlier persons whose identifier's hash is `named` (sorted) are
+// taken away, those of `arrivals` (the current persons of these hashes, in
+// the order of the persons) added. A label is the first text of its key in
+// the order of the persons (`positions`, by current number): a key whose
+// first person stays keeps it unless an arrival comes before; a key that
+// keeps no earlier fact takes the first text added; a key whose first
+// person leaves keeps its label when all its texts are one. Nothing when a
+// label cannot be told so. `before` gives the earlier number of each
+// current one (none: the same numbers; NO_NUMBER for named persons alone).
+// The labels' order is their order first met when made from nothing; keys
+// a write brings come last.
+std::optional<std::pair<std::shared_ptr<const PlaceLabels>, IndexedLabels>> follow_labels(
+    const std::shared_ptr<const PlaceLabels>& labels, IndexedLabels index,
+    const std::vector<std::size_t>& earlier_hashes, const std::vector<std::size_t>& hashes,
+    const std::vector<std::int32_t>* before, const std::vector<std::size_t>& named,
+    const std::vector<std::pair<domain::graph::PersonNumber, const models::Person*>>& arrivals,
+    const std::vector<std::uint32_t>& positions, const domain::graph::FamilyGraph& graph,
+    const storage::repository::EventsByPerson& all_events) {
+  using domain::graph::NO_PERSON;
+  using domain::graph::PersonNumber;
+  const auto is_named = [&named](std::size_t hash) { return std::binary_search(named.begin(), named.end(), hash); };
+  std::vector<LabelKey>& keys = index.keys;
+
+  // The first persons by their current numbers; unknown when named.
+  std::vector<std::int32_t> after;
+  if (before != nullptr) {
+    after.assign(earlier_hashes.size(), NO_NUMBER);
+    for (std::size_t n = 0; n < before->size(); ++n) {
+      if ((*before)[n] != NO_NUMBER) after[static_cast<std::size_t>((*before)[n])] = static_cast<std::int32_t>(n);
+    }
+  }
+  for (LabelKey& key : keys) {
+    if (key.holder == NO_PERSON) continue;
+    if (is_named(earlier_hashes[key.holder])) {
+      key.holder = NO_PERSON;
+    } else if (before != nullptr) {
+      const std::int32_t now = after[key.holder];
+      if (now == NO_NUMBER) return std::nullopt;
+      key.holder = static_cast<PersonNumber>(now);
+    }
+  }
+
+  // By key number: its facts left once the earlier ones are taken away, and
+  // whether facts were added.
+  struct Touched {
+    std::uint32_t remaining = 0;
+    bool added = false;
+  };
+  std::unordered_map<std::uint32_t, Touched> touched;
+  for (std::size_t n = 0; n < earlier_hashes.size(); ++n) {
+    if (!is_named(earlier_hashes[n])) continue;
+    for (std::uint32_t f = index.offsets[n]; f < index.offsets[n + 1]; ++f) {
+      --keys[index.facts[f]].count;
+      touched.try_emplace(index.facts[f]);
+    }
+  }
+  for (auto& [key, entry] : touched) entry.remaining = keys[key].count;
+
+  std::unordered_map<std::string, std::uint32_t> numbers;
+  numbers.reserve(keys.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) numbers.emplace(keys[k].key, static_cast<std::uint32_t>(k));
+  std::unordered_map<PersonNumber, std::vector<std::uint32_t>> added;
+  for (const auto& [number, person] : arrivals) {
+    std::vector<std::uint32_t>& own = added[number];
+    for (domain::places::detail::KeyedFact& item :
+         domain::places::detail::keyed_facts_of(*person, graph, events_of(all_events, person->identifier))) {
+      auto [found, fresh] = numbers.try_emplace(item.key, static_cast<std::uint32_t>(keys.size()));
+      const std::uint32_t key = found->second;
+      if (fresh) keys.push_back(LabelKey{std::move(item.key), {}, NO_PERSON, 0, true});
+      Touched& entry = touched.try_emplace(key, Touched{keys[key].count, false}).first->second;
+      LabelKey& known = keys[key];
+      const bool same = known.text == item.fact.place;
+      if (entry.remaining == 0 && !entry.added) {
+        // The first fact of a key that keeps no other.
+        known.text = std::move(item.fact.place);
+        known.holder = number;
+        known.uniform = true;
+      } else if (entry.remaining != 0 && known.holder == NO_PERSON) {
+        // Its first person left: one text for all, or the label is not known.
+        if (!same || !known.uniform) return std::nullopt;
+      } else {
+        if (positions[number] < positions[known.holder]) {
+          known.text = std::move(item.fact.place);
+          known.holder = number;
+        }
+        known.uniform = known.uniform && same;
+      }
+      entry.added = true;
+      ++known.count;
+      own.push_back(key);
+    }
+  }
+
+  // The labels: the same value when no key comes or goes and none takes
+  // another text.
+  std::vector<std::pair<std::uint32_t, bool>> relabelled;  // key, kept
+  for (const auto& [key, entry] : touched) {
+    const LabelKey& known = keys[key];
+    if (known.count != 0 && known.holder == NO_PERSON && !known.uniform) return std::nullopt;
+    const std::string* label = labels->get(known.key);
+    if (known.count == 0) {
+      if (label != nullptr) relabelled.emplace_back(key, false);
+    } else if (label == nullptr || *label != domain::places::clean_place_text(known.text)) {
+      relabelled.emplace_back(key, true);
+    }
+  }
+  std::shared_ptr<const PlaceLabels> result = labels;
+  if (!relabelled.empty()) {
+    // In the order of the keys, for the same order in every run.
+    std::sort(relabelled.begin(), relabelled.end());
+    PlaceLabels changed = *labels;
+    for (const auto& [key, kept] : relabelled) {
+      if (kept) {
+        changed.assign(keys[key].key, domain::places::clean_place_text(keys[key].text));
+      } else {
+        changed.erase(keys[key].key);
+      }
+    }
+    result = std::make_shared<const PlaceLabels>(std::move(changed));
+  }
+
+  // The index by the current numbers.
+  std::vector<std::uint32_t> offsets(hashes.size() + 1, 0);
+  for (std::size_t n = 0; n < hashes.size(); ++n) {
+    std::size_t count = 0;
+    if (is_named(hashes[n])) {
+      const auto found = added.find(static_cast<PersonNumber>(n));
+      if (found != added.end()) count = found->second.size();
+    } else {
+      const std::int32_t earlier = before != nullptr ? (*before)[n] : static_cast<std::int32_t>(n);
+      if (earlier == NO_NUMBER) return std::nullopt;
+      count = index.offsets[static_cast<std::size_t>(earlier) + 1] - index.offsets[static_cast<std::size_t>(earlier)];
+    }
+    offsets[n + 1] = offsets[n] + static_cast<std::uint32_t>(count);
+  }
+  std::vector<std::uint32_t> facts(offsets.back());
+  for (std::size_t n = 0; n < hashes.size(); ++n) {
+    auto to = facts.begin() + offsets[n];
+    if (is_named(hashes[n])) {
+      const auto found = added.find(static_cast<PersonNumber>(n));
+      if (found != added.end()) std::copy(found->second.begin(), found->second.end(), to);
+    } else {
+      const auto earlier = static_cast<std::size_t>(before != nullptr ? (*before)[n] : static_cast<std::int32_t>(n));
+      std::copy(index.facts.begin() + index.offsets[earlier], index.facts.begin() + index.offsets[earlier + 1], to);
+    }
+  }
+  index.offsets = std::move(offsets);
+  index.facts = std::move(facts);
+  return std::pair{std::move(result), std::move(index)};
+}
+
 // The journeys of the current state; `previous`, when given, holds those of
 // an earlier state whose year is the current one, and a person outside
 // `touched` (every person the writes since name) whose birth year is the
@@ -275,13 +435,13 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
   // By number of this graph, the earlier number of each person kept (none
   // when the graph is the earlier one: the same numbers).
   std::optional<std::vector<std::int32_t>> earlier;
+  std::vector<std::size_t> named;
   if (previous != nullptr) {
+    named = cached_answer::sorted_hashes(std::vector<std::string_view>(touched.begin(), touched.end()));
     if (previous->graph.lock() == shared_graph) {
-      kept.hashes = std::move(previous->hashes);
+      kept.hashes = previous->hashes;
       kept.distinct = previous->distinct;
     } else if (previous->distinct) {
-      std::vector<std::string_view> names(touched.begin(), touched.end());
-      const std::vector<std::size_t> named = cached_answer::sorted_hashes(names);
       kept.hashes = identifier_hashes(graph);
       earlier = earlier_numbers(graph, kept.hashes, *previous, named);
       if (earlier) {
@@ -295,14 +455,18 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
   }
 
   // Whoever needs the journeys needs the place labels too (the map, the
-  // geocoding batches), and both come from the same shared values: the
-  // labels are made on a thread of their own meanwhile, and kept below.
-  std::future<PlaceLabels> pending_labels;
-  try {
-    pending_labels =
-        std::async(std::launch::async, [&] { return domain::places::place_labels(*persons, graph, *all_events); });
-  } catch (const std::system_error&) {
-    // No thread to be had: the labels wait for their own first use.
+  // geocoding batches), and both come from the same shared values: they are
+  // brought up to date from the earlier ones below when they can be, else
+  // made on a thread of their own meanwhile.
+  const bool follow = previous != nullptr && previous->labels != nullptr && previous->index.numbered;
+  const auto make_labels = [&] { return domain::places::detail::indexed_place_labels(*persons, graph, *all_events); };
+  std::future<IndexedLabels> pending_labels;
+  if (!follow) {
+    try {
+      pending_labels = std::async(std::launch::async, make_labels);
+    } catch (const std::system_error&) {
+      // No thread to be had: the labels are made on this one, below.
+    }
   }
 
   // The birth years are asked for first when journeys are kept (they tell
@@ -344,7 +508,12 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
     std::vector<Journey> journeys;
     std::vector<domain::graph::PersonNumber> numbers;
     std::vector<std::pair<domain::graph::PersonNumber, std::optional<int>>> birth_years;
+    // The persons whose facts are counted again for the labels.
+    std::vector<std::pair<domain::graph::PersonNumber, const models::Person*>> arrivals;
+    bool numbered = true;
   };
+  // By graph number, the place of the person in the order of the persons.
+  std::vector<std::uint32_t> positions(follow ? graph.person_count() : 0, 0);
   std::vector<Slice> slices(parts);
   support::run_in_parts(persons->size(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
     Slice& slice = slices[part];
@@ -372,6 +541,16 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
         journey = domain::places::detail::journey_of(person, std::move(own), birth_year, kept.year);
       }
       if (number != domain::graph::NO_PERSON) slice.birth_years.emplace_back(number, birth_year);
+      if (follow) {
+        if (number == domain::graph::NO_PERSON) {
+          slice.numbered = false;
+        } else {
+          positions[number] = static_cast<std::uint32_t>(i);
+          if (std::binary_search(named.begin(), named.end(), kept.hashes[number])) {
+            slice.arrivals.emplace_back(number, &person);
+          }
+        }
+      }
       if (journey) {
         slice.journeys.push_back(std::move(*journey));
         slice.numbers.push_back(number);
@@ -393,11 +572,31 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
     }
   }
 
-  if (pending_labels.valid()) {
-    // Made from the very persons, graph and events that the labels' own
-    // computation reads (one state, under the lock this thread holds).
-    repository.cached("place_labels", [&] { return pending_labels.get(); });
+  std::optional<std::pair<std::shared_ptr<const PlaceLabels>, IndexedLabels>> followed;
+  if (follow) {
+    std::vector<std::pair<domain::graph::PersonNumber, const models::Person*>> arrivals;
+    bool numbered = true;
+    for (const Slice& slice : slices) {
+      arrivals.insert(arrivals.end(), slice.arrivals.begin(), slice.arrivals.end());
+      numbered = numbered && slice.numbered;
+    }
+    if (numbered) {
+      followed = follow_labels(previous->labels, std::move(previous->index), previous->hashes, kept.hashes,
+                               earlier ? &*earlier : nullptr, named, arrivals, positions, graph, *all_events);
+    }
   }
+  if (followed) {
+    kept.index = std::move(followed->second);
+  } else {
+    kept.index = pending_labels.valid() ? pending_labels.get() : make_labels();
+    followed.emplace(std::make_shared<const PlaceLabels>(std::move(kept.index.labels)), IndexedLabels{});
+    kept.index.labels = PlaceLabels();
+  }
+  // Made from the very persons, graph and events that the labels' own
+  // computation reads (one state, under the lock this thread holds); the
+  // labels already kept for the state, when there are, have the same keys
+  // and labels.
+  kept.labels = repository.cached("place_labels", [&] { return followed->first; });
   return kept;
 }
 
