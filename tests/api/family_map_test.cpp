@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -449,6 +450,60 @@ TEST_F(MapRoutesAfterDistantWrites, TheFirstDateBringsJourneysAndItsRemovalTakes
   EXPECT_NE(brought->find(R"("birth_year_estimated":true,"origin":"brest")"), std::string::npos) << *brought;
   date_grandparent(std::nullopt);
   EXPECT_EQ(entry_after_write(), std::nullopt);
+}
+
+// The labels brought up to date beside the journeys after each write are
+// those made from nothing: the first text of each key in the order of the
+// persons, when a person before the first one brings another text, when the
+// first one changes its text or leaves, when a person moves before it, when
+// a key comes or goes.
+TEST_F(MapRoutes, LabelsAfterWritesAreTheFirstTextOfEachKey) {
+  add("B", {.last_name = "Bb", .birth = LifeEvent(std::nullopt, "nantes")});
+  add("C", {.last_name = "Cc", .birth = LifeEvent(std::nullopt, "Nantes "), .death = LifeEvent(std::nullopt, "Brest")});
+  add("D", {.last_name = "Dd", .birth = LifeEvent(std::nullopt, "BREST")});
+  auto change = [&](std::string_view name, auto&& edit) {
+    models::PersonFields fields = repository().get_person(id(name)).fields();
+    edit(fields);
+    repository().update_person(models::Person(fields));
+  };
+  struct Write {
+    std::string name;
+    std::function<void()> run;
+    std::string nantes;  // the label of "nantes" after the write, or "" for none
+  };
+  const std::vector<Write> writes{
+      {"a person before the first one, with another text",
+       [&] { add("A", {.last_name = "Aa", .birth = LifeEvent(std::nullopt, "NANTES")}); }, "NANTES"},
+      {"the first one takes another place",
+       [&] { change("A", [](models::PersonFields& fields) { fields.birth = LifeEvent(std::nullopt, "Brest,"); }); },
+       "nantes"},
+      {"the first one leaves", [&] { repository().delete_person(id("B")); }, "Nantes"},
+      {"a union brings a key", [&] { unite("C", "D", "U", LifeEvent(std::nullopt, "Quimper")); }, "Nantes"},
+      {"an event after the first one",
+       [&] { repository().add_event(models::PersonEvent({.person_identifier = id("D"), .place = "nantes"})); },
+       "Nantes"},
+      {"a person moves before the first one",
+       [&] { change("D", [](models::PersonFields& fields) { fields.last_name = "Ab"; }); }, "nantes"},
+      {"a key goes", [&] { repository().remove_union(id("U")); }, "nantes"},
+      {"every text of a key goes",
+       [&] {
+         repository().delete_person(id("C"));
+         repository().delete_person(id("D"));
+       },
+       ""},
+  };
+  api::family_map::detail::journeys(repository());
+  for (const Write& write : writes) {
+    SCOPED_TRACE(write.name);
+    write.run();
+    api::family_map::detail::journeys(repository());
+    const auto kept = api::family_map::detail::labels(repository());
+    const auto made = domain::places::place_labels(*repository().shared_persons(), *repository().shared_graph(),
+                                                   repository().events_by_person());
+    EXPECT_TRUE(*kept == made);
+    const std::string* nantes = kept->get("nantes");
+    EXPECT_EQ(nantes != nullptr ? *nantes : "", write.nantes);
+  }
 }
 
 TEST_F(MapRoutes, PlacesShowWhatIsKnownOfThemAndASavedPlaceAtOnce) {
