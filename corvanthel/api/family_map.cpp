@@ -198,7 +198,16 @@ struct KeptJourneys {
   // their index by the graph's numbers (its own labels left empty).
   std::shared_ptr<const PlaceLabels> labels;
   domain::places::detail::IndexedLabels index;
+  // By journey: year_signature of its person's birth year.
+  std::vector<std::int64_t> signatures;
 };
+
+// A birth year and its estimated flag as one number; the lowest for none.
+std::int64_t year_signature(const domain::chronology::BirthYear* birth) {
+  if (birth == nullptr) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(birth->year) * 2 + (birth->estimated ? 1 : 0);
+}
+
 
 constexpr std::int32_t NO_NUMBER = -1;
 
@@ -506,6 +515,7 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
   // joined in the order of the persons.
   struct Slice {
     std::vector<Journey> journeys;
+    std::vector<std::int64_t> signatures;
     std::vector<domain::graph::PersonNumber> numbers;
     std::vector<std::pair<domain::graph::PersonNumber, std::optional<int>>> birth_years;
     // The persons whose facts are counted again for the labels.
@@ -553,6 +563,7 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
       }
       if (journey) {
         slice.journeys.push_back(std::move(*journey));
+        slice.signatures.push_back(year_signature(birth));
         slice.numbers.push_back(number);
       }
     }
@@ -560,6 +571,7 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
   std::size_t count = 0;
   for (const Slice& slice : slices) count += slice.journeys.size();
   kept.journeys.reserve(count);
+  kept.signatures.reserve(count);
   kept.by_number.assign(graph.person_count(), -1);
   kept.birth_years.assign(graph.person_count(), std::nullopt);
   for (Slice& slice : slices) {
@@ -569,6 +581,7 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
         kept.by_number[slice.numbers[i]] = static_cast<std::int32_t>(kept.journeys.size());
       }
       kept.journeys.push_back(std::move(slice.journeys[i]));
+      kept.signatures.push_back(slice.signatures[i]);
     }
   }
 
@@ -812,12 +825,6 @@ struct MapAnswer {
   }
 };
 
-// A birth year and its estimated flag as one number; the lowest for none.
-std::int64_t year_signature(const domain::chronology::BirthYear* birth) {
-  if (birth == nullptr) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(birth->year) * 2 + (birth->estimated ? 1 : 0);
-}
-
 // The entries of the earlier answer and of this one that hold the same
 // person, found by the hashes of their identifiers. The lists keep the
 // persons' order but for the persons a write names (moved, added or
@@ -889,7 +896,10 @@ std::shared_ptr<const MapAnswer> make_map_answer(FamilyRepository& repository, s
                           for (std::size_t i = begin; i < end; ++i) {
                             const std::string& identifier = whole.shown[i].second->identifier;
                             hashes[i] = cached_answer::record_hash(identifier);
-                            answer->signatures[i] = year_signature(whole.years->get(identifier));
+                            // The journeys' own, when each one is shown.
+                            answer->signatures[i] = whole.shown.size() == whole.journeys->size()
+                                                        ? whole.kept->signatures[i]
+                                                        : year_signature(whole.years->get(identifier));
                           }
                         });
   std::vector<std::size_t> changed;
