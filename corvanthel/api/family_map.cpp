@@ -208,7 +208,6 @@ std::int64_t year_signature(const domain::chronology::BirthYear* birth) {
   return static_cast<std::int64_t>(birth->year) * 2 + (birth->estimated ? 1 : 0);
 }
 
-
 constexpr std::int32_t NO_NUMBER = -1;
 
 // The hashes of the graph's identifiers by number, made on a few threads.
