@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 #include <set>
+#include <span>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -277,9 +278,10 @@ using domain::places::detail::LabelKey;
 // the order of the persons (`positions`, by current number): a key whose
 // first person stays keeps it unless an arrival comes before; a key that
 // keeps no earlier fact takes the first text added; a key whose first
-// person leaves keeps its label when all its texts are one. Nothing when a
-// label cannot be told so. `before` gives the earlier number of each
-// current one (none: the same numbers; NO_NUMBER for named persons alone).
+// person leaves keeps its label when all its texts are one, else its first
+// fact is looked for in the index, person after person. `before` gives the
+// earlier number of each current one (none: the same numbers; NO_NUMBER
+// for named persons alone). Nothing when the index does not fit.
 // The labels' order is their order first met when made from nothing; keys
 // a write brings come last.
 std::optional<std::pair<std::shared_ptr<const PlaceLabels>, IndexedLabels>> follow_labels(
@@ -287,8 +289,8 @@ std::optional<std::pair<std::shared_ptr<const PlaceLabels>, IndexedLabels>> foll
     const std::vector<std::size_t>& earlier_hashes, const std::vector<std::size_t>& hashes,
     const std::vector<std::int32_t>* before, const std::vector<std::size_t>& named,
     const std::vector<std::pair<domain::graph::PersonNumber, const models::Person*>>& arrivals,
-    const std::vector<std::uint32_t>& positions, const domain::graph::FamilyGraph& graph,
-    const storage::repository::EventsByPerson& all_events) {
+    const std::vector<std::uint32_t>& positions, std::span<const models::Person> persons,
+    const domain::graph::FamilyGraph& graph, const storage::repository::EventsByPerson& all_events) {
   using domain::graph::NO_PERSON;
   using domain::graph::PersonNumber;
   const auto is_named = [&named](std::size_t hash) { return std::binary_search(named.begin(), named.end(), hash); };
@@ -349,8 +351,9 @@ std::optional<std::pair<std::shared_ptr<const PlaceLabels>, IndexedLabels>> foll
         known.holder = number;
         known.uniform = true;
       } else if (entry.remaining != 0 && known.holder == NO_PERSON) {
-        // Its first person left: one text for all, or the label is not known.
-        if (!same || !known.uniform) return std::nullopt;
+        // Its first person left: the same label if all texts are one (else
+        // looked for below).
+        known.uniform = known.uniform && same;
       } else {
         if (positions[number] < positions[known.holder]) {
           known.text = std::move(item.fact.place);
@@ -362,34 +365,6 @@ std::optional<std::pair<std::shared_ptr<const PlaceLabels>, IndexedLabels>> foll
       ++known.count;
       own.push_back(key);
     }
-  }
-
-  // The labels: the same value when no key comes or goes and none takes
-  // another text.
-  std::vector<std::pair<std::uint32_t, bool>> relabelled;  // key, kept
-  for (const auto& [key, entry] : touched) {
-    const LabelKey& known = keys[key];
-    if (known.count != 0 && known.holder == NO_PERSON && !known.uniform) return std::nullopt;
-    const std::string* label = labels->get(known.key);
-    if (known.count == 0) {
-      if (label != nullptr) relabelled.emplace_back(key, false);
-    } else if (label == nullptr || *label != domain::places::clean_place_text(known.text)) {
-      relabelled.emplace_back(key, true);
-    }
-  }
-  std::shared_ptr<const PlaceLabels> result = labels;
-  if (!relabelled.empty()) {
-    // In the order of the keys, for the same order in every run.
-    std::sort(relabelled.begin(), relabelled.end());
-    PlaceLabels changed = *labels;
-    for (const auto& [key, kept] : relabelled) {
-      if (kept) {
-        changed.assign(keys[key].key, domain::places::clean_place_text(keys[key].text));
-      } else {
-        changed.erase(keys[key].key);
-      }
-    }
-    result = std::make_shared<const PlaceLabels>(std::move(changed));
   }
 
   // The index by the current numbers.
@@ -419,6 +394,71 @@ std::optional<std::pair<std::shared_ptr<const PlaceLabels>, IndexedLabels>> foll
   }
   index.offsets = std::move(offsets);
   index.facts = std::move(facts);
+
+  // The keys whose first person left and whose texts are not all one: their
+  // first fact, person after person in their order (its text read again;
+  // whether all texts are one is no longer known, taken as not).
+  std::vector<char> unknown(keys.size(), 0);
+  std::size_t unknowns = 0;
+  for (const auto& [key, entry] : touched) {
+    if (keys[key].count != 0 && keys[key].holder == NO_PERSON && !keys[key].uniform) {
+      unknown[key] = 1;
+      ++unknowns;
+    }
+  }
+  if (unknowns != 0) {
+    std::vector<PersonNumber> order(persons.size(), NO_PERSON);
+    for (std::size_t n = 0; n < positions.size(); ++n) {
+      if (positions[n] < order.size()) order[positions[n]] = static_cast<PersonNumber>(n);
+    }
+    for (std::size_t place = 0; place < order.size() && unknowns != 0; ++place) {
+      const PersonNumber number = order[place];
+      if (number == NO_PERSON) continue;
+      for (std::uint32_t f = index.offsets[number]; f < index.offsets[number + 1]; ++f) {
+        const std::uint32_t key = index.facts[f];
+        if (unknown[key] == 0) continue;
+        unknown[key] = 0;
+        --unknowns;
+        const models::Person& person = persons[place];
+        std::vector<domain::places::detail::KeyedFact> own =
+            domain::places::detail::keyed_facts_of(person, graph, events_of(all_events, person.identifier));
+        const std::size_t at = f - index.offsets[number];
+        if (at >= own.size() || own[at].key != keys[key].key) return std::nullopt;
+        keys[key].text = std::move(own[at].fact.place);
+        keys[key].holder = number;
+        keys[key].uniform = false;
+      }
+    }
+    if (unknowns != 0) return std::nullopt;
+  }
+
+  // The labels: the same value when no key comes or goes and none takes
+  // another text.
+  std::vector<std::pair<std::uint32_t, bool>> relabelled;  // key, kept
+  for (const auto& [key, entry] : touched) {
+    const LabelKey& known = keys[key];
+    const std::string* label = labels->get(known.key);
+    if (known.count == 0) {
+      if (label != nullptr) relabelled.emplace_back(key, false);
+    } else if (label == nullptr || *label != domain::places::clean_place_text(known.text)) {
+      relabelled.emplace_back(key, true);
+    }
+  }
+  std::shared_ptr<const PlaceLabels> result = labels;
+  if (!relabelled.empty()) {
+    // In the order of the keys, for the same order in every run.
+    std::sort(relabelled.begin(), relabelled.end());
+    PlaceLabels changed = *labels;
+    for (const auto& [key, kept] : relabelled) {
+      if (kept) {
+        changed.assign(keys[key].key, domain::places::clean_place_text(keys[key].text));
+      } else {
+        changed.erase(keys[key].key);
+      }
+    }
+    result = std::make_shared<const PlaceLabels>(std::move(changed));
+  }
+
   return std::pair{std::move(result), std::move(index)};
 }
 
@@ -522,7 +562,7 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
     bool numbered = true;
   };
   // By graph number, the place of the person in the order of the persons.
-  std::vector<std::uint32_t> positions(follow ? graph.person_count() : 0, 0);
+  std::vector<std::uint32_t> positions(follow ? graph.person_count() : 0, std::numeric_limits<std::uint32_t>::max());
   std::vector<Slice> slices(parts);
   support::run_in_parts(persons->size(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
     Slice& slice = slices[part];
@@ -594,7 +634,8 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
     }
     if (numbered) {
       followed = follow_labels(previous->labels, std::move(previous->index), previous->hashes, kept.hashes,
-                               earlier ? &*earlier : nullptr, named, arrivals, positions, graph, *all_events);
+                               earlier ? &*earlier : nullptr, named, arrivals, positions, *persons, graph,
+                               *all_events);
     }
   }
   if (followed) {
