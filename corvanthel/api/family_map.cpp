@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <future>
 #include <iterator>
+#include <limits>
 #include <set>
+#include <span>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -188,13 +190,287 @@ struct KeptJourneys {
   std::vector<std::int32_t> by_number;
   // By graph number: the birth year the journey was made with, if any.
   std::vector<std::optional<int>> birth_years;
+  // By graph number: the hash of the identifier (cached_answer::record_hash),
+  // which finds a person's number in the next state's graph; and whether no
+  // two are alike.
+  std::vector<std::size_t> hashes;
+  bool distinct = true;
+  // The place labels of the state (those cached under "place_labels") and
+  // their index by the graph's numbers (its own labels left empty).
+  std::shared_ptr<const PlaceLabels> labels;
+  domain::places::detail::IndexedLabels index;
+  // By journey: year_signature of its person's birth year.
+  std::vector<std::int64_t> signatures;
 };
 
+// A birth year and its estimated flag as one number; the lowest for none.
+std::int64_t year_signature(const domain::chronology::BirthYear* birth) {
+  if (birth == nullptr) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(birth->year) * 2 + (birth->estimated ? 1 : 0);
+}
+
+constexpr std::int32_t NO_NUMBER = -1;
+
+// The hashes of the graph's identifiers by number, made on a few threads.
+std::vector<std::size_t> identifier_hashes(const domain::graph::FamilyGraph& graph) {
+  std::vector<std::size_t> hashes(graph.person_count());
+  support::run_in_parts(hashes.size(), support::part_count(hashes.size(), 16384),
+                        [&](std::size_t, std::size_t begin, std::size_t end) {
+                          for (std::size_t n = begin; n < end; ++n) {
+                            hashes[n] = cached_answer::record_hash(
+                                graph.identifier_of(static_cast<domain::graph::PersonNumber>(n)));
+                          }
+                        });
+  return hashes;
+}
+
+bool all_distinct(std::vector<std::size_t> hashes) {
+  std::sort(hashes.begin(), hashes.end());
+  return std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end();
+}
+
+// Whether `hashes` holds no two alike, knowing that those outside `named`
+// (sorted) are: each named one is counted, or all are sorted when many.
+bool distinct_but_named(const std::vector<std::size_t>& hashes, const std::vector<std::size_t>& named) {
+  if (named.size() > 16) return all_distinct(hashes);
+  for (std::size_t hash : named) {
+    if (std::count(hashes.begin(), hashes.end(), hash) > 1) return false;
+  }
+  return true;
+}
+
+// By number of `graph`: the number of the same person in the graph that
+// `earlier` was made with (NO_NUMBER for a person the write names and that
+// is not found). Numbers follow the storage order, where persons added come
+// last and persons removed leave: both graphs are walked together, skipping
+// earlier persons the write names (removed ones among them). Nothing when a
+// person the write does not name is not found at its place.
+std::optional<std::vector<std::int32_t>> earlier_numbers(const domain::graph::FamilyGraph& graph,
+                                                         const std::vector<std::size_t>& hashes,
+                                                         const KeptJourneys& earlier,
+                                                         const std::vector<std::size_t>& named) {
+  std::vector<std::int32_t> numbers(graph.person_count(), NO_NUMBER);
+  const std::vector<std::size_t>& before = earlier.hashes;
+  std::size_t next = 0;
+  const auto is_named = [&named](std::size_t hash) { return std::binary_search(named.begin(), named.end(), hash); };
+  for (std::size_t n = 0; n < numbers.size(); ++n) {
+    const std::size_t hash = hashes[n];
+    std::size_t at = next;
+    while (at < before.size() && before[at] != hash && is_named(before[at])) ++at;
+    if (at < before.size() && before[at] == hash) {
+      numbers[n] = static_cast<std::int32_t>(at);
+      next = at + 1;
+    } else if (!is_named(hash)) {
+      return std::nullopt;
+    }
+  }
+  return numbers;
+}
+
+using domain::places::detail::IndexedLabels;
+using domain::places::detail::LabelKey;
+
+// The place labels of the current state and their index, from those of an
+// earlier state (`labels`, `index`, numbered as `earlier_hashes`): the facts
+// of the earlier persons whose identifier's hash is `named` (sorted) are
+// taken away, those of `arrivals` (the current persons of these hashes, in
+// the order of the persons) added. A label is the first text of its key in
+// the order of the persons (`positions`, by current number): a key whose
+// first person stays keeps it unless an arrival comes before; a key that
+// keeps no earlier fact takes the first text added; a key whose first
+// person leaves keeps its label when all its texts are one, else its first
+// fact is looked for in the index, person after person. `before` gives the
+// earlier number of each current one (none: the same numbers; NO_NUMBER
+// for named persons alone). Nothing when the index does not fit.
+// The labels' order is their order first met when made from nothing; keys
+// a write brings come last.
+std::optional<std::pair<std::shared_ptr<const PlaceLabels>, IndexedLabels>> follow_labels(
+    const std::shared_ptr<const PlaceLabels>& labels, IndexedLabels index,
+    const std::vector<std::size_t>& earlier_hashes, const std::vector<std::size_t>& hashes,
+    const std::vector<std::int32_t>* before, const std::vector<std::size_t>& named,
+    const std::vector<std::pair<domain::graph::PersonNumber, const models::Person*>>& arrivals,
+    const std::vector<std::uint32_t>& positions, std::span<const models::Person> persons,
+    const domain::graph::FamilyGraph& graph, const storage::repository::EventsByPerson& all_events) {
+  using domain::graph::NO_PERSON;
+  using domain::graph::PersonNumber;
+  const auto is_named = [&named](std::size_t hash) { return std::binary_search(named.begin(), named.end(), hash); };
+  std::vector<LabelKey>& keys = index.keys;
+
+  // The first persons by their current numbers; unknown when named.
+  std::vector<std::int32_t> after;
+  if (before != nullptr) {
+    after.assign(earlier_hashes.size(), NO_NUMBER);
+    for (std::size_t n = 0; n < before->size(); ++n) {
+      if ((*before)[n] != NO_NUMBER) after[static_cast<std::size_t>((*before)[n])] = static_cast<std::int32_t>(n);
+    }
+  }
+  for (LabelKey& key : keys) {
+    if (key.holder == NO_PERSON) continue;
+    if (is_named(earlier_hashes[key.holder])) {
+      key.holder = NO_PERSON;
+    } else if (before != nullptr) {
+      const std::int32_t now = after[key.holder];
+      if (now == NO_NUMBER) return std::nullopt;
+      key.holder = static_cast<PersonNumber>(now);
+    }
+  }
+
+  // By key number: its facts left once the earlier ones are taken away, and
+  // whether facts were added.
+  struct Touched {
+    std::uint32_t remaining = 0;
+    bool added = false;
+  };
+  std::unordered_map<std::uint32_t, Touched> touched;
+  for (std::size_t n = 0; n < earlier_hashes.size(); ++n) {
+    if (!is_named(earlier_hashes[n])) continue;
+    for (std::uint32_t f = index.offsets[n]; f < index.offsets[n + 1]; ++f) {
+      --keys[index.facts[f]].count;
+      touched.try_emplace(index.facts[f]);
+    }
+  }
+  for (auto& [key, entry] : touched) entry.remaining = keys[key].count;
+
+  std::unordered_map<std::string, std::uint32_t> numbers;
+  numbers.reserve(keys.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) numbers.emplace(keys[k].key, static_cast<std::uint32_t>(k));
+  std::unordered_map<PersonNumber, std::vector<std::uint32_t>> added;
+  for (const auto& [number, person] : arrivals) {
+    std::vector<std::uint32_t>& own = added[number];
+    for (domain::places::detail::KeyedFact& item :
+         domain::places::detail::keyed_facts_of(*person, graph, events_of(all_events, person->identifier))) {
+      auto [found, fresh] = numbers.try_emplace(item.key, static_cast<std::uint32_t>(keys.size()));
+      const std::uint32_t key = found->second;
+      if (fresh) keys.push_back(LabelKey{std::move(item.key), {}, NO_PERSON, 0, true});
+      Touched& entry = touched.try_emplace(key, Touched{keys[key].count, false}).first->second;
+      LabelKey& known = keys[key];
+      const bool same = known.text == item.fact.place;
+      if (entry.remaining == 0 && !entry.added) {
+        // The first fact of a key that keeps no other.
+        known.text = std::move(item.fact.place);
+        known.holder = number;
+        known.uniform = true;
+      } else if (entry.remaining != 0 && known.holder == NO_PERSON) {
+        // Its first person left: the same label if all texts are one (else
+        // looked for below).
+        known.uniform = known.uniform && same;
+      } else {
+        if (positions[number] < positions[known.holder]) {
+          known.text = std::move(item.fact.place);
+          known.holder = number;
+        }
+        known.uniform = known.uniform && same;
+      }
+      entry.added = true;
+      ++known.count;
+      own.push_back(key);
+    }
+  }
+
+  // The index by the current numbers.
+  std::vector<std::uint32_t> offsets(hashes.size() + 1, 0);
+  for (std::size_t n = 0; n < hashes.size(); ++n) {
+    std::size_t count = 0;
+    if (is_named(hashes[n])) {
+      const auto found = added.find(static_cast<PersonNumber>(n));
+      if (found != added.end()) count = found->second.size();
+    } else {
+      const std::int32_t earlier = before != nullptr ? (*before)[n] : static_cast<std::int32_t>(n);
+      if (earlier == NO_NUMBER) return std::nullopt;
+      count = index.offsets[static_cast<std::size_t>(earlier) + 1] - index.offsets[static_cast<std::size_t>(earlier)];
+    }
+    offsets[n + 1] = offsets[n] + static_cast<std::uint32_t>(count);
+  }
+  std::vector<std::uint32_t> facts(offsets.back());
+  for (std::size_t n = 0; n < hashes.size(); ++n) {
+    auto to = facts.begin() + offsets[n];
+    if (is_named(hashes[n])) {
+      const auto found = added.find(static_cast<PersonNumber>(n));
+      if (found != added.end()) std::copy(found->second.begin(), found->second.end(), to);
+    } else {
+      const auto earlier = static_cast<std::size_t>(before != nullptr ? (*before)[n] : static_cast<std::int32_t>(n));
+      std::copy(index.facts.begin() + index.offsets[earlier], index.facts.begin() + index.offsets[earlier + 1], to);
+    }
+  }
+  index.offsets = std::move(offsets);
+  index.facts = std::move(facts);
+
+  // The keys whose first person left and whose texts are not all one: their
+  // first fact, person after person in their order (its text read again;
+  // whether all texts are one is no longer known, taken as not).
+  std::vector<char> unknown(keys.size(), 0);
+  std::size_t unknowns = 0;
+  for (const auto& [key, entry] : touched) {
+    if (keys[key].count != 0 && keys[key].holder == NO_PERSON && !keys[key].uniform) {
+      unknown[key] = 1;
+      ++unknowns;
+    }
+  }
+  if (unknowns != 0) {
+    std::vector<PersonNumber> order(persons.size(), NO_PERSON);
+    for (std::size_t n = 0; n < positions.size(); ++n) {
+      if (positions[n] < order.size()) order[positions[n]] = static_cast<PersonNumber>(n);
+    }
+    for (std::size_t place = 0; place < order.size() && unknowns != 0; ++place) {
+      const PersonNumber number = order[place];
+      if (number == NO_PERSON) continue;
+      for (std::uint32_t f = index.offsets[number]; f < index.offsets[number + 1]; ++f) {
+        const std::uint32_t key = index.facts[f];
+        if (unknown[key] == 0) continue;
+        unknown[key] = 0;
+        --unknowns;
+        const models::Person& person = persons[place];
+        std::vector<domain::places::detail::KeyedFact> own =
+            domain::places::detail::keyed_facts_of(person, graph, events_of(all_events, person.identifier));
+        const std::size_t at = f - index.offsets[number];
+        if (at >= own.size() || own[at].key != keys[key].key) return std::nullopt;
+        keys[key].text = std::move(own[at].fact.place);
+        keys[key].holder = number;
+        keys[key].uniform = false;
+      }
+    }
+    if (unknowns != 0) return std::nullopt;
+  }
+
+  // The labels: the same value when no key comes or goes and none takes
+  // another text.
+  std::vector<std::pair<std::uint32_t, bool>> relabelled;  // key, kept
+  for (const auto& [key, entry] : touched) {
+    const LabelKey& known = keys[key];
+    const std::string* label = labels->get(known.key);
+    if (known.count == 0) {
+      if (label != nullptr) relabelled.emplace_back(key, false);
+    } else if (label == nullptr || *label != domain::places::clean_place_text(known.text)) {
+      relabelled.emplace_back(key, true);
+    }
+  }
+  std::shared_ptr<const PlaceLabels> result = labels;
+  if (!relabelled.empty()) {
+    // In the order of the keys, for the same order in every run.
+    std::sort(relabelled.begin(), relabelled.end());
+    PlaceLabels changed = *labels;
+    for (const auto& [key, kept] : relabelled) {
+      if (kept) {
+        changed.assign(keys[key].key, domain::places::clean_place_text(keys[key].text));
+      } else {
+        changed.erase(keys[key].key);
+      }
+    }
+    result = std::make_shared<const PlaceLabels>(std::move(changed));
+  }
+
+  return std::pair{std::move(result), std::move(index)};
+}
+
 // The journeys of the current state; `previous`, when given, holds those of
-// an earlier state whose graph and year are the current ones, and a person
-// outside `touched` whose birth year is the same keeps its earlier journey
-// (none included): a journey is made of nothing but the person's record, the
-// person's unions in the graph, the person's events and the birth year.
+// an earlier state whose year is the current one, and a person outside
+// `touched` (every person the writes since name) whose birth year is the
+// same keeps its earlier journey (none included): a journey is made of
+// nothing but the person's record, the person's unions in the graph, the
+// person's events and the birth year, and a write that changes a record,
+// an event or a union names its persons (both partners of a union, those
+// of the unions a removal takes along). A new graph numbers the persons
+// anew: the earlier journeys are found by the persons' earlier numbers.
 KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
                            const std::set<std::string, std::less<>>& touched) {
   KeptJourneys kept;
@@ -204,15 +480,41 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
   const std::shared_ptr<const domain::places::EventsByPerson> all_events = events(repository);
   const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
 
+  // By number of this graph, the earlier number of each person kept (none
+  // when the graph is the earlier one: the same numbers).
+  std::optional<std::vector<std::int32_t>> earlier;
+  std::vector<std::size_t> named;
+  if (previous != nullptr) {
+    named = cached_answer::sorted_hashes(std::vector<std::string_view>(touched.begin(), touched.end()));
+    if (previous->graph.lock() == shared_graph) {
+      kept.hashes = previous->hashes;
+      kept.distinct = previous->distinct;
+    } else if (previous->distinct) {
+      kept.hashes = identifier_hashes(graph);
+      earlier = earlier_numbers(graph, kept.hashes, *previous, named);
+      if (earlier) {
+        kept.distinct = distinct_but_named(kept.hashes, named);
+      } else {
+        previous = nullptr;
+      }
+    } else {
+      previous = nullptr;
+    }
+  }
+
   // Whoever needs the journeys needs the place labels too (the map, the
-  // geocoding batches), and both come from the same shared values: the
-  // labels are made on a thread of their own meanwhile, and kept below.
-  std::future<PlaceLabels> pending_labels;
-  try {
-    pending_labels =
-        std::async(std::launch::async, [&] { return domain::places::place_labels(*persons, graph, *all_events); });
-  } catch (const std::system_error&) {
-    // No thread to be had: the labels wait for their own first use.
+  // geocoding batches), and both come from the same shared values: they are
+  // brought up to date from the earlier ones below when they can be, else
+  // made on a thread of their own meanwhile.
+  const bool follow = previous != nullptr && previous->labels != nullptr && previous->index.numbered;
+  const auto make_labels = [&] { return domain::places::detail::indexed_place_labels(*persons, graph, *all_events); };
+  std::future<IndexedLabels> pending_labels;
+  if (!follow) {
+    try {
+      pending_labels = std::async(std::launch::async, make_labels);
+    } catch (const std::system_error&) {
+      // No thread to be had: the labels are made on this one, below.
+    }
   }
 
   // The birth years are asked for first when journeys are kept (they tell
@@ -225,6 +527,8 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
   if (previous == nullptr) {
     facts.resize(persons->size());
     const auto make_facts = [&] {
+      kept.hashes = identifier_hashes(graph);
+      kept.distinct = all_distinct(kept.hashes);
       support::run_in_parts(persons->size(), parts, [&](std::size_t, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
           const models::Person& person = (*persons)[i];
@@ -250,9 +554,15 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
   // joined in the order of the persons.
   struct Slice {
     std::vector<Journey> journeys;
+    std::vector<std::int64_t> signatures;
     std::vector<domain::graph::PersonNumber> numbers;
     std::vector<std::pair<domain::graph::PersonNumber, std::optional<int>>> birth_years;
+    // The persons whose facts are counted again for the labels.
+    std::vector<std::pair<domain::graph::PersonNumber, const models::Person*>> arrivals;
+    bool numbered = true;
   };
+  // By graph number, the place of the person in the order of the persons.
+  std::vector<std::uint32_t> positions(follow ? graph.person_count() : 0, std::numeric_limits<std::uint32_t>::max());
   std::vector<Slice> slices(parts);
   support::run_in_parts(persons->size(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
     Slice& slice = slices[part];
@@ -265,8 +575,9 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
       std::optional<Journey> journey;
       bool made = false;
       if (previous != nullptr && number != domain::graph::NO_PERSON && !touched.contains(person.identifier)) {
-        if (previous->birth_years[number] == birth_year) {
-          const std::int32_t at = previous->by_number[number];
+        const std::int32_t before = earlier ? (*earlier)[number] : static_cast<std::int32_t>(number);
+        if (before != NO_NUMBER && previous->birth_years[static_cast<std::size_t>(before)] == birth_year) {
+          const std::int32_t at = previous->by_number[static_cast<std::size_t>(before)];
           if (at >= 0) journey = std::move(previous->journeys[static_cast<std::size_t>(at)]);
           made = true;
         }
@@ -279,8 +590,19 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
         journey = domain::places::detail::journey_of(person, std::move(own), birth_year, kept.year);
       }
       if (number != domain::graph::NO_PERSON) slice.birth_years.emplace_back(number, birth_year);
+      if (follow) {
+        if (number == domain::graph::NO_PERSON) {
+          slice.numbered = false;
+        } else {
+          positions[number] = static_cast<std::uint32_t>(i);
+          if (std::binary_search(named.begin(), named.end(), kept.hashes[number])) {
+            slice.arrivals.emplace_back(number, &person);
+          }
+        }
+      }
       if (journey) {
         slice.journeys.push_back(std::move(*journey));
+        slice.signatures.push_back(year_signature(birth));
         slice.numbers.push_back(number);
       }
     }
@@ -288,6 +610,7 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
   std::size_t count = 0;
   for (const Slice& slice : slices) count += slice.journeys.size();
   kept.journeys.reserve(count);
+  kept.signatures.reserve(count);
   kept.by_number.assign(graph.person_count(), -1);
   kept.birth_years.assign(graph.person_count(), std::nullopt);
   for (Slice& slice : slices) {
@@ -297,14 +620,36 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
         kept.by_number[slice.numbers[i]] = static_cast<std::int32_t>(kept.journeys.size());
       }
       kept.journeys.push_back(std::move(slice.journeys[i]));
+      kept.signatures.push_back(slice.signatures[i]);
     }
   }
 
-  if (pending_labels.valid()) {
-    // Made from the very persons, graph and events that the labels' own
-    // computation reads (one state, under the lock this thread holds).
-    repository.cached("place_labels", [&] { return pending_labels.get(); });
+  std::optional<std::pair<std::shared_ptr<const PlaceLabels>, IndexedLabels>> followed;
+  if (follow) {
+    std::vector<std::pair<domain::graph::PersonNumber, const models::Person*>> arrivals;
+    bool numbered = true;
+    for (const Slice& slice : slices) {
+      arrivals.insert(arrivals.end(), slice.arrivals.begin(), slice.arrivals.end());
+      numbered = numbered && slice.numbered;
+    }
+    if (numbered) {
+      followed = follow_labels(previous->labels, std::move(previous->index), previous->hashes, kept.hashes,
+                               earlier ? &*earlier : nullptr, named, arrivals, positions, *persons, graph,
+                               *all_events);
+    }
   }
+  if (followed) {
+    kept.index = std::move(followed->second);
+  } else {
+    kept.index = pending_labels.valid() ? pending_labels.get() : make_labels();
+    followed.emplace(std::make_shared<const PlaceLabels>(std::move(kept.index.labels)), IndexedLabels{});
+    kept.index.labels = PlaceLabels();
+  }
+  // Made from the very persons, graph and events that the labels' own
+  // computation reads (one state, under the lock this thread holds); the
+  // labels already kept for the state, when there are, have the same keys
+  // and labels.
+  kept.labels = repository.cached("place_labels", [&] { return followed->first; });
   return kept;
 }
 
@@ -317,9 +662,8 @@ std::shared_ptr<const KeptJourneys> kept_journeys(FamilyRepository& repository) 
       "journeys", [&repository] { return make_journeys(repository, nullptr, {}); },
       [&repository](std::shared_ptr<const KeptJourneys>& previous,
                     const storage::repository::StateChanges& changes) -> std::shared_ptr<const KeptJourneys> {
-        // Kept journeys need the graph they were numbered by (kept as it was
-        // when no gender, link or union changed) and the same current year.
-        if (previous->graph.lock() != repository.shared_graph() || previous->year != current_year()) return nullptr;
+        // Kept journeys need the same current year.
+        if (previous->year != current_year()) return nullptr;
         std::set<std::string, std::less<>> touched;
         for (const auto& [name, table] : changes.tables) touched.insert(table.persons.begin(), table.persons.end());
         KeptJourneys earlier = FamilyRepository::take_cached(previous);
@@ -498,14 +842,17 @@ namespace {
 // The whole map's answer as deflated pieces: the opening, the persons'
 // entries in runs (cached_answer::deflated_runs), then the places and the
 // counts, written again at every state (the labels and the places looked
-// for change with the journeys). What it was made from is watched, not
-// held: the graph and the current year of the journeys, and the birth years.
+// for change with the journeys). With the runs, what each entry was made
+// from besides its person's record and journey: the birth year and its
+// estimated flag (a signature per entry); and the current year of the
+// journeys.
 struct MapAnswer {
   cached_answer::SharedPiece opening;
   cached_answer::DeflatedRuns persons;
+  // By entry, in the order of persons.hashes: year_signature of the birth
+  // year the entry was written with.
+  std::vector<std::int64_t> signatures;
   std::vector<cached_answer::SharedPiece> rest;
-  std::weak_ptr<const domain::graph::FamilyGraph> graph;
-  std::weak_ptr<const BirthYears> years;
   int year = 0;
 
   std::vector<const cached_answer::DeflatedPiece*> pieces() const {
@@ -518,15 +865,63 @@ struct MapAnswer {
   }
 };
 
+// The entries of the earlier answer and of this one that hold the same
+// person, found by the hashes of their identifiers. The lists keep the
+// persons' order but for the persons a write names (moved, added or
+// removed) and those who gain or lose a journey: both lists are walked
+// together, skipping earlier entries of named persons, and an entry not
+// found at its place is looked for in the whole earlier list. Gives the
+// hashes (sorted) of the entries not named whose earlier entry is missing
+// or was written with another birth year (`changed`), and of those missing
+// alone (`arrived`).
+struct EntryChanges {
+  std::vector<std::size_t> changed;
+  std::vector<std::size_t> arrived;
+};
+
+EntryChanges entry_changes(const MapAnswer& previous, const std::vector<std::size_t>& hashes,
+                           const std::vector<std::int64_t>& signatures, const std::vector<std::size_t>& named) {
+  EntryChanges result;
+  const std::vector<std::size_t>& before = previous.persons.hashes;
+  const auto is_named = [&named](std::size_t hash) { return std::binary_search(named.begin(), named.end(), hash); };
+  std::vector<char> used(before.size(), 0);
+  std::unordered_map<std::size_t, std::size_t> positions;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    const std::size_t hash = hashes[i];
+    if (is_named(hash)) continue;
+    std::size_t at = next;
+    while (at < before.size() && before[at] != hash && is_named(before[at])) ++at;
+    if (at >= before.size() || before[at] != hash || used[at] != 0) {
+      if (positions.empty()) {
+        positions.reserve(before.size());
+        for (std::size_t j = 0; j < before.size(); ++j) positions.emplace(before[j], j);
+      }
+      const auto found = positions.find(hash);
+      at = found == positions.end() || used[found->second] != 0 ? before.size() : found->second;
+    }
+    if (at == before.size()) {
+      result.changed.push_back(hash);
+      result.arrived.push_back(hash);
+      continue;
+    }
+    used[at] = 1;
+    next = std::max(next, at + 1);
+    if (previous.signatures[at] != signatures[i]) result.changed.push_back(hash);
+  }
+  std::sort(result.changed.begin(), result.changed.end());
+  std::sort(result.arrived.begin(), result.arrived.end());
+  return result;
+}
+
 // The answer of the current state; the runs of `previous` that hold none of
-// the `changed` persons (sorted hashes) are taken as they are.
+// the `named` persons (sorted hashes) nor of those whose birth year changed
+// are taken as they are.
 std::shared_ptr<const MapAnswer> make_map_answer(FamilyRepository& repository, std::string_view base_url,
-                                                 const MapAnswer* previous, const std::vector<std::size_t>& changed) {
+                                                 const MapAnswer* previous, const std::vector<std::size_t>& named) {
   const WholeMap whole(repository);
   auto answer = std::make_shared<MapAnswer>();
-  answer->graph = whole.kept->graph;
   answer->year = whole.kept->year;
-  answer->years = whole.years;
   if (previous != nullptr) {
     answer->opening = previous->opening;
   } else {
@@ -535,37 +930,63 @@ std::shared_ptr<const MapAnswer> make_map_answer(FamilyRepository& repository, s
     answer->opening = std::make_shared<const cached_answer::DeflatedPiece>(cached_answer::deflate_piece(opening));
   }
   std::vector<std::size_t> hashes(whole.shown.size());
-  for (std::size_t i = 0; i < hashes.size(); ++i) hashes[i] = cached_answer::record_hash(whole.shown[i].second->identifier);
+  answer->signatures.resize(whole.shown.size());
+  support::run_in_parts(hashes.size(), support::part_count(hashes.size(), 16384),
+                        [&](std::size_t, std::size_t begin, std::size_t end) {
+                          for (std::size_t i = begin; i < end; ++i) {
+                            const std::string& identifier = whole.shown[i].second->identifier;
+                            hashes[i] = cached_answer::record_hash(identifier);
+                            // The journeys' own, when each one is shown.
+                            answer->signatures[i] = whole.shown.size() == whole.journeys->size()
+                                                        ? whole.kept->signatures[i]
+                                                        : year_signature(whole.years->get(identifier));
+                          }
+                        });
+  std::vector<std::size_t> changed;
+  if (previous != nullptr) {
+    EntryChanges entries = entry_changes(*previous, hashes, answer->signatures, named);
+    std::set_union(named.begin(), named.end(), entries.changed.begin(), entries.changed.end(),
+                   std::back_inserter(changed));
+    // The entries found in the earlier answer are of distinct persons; the
+    // others may bring a hash already there, and then no run is kept.
+    std::vector<std::size_t> unmatched;
+    std::set_union(named.begin(), named.end(), entries.arrived.begin(), entries.arrived.end(),
+                   std::back_inserter(unmatched));
+    if (!distinct_but_named(hashes, unmatched)) {
+      previous = nullptr;
+      changed.clear();
+    }
+  }
   answer->persons = cached_answer::deflated_runs(std::move(hashes), previous != nullptr ? &previous->persons : nullptr,
                                                  changed, [&](std::size_t i, std::string& text) {
                                                    http::JsonWriter writer(text);
                                                    http::Codec<MapPerson>::write(whole.person(i, base_url), writer);
                                                  });
+  // Taken from the earlier answer by deflated_runs, checked above.
+  if (previous != nullptr) answer->persons.distinct = true;
   answer->rest = cached_answer::deflate_in_pieces(whole.rest_json());
   return answer;
 }
 
 // An entry of the map is made of the person's record, journey and birth
-// year estimate alone. A write that adds or removes no person, keeps the
-// graph, the current year and the birth years (the very same values) and
-// names few persons keeps the journeys of all others as they were (see
-// make_journeys): their entries are kept.
+// year estimate alone (see make_journeys for the journey). After a write
+// that names few persons, the runs holding none of them nor any person
+// whose birth year changed are kept: persons added or removed, or gaining or
+// losing a journey, change the runs that hold them (deflated_runs).
 std::shared_ptr<const MapAnswer> whole_map_answer(FamilyRepository& repository, const std::string& base_url) {
   return repository.cached(
       "map_response:" + base_url, [&] { return make_map_answer(repository, base_url, nullptr, {}); },
       [&](std::shared_ptr<const MapAnswer>& previous,
           const storage::repository::StateChanges& changes) -> std::shared_ptr<const MapAnswer> {
-        std::optional<std::vector<std::size_t>> named = cached_answer::named_by_write(previous->persons, changes);
-        if (!named) return nullptr;
-        const std::shared_ptr<const KeptJourneys> journeys = kept_journeys(repository);
-        if (journeys->graph.lock() != previous->graph.lock() || previous->graph.expired() ||
-            journeys->year != previous->year) {
-          return nullptr;
+        if (!previous->persons.distinct) return nullptr;
+        std::set<std::string_view> names;
+        for (const auto& [table, rows] : changes.tables) {
+          names.insert(rows.persons.begin(), rows.persons.end());
+          if (names.size() > cached_answer::MOST_RECORDS_WRITTEN) return nullptr;
         }
-        const std::shared_ptr<const BirthYears> years = graph::whole_graph_years(repository);
-        if (years != previous->years.lock()) return nullptr;
+        if (kept_journeys(repository)->year != previous->year) return nullptr;
         return make_map_answer(repository, base_url, previous.get(),
-                               std::move(*named));
+                               cached_answer::sorted_hashes({names.begin(), names.end()}));
       });
 }
 

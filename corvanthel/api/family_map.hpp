@@ -163,6 +163,8 @@ std::shared_ptr<const domain::places::EventsByPerson> events(FamilyRepository& r
 // cached under "journeys".
 std::shared_ptr<const std::vector<Journey>> journeys(FamilyRepository& repository);
 // The label of every place key of the family; cached under "place_labels".
+// The keys come in the order first met, but for those that writes since
+// brought, last (brought up to date beside the journeys).
 std::shared_ptr<const PlaceLabels> labels(FamilyRepository& repository);
 
 // The estimated flag of an identifier's birth year; false without one.

@@ -306,6 +306,98 @@ int end_year(const models::Person& person, int start_year, const std::vector<int
   return result;
 }
 
+IndexedLabels indexed_place_labels(std::span<const models::Person> persons, const graph::FamilyGraph& graph,
+                                   const EventsByPerson& events) {
+  // As place_labels: consecutive slices on a few threads, each with its own
+  // keys in the order first met, joined in the order of the slices.
+  struct Slice {
+    std::vector<LabelKey> keys;
+    std::unordered_map<std::string, std::uint32_t> numbers;
+    std::vector<std::pair<graph::PersonNumber, std::uint32_t>> persons;  // number, count of facts
+    std::vector<std::uint32_t> facts;                                    // keys of this slice
+  };
+  const std::size_t parts = support::part_count(persons.size(), PERSONS_PER_SLICE);
+  std::vector<Slice> slices(parts);
+  support::run_in_parts(persons.size(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    Slice& slice = slices[part];
+    KeyCache cache;
+    auto key_of = [&](const std::string& text) -> const std::string& { return cache.key_of(text); };
+    slice.persons.reserve(end - begin);
+    for (const Person& person : persons.subspan(begin, end - begin)) {
+      const std::vector<PersonEvent>* own = events.get(person.identifier);
+      std::span<const PersonEvent> own_events =
+          own ? std::span<const PersonEvent>(*own) : std::span<const PersonEvent>();
+      const std::size_t first = slice.facts.size();
+      const graph::PersonNumber number = graph.number_of(person.identifier);
+      for (KeyedFact& item : keyed_facts(person, graph, own_events, key_of)) {
+        auto [found, added] = slice.numbers.try_emplace(item.key, static_cast<std::uint32_t>(slice.keys.size()));
+        if (added) {
+          slice.keys.push_back(LabelKey{std::move(item.key), item.fact.place, number, 0, true});
+        }
+        LabelKey& entry = slice.keys[found->second];
+        ++entry.count;
+        entry.uniform = entry.uniform && entry.text == item.fact.place;
+        slice.facts.push_back(found->second);
+      }
+      slice.persons.emplace_back(number, static_cast<std::uint32_t>(slice.facts.size() - first));
+    }
+  });
+
+  IndexedLabels result;
+  std::size_t most_keys = 0;
+  for (const Slice& slice : slices) most_keys += slice.keys.size();
+  // The keys' texts stay where they are: the vector never grows beyond this.
+  result.keys.reserve(most_keys);
+  std::unordered_map<std::string_view, std::uint32_t> numbers;
+  numbers.reserve(most_keys);
+  std::vector<std::vector<std::uint32_t>> global(parts);
+  for (std::size_t part = 0; part < parts; ++part) {
+    Slice& slice = slices[part];
+    global[part].reserve(slice.keys.size());
+    for (LabelKey& key : slice.keys) {
+      const auto found = numbers.find(key.key);
+      if (found == numbers.end()) {
+        const auto number = static_cast<std::uint32_t>(result.keys.size());
+        global[part].push_back(number);
+        result.labels.assign(key.key, clean_place_text(key.text));
+        result.keys.push_back(std::move(key));
+        numbers.emplace(result.keys.back().key, number);
+      } else {
+        LabelKey& known = result.keys[found->second];
+        known.count += key.count;
+        known.uniform = known.uniform && key.uniform && known.text == key.text;
+        global[part].push_back(found->second);
+      }
+    }
+  }
+  // By graph number: the counts, then the facts.
+  result.offsets.assign(graph.person_count() + 1, 0);
+  for (const Slice& slice : slices) {
+    for (const auto& [number, count] : slice.persons) {
+      if (number == graph::NO_PERSON) {
+        result.numbered = false;
+      } else {
+        result.offsets[number + 1] = count;
+      }
+    }
+  }
+  for (std::size_t n = 0; n < graph.person_count(); ++n) result.offsets[n + 1] += result.offsets[n];
+  result.facts.resize(result.offsets.back());
+  for (std::size_t part = 0; part < parts; ++part) {
+    const Slice& slice = slices[part];
+    std::size_t next = 0;
+    for (const auto& [number, count] : slice.persons) {
+      if (number != graph::NO_PERSON) {
+        for (std::uint32_t i = 0; i < count; ++i) {
+          result.facts[result.offsets[number] + i] = global[part][slice.facts[next + i]];
+        }
+      }
+      next += count;
+    }
+  }
+  return result;
+}
+
 }  // namespace detail
 
 }  // namespace corvanthel::domain::places

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <compare>
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <span>
@@ -164,6 +165,34 @@ std::vector<Fact> facts_of(const models::Person& person, const graph::FamilyGrap
 
 // The last year shown of a journey.
 int end_year(const models::Person& person, int start_year, const std::vector<int>& years, int current_year);
+
+// A key of place_labels with what its label was made from: the first text
+// citing it (the label is that text cleaned) and the graph number of the
+// person of that text (the first citing the key), how many located facts
+// cite it and whether all of them have that very text.
+struct LabelKey {
+  std::string key;
+  std::string text;
+  graph::PersonNumber holder = graph::NO_PERSON;
+  std::uint32_t count = 0;
+  bool uniform = true;
+};
+
+// place_labels with what lets a write's changes be followed: the keys
+// (numbered in `keys`) of the located facts of each person, by the person's
+// graph number (the facts of number n are facts[offsets[n]] up to
+// facts[offsets[n + 1]]); `numbered` is false when a person has no number.
+struct IndexedLabels {
+  support::OrderedMap<std::string, std::string> labels;
+  std::vector<LabelKey> keys;
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint32_t> facts;
+  bool numbered = true;
+};
+
+// The same labels as place_labels (the same order), indexed.
+IndexedLabels indexed_place_labels(std::span<const models::Person> persons, const graph::FamilyGraph& graph,
+                                   const EventsByPerson& events);
 
 }  // namespace detail
 

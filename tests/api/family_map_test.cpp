@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -240,12 +241,14 @@ TEST_F(MapRoutes, AnswersAfterRandomWritesAreThoseOfAFreshRepository) {
   static const std::vector<std::string> towns{"Nantes", "Brest", "Quimper", "Évreux", "Lorient"};
   std::mt19937_64 random(9);
   packed(repository());
-  for (int step = 0; step < 30 && !HasFailure(); ++step) {
+  for (int step = 0; step < 45 && !HasFailure(); ++step) {
     const auto persons = repository().shared_persons();
     const models::Person& some = (*persons)[random() % persons->size()];
+    const models::Person& other = (*persons)[random() % persons->size()];
+    const auto graph = repository().shared_graph();
     std::string name;
     auto fields = some.fields();
-    switch (random() % 11) {
+    switch (random() % 16) {
       case 0:
         fields.first_name = names[random() % names.size()];
         name = "rename";
@@ -277,6 +280,59 @@ TEST_F(MapRoutes, AnswersAfterRandomWritesAreThoseOfAFreshRepository) {
         repository().delete_person(some.identifier);
         name = "deletion";
         break;
+      case 11: {
+        const models::Person child = repository().add_person(models::Person(models::PersonFields{
+            .first_name = "Enfant", .last_name = some.last_name, .birth = LifeEvent(std::nullopt, "Lorient")}));
+        repository().add_parent_link(models::ParentLink(some.identifier, child.identifier));
+        name = "child " + child.identifier;
+        break;
+      }
+      case 12:
+        try {
+          repository().add_parent_link(models::ParentLink(other.identifier, some.identifier));
+          name = "link from " + other.identifier;
+        } catch (const models::DomainError&) {
+          name = "refused link";
+        }
+        break;
+      case 13: {
+        const auto links = graph->parent_links().list(some.identifier).to_vector();
+        if (links.empty()) {
+          name = "no link";
+          break;
+        }
+        repository().remove_parent_link(links.front().parent_identifier(), some.identifier);
+        name = "link removal";
+        break;
+      }
+      case 14:
+        if (other.identifier == some.identifier) {
+          name = "no union";
+          break;
+        }
+        repository().add_union(models::Union(models::UnionFields{
+            .first_partner_identifier = some.identifier,
+            .second_partner_identifier = other.identifier,
+            .start = LifeEvent(year(1850 + static_cast<int>(random() % 100)), towns[random() % towns.size()])}));
+        name = "union with " + other.identifier;
+        break;
+      case 15: {
+        const auto unions = graph->unions_of(some.identifier);
+        if (unions.empty()) {
+          name = "no union";
+          break;
+        }
+        auto union_fields = unions.front().fields();
+        if (random() % 2 == 0) {
+          repository().remove_union(*union_fields.identifier);
+          name = "union removal";
+        } else {
+          union_fields.start = LifeEvent(std::nullopt, towns[random() % towns.size()]);
+          repository().update_union(models::Union(union_fields));
+          name = "union change";
+        }
+        break;
+      }
       case 9:
         repository().save_place({"brest", "Brest", domain::places::PlaceStatus::FOUND, std::nullopt,
                                  48.0 + static_cast<double>(random() % 100) / 100, -4.5, "Brest"});
@@ -290,7 +346,11 @@ TEST_F(MapRoutes, AnswersAfterRandomWritesAreThoseOfAFreshRepository) {
         break;
     }
     if (name == "rename" || name == "profession" || name == "birth place" || name == "birth" || name == "death") {
-      repository().update_person(models::Person(fields));
+      try {
+        repository().update_person(models::Person(fields));
+      } catch (const models::DomainError&) {
+        name += " refused";
+      }
     }
     SCOPED_TRACE(std::to_string(step) + ": " + name + " " + some.identifier);
     const std::string kept = packed(repository());
@@ -304,6 +364,145 @@ TEST_F(MapRoutes, AnswersAfterRandomWritesAreThoseOfAFreshRepository) {
     // Whatever the other repository's opening wrote, the next write finds
     // this state's values at hand.
     packed(repository());
+  }
+}
+
+// Writes that change the birth year, and so the journey, of persons they
+// do not name: a link above a family changes its estimates, and the first
+// date of a profile without any brings estimates, and journeys, to every
+// person with a place (removing it takes them away). The kept map follows,
+// as a freshly opened repository shows it.
+class MapRoutesAfterDistantWrites : public MapRoutes {
+ protected:
+  void import(bool dated) {
+    bench::SyntheticTree tree = bench::generate_tree({.person_count = 9000, .seed = 3});
+    storage::repository::ImportRecords records;
+    records.persons = std::move(tree.persons);
+    records.parent_links = std::move(tree.parent_links);
+    records.unions = std::move(tree.unions);
+    records.events = std::move(tree.events);
+    if (!dated) {
+      for (models::Person& person : records.persons) {
+        person.birth = LifeEvent(std::nullopt, person.birth.place());
+        person.death = LifeEvent(std::nullopt, person.death.place());
+      }
+      for (models::Union& union_record : records.unions) {
+        models::UnionFields fields = union_record.fields();
+        fields.start = LifeEvent(std::nullopt, fields.start.place());
+        union_record = models::Union(fields);
+      }
+    }
+    repository().import_records(records);
+    // The child far from the others in the order of the persons, so in
+    // another run of the kept answer.
+    add("Grand-parent", {.last_name = "Aaron"});
+    add("Parent", {.last_name = "Aaron"});
+    add("Enfant", {.last_name = "Zyzomys", .birth = LifeEvent(std::nullopt, "Brest")});
+    link("Parent", "Enfant");
+    request_.method = "GET";
+    request_.path = path("/map");
+    request_.headers = {{"Accept-Encoding", "gzip"}};
+  }
+  // The child's entry in the kept answer, or none; the kept answer expected
+  // to be the fresh repository's.
+  std::optional<std::string> entry_after_write() {
+    const std::string kept = api::family_map::read_map(repository(), base_url(), request_).body();
+    storage::profiles::ProfileManager fresh_profiles(data_directory());
+    const std::string made = api::family_map::read_map(*fresh_profiles.repository(profile()), base_url(), request_).body();
+    fresh_profiles.close();
+    EXPECT_TRUE(kept == made);
+    const http::JsonValue answer =
+        http::parse_json(http::gzip_decompress(kept).value_or("")).value_or(http::JsonValue());
+    for (const http::JsonValue& person : member(answer, "persons").as_array()) {
+      if (text_of(member(member(person, "person"), "identifier")) == id("Enfant")) return http::to_json(person);
+    }
+    return std::nullopt;
+  }
+  void date_grandparent(std::optional<models::PartialDate> date) {
+    models::PersonFields fields = repository().get_person(id("Grand-parent")).fields();
+    fields.birth = LifeEvent(date, "Nantes");
+    repository().update_person(models::Person(fields));
+  }
+
+  http::Request request_;
+};
+
+TEST_F(MapRoutesAfterDistantWrites, ALinkAboveAFamilyMovesTheJourneysBelow) {
+  import(true);
+  date_grandparent(year(1850));
+  const std::optional<std::string> alone = entry_after_write();
+  ASSERT_TRUE(alone.has_value());
+  link("Grand-parent", "Parent");
+  const std::optional<std::string> below = entry_after_write();
+  ASSERT_TRUE(below.has_value());
+  EXPECT_NE(*below, *alone);
+  EXPECT_NE(below->find(R"("start_year":19)"), std::string::npos) << *below;
+  repository().remove_parent_link(id("Grand-parent"), id("Parent"));
+  EXPECT_EQ(entry_after_write(), alone);
+}
+
+TEST_F(MapRoutesAfterDistantWrites, TheFirstDateBringsJourneysAndItsRemovalTakesThem) {
+  import(false);
+  EXPECT_EQ(entry_after_write(), std::nullopt);
+  date_grandparent(year(1850));
+  const std::optional<std::string> brought = entry_after_write();
+  ASSERT_TRUE(brought.has_value());
+  EXPECT_NE(brought->find(R"("birth_year_estimated":true,"origin":"brest")"), std::string::npos) << *brought;
+  date_grandparent(std::nullopt);
+  EXPECT_EQ(entry_after_write(), std::nullopt);
+}
+
+// The labels brought up to date beside the journeys after each write are
+// those made from nothing: the first text of each key in the order of the
+// persons, when a person before the first one brings another text, when the
+// first one changes its text or leaves, when a person moves before it, when
+// a key comes or goes.
+TEST_F(MapRoutes, LabelsAfterWritesAreTheFirstTextOfEachKey) {
+  add("B", {.last_name = "Bb", .birth = LifeEvent(std::nullopt, "nantes")});
+  add("C", {.last_name = "Cc", .birth = LifeEvent(std::nullopt, "Nantes "), .death = LifeEvent(std::nullopt, "Brest")});
+  add("D", {.last_name = "Dd", .birth = LifeEvent(std::nullopt, "BREST")});
+  auto change = [&](std::string_view name, auto&& edit) {
+    models::PersonFields fields = repository().get_person(id(name)).fields();
+    edit(fields);
+    repository().update_person(models::Person(fields));
+  };
+  struct Write {
+    std::string name;
+    std::function<void()> run;
+    std::string nantes;  // the label of "nantes" after the write, or "" for none
+  };
+  const std::vector<Write> writes{
+      {"a person before the first one, with another text",
+       [&] { add("A", {.last_name = "Aa", .birth = LifeEvent(std::nullopt, "NANTES")}); }, "NANTES"},
+      {"the first one takes another place",
+       [&] { change("A", [](models::PersonFields& fields) { fields.birth = LifeEvent(std::nullopt, "Brest,"); }); },
+       "nantes"},
+      {"the first one leaves", [&] { repository().delete_person(id("B")); }, "Nantes"},
+      {"a union brings a key", [&] { unite("C", "D", "U", LifeEvent(std::nullopt, "Quimper")); }, "Nantes"},
+      {"an event after the first one",
+       [&] { repository().add_event(models::PersonEvent({.person_identifier = id("D"), .place = "nantes"})); },
+       "Nantes"},
+      {"a person moves before the first one",
+       [&] { change("D", [](models::PersonFields& fields) { fields.last_name = "Ab"; }); }, "nantes"},
+      {"a key goes", [&] { repository().remove_union(id("U")); }, "nantes"},
+      {"every text of a key goes",
+       [&] {
+         repository().delete_person(id("C"));
+         repository().delete_person(id("D"));
+       },
+       ""},
+  };
+  api::family_map::detail::journeys(repository());
+  for (const Write& write : writes) {
+    SCOPED_TRACE(write.name);
+    write.run();
+    api::family_map::detail::journeys(repository());
+    const auto kept = api::family_map::detail::labels(repository());
+    const auto made = domain::places::place_labels(*repository().shared_persons(), *repository().shared_graph(),
+                                                   repository().events_by_person());
+    EXPECT_TRUE(*kept == made);
+    const std::string* nantes = kept->get("nantes");
+    EXPECT_EQ(nantes != nullptr ? *nantes : "", write.nantes);
   }
 }
 

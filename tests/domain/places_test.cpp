@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -279,6 +280,53 @@ TEST(PlaceLabels, LabelsMadeInSlicesEqualOnePassOverTheWholeTree) {
     const auto found = place_labels(tree.persons, graph, events);
     EXPECT_EQ(found.keys(), expected.keys()) << "seed " << seed;
     EXPECT_TRUE(found == expected) << "seed " << seed;
+  }
+}
+
+// The labels indexed for later writes are those of place_labels, in the same
+// order, and the index holds every located fact under its person's number,
+// with each key's first text and person, its count and whether it has one
+// text only.
+TEST(PlaceLabels, IndexedLabelsHoldEveryFactByPersonNumber) {
+  const corvanthel::bench::SyntheticTree tree = corvanthel::bench::generate_tree({.person_count = 30000, .seed = 3});
+  const FamilyGraph graph = tree.graph();
+  const EventsByPerson events = tree.events_by_person();
+  const detail::IndexedLabels indexed = detail::indexed_place_labels(tree.persons, graph, events);
+  const auto labels = place_labels(tree.persons, graph, events);
+  EXPECT_EQ(indexed.labels.keys(), labels.keys());
+  EXPECT_TRUE(indexed.labels == labels);
+  ASSERT_TRUE(indexed.numbered);
+  ASSERT_EQ(indexed.offsets.size(), graph.person_count() + 1);
+
+  std::map<std::string, detail::LabelKey> expected;
+  bool some_key_has_several_texts = false;
+  for (const Person& person : tree.persons) {
+    const auto number = graph.number_of(person.identifier);
+    const auto* own = events.get(person.identifier);
+    std::vector<std::string> keys;
+    for (const auto& fact : detail::facts_of(person, graph, own ? std::span<const PersonEvent>(*own)
+                                                                : std::span<const PersonEvent>())) {
+      const std::string key = place_key(fact.place);
+      keys.push_back(key);
+      auto [entry, added] = expected.try_emplace(key, detail::LabelKey{key, fact.place, number, 0, true});
+      ++entry->second.count;
+      entry->second.uniform = entry->second.uniform && entry->second.text == fact.place;
+      some_key_has_several_texts = some_key_has_several_texts || !entry->second.uniform;
+    }
+    std::vector<std::string> found;
+    for (std::uint32_t f = indexed.offsets[number]; f < indexed.offsets[number + 1]; ++f) {
+      found.push_back(indexed.keys.at(indexed.facts[f]).key);
+    }
+    ASSERT_EQ(found, keys) << person.identifier;
+  }
+  EXPECT_TRUE(some_key_has_several_texts);
+  ASSERT_EQ(indexed.keys.size(), expected.size());
+  for (const detail::LabelKey& key : indexed.keys) {
+    const detail::LabelKey& wanted = expected.at(key.key);
+    EXPECT_EQ(key.text, wanted.text) << key.key;
+    EXPECT_EQ(key.holder, wanted.holder) << key.key;
+    EXPECT_EQ(key.count, wanted.count) << key.key;
+    EXPECT_EQ(key.uniform, wanted.uniform) << key.key;
   }
 }
 
