@@ -9,6 +9,10 @@
 //
 // Pure computation (the clock is read only for the default current year);
 // safe from several threads over the same shared persons, graph and rows.
+// On a large tree the steps whose persons are independent (the index of the
+// persons and their relatives, the first stage, each round of the second,
+// the look-up of the rows) run in slices on a few threads, each slice
+// writing its own output, put together in order.
 #pragma once
 
 #include <optional>
@@ -69,6 +73,13 @@ namespace detail {
 
 // The sum divided by the count, rounded half to even; none for no candidate.
 std::optional<int> mean(std::span<const long long> candidates);
+
+// The same birth years by the plain method, one step after the other on one
+// thread, for `today` as the current year. compute_birth_years gives exactly
+// these entries (in the same order), running its independent steps on
+// several threads.
+BirthYears compute_birth_years_plainly(std::span<const models::Person> persons, const graph::FamilyGraph& graph,
+                                       const layering::Generations& generations, int today);
 
 }  // namespace detail
 

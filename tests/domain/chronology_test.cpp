@@ -311,3 +311,52 @@ TEST(BirthYears, FrontierRoundsMatchFullRoundsOnGeneratedTrees) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BirthYears, SlicedComputationGivesThePlainEntriesInOrderOnGeneratedTrees) {
+  struct Case {
+    std::size_t persons;
+    std::uint64_t seed;
+    bool undated;  // most dates removed, so that the rounds and the rows work
+  };
+  // Sizes from one slice to several on every machine of more than one core.
+  const std::vector<Case> cases{{1000, 1, false}, {20000, 2, true}, {40000, 3, false}, {70000, 4, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.persons);
+    auto tree = corvanthel::bench::generate_tree({.person_count = c.persons, .seed = c.seed});
+    if (c.undated) {
+      for (std::size_t i = 0; i < tree.persons.size(); ++i) {
+        if (i % 5 != 0) tree.persons[i].birth = LifeEvent();
+        if (i % 3 != 0) tree.persons[i].death = LifeEvent();
+      }
+    }
+    FamilyGraph graph = tree.graph();
+    std::vector<std::string> identifiers = tree.identifiers();
+    identifiers.resize(identifiers.size() * 9 / 10);  // some persons without a row
+    Generations rows = corvanthel::domain::layering::compute_generations(graph, identifiers);
+    std::vector<Person> persons = tree.persons;
+    // A later person with an identifier already seen, and persons that the
+    // graph does not know (one of them twice).
+    Person again = persons[persons.size() / 3];
+    again.birth = LifeEvent(PartialDate(1801));
+    persons.push_back(again);
+    for (int i = 0; i < 5; ++i) {
+      persons.push_back(corvanthel::testing::person("Inconnu" + std::to_string(i), LifeEvent(),
+                                                    LifeEvent(PartialDate(1900 + i))));
+    }
+    persons.push_back(persons.back());
+    std::reverse(persons.begin() + 1, persons.end());
+    const auto plain = corvanthel::domain::chronology::detail::compute_birth_years_plainly(persons, graph, rows, 2026);
+    std::vector<std::pair<std::string, BirthYear>> expected;
+    for (const auto& [identifier, year] : plain) expected.emplace_back(identifier, year);
+    std::vector<std::pair<std::string, BirthYear>> entries;
+    for (const auto& [identifier, year] : compute_birth_years(persons, graph, rows, 2026)) {
+      entries.emplace_back(identifier, year);
+    }
+    EXPECT_EQ(entries, expected);
+    EXPECT_GT(expected.size(), persons.size() / 2);
+  }
+}
+
+}  // namespace
