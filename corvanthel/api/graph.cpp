@@ -1,6 +1,8 @@
 #include "corvanthel/api/graph.hpp"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -8,6 +10,7 @@
 #include "corvanthel/domain/neighborhood.hpp"
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/support/parallel.hpp"
+#include "corvanthel/support/parallel_sort.hpp"
 
 namespace corvanthel::api::graph {
 
@@ -87,28 +90,182 @@ const http::Record<TreeResponse>& TreeResponse::record() {
 // ---------------------------------------------------------------------------
 // Whole-profile values
 
+namespace {
+
+using domain::layering::Layout;
+
+// The place of an identifier among the entries of the rows (the order of
+// their first setting), or none.
+std::optional<std::size_t> entry_of(const Generations& generations, std::string_view identifier) {
+  const int* row = generations.get(identifier);
+  if (row == nullptr) return std::nullopt;
+  const int* first = &(*generations.begin()).second;
+  const std::size_t entry = static_cast<std::size_t>(row - first);
+  if (entry >= generations.size() || (*Generations::iterator(&generations, entry)).first != identifier) {
+    return std::nullopt;
+  }
+  return entry;
+}
+
+// The links of a person in the whole graph, counted as the anchor of a group
+// is chosen: parents (adoptive ones included), children, partners.
+struct Neighbours {
+  std::vector<PersonNumber> parents;
+  std::size_t children = 0;
+  std::size_t partners = 0;
+  std::size_t count() const { return parents.size() + children + partners; }
+};
+Neighbours neighbours_of(const FamilyGraph& graph, std::string_view identifier) {
+  Neighbours found;
+  const PersonNumber number = graph.number_of(identifier);
+  if (number == NO_PERSON) return found;
+  std::vector<PersonNumber> buffer;
+  graph.parent_numbers(number, true, found.parents);
+  graph.child_numbers(number, buffer);
+  found.children = buffer.size();
+  graph.partner_numbers(number, buffer);
+  found.partners = buffer.size();
+  return found;
+}
+
+// The rows after a write that adds persons, each either with no link that
+// the rows follow or as a leaf: one parent by filiation who was a person
+// before, no child, no partner; the persons already there keep their links
+// but for their new leaf children, no person is removed, no union changes.
+// Then every group keeps its members' rows, as long as its anchor (the most
+// connected member, on a tie the smallest identifier) stays: a leaf is first
+// reached from its parent, one row below, is pushed below it again each
+// round, and is on no cycle, in no couple and never the top of its group;
+// a person without links is a group of its own on row 0. None when the
+// write is not of that kind (the rows are then computed again).
+std::shared_ptr<const Layout> layout_with_leaves(FamilyRepository& repository, std::shared_ptr<const Layout>& previous,
+                                                 const storage::repository::StateChanges& changes) {
+  const auto* persons = changes.table("persons");
+  const auto* links = changes.table("parent_links");
+  if (!previous->acyclic || changes.touches("unions") || (persons != nullptr && persons->deleted) ||
+      (links != nullptr && (links->updated || links->deleted))) {
+    return nullptr;
+  }
+  const Generations& rows = previous->generations;
+  const std::shared_ptr<const FamilyGraph> graph = repository.shared_graph();
+  struct Added {
+    std::string identifier;
+    std::optional<std::size_t> parent;  // the parent's entry, for a leaf
+  };
+  std::vector<Added> added;
+  std::map<std::size_t, int> new_children;  // by entry of an earlier person
+  std::vector<std::size_t> named_before;
+  for (const std::string& identifier : changes.persons_in({"persons", "parent_links"})) {
+    if (std::optional<std::size_t> entry = entry_of(rows, identifier)) {
+      named_before.push_back(*entry);
+      continue;
+    }
+    if (rows.contains(identifier)) return nullptr;
+    const Neighbours neighbours = neighbours_of(*graph, identifier);
+    if (neighbours.children != 0 || neighbours.partners != 0 || neighbours.parents.size() > 1) return nullptr;
+    Added person{identifier, std::nullopt};
+    if (!neighbours.parents.empty()) {
+      person.parent = entry_of(rows, graph->identifier_of(neighbours.parents.front()));
+      if (!person.parent) return nullptr;
+      new_children[*person.parent] += 1;
+    }
+    added.push_back(std::move(person));
+  }
+  if (static_cast<std::size_t>(repository.count_persons()) != rows.size() + added.size()) return nullptr;
+  // Every earlier person named keeps its links but for its new children.
+  std::map<std::size_t, int> counts;
+  for (std::size_t entry : named_before) {
+    const auto more = new_children.find(entry);
+    const int expected = previous->connections[entry] + (more != new_children.end() ? more->second : 0);
+    if (static_cast<int>(neighbours_of(*graph, (*Generations::iterator(&rows, entry)).first).count()) != expected) {
+      return nullptr;
+    }
+    counts[entry] = expected;
+  }
+  for (const auto& [entry, children] : new_children) {
+    if (counts.find(entry) == counts.end()) return nullptr;
+  }
+  auto count_of = [&](std::size_t entry) {
+    const auto found = counts.find(entry);
+    return found != counts.end() ? found->second : previous->connections[entry];
+  };
+  auto name_of = [&](std::size_t entry) { return (*Generations::iterator(&rows, entry)).first; };
+  // Every anchor stays ahead of the members whose count grew and of the leaves.
+  for (const Added& person : added) {
+    if (!person.parent) continue;
+    const std::size_t anchor = previous->anchor_of[previous->group_of[*person.parent]];
+    const int anchor_count = count_of(anchor);
+    const int parent_count = count_of(*person.parent);
+    if (*person.parent != anchor && (parent_count > anchor_count ||
+                                     (parent_count == anchor_count && name_of(*person.parent) < name_of(anchor)))) {
+      return nullptr;
+    }
+    if (1 > anchor_count || (1 == anchor_count && std::string_view(person.identifier) < name_of(anchor))) {
+      return nullptr;
+    }
+  }
+
+  // The new entries, read before the earlier value is taken over.
+  struct Entry {
+    int row;
+    std::optional<std::uint32_t> group;  // none: a group of its own
+  };
+  std::vector<Entry> entries;
+  entries.reserve(added.size());
+  for (const Added& person : added) {
+    if (person.parent) {
+      entries.push_back(Entry{*rows.get(name_of(*person.parent)) + 1, previous->group_of[*person.parent]});
+    } else {
+      entries.push_back(Entry{0, std::nullopt});
+    }
+  }
+
+  Layout next = FamilyRepository::take_cached(previous);
+  for (const auto& [entry, count] : counts) next.connections[entry] = count;
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    const std::uint32_t entry = static_cast<std::uint32_t>(next.generations.size());
+    next.generations.assign(added[i].identifier, entries[i].row);
+    if (entries[i].group) {
+      next.group_of.push_back(*entries[i].group);
+      next.connections.push_back(1);
+    } else {
+      next.group_of.push_back(static_cast<std::uint32_t>(next.anchor_of.size()));
+      next.anchor_of.push_back(entry);
+      next.connections.push_back(0);
+    }
+  }
+  return std::make_shared<const Layout>(std::move(next));
+}
+
+}  // namespace
+
 // The rows depend on the set of persons and on the links and unions that
 // join them: a write that adds or removes no person and changes no link or
-// union keeps them.
+// union keeps them; one that adds persons without links or as leaves keeps
+// the rows of the others (layout_with_leaves).
 std::shared_ptr<const Generations> whole_graph_generations(FamilyRepository& repository) {
-  return repository.cached(
+  const std::shared_ptr<const Layout> kept = repository.cached(
       "generations",
       [&repository] {
         const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
-        std::vector<std::string> identifiers;
-        identifiers.reserve(persons->size());
-        for (const models::Person& person : *persons) identifiers.push_back(person.identifier);
-        return domain::layering::compute_generations(*repository.shared_graph(), identifiers);
+        std::vector<std::string_view> identifiers(persons->size());
+        support::run_in_parts(persons->size(), support::part_count(persons->size(), 16384),
+                              [&](std::size_t, std::size_t begin, std::size_t end) {
+                                for (std::size_t i = begin; i < end; ++i) identifiers[i] = (*persons)[i].identifier;
+                              });
+        return domain::layering::compute_layout(*repository.shared_graph(),
+                                                std::span<const std::string_view>(identifiers));
       },
-      [](std::shared_ptr<const Generations>& previous,
-         const storage::repository::StateChanges& changes) -> std::shared_ptr<const Generations> {
+      [&repository](std::shared_ptr<const Layout>& previous,
+                    const storage::repository::StateChanges& changes) -> std::shared_ptr<const Layout> {
         const auto* persons = changes.table("persons");
         if (changes.touches("parent_links") || changes.touches("unions") ||
             (persons != nullptr && (persons->inserted || persons->deleted))) {
-          return nullptr;
+          return layout_with_leaves(repository, previous, changes);
         }
         return previous;
       });
+  return std::shared_ptr<const Generations>(kept, &kept->generations);
 }
 
 namespace {
@@ -156,13 +313,18 @@ std::shared_ptr<const BirthYears> whole_graph_years(FamilyRepository& repository
         auto result = std::make_shared<KeptBirthYears>();
         result->today = domain::chronology::local_year_today();
         result->years = domain::chronology::compute_birth_years(*persons, *graph, *generations, result->today);
-        result->dates.reserve(persons->size());
-        for (const models::Person& person : *persons) {
-          result->dates.push_back(KeptBirthYears::Entry{std::hash<std::string_view>{}(person.identifier),
-                                                        domain::chronology::dates_of(person)});
-        }
-        std::sort(result->dates.begin(), result->dates.end(),
-                  [](const auto& left, const auto& right) { return left.hash < right.hash; });
+        result->dates.resize(persons->size());
+        support::run_in_parts(persons->size(), support::part_count(persons->size(), 16384),
+                              [&](std::size_t, std::size_t begin, std::size_t end) {
+                                for (std::size_t i = begin; i < end; ++i) {
+                                  const models::Person& person = (*persons)[i];
+                                  result->dates[i] = KeptBirthYears::Entry{
+                                      std::hash<std::string_view>{}(person.identifier),
+                                      domain::chronology::dates_of(person)};
+                                }
+                              });
+        support::sort_in_parts(result->dates,
+                               [](const auto& left, const auto& right) { return left.hash < right.hash; });
         for (std::size_t i = 1; i < result->dates.size(); ++i) {
           if (result->dates[i - 1].hash == result->dates[i].hash) result->updatable = false;
         }

@@ -302,19 +302,25 @@ bool align_partners(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& 
 }
 
 // `names`: the given identifiers, distinct, in ascending order.
-Generations layout(const FamilyGraph& graph, const std::vector<std::string_view>& names) {
+Layout layout(const FamilyGraph& graph, const std::vector<std::string_view>& names) {
   Persons persons = index_persons(graph, names);
   Groups groups = components(persons);
   std::vector<int> rows(persons.size, 0);
   std::vector<bool> placed(persons.size, false);
   std::vector<std::uint32_t> reached;
   reached.reserve(persons.ascending.size());
+  Layout result;
+  result.group_of.reserve(persons.ascending.size());
+  result.anchor_of.reserve(groups.count());
   for (std::size_t g = 0; g < groups.count(); ++g) {
+    result.anchor_of.push_back(static_cast<std::uint32_t>(reached.size()));
     spread_from_anchor(persons, groups.members.data() + groups.start[g], groups.members.data() + groups.start[g + 1],
                        rows, placed, reached);
+    result.group_of.resize(reached.size(), static_cast<std::uint32_t>(g));
   }
 
   std::vector<std::uint32_t> order = topological_order(persons);
+  result.acyclic = order.size() == persons.ascending.size();
   std::vector<std::pair<std::uint32_t, std::uint32_t>> partners = couples(persons);
   push_children_below_parents(persons, order, rows);
   for (int round = 0; round < MAXIMUM_ALIGNMENT_ROUNDS; ++round) {
@@ -330,14 +336,17 @@ Generations layout(const FamilyGraph& graph, const std::vector<std::string_view>
     for (const std::uint32_t* member = first; member != last; ++member) rows[*member] -= top;
   }
 
-  Generations generations;
+  Generations& generations = result.generations;
   generations.reserve(reached.size());
+  result.connections.resize(reached.size());
   const std::size_t known = graph.person_count();
-  for (std::uint32_t person : reached) {
+  for (std::size_t entry = 0; entry < reached.size(); ++entry) {
+    const std::uint32_t person = reached[entry];
     std::string_view name = person < known ? graph.identifier_of(person) : persons.names[person - known];
     generations.assign(name, rows[person]);
+    result.connections[entry] = persons.connections[person];
   }
-  return generations;
+  return result;
 }
 
 }  // namespace
@@ -345,17 +354,21 @@ Generations layout(const FamilyGraph& graph, const std::vector<std::string_view>
 Generations compute_generations(const graph::FamilyGraph& graph, const graph::IdentifierSet& identifiers) {
   std::vector<std::string_view> names(identifiers.begin(), identifiers.end());
   sort_ascending(names);
-  return layout(graph, names);
+  return std::move(layout(graph, names).generations);
 }
 
 Generations compute_generations(const graph::FamilyGraph& graph, const std::vector<std::string>& identifiers) {
   std::vector<std::string_view> names(identifiers.begin(), identifiers.end());
   sort_ascending(names);
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  return layout(graph, names);
+  return std::move(layout(graph, names).generations);
 }
 
 Generations compute_generations(const graph::FamilyGraph& graph, std::span<const std::string_view> identifiers) {
+  return std::move(compute_layout(graph, identifiers).generations);
+}
+
+Layout compute_layout(const graph::FamilyGraph& graph, std::span<const std::string_view> identifiers) {
   std::vector<std::string_view> names(identifiers.begin(), identifiers.end());
   sort_ascending(names);
   names.erase(std::unique(names.begin(), names.end()), names.end());

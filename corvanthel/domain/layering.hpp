@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,21 @@ Generations compute_generations(const graph::FamilyGraph& graph, const graph::Id
 // The same for a list of identifiers, read as a set (repeats are ignored).
 Generations compute_generations(const graph::FamilyGraph& graph, const std::vector<std::string>& identifiers);
 Generations compute_generations(const graph::FamilyGraph& graph, std::span<const std::string_view> identifiers);
+
+// The rows with what shows, after a change of the tree, whether they stay:
+// for each entry (in the map's order) its group and its count of links in
+// the whole graph (parents, adoptive ones included, children and partners,
+// as the anchor is chosen), and for each group the entry of its anchor.
+// Every group is anchored at its first entry; entries added by an update
+// come after them.
+struct Layout {
+  Generations generations;
+  std::vector<std::uint32_t> group_of;   // by entry
+  std::vector<int> connections;          // by entry
+  std::vector<std::uint32_t> anchor_of;  // by group
+  bool acyclic = true;                   // no given person on (or below) a cycle of filiation links
+};
+Layout compute_layout(const graph::FamilyGraph& graph, std::span<const std::string_view> identifiers);
 
 namespace detail {
 
