@@ -137,7 +137,9 @@ Neighbours neighbours_of(const FamilyGraph& graph, std::string_view identifier) 
 // reached from its parent, one row below, is pushed below it again each
 // round, and is on no cycle, in no couple and never the top of its group;
 // a person without links is a group of its own on row 0. None when the
-// write is not of that kind (the rows are then computed again).
+// write is not of that kind (the rows are then computed again). The new
+// entries come last, not where a fresh computation puts them: the rows are
+// only ever read by identifier (and counted as a set by the dashboard).
 std::shared_ptr<const Layout> layout_with_leaves(FamilyRepository& repository, std::shared_ptr<const Layout>& previous,
                                                  const storage::repository::StateChanges& changes) {
   const auto* persons = changes.table("persons");
