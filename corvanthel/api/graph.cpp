@@ -1,6 +1,7 @@
 #include "corvanthel/api/graph.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <set>
@@ -94,6 +95,15 @@ namespace {
 
 using domain::layering::Layout;
 
+// The rows as kept: the layout, and the number of the computation from
+// nothing that it comes from through updates that only added entries (along
+// one lineage the rows of earlier entries never change).
+struct KeptRows {
+  Layout layout;
+  std::uint64_t lineage = 0;
+};
+std::atomic<std::uint64_t> next_lineage{1};
+
 // The place of an identifier among the entries of the rows (the order of
 // their first setting), or none.
 std::optional<std::size_t> entry_of(const Generations& generations, std::string_view identifier) {
@@ -140,8 +150,10 @@ Neighbours neighbours_of(const FamilyGraph& graph, std::string_view identifier) 
 // write is not of that kind (the rows are then computed again). The new
 // entries come last, not where a fresh computation puts them: the rows are
 // only ever read by identifier (and counted as a set by the dashboard).
-std::shared_ptr<const Layout> layout_with_leaves(FamilyRepository& repository, std::shared_ptr<const Layout>& previous,
-                                                 const storage::repository::StateChanges& changes) {
+std::shared_ptr<const KeptRows> layout_with_leaves(FamilyRepository& repository,
+                                                   std::shared_ptr<const KeptRows>& kept,
+                                                   const storage::repository::StateChanges& changes) {
+  const Layout* previous = &kept->layout;
   const auto* persons = changes.table("persons");
   const auto* links = changes.table("parent_links");
   if (!previous->acyclic || changes.touches("unions") || (persons != nullptr && persons->deleted) ||
@@ -222,7 +234,8 @@ std::shared_ptr<const Layout> layout_with_leaves(FamilyRepository& repository, s
     }
   }
 
-  Layout next = FamilyRepository::take_cached(previous);
+  KeptRows taken = FamilyRepository::take_cached(kept);
+  Layout& next = taken.layout;
   for (const auto& [entry, count] : counts) next.connections[entry] = count;
   for (std::size_t i = 0; i < added.size(); ++i) {
     const std::uint32_t entry = static_cast<std::uint32_t>(next.generations.size());
@@ -236,7 +249,33 @@ std::shared_ptr<const Layout> layout_with_leaves(FamilyRepository& repository, s
       next.connections.push_back(0);
     }
   }
-  return std::make_shared<const Layout>(std::move(next));
+  return std::make_shared<const KeptRows>(std::move(taken));
+}
+
+// The rows with their lineage, cached under "generations".
+std::shared_ptr<const KeptRows> kept_rows(FamilyRepository& repository) {
+  return repository.cached(
+      "generations",
+      [&repository] {
+        const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
+        std::vector<std::string_view> identifiers(persons->size());
+        support::run_in_parts(persons->size(), support::part_count(persons->size(), 16384),
+                              [&](std::size_t, std::size_t begin, std::size_t end) {
+                                for (std::size_t i = begin; i < end; ++i) identifiers[i] = (*persons)[i].identifier;
+                              });
+        return KeptRows{domain::layering::compute_layout(*repository.shared_graph(),
+                                                         std::span<const std::string_view>(identifiers)),
+                        next_lineage.fetch_add(1)};
+      },
+      [&repository](std::shared_ptr<const KeptRows>& previous,
+                    const storage::repository::StateChanges& changes) -> std::shared_ptr<const KeptRows> {
+        const auto* persons = changes.table("persons");
+        if (changes.touches("parent_links") || changes.touches("unions") ||
+            (persons != nullptr && (persons->inserted || persons->deleted))) {
+          return layout_with_leaves(repository, previous, changes);
+        }
+        return previous;
+      });
 }
 
 }  // namespace
@@ -246,36 +285,18 @@ std::shared_ptr<const Layout> layout_with_leaves(FamilyRepository& repository, s
 // union keeps them; one that adds persons without links or as leaves keeps
 // the rows of the others (layout_with_leaves).
 std::shared_ptr<const Generations> whole_graph_generations(FamilyRepository& repository) {
-  const std::shared_ptr<const Layout> kept = repository.cached(
-      "generations",
-      [&repository] {
-        const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
-        std::vector<std::string_view> identifiers(persons->size());
-        support::run_in_parts(persons->size(), support::part_count(persons->size(), 16384),
-                              [&](std::size_t, std::size_t begin, std::size_t end) {
-                                for (std::size_t i = begin; i < end; ++i) identifiers[i] = (*persons)[i].identifier;
-                              });
-        return domain::layering::compute_layout(*repository.shared_graph(),
-                                                std::span<const std::string_view>(identifiers));
-      },
-      [&repository](std::shared_ptr<const Layout>& previous,
-                    const storage::repository::StateChanges& changes) -> std::shared_ptr<const Layout> {
-        const auto* persons = changes.table("persons");
-        if (changes.touches("parent_links") || changes.touches("unions") ||
-            (persons != nullptr && (persons->inserted || persons->deleted))) {
-          return layout_with_leaves(repository, previous, changes);
-        }
-        return previous;
-      });
-  return std::shared_ptr<const Generations>(kept, &kept->generations);
+  const std::shared_ptr<const KeptRows> kept = kept_rows(repository);
+  return std::shared_ptr<const Generations>(kept, &kept->layout.generations);
 }
 
 namespace {
 
 // The birth years with what they were made from, so that a later write can
 // be seen not to reach them: the dates of every person (by a hash of the
-// identifier, sorted; `updatable` false when two identifiers share a hash)
-// and the current year of the computation.
+// identifier, sorted; `updatable` false when two identifiers share a hash),
+// the current year of the computation, the offsets of the rows and how many
+// persons got their year from them, and the rows' lineage and number of
+// entries (the persons) at the time.
 struct KeptBirthYears {
   BirthYears years;
   struct Entry {
@@ -285,6 +306,10 @@ struct KeptBirthYears {
   std::vector<Entry> dates;
   bool updatable = true;
   int today = 0;
+  std::vector<long long> offsets;
+  std::size_t placed_by_rows = 0;
+  std::uint64_t lineage = 0;
+  std::size_t persons = 0;
 
   const domain::chronology::PersonDates* dates_of(std::string_view identifier) const {
     const std::size_t hash = std::hash<std::string_view>{}(identifier);
@@ -297,6 +322,109 @@ struct KeptBirthYears {
 // The most persons named by one write's rows that are read again to see
 // whether their dates changed; more and the years are computed again.
 constexpr std::size_t MOST_PERSONS_CHECKED = 256;
+
+// Whether every person named by the changed rows that was there before keeps
+// its dates.
+bool dates_kept(FamilyRepository& repository, const KeptBirthYears& previous,
+                const std::set<std::string, std::less<>>& named) {
+  for (const std::string& identifier : named) {
+    const domain::chronology::PersonDates* before = previous.dates_of(identifier);
+    if (before == nullptr) return false;
+    try {
+      if (!(domain::chronology::dates_of(repository.get_person(identifier)) == *before)) return false;
+    } catch (const support::NotFoundError&) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The years after a write whose rows were brought up to date by adding
+// persons without links or as leaves (layout_with_leaves, same lineage):
+// when each leaf's parent has a recorded birth year, nobody's estimate but
+// the parent's reads the new persons' years, and the parent's is recorded;
+// the others keep their years as long as the offset of the rows stays (or
+// nobody got a year from the rows). None otherwise (computed again).
+std::shared_ptr<const KeptBirthYears> years_with_added(FamilyRepository& repository,
+                                                       std::shared_ptr<const KeptBirthYears>& previous,
+                                                       const storage::repository::StateChanges& changes,
+                                                       const std::set<std::string, std::less<>>& named) {
+  const auto* persons = changes.table("persons");
+  const auto* links = changes.table("parent_links");
+  if (changes.touches("unions") || (persons != nullptr && persons->deleted) ||
+      (links != nullptr && (links->updated || links->deleted)) || previous->years.empty() ||
+      previous->offsets.empty()) {
+    return nullptr;
+  }
+  const std::shared_ptr<const KeptRows> rows = kept_rows(repository);
+  const Generations& generations = rows->layout.generations;
+  if (rows->lineage != previous->lineage || generations.size() < previous->persons) return nullptr;
+  const std::shared_ptr<const FamilyGraph> graph = repository.shared_graph();
+  struct Added {
+    models::Person person;
+    std::optional<int> parent_year;
+    std::optional<domain::chronology::BirthYear> before_rows;
+    int row = 0;
+  };
+  std::vector<Added> added;
+  std::set<std::string, std::less<>> earlier;
+  for (const std::string& identifier : named) {
+    const std::optional<std::size_t> entry = entry_of(generations, identifier);
+    if (!entry) return nullptr;
+    if (*entry < previous->persons) {
+      earlier.insert(identifier);
+      continue;
+    }
+    const Neighbours neighbours = neighbours_of(*graph, identifier);
+    if (neighbours.children != 0 || neighbours.partners != 0 || neighbours.parents.size() > 1) return nullptr;
+    std::optional<int> parent_year;
+    if (!neighbours.parents.empty()) {
+      const std::string_view parent = graph->identifier_of(neighbours.parents.front());
+      const std::optional<std::size_t> parent_entry = entry_of(generations, parent);
+      if (!parent_entry || *parent_entry >= previous->persons || named.find(parent) == named.end()) return nullptr;
+      const domain::chronology::PersonDates* dates = previous->dates_of(parent);
+      if (dates == nullptr || !dates->birth) return nullptr;
+      parent_year = *dates->birth;
+    }
+    models::Person person = repository.get_person(identifier);
+    auto before_rows = domain::chronology::added_year_before_rows(person, parent_year, previous->today);
+    added.push_back(Added{std::move(person), parent_year, before_rows, *generations.get(identifier)});
+  }
+  if (!dates_kept(repository, *previous, earlier)) return nullptr;
+  if (static_cast<std::size_t>(repository.count_persons()) != previous->persons + added.size() ||
+      generations.size() != previous->persons + added.size()) {
+    return nullptr;
+  }
+  std::vector<long long> offsets = previous->offsets;
+  for (const Added& person : added) {
+    if (person.before_rows) {
+      const long long offset = static_cast<long long>(person.before_rows->year) -
+                               static_cast<long long>(domain::chronology::GENERATION_SPAN) * person.row;
+      offsets.insert(std::upper_bound(offsets.begin(), offsets.end(), offset), offset);
+    }
+  }
+  const std::optional<long long> offset = domain::chronology::rows_offset(offsets);
+  if (previous->placed_by_rows > 0 && offset != domain::chronology::rows_offset(previous->offsets)) return nullptr;
+
+  KeptBirthYears next = FamilyRepository::take_cached(previous);
+  for (const Added& person : added) {
+    const auto year = domain::chronology::added_year(person.person, person.parent_year, person.before_rows, offset,
+                                                     person.row, next.today);
+    if (year) {
+      next.years.assign(person.person.identifier, *year);
+      if (!person.before_rows) next.placed_by_rows += 1;
+    }
+    const KeptBirthYears::Entry entry{std::hash<std::string_view>{}(person.person.identifier),
+                                      domain::chronology::dates_of(person.person)};
+    const auto place = std::lower_bound(next.dates.begin(), next.dates.end(), entry.hash,
+                                        [](const auto& one, std::size_t hash) { return one.hash < hash; });
+    if (place != next.dates.end() && place->hash == entry.hash) next.updatable = false;
+    next.dates.insert(place, entry);
+  }
+  next.offsets = std::move(offsets);
+  next.persons += added.size();
+  return std::make_shared<const KeptBirthYears>(std::move(next));
+}
 
 }  // namespace
 
@@ -311,10 +439,16 @@ std::shared_ptr<const BirthYears> whole_graph_years(FamilyRepository& repository
       [&repository] {
         const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
         const std::shared_ptr<const FamilyGraph> graph = repository.shared_graph();
-        const std::shared_ptr<const Generations> generations = whole_graph_generations(repository);
         auto result = std::make_shared<KeptBirthYears>();
+        const std::shared_ptr<const KeptRows> rows = kept_rows(repository);
         result->today = domain::chronology::local_year_today();
-        result->years = domain::chronology::compute_birth_years(*persons, *graph, *generations, result->today);
+        domain::chronology::Estimation estimation =
+            domain::chronology::estimate_birth_years(*persons, *graph, rows->layout.generations, result->today);
+        result->years = std::move(estimation.years);
+        result->offsets = std::move(estimation.offsets);
+        result->placed_by_rows = estimation.placed_by_rows;
+        result->lineage = rows->lineage;
+        result->persons = rows->layout.generations.size();
         result->dates.resize(persons->size());
         support::run_in_parts(persons->size(), support::part_count(persons->size(), 16384),
                               [&](std::size_t, std::size_t begin, std::size_t end) {
@@ -335,26 +469,17 @@ std::shared_ptr<const BirthYears> whole_graph_years(FamilyRepository& repository
       [&repository](std::shared_ptr<const KeptBirthYears>& previous,
                     const storage::repository::StateChanges& changes) -> std::shared_ptr<const KeptBirthYears> {
         if (!previous->updatable || previous->today != domain::chronology::local_year_today()) return nullptr;
-        const auto* persons = changes.table("persons");
-        if (changes.touches("parent_links") || changes.touches("unions") ||
-            (persons != nullptr && (persons->inserted || persons->deleted))) {
-          return nullptr;
-        }
         std::set<std::string, std::less<>> named;
         for (const auto& [table, rows] : changes.tables) {
           named.insert(rows.persons.begin(), rows.persons.end());
           if (named.size() > MOST_PERSONS_CHECKED) return nullptr;
         }
-        for (const std::string& identifier : named) {
-          const domain::chronology::PersonDates* before = previous->dates_of(identifier);
-          if (before == nullptr) return nullptr;
-          try {
-            if (!(domain::chronology::dates_of(repository.get_person(identifier)) == *before)) return nullptr;
-          } catch (const support::NotFoundError&) {
-            return nullptr;
-          }
+        const auto* persons = changes.table("persons");
+        if (changes.touches("parent_links") || changes.touches("unions") ||
+            (persons != nullptr && (persons->inserted || persons->deleted))) {
+          return years_with_added(repository, previous, changes, named);
         }
-        return previous;
+        return dates_kept(repository, *previous, named) ? previous : nullptr;
       });
   return std::shared_ptr<const BirthYears>(kept, &kept->years);
 }

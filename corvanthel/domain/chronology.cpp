@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -266,15 +267,6 @@ std::vector<std::pair<std::uint32_t, int>> estimates(const Family& family, const
   return all;
 }
 
-// The median of the offsets, two middle ones averaged half to even.
-long long median(std::vector<long long>& offsets) {
-  const std::size_t middle = offsets.size() / 2;
-  std::nth_element(offsets.begin(), offsets.begin() + static_cast<std::ptrdiff_t>(middle), offsets.end());
-  if (offsets.size() % 2 == 1) return offsets[middle];
-  const long long below = *std::max_element(offsets.begin(), offsets.begin() + static_cast<std::ptrdiff_t>(middle));
-  return support::round_half_even(below + offsets[middle], 2);
-}
-
 }  // namespace
 
 int local_year_today() {
@@ -304,7 +296,46 @@ std::optional<int> mean(std::span<const long long> candidates) {
 
 BirthYears compute_birth_years(std::span<const models::Person> persons, const graph::FamilyGraph& graph,
                                const layering::Generations& generations, std::optional<int> current_year) {
-  const int today = current_year ? *current_year : local_year_today();
+  return estimate_birth_years(persons, graph, generations, current_year ? *current_year : local_year_today()).years;
+}
+
+std::optional<long long> rows_offset(std::span<const long long> sorted_offsets) {
+  if (sorted_offsets.empty()) return std::nullopt;
+  const std::size_t middle = sorted_offsets.size() / 2;
+  if (sorted_offsets.size() % 2 == 1) return sorted_offsets[middle];
+  return support::round_half_even(sorted_offsets[middle - 1] + sorted_offsets[middle], 2);
+}
+
+std::optional<BirthYear> added_year_before_rows(const models::Person& person, std::optional<int> parent_year,
+                                                int current_year) {
+  if (const auto& date = person.birth.date()) return BirthYear{static_cast<int>(date->year()), false};
+  std::vector<long long> candidates;
+  if (person.death.date()) candidates.push_back(static_cast<long long>(person.death.date()->year()) - TYPICAL_LIFESPAN);
+  if (parent_year) candidates.push_back(static_cast<long long>(*parent_year) + GENERATION_SPAN);
+  const std::optional<int> estimate = detail::mean(candidates);
+  if (!estimate) return std::nullopt;
+  return BirthYear{bounded(person, *estimate, current_year), true};
+}
+
+std::optional<BirthYear> added_year(const models::Person& person, std::optional<int> parent_year,
+                                    std::optional<BirthYear> before_rows, std::optional<long long> offset,
+                                    std::optional<int> row, int current_year) {
+  if (before_rows && !before_rows->estimated) return before_rows;
+  std::optional<int> year;
+  if (before_rows) {
+    year = before_rows->year;
+  } else if (offset && row) {
+    year = bounded(person, *offset + static_cast<long long>(GENERATION_SPAN) * *row, current_year);
+  }
+  if (!year) return std::nullopt;
+  // The family adjustment: the only dated relative is the parent.
+  long long moved = *year;
+  if (parent_year) moved = std::max(moved, static_cast<long long>(*parent_year) + MINIMUM_PARENT_AGE);
+  return BirthYear{bounded(person, moved, current_year), true};
+}
+
+Estimation estimate_birth_years(std::span<const models::Person> persons, const graph::FamilyGraph& graph,
+                                const layering::Generations& generations, int today) {
   const Family family = index(persons, graph);
   const std::size_t count = family.size();
 
@@ -334,6 +365,7 @@ BirthYears compute_birth_years(std::span<const models::Person> persons, const gr
     for (const auto& [person, year] : found) years.set(person, year);
   }
   if (years.empty()) return {};
+  Estimation estimation;
 
   // Stage 2: rounds spreading outwards, each round's finds made from the
   // years before the round. A person still pending after a round had no
@@ -384,15 +416,17 @@ BirthYears compute_birth_years(std::span<const models::Person> persons, const gr
       offsets.push_back(static_cast<long long>(years.get(person)) - static_cast<long long>(GENERATION_SPAN) * rows[person]);
     }
   }
-  if (!offsets.empty()) {
-    const long long offset = median(offsets);
+  support::sort_in_parts(offsets, std::less<long long>());
+  if (const std::optional<long long> offset = rows_offset(offsets)) {
     for (std::uint32_t person : family.ascending) {
       if (!years.has(person) && has_row[person]) {
         years.set(person, bounded(*family.persons[person],
-                                  offset + static_cast<long long>(GENERATION_SPAN) * rows[person], today));
+                                  *offset + static_cast<long long>(GENERATION_SPAN) * rows[person], today));
+        estimation.placed_by_rows += 1;
       }
     }
   }
+  estimation.offsets = std::move(offsets);
 
   // Family adjustment, once per estimate, in identifier order, each seeing
   // the adjustments made before it.
@@ -402,12 +436,12 @@ BirthYears compute_birth_years(std::span<const models::Person> persons, const gr
     years.set(person, bounded(*family.persons[person], moved, today));
   }
 
-  BirthYears result;
+  BirthYears& result = estimation.years;
   result.reserve(years.order().size());
   for (std::uint32_t person : years.order()) {
     result.assign(family.persons[person]->identifier, BirthYear{years.get(person), !known[person]});
   }
-  return result;
+  return estimation;
 }
 
 }  // namespace corvanthel::domain::chronology

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "corvanthel/domain/graph.hpp"
 #include "corvanthel/domain/layering.hpp"
@@ -53,6 +54,37 @@ using BirthYears = graph::IdentifierMap<BirthYear>;
 BirthYears compute_birth_years(std::span<const models::Person> persons, const graph::FamilyGraph& graph,
                                const layering::Generations& generations,
                                std::optional<int> current_year = std::nullopt);
+
+// The birth years with what bringing them up to date after a write needs:
+// the offsets of the generation rows (each year set before the rows are
+// used, less GENERATION_SPAN times its row, sorted) and how many persons
+// got their year from the rows.
+struct Estimation {
+  BirthYears years;
+  std::vector<long long> offsets;
+  std::size_t placed_by_rows = 0;
+};
+Estimation estimate_birth_years(std::span<const models::Person> persons, const graph::FamilyGraph& graph,
+                                const layering::Generations& generations, int current_year);
+
+// The offset of the rows: the median of the sorted offsets, two middle ones
+// averaged half to even; none without offsets.
+std::optional<long long> rows_offset(std::span<const long long> sorted_offsets);
+
+// A person added to a tree either as a leaf (one parent by filiation, whose
+// birth year is recorded, `parent_year`; no child, no partner, no union) or
+// without any link the estimates follow (`parent_year` none). Nobody else's
+// estimate reads its year but the parent's, which is recorded: the others
+// keep theirs as long as the offset of the rows stays.
+// Its year before the rows are used: recorded, or from its death year and
+// its parent's; none when it has neither.
+std::optional<BirthYear> added_year_before_rows(const models::Person& person, std::optional<int> parent_year,
+                                                int current_year);
+// Its final year, from that one, or else from the offset of the rows (none:
+// no year) and its row (none: no row).
+std::optional<BirthYear> added_year(const models::Person& person, std::optional<int> parent_year,
+                                    std::optional<BirthYear> before_rows, std::optional<long long> offset,
+                                    std::optional<int> row, int current_year);
 
 // What the estimates read of a person besides its identifier: the years of
 // its recorded birth and death dates. Two states of a tree whose persons,

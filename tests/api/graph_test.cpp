@@ -438,6 +438,8 @@ TEST_F(GraphRoute, RowsAndYearsAfterNewChildrenAreThoseOfAFreshRepository) {
     std::string name;
     std::vector<std::pair<std::string, std::string>> children;  // (parent or "", child)
     ParentLinkKind kind = ParentLinkKind::BIOLOGICAL;
+    LifeEvent birth{};
+    LifeEvent death{};
   };
   const std::vector<Step> steps{
       {"child tying the most connected", {{"D", "F"}}},
@@ -452,12 +454,16 @@ TEST_F(GraphRoute, RowsAndYearsAfterNewChildrenAreThoseOfAFreshRepository) {
       {"leaf where routes disagree", {{"R", "T"}}},
       {"new most connected where routes disagree", {{"Q", "U"}}},
       {"tie where routes disagree", {{"P", "V"}}},
+      {"child of a dated parent, born", {{"A", "W"}}, ParentLinkKind::BIOLOGICAL, LifeEvent(year(1931))},
+      {"child of a dated parent, dead young", {{"A", "X"}}, ParentLinkKind::BIOLOGICAL, LifeEvent(),
+       LifeEvent(year(1930))},
+      {"person without links, dead", {{"", "Y"}}, ParentLinkKind::BIOLOGICAL, LifeEvent(), LifeEvent(year(1990))},
   };
   api::graph::whole_graph_years(repository());
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     for (const auto& [parent, child] : step.children) {
-      add(child);
+      add(child, {.birth = step.birth, .death = step.death});
       if (!parent.empty()) link(parent, child, step.kind);
     }
     storage::profiles::ProfileManager fresh_profiles(data_directory());

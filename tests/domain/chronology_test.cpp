@@ -360,3 +360,82 @@ TEST(BirthYears, SlicedComputationGivesThePlainEntriesInOrderOnGeneratedTrees) {
 }
 
 }  // namespace
+
+namespace {
+
+// A person added as a leaf below a parent with a recorded birth year, or
+// without links, gets from added_year what a fresh computation gives it, and
+// the others keep their years while the offset of the rows stays.
+TEST(BirthYears, AddedLeafOrLonePersonGetsTheYearOfAFreshComputation) {
+  using corvanthel::domain::chronology::added_year;
+  using corvanthel::domain::chronology::added_year_before_rows;
+  using corvanthel::domain::chronology::estimate_birth_years;
+  using corvanthel::domain::chronology::rows_offset;
+  using corvanthel::domain::models::ParentLink;
+  struct Case {
+    std::string name;
+    bool leaf;
+    LifeEvent birth;
+    LifeEvent death;
+  };
+  const std::vector<Case> cases{
+      {"undated child", true, LifeEvent(), LifeEvent()},
+      {"child dead young", true, LifeEvent(), LifeEvent()},  // dead 30 years after the parent's birth
+      {"child dead later", true, LifeEvent(), LifeEvent(PartialDate(2100))},
+      {"born child", true, LifeEvent(PartialDate(1650)), LifeEvent()},
+      {"undated lone person", false, LifeEvent(), LifeEvent()},
+      {"lone person dead", false, LifeEvent(), LifeEvent(PartialDate(1890))},
+      {"born lone person", false, LifeEvent(PartialDate(1990)), LifeEvent()},
+  };
+  for (std::uint64_t seed : {1u, 2u}) {
+    auto tree = corvanthel::bench::generate_tree({.person_count = 1500, .seed = seed});
+    for (std::size_t i = 0; i < tree.persons.size(); ++i) {
+      if (i % 4 == 1) tree.persons[i].birth = LifeEvent();
+    }
+    const FamilyGraph graph = tree.graph();
+    const auto before = estimate_birth_years(tree.persons, graph,
+                                             corvanthel::domain::layering::compute_generations(graph, tree.identifiers()),
+                                             2026);
+    std::size_t kept = 0;
+    for (std::size_t p = 3; p < tree.persons.size(); p += 211) {
+      const Person& parent = tree.persons[p];
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(seed) + " " + parent.identifier + " " + c.name);
+        if (c.leaf && !parent.birth.date()) continue;
+        auto changed = tree;
+        Person added = person({.name = "Ajout" + c.name});
+        added.birth = c.birth;
+        added.death = c.death;
+        if (c.name == "child dead young") added.death = LifeEvent(PartialDate(parent.birth.date()->year() + 30));
+        changed.persons.push_back(added);
+        if (c.leaf) changed.parent_links.push_back(ParentLink(parent.identifier, added.identifier));
+        const FamilyGraph changed_graph = changed.graph();
+        const Generations rows = corvanthel::domain::layering::compute_generations(changed_graph, changed.identifiers());
+        const auto after = estimate_birth_years(changed.persons, changed_graph, rows, 2026);
+        const std::optional<int> parent_year =
+            c.leaf ? std::optional<int>(static_cast<int>(parent.birth.date()->year())) : std::nullopt;
+        const auto before_rows = added_year_before_rows(added, parent_year, 2026);
+        std::vector<long long> offsets = before.offsets;
+        if (before_rows) {
+          const long long offset = before_rows->year - 28LL * rows.at(added.identifier);
+          offsets.insert(std::upper_bound(offsets.begin(), offsets.end(), offset), offset);
+        }
+        EXPECT_EQ(offsets, after.offsets);
+        if (before.placed_by_rows > 0 && rows_offset(offsets) != rows_offset(before.offsets)) continue;
+        kept += 1;
+        const auto year = added_year(added, parent_year, before_rows, rows_offset(offsets), rows.at(added.identifier), 2026);
+        ASSERT_EQ(year.has_value(), after.years.contains(added.identifier));
+        if (year) EXPECT_EQ(*year, after.years.at(added.identifier));
+        EXPECT_EQ(after.years.size(), before.years.size() + (year ? 1 : 0));
+        for (auto [identifier, value] : before.years) {
+          const BirthYear* now = after.years.get(identifier);
+          ASSERT_NE(now, nullptr);
+          EXPECT_EQ(*now, value) << identifier;
+        }
+      }
+    }
+    EXPECT_GT(kept, 10u);
+  }
+}
+
+}  // namespace
