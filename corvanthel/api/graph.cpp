@@ -104,16 +104,16 @@ struct KeptRows {
 };
 std::atomic<std::uint64_t> next_lineage{1};
 
-// The place of an identifier among the entries of the rows (the order of
+// The place of an identifier among the entries of a map (the order of
 // their first setting), or none.
-std::optional<std::size_t> entry_of(const Generations& generations, std::string_view identifier) {
-  const int* row = generations.get(identifier);
-  if (row == nullptr) return std::nullopt;
-  const int* first = &(*generations.begin()).second;
-  const std::size_t entry = static_cast<std::size_t>(row - first);
-  if (entry >= generations.size() || (*Generations::iterator(&generations, entry)).first != identifier) {
-    return std::nullopt;
-  }
+template <class V>
+std::optional<std::size_t> entry_of(const domain::graph::IdentifierMap<V>& map, std::string_view identifier) {
+  const V* value = map.get(identifier);
+  if (value == nullptr) return std::nullopt;
+  const V* first = &(*map.begin()).second;
+  const std::size_t entry = static_cast<std::size_t>(value - first);
+  using Iterator = typename domain::graph::IdentifierMap<V>::iterator;
+  if (entry >= map.size() || (*Iterator(&map, entry)).first != identifier) return std::nullopt;
   return entry;
 }
 
@@ -308,6 +308,8 @@ struct KeptBirthYears {
   int today = 0;
   std::vector<long long> offsets;
   std::size_t placed_by_rows = 0;
+  std::vector<int> unadjusted;  // by entry of `years`
+  std::vector<unsigned char> by_rows;
   std::uint64_t lineage = 0;
   std::size_t persons = 0;
 
@@ -340,15 +342,18 @@ bool dates_kept(FamilyRepository& repository, const KeptBirthYears& previous,
 }
 
 // The years after a write whose rows were brought up to date by adding
-// persons without links or as leaves (layout_with_leaves, same lineage):
-// when each leaf's parent has a recorded birth year, nobody's estimate but
-// the parent's reads the new persons' years, and the parent's is recorded;
-// the others keep their years as long as the offset of the rows stays (or
-// nobody got a year from the rows). None otherwise (computed again).
+// persons without links or as leaves (layout_with_leaves, same lineage).
+// Nobody's estimate but the parent's reads a new person's year: with the
+// parent's year recorded, or with the parent's adjustment giving what it
+// gave before (then a new person under an estimated parent has no date of
+// its own and takes its year from the parent alone), the others keep their
+// years as long as the offset of the rows stays (or nobody got a year from
+// the rows). None otherwise (computed again).
 std::shared_ptr<const KeptBirthYears> years_with_added(FamilyRepository& repository,
                                                        std::shared_ptr<const KeptBirthYears>& previous,
                                                        const storage::repository::StateChanges& changes,
                                                        const std::set<std::string, std::less<>>& named) {
+  namespace chronology = domain::chronology;
   const auto* persons = changes.table("persons");
   const auto* links = changes.table("parent_links");
   if (changes.touches("unions") || (persons != nullptr && persons->deleted) ||
@@ -360,10 +365,20 @@ std::shared_ptr<const KeptBirthYears> years_with_added(FamilyRepository& reposit
   const Generations& generations = rows->layout.generations;
   if (rows->lineage != previous->lineage || generations.size() < previous->persons) return nullptr;
   const std::shared_ptr<const FamilyGraph> graph = repository.shared_graph();
+  const BirthYears& years = previous->years;
+
+  // The parent of a new person, as it stood.
+  struct Parent {
+    std::string_view identifier;
+    bool recorded = false;
+    int final_year = 0;
+    int unadjusted = 0;
+    bool by_rows = false;
+  };
   struct Added {
     models::Person person;
-    std::optional<int> parent_year;
-    std::optional<domain::chronology::BirthYear> before_rows;
+    std::optional<Parent> parent;
+    std::optional<chronology::BirthYear> before_rows;
     int row = 0;
   };
   std::vector<Added> added;
@@ -377,18 +392,28 @@ std::shared_ptr<const KeptBirthYears> years_with_added(FamilyRepository& reposit
     }
     const Neighbours neighbours = neighbours_of(*graph, identifier);
     if (neighbours.children != 0 || neighbours.partners != 0 || neighbours.parents.size() > 1) return nullptr;
-    std::optional<int> parent_year;
-    if (!neighbours.parents.empty()) {
-      const std::string_view parent = graph->identifier_of(neighbours.parents.front());
-      const std::optional<std::size_t> parent_entry = entry_of(generations, parent);
-      if (!parent_entry || *parent_entry >= previous->persons || named.find(parent) == named.end()) return nullptr;
-      const domain::chronology::PersonDates* dates = previous->dates_of(parent);
-      if (dates == nullptr || !dates->birth) return nullptr;
-      parent_year = *dates->birth;
-    }
     models::Person person = repository.get_person(identifier);
-    auto before_rows = domain::chronology::added_year_before_rows(person, parent_year, previous->today);
-    added.push_back(Added{std::move(person), parent_year, before_rows, *generations.get(identifier)});
+    std::optional<Parent> parent;
+    if (!neighbours.parents.empty()) {
+      Parent facts{graph->identifier_of(neighbours.parents.front())};
+      const std::optional<std::size_t> parent_entry = entry_of(generations, facts.identifier);
+      const std::optional<std::size_t> year_entry = entry_of(years, facts.identifier);
+      const chronology::PersonDates* dates = previous->dates_of(facts.identifier);
+      if (!parent_entry || *parent_entry >= previous->persons || named.find(facts.identifier) == named.end() ||
+          dates == nullptr || !year_entry) {
+        return nullptr;
+      }
+      facts.recorded = dates->birth.has_value();
+      facts.final_year = (*years.get(facts.identifier)).year;
+      facts.unadjusted = previous->unadjusted[*year_entry];
+      facts.by_rows = previous->by_rows[*year_entry] != 0;
+      if (!facts.recorded && (person.birth.date() || person.death.date())) return nullptr;
+      parent = facts;
+    }
+    std::optional<int> parent_before_rows;
+    if (parent && !parent->by_rows) parent_before_rows = parent->unadjusted;
+    auto before_rows = chronology::added_year_before_rows(person, parent_before_rows, previous->today);
+    added.push_back(Added{std::move(person), parent, before_rows, *generations.get(identifier)});
   }
   if (!dates_kept(repository, *previous, earlier)) return nullptr;
   if (static_cast<std::size_t>(repository.count_persons()) != previous->persons + added.size() ||
@@ -399,23 +424,84 @@ std::shared_ptr<const KeptBirthYears> years_with_added(FamilyRepository& reposit
   for (const Added& person : added) {
     if (person.before_rows) {
       const long long offset = static_cast<long long>(person.before_rows->year) -
-                               static_cast<long long>(domain::chronology::GENERATION_SPAN) * person.row;
+                               static_cast<long long>(chronology::GENERATION_SPAN) * person.row;
       offsets.insert(std::upper_bound(offsets.begin(), offsets.end(), offset), offset);
     }
   }
-  const std::optional<long long> offset = domain::chronology::rows_offset(offsets);
-  if (previous->placed_by_rows > 0 && offset != domain::chronology::rows_offset(previous->offsets)) return nullptr;
+  const std::optional<long long> offset = chronology::rows_offset(offsets);
+  if (previous->placed_by_rows > 0 && offset != chronology::rows_offset(previous->offsets)) return nullptr;
+
+  // The new years: before the adjustment, then adjusted after the parent as
+  // it stood at their turn (before its own adjustment when it comes later).
+  std::vector<std::optional<chronology::BirthYear>> unadjusted(added.size());
+  std::vector<std::optional<chronology::BirthYear>> final_years(added.size());
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    const Added& person = added[i];
+    unadjusted[i] = chronology::added_unadjusted_year(person.person, person.before_rows, offset, person.row,
+                                                      previous->today);
+    final_years[i] = unadjusted[i];
+    if (!unadjusted[i] || !unadjusted[i]->estimated) continue;
+    std::vector<chronology::RelativeYear> relatives;
+    if (person.parent) {
+      const bool parent_first = person.parent->identifier < std::string_view(person.person.identifier);
+      relatives.push_back(chronology::RelativeYear{
+          chronology::GENERATION_SPAN,
+          parent_first || person.parent->recorded ? person.parent->final_year : person.parent->unadjusted});
+    }
+    final_years[i]->year = chronology::adjusted_year(person.person, unadjusted[i]->year, relatives, previous->today);
+  }
+  // An estimated parent's adjustment again, with its new children: it must
+  // give what it gave.
+  std::set<std::string_view> parents;
+  for (const Added& person : added) {
+    if (person.parent && !person.parent->recorded) parents.insert(person.parent->identifier);
+  }
+  for (std::string_view parent : parents) {
+    const Parent* facts = nullptr;
+    std::vector<chronology::RelativeYear> relatives;
+    for (std::size_t i = 0; i < added.size(); ++i) {
+      if (!added[i].parent || added[i].parent->identifier != parent) continue;
+      facts = &*added[i].parent;
+      if (!unadjusted[i]) continue;
+      const bool child_first = std::string_view(added[i].person.identifier) < parent;
+      relatives.push_back(chronology::RelativeYear{-chronology::GENERATION_SPAN,
+                                                   child_first ? final_years[i]->year : unadjusted[i]->year});
+    }
+    const PersonNumber number = graph->number_of(parent);
+    std::vector<PersonNumber> buffer;
+    const auto read = [&](int span) {
+      for (PersonNumber other : buffer) {
+        const std::string_view name = graph->identifier_of(other);
+        const std::optional<std::size_t> entry = entry_of(years, name);
+        if (!entry) continue;  // no year, or not a person: not read
+        const bool first = name < parent;
+        relatives.push_back(
+            chronology::RelativeYear{span, first ? (*years.get(name)).year : previous->unadjusted[*entry]});
+      }
+    };
+    graph->parent_numbers(number, true, buffer);
+    read(chronology::GENERATION_SPAN);
+    graph->child_numbers(number, buffer);
+    read(-chronology::GENERATION_SPAN);
+    graph->partner_numbers(number, buffer);
+    read(0);
+    const models::Person parent_person = repository.get_person(std::string(parent));
+    if (chronology::adjusted_year(parent_person, facts->unadjusted, relatives, previous->today) != facts->final_year) {
+      return nullptr;
+    }
+  }
 
   KeptBirthYears next = FamilyRepository::take_cached(previous);
-  for (const Added& person : added) {
-    const auto year = domain::chronology::added_year(person.person, person.parent_year, person.before_rows, offset,
-                                                     person.row, next.today);
-    if (year) {
-      next.years.assign(person.person.identifier, *year);
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    const Added& person = added[i];
+    if (final_years[i]) {
+      next.years.assign(person.person.identifier, *final_years[i]);
+      next.unadjusted.push_back(unadjusted[i]->year);
+      next.by_rows.push_back(person.before_rows ? 0 : 1);
       if (!person.before_rows) next.placed_by_rows += 1;
     }
     const KeptBirthYears::Entry entry{std::hash<std::string_view>{}(person.person.identifier),
-                                      domain::chronology::dates_of(person.person)};
+                                      chronology::dates_of(person.person)};
     const auto place = std::lower_bound(next.dates.begin(), next.dates.end(), entry.hash,
                                         [](const auto& one, std::size_t hash) { return one.hash < hash; });
     if (place != next.dates.end() && place->hash == entry.hash) next.updatable = false;
@@ -447,6 +533,8 @@ std::shared_ptr<const BirthYears> whole_graph_years(FamilyRepository& repository
         result->years = std::move(estimation.years);
         result->offsets = std::move(estimation.offsets);
         result->placed_by_rows = estimation.placed_by_rows;
+        result->unadjusted = std::move(estimation.unadjusted);
+        result->by_rows = std::move(estimation.by_rows);
         result->lineage = rows->lineage;
         result->persons = rows->layout.generations.size();
         result->dates.resize(persons->size());

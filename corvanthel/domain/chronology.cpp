@@ -317,21 +317,36 @@ std::optional<BirthYear> added_year_before_rows(const models::Person& person, st
   return BirthYear{bounded(person, *estimate, current_year), true};
 }
 
-std::optional<BirthYear> added_year(const models::Person& person, std::optional<int> parent_year,
-                                    std::optional<BirthYear> before_rows, std::optional<long long> offset,
-                                    std::optional<int> row, int current_year) {
-  if (before_rows && !before_rows->estimated) return before_rows;
-  std::optional<int> year;
-  if (before_rows) {
-    year = before_rows->year;
-  } else if (offset && row) {
-    year = bounded(person, *offset + static_cast<long long>(GENERATION_SPAN) * *row, current_year);
+std::optional<BirthYear> added_unadjusted_year(const models::Person& person, std::optional<BirthYear> before_rows,
+                                               std::optional<long long> offset, int row, int current_year) {
+  if (before_rows) return before_rows;
+  if (!offset) return std::nullopt;
+  return BirthYear{bounded(person, *offset + static_cast<long long>(GENERATION_SPAN) * row, current_year), true};
+}
+
+int adjusted_year(const models::Person& person, int year, std::span<const RelativeYear> relatives, int current_year) {
+  std::optional<long long> lower;
+  std::optional<long long> upper;
+  for (const RelativeYear& relative : relatives) {
+    if (relative.offset == 0) continue;
+    const long long other = relative.year;
+    if (relative.offset > 0) {
+      lower = std::max(lower.value_or(other), other);
+    } else {
+      upper = std::min(upper.value_or(other), other);
+    }
   }
-  if (!year) return std::nullopt;
-  // The family adjustment: the only dated relative is the parent.
-  long long moved = *year;
-  if (parent_year) moved = std::max(moved, static_cast<long long>(*parent_year) + MINIMUM_PARENT_AGE);
-  return BirthYear{bounded(person, moved, current_year), true};
+  if (lower) *lower += MINIMUM_PARENT_AGE;
+  if (upper) *upper -= MINIMUM_PARENT_AGE;
+  long long moved = year;
+  if (lower && upper && *lower > *upper) {
+    moved = year;
+  } else if (lower && year < *lower) {
+    moved = *lower;
+  } else if (upper && year > *upper) {
+    moved = *upper;
+  }
+  return bounded(person, moved, current_year);
 }
 
 Estimation estimate_birth_years(std::span<const models::Person> persons, const graph::FamilyGraph& graph,
@@ -409,6 +424,7 @@ Estimation estimate_birth_years(std::span<const models::Person> persons, const g
       }
     }
   });
+  std::vector<unsigned char> by_rows(count, 0);
   std::vector<long long> offsets;
   offsets.reserve(years.order().size());
   for (std::uint32_t person : years.order()) {
@@ -423,10 +439,18 @@ Estimation estimate_birth_years(std::span<const models::Person> persons, const g
         years.set(person, bounded(*family.persons[person],
                                   *offset + static_cast<long long>(GENERATION_SPAN) * rows[person], today));
         estimation.placed_by_rows += 1;
+        by_rows[person] = 1;
       }
     }
   }
   estimation.offsets = std::move(offsets);
+
+  estimation.unadjusted.reserve(years.order().size());
+  estimation.by_rows.reserve(years.order().size());
+  for (std::uint32_t person : years.order()) {
+    estimation.unadjusted.push_back(years.get(person));
+    estimation.by_rows.push_back(by_rows[person]);
+  }
 
   // Family adjustment, once per estimate, in identifier order, each seeing
   // the adjustments made before it.

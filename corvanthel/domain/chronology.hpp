@@ -63,6 +63,10 @@ struct Estimation {
   BirthYears years;
   std::vector<long long> offsets;
   std::size_t placed_by_rows = 0;
+  // By entry of `years`: the year before the family adjustment, and whether
+  // it came from the rows.
+  std::vector<int> unadjusted;
+  std::vector<unsigned char> by_rows;
 };
 Estimation estimate_birth_years(std::span<const models::Person> persons, const graph::FamilyGraph& graph,
                                 const layering::Generations& generations, int current_year);
@@ -71,20 +75,34 @@ Estimation estimate_birth_years(std::span<const models::Person> persons, const g
 // averaged half to even; none without offsets.
 std::optional<long long> rows_offset(std::span<const long long> sorted_offsets);
 
-// A person added to a tree either as a leaf (one parent by filiation, whose
-// birth year is recorded, `parent_year`; no child, no partner, no union) or
-// without any link the estimates follow (`parent_year` none). Nobody else's
-// estimate reads its year but the parent's, which is recorded: the others
-// keep theirs as long as the offset of the rows stays.
+// A person added to a tree either as a leaf (one parent by filiation; no
+// child, no partner, no union) or without any link the estimates follow.
+// Nobody's estimate but the parent's reads its year: when the parent's year
+// is recorded, or when the parent's adjustment gives what it gave before,
+// the others keep theirs as long as the offset of the rows stays.
 // Its year before the rows are used: recorded, or from its death year and
-// its parent's; none when it has neither.
+// its parent's year then (`parent_year`, none without a parent or when the
+// parent had none; an estimated parent is only read by a person without a
+// birth or death date, whose year comes from the parent alone); none when
+// it has neither.
 std::optional<BirthYear> added_year_before_rows(const models::Person& person, std::optional<int> parent_year,
                                                 int current_year);
-// Its final year, from that one, or else from the offset of the rows (none:
-// no year) and its row (none: no row).
-std::optional<BirthYear> added_year(const models::Person& person, std::optional<int> parent_year,
-                                    std::optional<BirthYear> before_rows, std::optional<long long> offset,
-                                    std::optional<int> row, int current_year);
+// Its year before the family adjustment: that one, or else the one the
+// offset of the rows (none: no year) and its row give.
+std::optional<BirthYear> added_unadjusted_year(const models::Person& person, std::optional<BirthYear> before_rows,
+                                               std::optional<long long> offset, int row, int current_year);
+
+// A relative's year as a person's family adjustment reads it, and the years
+// from it to the person (GENERATION_SPAN for a parent, minus it for a child,
+// 0 for a partner).
+struct RelativeYear {
+  int offset;
+  int year;
+};
+// The family adjustment of an estimate `year` of a person, from the years
+// of its relatives (those that have one) when its turn comes, bounded by its
+// death year and the current year.
+int adjusted_year(const models::Person& person, int year, std::span<const RelativeYear> relatives, int current_year);
 
 // What the estimates read of a person besides its identifier: the years of
 // its recorded birth and death dates. Two states of a tree whose persons,

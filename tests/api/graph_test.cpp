@@ -434,6 +434,14 @@ TEST_F(GraphRoute, RowsAndYearsAfterNewChildrenAreThoseOfAFreshRepository) {
   link("P", "R");
   link("P", "Q");
   unite("P", "Q", "PQ");
+  // An estimate moved after its dated parent (Gr born 1880; Ha dead in 1900,
+  // estimated 1874, moved to 1895): a child of Ha's makes the two bounds of
+  // Ha's adjustment not fit, and Ha keeps 1874.
+  add("Gr", {.birth = LifeEvent(year(1880))});
+  add("Ha", {.death = LifeEvent(year(1900))});
+  link("Gr", "Ha");
+  add("Gs");
+  link("Gr", "Gs");
   struct Step {
     std::string name;
     std::vector<std::pair<std::string, std::string>> children;  // (parent or "", child)
@@ -458,6 +466,8 @@ TEST_F(GraphRoute, RowsAndYearsAfterNewChildrenAreThoseOfAFreshRepository) {
       {"child of a dated parent, dead young", {{"A", "X"}}, ParentLinkKind::BIOLOGICAL, LifeEvent(),
        LifeEvent(year(1930))},
       {"person without links, dead", {{"", "Y"}}, ParentLinkKind::BIOLOGICAL, LifeEvent(), LifeEvent(year(1990))},
+      {"child of an estimate moved after its parent", {{"Ha", "Hb"}}},
+      {"child of an estimate", {{"E", "Ea"}}},
   };
   api::graph::whole_graph_years(repository());
   for (const Step& step : steps) {

@@ -363,13 +363,16 @@ TEST(BirthYears, SlicedComputationGivesThePlainEntriesInOrderOnGeneratedTrees) {
 
 namespace {
 
-// A person added as a leaf below a parent with a recorded birth year, or
-// without links, gets from added_year what a fresh computation gives it, and
-// the others keep their years while the offset of the rows stays.
+// A person added as a leaf below a parent, or without links, gets from
+// added_year_before_rows, added_unadjusted_year and adjusted_year what a
+// fresh computation gives it, and the others keep their years while the
+// offset of the rows stays and the parent's year stays.
 TEST(BirthYears, AddedLeafOrLonePersonGetsTheYearOfAFreshComputation) {
-  using corvanthel::domain::chronology::added_year;
+  using corvanthel::domain::chronology::added_unadjusted_year;
   using corvanthel::domain::chronology::added_year_before_rows;
+  using corvanthel::domain::chronology::adjusted_year;
   using corvanthel::domain::chronology::estimate_birth_years;
+  using corvanthel::domain::chronology::RelativeYear;
   using corvanthel::domain::chronology::rows_offset;
   using corvanthel::domain::models::ParentLink;
   struct Case {
@@ -396,12 +399,25 @@ TEST(BirthYears, AddedLeafOrLonePersonGetsTheYearOfAFreshComputation) {
     const auto before = estimate_birth_years(tree.persons, graph,
                                              corvanthel::domain::layering::compute_generations(graph, tree.identifiers()),
                                              2026);
+    auto unadjusted_of = [&](const std::string& identifier) -> std::optional<std::pair<int, bool>> {
+      std::size_t entry = 0;
+      for (auto [name, year] : before.years) {
+        if (name == identifier) return std::pair<int, bool>{before.unadjusted[entry], before.by_rows[entry] != 0};
+        ++entry;
+      }
+      return std::nullopt;
+    };
     std::size_t kept = 0;
-    for (std::size_t p = 3; p < tree.persons.size(); p += 211) {
+    std::size_t under_estimates = 0;
+    for (std::size_t p = 3; p < tree.persons.size(); p += 97) {
       const Person& parent = tree.persons[p];
+      const auto parent_before = unadjusted_of(parent.identifier);
       for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(seed) + " " + parent.identifier + " " + c.name);
-        if (c.leaf && !parent.birth.date()) continue;
+        const bool recorded = parent.birth.date().has_value();
+        if (c.leaf && (!parent_before || (!recorded && (c.birth.date() || c.death.date() || c.name == "child dead young")))) {
+          continue;
+        }
         auto changed = tree;
         Person added = person({.name = "Ajout" + c.name});
         added.birth = c.birth;
@@ -412,9 +428,9 @@ TEST(BirthYears, AddedLeafOrLonePersonGetsTheYearOfAFreshComputation) {
         const FamilyGraph changed_graph = changed.graph();
         const Generations rows = corvanthel::domain::layering::compute_generations(changed_graph, changed.identifiers());
         const auto after = estimate_birth_years(changed.persons, changed_graph, rows, 2026);
-        const std::optional<int> parent_year =
-            c.leaf ? std::optional<int>(static_cast<int>(parent.birth.date()->year())) : std::nullopt;
-        const auto before_rows = added_year_before_rows(added, parent_year, 2026);
+        std::optional<int> parent_before_rows;
+        if (c.leaf && !parent_before->second) parent_before_rows = parent_before->first;
+        const auto before_rows = added_year_before_rows(added, parent_before_rows, 2026);
         std::vector<long long> offsets = before.offsets;
         if (before_rows) {
           const long long offset = before_rows->year - 28LL * rows.at(added.identifier);
@@ -422,8 +438,19 @@ TEST(BirthYears, AddedLeafOrLonePersonGetsTheYearOfAFreshComputation) {
         }
         EXPECT_EQ(offsets, after.offsets);
         if (before.placed_by_rows > 0 && rows_offset(offsets) != rows_offset(before.offsets)) continue;
+        if (c.leaf && !(after.years.at(parent.identifier) == before.years.at(parent.identifier))) continue;
         kept += 1;
-        const auto year = added_year(added, parent_year, before_rows, rows_offset(offsets), rows.at(added.identifier), 2026);
+        under_estimates += c.leaf && !recorded;
+        auto year = added_unadjusted_year(added, before_rows, rows_offset(offsets), rows.at(added.identifier), 2026);
+        if (year && year->estimated) {
+          std::vector<RelativeYear> relatives;
+          if (c.leaf) {
+            const bool parent_first = parent.identifier < added.identifier;
+            relatives.push_back(RelativeYear{28, parent_first || recorded ? before.years.at(parent.identifier).year
+                                                                         : parent_before->first});
+          }
+          year->year = adjusted_year(added, year->year, relatives, 2026);
+        }
         ASSERT_EQ(year.has_value(), after.years.contains(added.identifier));
         if (year) EXPECT_EQ(*year, after.years.at(added.identifier));
         EXPECT_EQ(after.years.size(), before.years.size() + (year ? 1 : 0));
@@ -435,6 +462,7 @@ TEST(BirthYears, AddedLeafOrLonePersonGetsTheYearOfAFreshComputation) {
       }
     }
     EXPECT_GT(kept, 10u);
+    EXPECT_GT(under_estimates, 2u);
   }
 }
 
