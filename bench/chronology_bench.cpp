@@ -48,6 +48,16 @@ void BM_ComputeBirthYears(benchmark::State& state) {
 }
 BENCHMARK(BM_ComputeBirthYears)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The plain method, one step after the other on one thread, for comparison.
+void BM_ComputeBirthYearsPlainly(benchmark::State& state) {
+  const Fixture& f = fixture(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto years = corvanthel::domain::chronology::detail::compute_birth_years_plainly(f.tree.persons, f.graph, f.rows, 2026);
+    benchmark::DoNotOptimize(years.size());
+  }
+}
+BENCHMARK(BM_ComputeBirthYearsPlainly)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 void BM_PlaceLabels(benchmark::State& state) {
   const Fixture& f = fixture(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {

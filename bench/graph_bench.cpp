@@ -140,6 +140,16 @@ void BM_ComputeGenerations(benchmark::State& state) {
 }
 BENCHMARK(BM_ComputeGenerations)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The plain method, one step after the other on one thread, for comparison.
+void BM_ComputeGenerationsPlainly(benchmark::State& state) {
+  const Fixture& f = fixture(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto rows = corvanthel::domain::layering::detail::compute_generations_plainly(f.graph, f.identifiers);
+    benchmark::DoNotOptimize(rows.size());
+  }
+}
+BENCHMARK(BM_ComputeGenerationsPlainly)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 void BM_SuggestRoot(benchmark::State& state) {
   const Fixture& f = fixture(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {

@@ -1,6 +1,9 @@
 #include "corvanthel/api/graph.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -8,6 +11,7 @@
 #include "corvanthel/domain/neighborhood.hpp"
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/support/parallel.hpp"
+#include "corvanthel/support/parallel_sort.hpp"
 
 namespace corvanthel::api::graph {
 
@@ -87,36 +91,212 @@ const http::Record<TreeResponse>& TreeResponse::record() {
 // ---------------------------------------------------------------------------
 // Whole-profile values
 
-// The rows depend on the set of persons and on the links and unions that
-// join them: a write that adds or removes no person and changes no link or
-// union keeps them.
-std::shared_ptr<const Generations> whole_graph_generations(FamilyRepository& repository) {
+namespace {
+
+using domain::layering::Layout;
+
+// The rows as kept: the layout, and the number of the computation from
+// nothing that it comes from through updates that only added entries (along
+// one lineage the rows of earlier entries never change).
+struct KeptRows {
+  Layout layout;
+  std::uint64_t lineage = 0;
+};
+std::atomic<std::uint64_t> next_lineage{1};
+
+// The place of an identifier among the entries of a map (the order of
+// their first setting), or none.
+template <class V>
+std::optional<std::size_t> entry_of(const domain::graph::IdentifierMap<V>& map, std::string_view identifier) {
+  const V* value = map.get(identifier);
+  if (value == nullptr) return std::nullopt;
+  const V* first = &(*map.begin()).second;
+  const std::size_t entry = static_cast<std::size_t>(value - first);
+  using Iterator = typename domain::graph::IdentifierMap<V>::iterator;
+  if (entry >= map.size() || (*Iterator(&map, entry)).first != identifier) return std::nullopt;
+  return entry;
+}
+
+// The links of a person in the whole graph, counted as the anchor of a group
+// is chosen: parents (adoptive ones included), children, partners.
+struct Neighbours {
+  std::vector<PersonNumber> parents;
+  std::size_t children = 0;
+  std::size_t partners = 0;
+  std::size_t count() const { return parents.size() + children + partners; }
+};
+Neighbours neighbours_of(const FamilyGraph& graph, std::string_view identifier) {
+  Neighbours found;
+  const PersonNumber number = graph.number_of(identifier);
+  if (number == NO_PERSON) return found;
+  std::vector<PersonNumber> buffer;
+  graph.parent_numbers(number, true, found.parents);
+  graph.child_numbers(number, buffer);
+  found.children = buffer.size();
+  graph.partner_numbers(number, buffer);
+  found.partners = buffer.size();
+  return found;
+}
+
+// The rows after a write that adds persons, each either with no link that
+// the rows follow or as a leaf: one parent by filiation who was a person
+// before, no child, no partner; the persons already there keep their links
+// but for their new leaf children, no person is removed, no union changes.
+// Then every group keeps its members' rows, as long as its anchor (the most
+// connected member, on a tie the smallest identifier) stays: a leaf is first
+// reached from its parent, one row below, is pushed below it again each
+// round, and is on no cycle, in no couple and never the top of its group;
+// a person without links is a group of its own on row 0. None when the
+// write is not of that kind (the rows are then computed again). The new
+// entries come last, not where a fresh computation puts them: the rows are
+// only ever read by identifier (and counted as a set by the dashboard).
+std::shared_ptr<const KeptRows> layout_with_leaves(FamilyRepository& repository,
+                                                   std::shared_ptr<const KeptRows>& kept,
+                                                   const storage::repository::StateChanges& changes) {
+  const Layout* previous = &kept->layout;
+  const auto* persons = changes.table("persons");
+  const auto* links = changes.table("parent_links");
+  if (!previous->acyclic || changes.touches("unions") || (persons != nullptr && persons->deleted) ||
+      (links != nullptr && (links->updated || links->deleted))) {
+    return nullptr;
+  }
+  const Generations& rows = previous->generations;
+  const std::shared_ptr<const FamilyGraph> graph = repository.shared_graph();
+  struct Added {
+    std::string identifier;
+    std::optional<std::size_t> parent;  // the parent's entry, for a leaf
+  };
+  std::vector<Added> added;
+  std::map<std::size_t, int> new_children;  // by entry of an earlier person
+  std::vector<std::size_t> named_before;
+  for (const std::string& identifier : changes.persons_in({"persons", "parent_links"})) {
+    if (std::optional<std::size_t> entry = entry_of(rows, identifier)) {
+      named_before.push_back(*entry);
+      continue;
+    }
+    if (rows.contains(identifier)) return nullptr;
+    const Neighbours neighbours = neighbours_of(*graph, identifier);
+    if (neighbours.children != 0 || neighbours.partners != 0 || neighbours.parents.size() > 1) return nullptr;
+    Added person{identifier, std::nullopt};
+    if (!neighbours.parents.empty()) {
+      person.parent = entry_of(rows, graph->identifier_of(neighbours.parents.front()));
+      if (!person.parent) return nullptr;
+      new_children[*person.parent] += 1;
+    }
+    added.push_back(std::move(person));
+  }
+  if (static_cast<std::size_t>(repository.count_persons()) != rows.size() + added.size()) return nullptr;
+  // Every earlier person named keeps its links but for its new children.
+  std::map<std::size_t, int> counts;
+  for (std::size_t entry : named_before) {
+    const auto more = new_children.find(entry);
+    const int expected = previous->connections[entry] + (more != new_children.end() ? more->second : 0);
+    if (static_cast<int>(neighbours_of(*graph, (*Generations::iterator(&rows, entry)).first).count()) != expected) {
+      return nullptr;
+    }
+    counts[entry] = expected;
+  }
+  for (const auto& [entry, children] : new_children) {
+    if (counts.find(entry) == counts.end()) return nullptr;
+  }
+  auto count_of = [&](std::size_t entry) {
+    const auto found = counts.find(entry);
+    return found != counts.end() ? found->second : previous->connections[entry];
+  };
+  auto name_of = [&](std::size_t entry) { return (*Generations::iterator(&rows, entry)).first; };
+  // Every anchor stays ahead of the members whose count grew and of the leaves.
+  for (const Added& person : added) {
+    if (!person.parent) continue;
+    const std::size_t anchor = previous->anchor_of[previous->group_of[*person.parent]];
+    const int anchor_count = count_of(anchor);
+    const int parent_count = count_of(*person.parent);
+    if (*person.parent != anchor && (parent_count > anchor_count ||
+                                     (parent_count == anchor_count && name_of(*person.parent) < name_of(anchor)))) {
+      return nullptr;
+    }
+    if (1 > anchor_count || (1 == anchor_count && std::string_view(person.identifier) < name_of(anchor))) {
+      return nullptr;
+    }
+  }
+
+  // The new entries, read before the earlier value is taken over.
+  struct Entry {
+    int row;
+    std::optional<std::uint32_t> group;  // none: a group of its own
+  };
+  std::vector<Entry> entries;
+  entries.reserve(added.size());
+  for (const Added& person : added) {
+    if (person.parent) {
+      entries.push_back(Entry{*rows.get(name_of(*person.parent)) + 1, previous->group_of[*person.parent]});
+    } else {
+      entries.push_back(Entry{0, std::nullopt});
+    }
+  }
+
+  KeptRows taken = FamilyRepository::take_cached(kept);
+  Layout& next = taken.layout;
+  for (const auto& [entry, count] : counts) next.connections[entry] = count;
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    const std::uint32_t entry = static_cast<std::uint32_t>(next.generations.size());
+    next.generations.assign(added[i].identifier, entries[i].row);
+    if (entries[i].group) {
+      next.group_of.push_back(*entries[i].group);
+      next.connections.push_back(1);
+    } else {
+      next.group_of.push_back(static_cast<std::uint32_t>(next.anchor_of.size()));
+      next.anchor_of.push_back(entry);
+      next.connections.push_back(0);
+    }
+  }
+  return std::make_shared<const KeptRows>(std::move(taken));
+}
+
+// The rows with their lineage, cached under "generations".
+std::shared_ptr<const KeptRows> kept_rows(FamilyRepository& repository) {
   return repository.cached(
       "generations",
       [&repository] {
         const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
-        std::vector<std::string> identifiers;
-        identifiers.reserve(persons->size());
-        for (const models::Person& person : *persons) identifiers.push_back(person.identifier);
-        return domain::layering::compute_generations(*repository.shared_graph(), identifiers);
+        std::vector<std::string_view> identifiers(persons->size());
+        support::run_in_parts(persons->size(), support::part_count(persons->size(), 16384),
+                              [&](std::size_t, std::size_t begin, std::size_t end) {
+                                for (std::size_t i = begin; i < end; ++i) identifiers[i] = (*persons)[i].identifier;
+                              });
+        return KeptRows{domain::layering::compute_layout(*repository.shared_graph(),
+                                                         std::span<const std::string_view>(identifiers)),
+                        next_lineage.fetch_add(1)};
       },
-      [](std::shared_ptr<const Generations>& previous,
-         const storage::repository::StateChanges& changes) -> std::shared_ptr<const Generations> {
+      [&repository](std::shared_ptr<const KeptRows>& previous,
+                    const storage::repository::StateChanges& changes) -> std::shared_ptr<const KeptRows> {
         const auto* persons = changes.table("persons");
         if (changes.touches("parent_links") || changes.touches("unions") ||
             (persons != nullptr && (persons->inserted || persons->deleted))) {
-          return nullptr;
+          return layout_with_leaves(repository, previous, changes);
         }
         return previous;
       });
+}
+
+}  // namespace
+
+// The rows depend on the set of persons and on the links and unions that
+// join them: a write that adds or removes no person and changes no link or
+// union keeps them; one that adds persons without links or as leaves keeps
+// the rows of the others (layout_with_leaves).
+std::shared_ptr<const Generations> whole_graph_generations(FamilyRepository& repository) {
+  const std::shared_ptr<const KeptRows> kept = kept_rows(repository);
+  return std::shared_ptr<const Generations>(kept, &kept->layout.generations);
 }
 
 namespace {
 
 // The birth years with what they were made from, so that a later write can
 // be seen not to reach them: the dates of every person (by a hash of the
-// identifier, sorted; `updatable` false when two identifiers share a hash)
-// and the current year of the computation.
+// identifier, sorted; `updatable` false when two identifiers share a hash),
+// the current year of the computation, the offsets of the rows and how many
+// persons got their year from them, and the rows' lineage and number of
+// entries (the persons) at the time.
 struct KeptBirthYears {
   BirthYears years;
   struct Entry {
@@ -126,6 +306,12 @@ struct KeptBirthYears {
   std::vector<Entry> dates;
   bool updatable = true;
   int today = 0;
+  std::vector<long long> offsets;
+  std::size_t placed_by_rows = 0;
+  std::vector<int> unadjusted;  // by entry of `years`
+  std::vector<unsigned char> by_rows;
+  std::uint64_t lineage = 0;
+  std::size_t persons = 0;
 
   const domain::chronology::PersonDates* dates_of(std::string_view identifier) const {
     const std::size_t hash = std::hash<std::string_view>{}(identifier);
@@ -138,6 +324,193 @@ struct KeptBirthYears {
 // The most persons named by one write's rows that are read again to see
 // whether their dates changed; more and the years are computed again.
 constexpr std::size_t MOST_PERSONS_CHECKED = 256;
+
+// Whether every person named by the changed rows that was there before keeps
+// its dates.
+bool dates_kept(FamilyRepository& repository, const KeptBirthYears& previous,
+                const std::set<std::string, std::less<>>& named) {
+  for (const std::string& identifier : named) {
+    const domain::chronology::PersonDates* before = previous.dates_of(identifier);
+    if (before == nullptr) return false;
+    try {
+      if (!(domain::chronology::dates_of(repository.get_person(identifier)) == *before)) return false;
+    } catch (const support::NotFoundError&) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The years after a write whose rows were brought up to date by adding
+// persons without links or as leaves (layout_with_leaves, same lineage).
+// Nobody's estimate but the parent's reads a new person's year: with the
+// parent's year recorded, or with the parent's adjustment giving what it
+// gave before (then a new person under an estimated parent has no date of
+// its own and takes its year from the parent alone), the others keep their
+// years as long as the offset of the rows stays (or nobody got a year from
+// the rows). None otherwise (computed again).
+std::shared_ptr<const KeptBirthYears> years_with_added(FamilyRepository& repository,
+                                                       std::shared_ptr<const KeptBirthYears>& previous,
+                                                       const storage::repository::StateChanges& changes,
+                                                       const std::set<std::string, std::less<>>& named) {
+  namespace chronology = domain::chronology;
+  const auto* persons = changes.table("persons");
+  const auto* links = changes.table("parent_links");
+  if (changes.touches("unions") || (persons != nullptr && persons->deleted) ||
+      (links != nullptr && (links->updated || links->deleted)) || previous->years.empty() ||
+      previous->offsets.empty()) {
+    return nullptr;
+  }
+  const std::shared_ptr<const KeptRows> rows = kept_rows(repository);
+  const Generations& generations = rows->layout.generations;
+  if (rows->lineage != previous->lineage || generations.size() < previous->persons) return nullptr;
+  const std::shared_ptr<const FamilyGraph> graph = repository.shared_graph();
+  const BirthYears& years = previous->years;
+
+  // The parent of a new person, as it stood.
+  struct Parent {
+    std::string_view identifier;
+    bool recorded = false;
+    int final_year = 0;
+    int unadjusted = 0;
+    bool by_rows = false;
+  };
+  struct Added {
+    models::Person person;
+    std::optional<Parent> parent;
+    std::optional<chronology::BirthYear> before_rows;
+    int row = 0;
+  };
+  std::vector<Added> added;
+  std::set<std::string, std::less<>> earlier;
+  for (const std::string& identifier : named) {
+    const std::optional<std::size_t> entry = entry_of(generations, identifier);
+    if (!entry) return nullptr;
+    if (*entry < previous->persons) {
+      earlier.insert(identifier);
+      continue;
+    }
+    const Neighbours neighbours = neighbours_of(*graph, identifier);
+    if (neighbours.children != 0 || neighbours.partners != 0 || neighbours.parents.size() > 1) return nullptr;
+    models::Person person = repository.get_person(identifier);
+    std::optional<Parent> parent;
+    if (!neighbours.parents.empty()) {
+      Parent facts{graph->identifier_of(neighbours.parents.front())};
+      const std::optional<std::size_t> parent_entry = entry_of(generations, facts.identifier);
+      const std::optional<std::size_t> year_entry = entry_of(years, facts.identifier);
+      const chronology::PersonDates* dates = previous->dates_of(facts.identifier);
+      if (!parent_entry || *parent_entry >= previous->persons || named.find(facts.identifier) == named.end() ||
+          dates == nullptr || !year_entry) {
+        return nullptr;
+      }
+      facts.recorded = dates->birth.has_value();
+      facts.final_year = (*years.get(facts.identifier)).year;
+      facts.unadjusted = previous->unadjusted[*year_entry];
+      facts.by_rows = previous->by_rows[*year_entry] != 0;
+      if (!facts.recorded && (person.birth.date() || person.death.date())) return nullptr;
+      parent = facts;
+    }
+    std::optional<int> parent_before_rows;
+    if (parent && !parent->by_rows) parent_before_rows = parent->unadjusted;
+    auto before_rows = chronology::added_year_before_rows(person, parent_before_rows, previous->today);
+    added.push_back(Added{std::move(person), parent, before_rows, *generations.get(identifier)});
+  }
+  if (!dates_kept(repository, *previous, earlier)) return nullptr;
+  if (static_cast<std::size_t>(repository.count_persons()) != previous->persons + added.size() ||
+      generations.size() != previous->persons + added.size()) {
+    return nullptr;
+  }
+  std::vector<long long> offsets = previous->offsets;
+  for (const Added& person : added) {
+    if (person.before_rows) {
+      const long long offset = static_cast<long long>(person.before_rows->year) -
+                               static_cast<long long>(chronology::GENERATION_SPAN) * person.row;
+      offsets.insert(std::upper_bound(offsets.begin(), offsets.end(), offset), offset);
+    }
+  }
+  const std::optional<long long> offset = chronology::rows_offset(offsets);
+  if (previous->placed_by_rows > 0 && offset != chronology::rows_offset(previous->offsets)) return nullptr;
+
+  // The new years: before the adjustment, then adjusted after the parent as
+  // it stood at their turn (before its own adjustment when it comes later).
+  std::vector<std::optional<chronology::BirthYear>> unadjusted(added.size());
+  std::vector<std::optional<chronology::BirthYear>> final_years(added.size());
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    const Added& person = added[i];
+    unadjusted[i] = chronology::added_unadjusted_year(person.person, person.before_rows, offset, person.row,
+                                                      previous->today);
+    final_years[i] = unadjusted[i];
+    if (!unadjusted[i] || !unadjusted[i]->estimated) continue;
+    std::vector<chronology::RelativeYear> relatives;
+    if (person.parent) {
+      const bool parent_first = person.parent->identifier < std::string_view(person.person.identifier);
+      relatives.push_back(chronology::RelativeYear{
+          chronology::GENERATION_SPAN,
+          parent_first || person.parent->recorded ? person.parent->final_year : person.parent->unadjusted});
+    }
+    final_years[i]->year = chronology::adjusted_year(person.person, unadjusted[i]->year, relatives, previous->today);
+  }
+  // An estimated parent's adjustment again, with its new children: it must
+  // give what it gave.
+  std::set<std::string_view> parents;
+  for (const Added& person : added) {
+    if (person.parent && !person.parent->recorded) parents.insert(person.parent->identifier);
+  }
+  for (std::string_view parent : parents) {
+    const Parent* facts = nullptr;
+    std::vector<chronology::RelativeYear> relatives;
+    for (std::size_t i = 0; i < added.size(); ++i) {
+      if (!added[i].parent || added[i].parent->identifier != parent) continue;
+      facts = &*added[i].parent;
+      if (!unadjusted[i]) continue;
+      const bool child_first = std::string_view(added[i].person.identifier) < parent;
+      relatives.push_back(chronology::RelativeYear{-chronology::GENERATION_SPAN,
+                                                   child_first ? final_years[i]->year : unadjusted[i]->year});
+    }
+    const PersonNumber number = graph->number_of(parent);
+    std::vector<PersonNumber> buffer;
+    const auto read = [&](int span) {
+      for (PersonNumber other : buffer) {
+        const std::string_view name = graph->identifier_of(other);
+        const std::optional<std::size_t> entry = entry_of(years, name);
+        if (!entry) continue;  // no year, or not a person: not read
+        const bool first = name < parent;
+        relatives.push_back(
+            chronology::RelativeYear{span, first ? (*years.get(name)).year : previous->unadjusted[*entry]});
+      }
+    };
+    graph->parent_numbers(number, true, buffer);
+    read(chronology::GENERATION_SPAN);
+    graph->child_numbers(number, buffer);
+    read(-chronology::GENERATION_SPAN);
+    graph->partner_numbers(number, buffer);
+    read(0);
+    const models::Person parent_person = repository.get_person(std::string(parent));
+    if (chronology::adjusted_year(parent_person, facts->unadjusted, relatives, previous->today) != facts->final_year) {
+      return nullptr;
+    }
+  }
+
+  KeptBirthYears next = FamilyRepository::take_cached(previous);
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    const Added& person = added[i];
+    if (final_years[i]) {
+      next.years.assign(person.person.identifier, *final_years[i]);
+      next.unadjusted.push_back(unadjusted[i]->year);
+      next.by_rows.push_back(person.before_rows ? 0 : 1);
+      if (!person.before_rows) next.placed_by_rows += 1;
+    }
+    const KeptBirthYears::Entry entry{std::hash<std::string_view>{}(person.person.identifier),
+                                      chronology::dates_of(person.person)};
+    const auto place = std::lower_bound(next.dates.begin(), next.dates.end(), entry.hash,
+                                        [](const auto& one, std::size_t hash) { return one.hash < hash; });
+    if (place != next.dates.end() && place->hash == entry.hash) next.updatable = false;
+    next.dates.insert(place, entry);
+  }
+  next.offsets = std::move(offsets);
+  next.persons += added.size();
+  return std::make_shared<const KeptBirthYears>(std::move(next));
+}
 
 }  // namespace
 
@@ -152,17 +525,30 @@ std::shared_ptr<const BirthYears> whole_graph_years(FamilyRepository& repository
       [&repository] {
         const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
         const std::shared_ptr<const FamilyGraph> graph = repository.shared_graph();
-        const std::shared_ptr<const Generations> generations = whole_graph_generations(repository);
         auto result = std::make_shared<KeptBirthYears>();
+        const std::shared_ptr<const KeptRows> rows = kept_rows(repository);
         result->today = domain::chronology::local_year_today();
-        result->years = domain::chronology::compute_birth_years(*persons, *graph, *generations, result->today);
-        result->dates.reserve(persons->size());
-        for (const models::Person& person : *persons) {
-          result->dates.push_back(KeptBirthYears::Entry{std::hash<std::string_view>{}(person.identifier),
-                                                        domain::chronology::dates_of(person)});
-        }
-        std::sort(result->dates.begin(), result->dates.end(),
-                  [](const auto& left, const auto& right) { return left.hash < right.hash; });
+        domain::chronology::Estimation estimation =
+            domain::chronology::estimate_birth_years(*persons, *graph, rows->layout.generations, result->today);
+        result->years = std::move(estimation.years);
+        result->offsets = std::move(estimation.offsets);
+        result->placed_by_rows = estimation.placed_by_rows;
+        result->unadjusted = std::move(estimation.unadjusted);
+        result->by_rows = std::move(estimation.by_rows);
+        result->lineage = rows->lineage;
+        result->persons = rows->layout.generations.size();
+        result->dates.resize(persons->size());
+        support::run_in_parts(persons->size(), support::part_count(persons->size(), 16384),
+                              [&](std::size_t, std::size_t begin, std::size_t end) {
+                                for (std::size_t i = begin; i < end; ++i) {
+                                  const models::Person& person = (*persons)[i];
+                                  result->dates[i] = KeptBirthYears::Entry{
+                                      std::hash<std::string_view>{}(person.identifier),
+                                      domain::chronology::dates_of(person)};
+                                }
+                              });
+        support::sort_in_parts(result->dates,
+                               [](const auto& left, const auto& right) { return left.hash < right.hash; });
         for (std::size_t i = 1; i < result->dates.size(); ++i) {
           if (result->dates[i - 1].hash == result->dates[i].hash) result->updatable = false;
         }
@@ -171,26 +557,17 @@ std::shared_ptr<const BirthYears> whole_graph_years(FamilyRepository& repository
       [&repository](std::shared_ptr<const KeptBirthYears>& previous,
                     const storage::repository::StateChanges& changes) -> std::shared_ptr<const KeptBirthYears> {
         if (!previous->updatable || previous->today != domain::chronology::local_year_today()) return nullptr;
-        const auto* persons = changes.table("persons");
-        if (changes.touches("parent_links") || changes.touches("unions") ||
-            (persons != nullptr && (persons->inserted || persons->deleted))) {
-          return nullptr;
-        }
         std::set<std::string, std::less<>> named;
         for (const auto& [table, rows] : changes.tables) {
           named.insert(rows.persons.begin(), rows.persons.end());
           if (named.size() > MOST_PERSONS_CHECKED) return nullptr;
         }
-        for (const std::string& identifier : named) {
-          const domain::chronology::PersonDates* before = previous->dates_of(identifier);
-          if (before == nullptr) return nullptr;
-          try {
-            if (!(domain::chronology::dates_of(repository.get_person(identifier)) == *before)) return nullptr;
-          } catch (const support::NotFoundError&) {
-            return nullptr;
-          }
+        const auto* persons = changes.table("persons");
+        if (changes.touches("parent_links") || changes.touches("unions") ||
+            (persons != nullptr && (persons->inserted || persons->deleted))) {
+          return years_with_added(repository, previous, changes, named);
         }
-        return previous;
+        return dates_kept(repository, *previous, named) ? previous : nullptr;
       });
   return std::shared_ptr<const BirthYears>(kept, &kept->years);
 }

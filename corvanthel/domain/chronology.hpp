@@ -9,11 +9,16 @@
 //
 // Pure computation (the clock is read only for the default current year);
 // safe from several threads over the same shared persons, graph and rows.
+// On a large tree the steps whose persons are independent (the index of the
+// persons and their relatives, the first stage, each round of the second,
+// the look-up of the rows) run in slices on a few threads, each slice
+// writing its own output, put together in order.
 #pragma once
 
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "corvanthel/domain/graph.hpp"
 #include "corvanthel/domain/layering.hpp"
@@ -50,6 +55,55 @@ BirthYears compute_birth_years(std::span<const models::Person> persons, const gr
                                const layering::Generations& generations,
                                std::optional<int> current_year = std::nullopt);
 
+// The birth years with what bringing them up to date after a write needs:
+// the offsets of the generation rows (each year set before the rows are
+// used, less GENERATION_SPAN times its row, sorted) and how many persons
+// got their year from the rows.
+struct Estimation {
+  BirthYears years;
+  std::vector<long long> offsets;
+  std::size_t placed_by_rows = 0;
+  // By entry of `years`: the year before the family adjustment, and whether
+  // it came from the rows.
+  std::vector<int> unadjusted;
+  std::vector<unsigned char> by_rows;
+};
+Estimation estimate_birth_years(std::span<const models::Person> persons, const graph::FamilyGraph& graph,
+                                const layering::Generations& generations, int current_year);
+
+// The offset of the rows: the median of the sorted offsets, two middle ones
+// averaged half to even; none without offsets.
+std::optional<long long> rows_offset(std::span<const long long> sorted_offsets);
+
+// A person added to a tree either as a leaf (one parent by filiation; no
+// child, no partner, no union) or without any link the estimates follow.
+// Nobody's estimate but the parent's reads its year: when the parent's year
+// is recorded, or when the parent's adjustment gives what it gave before,
+// the others keep theirs as long as the offset of the rows stays.
+// Its year before the rows are used: recorded, or from its death year and
+// its parent's year then (`parent_year`, none without a parent or when the
+// parent had none; an estimated parent is only read by a person without a
+// birth or death date, whose year comes from the parent alone); none when
+// it has neither.
+std::optional<BirthYear> added_year_before_rows(const models::Person& person, std::optional<int> parent_year,
+                                                int current_year);
+// Its year before the family adjustment: that one, or else the one the
+// offset of the rows (none: no year) and its row give.
+std::optional<BirthYear> added_unadjusted_year(const models::Person& person, std::optional<BirthYear> before_rows,
+                                               std::optional<long long> offset, int row, int current_year);
+
+// A relative's year as a person's family adjustment reads it, and the years
+// from it to the person (GENERATION_SPAN for a parent, minus it for a child,
+// 0 for a partner).
+struct RelativeYear {
+  int offset;
+  int year;
+};
+// The family adjustment of an estimate `year` of a person, from the years
+// of its relatives (those that have one) when its turn comes, bounded by its
+// death year and the current year.
+int adjusted_year(const models::Person& person, int year, std::span<const RelativeYear> relatives, int current_year);
+
 // What the estimates read of a person besides its identifier: the years of
 // its recorded birth and death dates. Two states of a tree whose persons,
 // links, unions and rows are the same but for persons of equal dates give
@@ -69,6 +123,13 @@ namespace detail {
 
 // The sum divided by the count, rounded half to even; none for no candidate.
 std::optional<int> mean(std::span<const long long> candidates);
+
+// The same birth years by the plain method, one step after the other on one
+// thread, for `today` as the current year. compute_birth_years gives exactly
+// these entries (in the same order), running its independent steps on
+// several threads.
+BirthYears compute_birth_years_plainly(std::span<const models::Person> persons, const graph::FamilyGraph& graph,
+                                       const layering::Generations& generations, int today);
 
 }  // namespace detail
 

@@ -1,9 +1,13 @@
 #include "corvanthel/domain/layering.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <utility>
+
+#include "corvanthel/support/parallel.hpp"
+#include "corvanthel/support/parallel_sort.hpp"
 
 namespace corvanthel::domain::layering {
 
@@ -14,6 +18,17 @@ using graph::NO_PERSON;
 using graph::PersonNumber;
 
 constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+
+// Persons handled by one thread at least, in the steps run in parallel.
+constexpr std::size_t MINIMUM_PER_PART = 8192;
+
+// Calls work(begin, end) on consecutive slices of [0, count), on several
+// threads when there are enough persons.
+template <class Work>
+void in_slices(std::size_t count, Work&& work) {
+  support::run_in_parts(count, support::part_count(count, MINIMUM_PER_PART),
+                        [&](std::size_t, std::size_t begin, std::size_t end) { work(begin, end); });
+}
 
 // The first eight bytes of a text as a big-endian number: comparing two such
 // numbers gives the order of the texts' first eight bytes (shorter texts pad
@@ -30,14 +45,17 @@ std::uint64_t prefix_of(std::string_view text) {
 // Ascending code-point order (the byte order of UTF-8), comparing the leading
 // bytes as integers first: a million identifiers sort several times faster.
 void sort_ascending(std::vector<std::string_view>& names) {
-  std::vector<std::pair<std::uint64_t, std::string_view>> keyed;
-  keyed.reserve(names.size());
-  for (std::string_view name : names) keyed.emplace_back(prefix_of(name), name);
-  std::sort(keyed.begin(), keyed.end(), [](const auto& left, const auto& right) {
+  std::vector<std::pair<std::uint64_t, std::string_view>> keyed(names.size());
+  in_slices(names.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) keyed[i] = {prefix_of(names[i]), names[i]};
+  });
+  support::sort_in_parts(keyed, [](const auto& left, const auto& right) {
     if (left.first != right.first) return left.first < right.first;
     return left.second < right.second;
   });
-  for (std::size_t i = 0; i < names.size(); ++i) names[i] = keyed[i].second;
+  in_slices(names.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) names[i] = keyed[i].second;
+  });
 }
 
 // Adjacency lists of the given persons, each in the order of the graph's
@@ -71,44 +89,62 @@ Persons index_persons(const FamilyGraph& graph, const std::vector<std::string_vi
   Persons persons;
   const std::size_t known = graph.person_count();
   std::vector<std::uint32_t> numbers(sorted_names.size());
+  in_slices(sorted_names.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) numbers[i] = graph.number_of(sorted_names[i]);
+  });
   for (std::size_t i = 0; i < sorted_names.size(); ++i) {
-    PersonNumber number = graph.number_of(sorted_names[i]);
-    if (number == NO_PERSON) {
-      number = static_cast<PersonNumber>(known + persons.names.size());
+    if (numbers[i] == NO_PERSON) {
+      numbers[i] = static_cast<PersonNumber>(known + persons.names.size());
       persons.names.push_back(sorted_names[i]);
     }
-    numbers[i] = number;
   }
   persons.size = known + persons.names.size();
   persons.ascending = std::move(numbers);
   persons.rank.assign(persons.size, NONE);
-  for (std::uint32_t i = 0; i < persons.ascending.size(); ++i) persons.rank[persons.ascending[i]] = i;
+  in_slices(persons.ascending.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) persons.rank[persons.ascending[i]] = static_cast<std::uint32_t>(i);
+  });
   persons.connections.assign(persons.size, 0);
 
-  // One pass in the graph's order for each of the three lists.
-  std::vector<PersonNumber> buffer;
+  // Each slice of persons lists the three kinds of neighbours of its own
+  // persons, in the graph's order; the slices are then put end to end.
   Adjacency* lists[3] = {&persons.parents, &persons.children, &persons.partners};
-  for (int kind = 0; kind < 3; ++kind) {
-    Adjacency& adjacency = *lists[kind];
-    adjacency.start.assign(persons.size + 1, 0);
-    adjacency.items.clear();
-    for (std::uint32_t person = 0; person < persons.size; ++person) {
-      if (person < known && persons.given(person)) {
+  for (Adjacency* adjacency : lists) adjacency->start.assign(persons.size + 1, 0);
+  const std::size_t parts = support::part_count(persons.size, MINIMUM_PER_PART);
+  std::vector<std::array<std::vector<std::uint32_t>, 3>> listed(parts);
+  support::run_in_parts(persons.size, parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    std::vector<PersonNumber> buffer;
+    for (std::size_t person = begin; person < std::min(end, known); ++person) {
+      if (!persons.given(static_cast<std::uint32_t>(person))) continue;
+      for (int kind = 0; kind < 3; ++kind) {
         if (kind == 0) {
-          graph.parent_numbers(person, true, buffer);
+          graph.parent_numbers(static_cast<PersonNumber>(person), true, buffer);
         } else if (kind == 1) {
-          graph.child_numbers(person, buffer);
+          graph.child_numbers(static_cast<PersonNumber>(person), buffer);
         } else {
-          graph.partner_numbers(person, buffer);
+          graph.partner_numbers(static_cast<PersonNumber>(person), buffer);
         }
         persons.connections[person] += static_cast<int>(buffer.size());
+        std::vector<std::uint32_t>& items = listed[part][kind];
+        const std::size_t before = items.size();
         for (PersonNumber other : buffer) {
-          if (persons.given(other)) adjacency.items.push_back(other);
+          if (persons.given(other)) items.push_back(other);
         }
+        lists[kind]->start[person + 1] = static_cast<std::uint32_t>(items.size() - before);
       }
-      adjacency.start[person + 1] = static_cast<std::uint32_t>(adjacency.items.size());
     }
+  });
+  for (int kind = 0; kind < 3; ++kind) {
+    std::vector<std::uint32_t>& start = lists[kind]->start;
+    for (std::size_t person = 0; person < persons.size; ++person) start[person + 1] += start[person];
+    lists[kind]->items.resize(start[persons.size]);
   }
+  support::run_in_parts(persons.size, parts, [&](std::size_t part, std::size_t begin, std::size_t) {
+    for (int kind = 0; kind < 3; ++kind) {
+      std::copy(listed[part][kind].begin(), listed[part][kind].end(),
+                lists[kind]->items.begin() + lists[kind]->start[begin]);
+    }
+  });
   return persons;
 }
 
@@ -199,19 +235,35 @@ std::vector<std::uint32_t> topological_order(const Persons& persons) {
 // Step 4: the couples to align, each pair in ascending identifier order,
 // once, the list sorted ascending.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> couples(const Persons& persons) {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  // Each pair of ranks goes to the bucket of its smaller rank; the buckets,
+  // each sorted, follow one another in ascending order.
+  const std::size_t count = persons.ascending.size();
+  std::vector<std::uint32_t> start(count + 1, 0);
   for (std::uint32_t person : persons.ascending) {
     for (const std::uint32_t* u = persons.partners.begin(person); u != persons.partners.end(person); ++u) {
-      std::uint32_t a = persons.rank[person];
-      std::uint32_t b = persons.rank[*u];
-      pairs.emplace_back(std::min(a, b), std::max(a, b));
+      start[std::min(persons.rank[person], persons.rank[*u]) + 1] += 1;
     }
   }
-  std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-  for (auto& [first, second] : pairs) {
-    first = persons.ascending[first];
-    second = persons.ascending[second];
+  for (std::size_t r = 0; r < count; ++r) start[r + 1] += start[r];
+  std::vector<std::uint32_t> seconds(start[count]);
+  std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+  for (std::uint32_t person : persons.ascending) {
+    for (const std::uint32_t* u = persons.partners.begin(person); u != persons.partners.end(person); ++u) {
+      const std::uint32_t a = persons.rank[person];
+      const std::uint32_t b = persons.rank[*u];
+      seconds[next[std::min(a, b)]++] = std::max(a, b);
+    }
+  }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  pairs.reserve(seconds.size() / 2 + 1);
+  for (std::size_t r = 0; r < count; ++r) {
+    const auto first = seconds.begin() + start[r];
+    const auto last = seconds.begin() + start[r + 1];
+    std::sort(first, last);
+    for (auto second = first; second != last; ++second) {
+      if (second != first && *second == *(second - 1)) continue;
+      pairs.emplace_back(persons.ascending[r], persons.ascending[*second]);
+    }
   }
   return pairs;
 }
@@ -250,19 +302,25 @@ bool align_partners(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& 
 }
 
 // `names`: the given identifiers, distinct, in ascending order.
-Generations layout(const FamilyGraph& graph, const std::vector<std::string_view>& names) {
+Layout layout(const FamilyGraph& graph, const std::vector<std::string_view>& names) {
   Persons persons = index_persons(graph, names);
   Groups groups = components(persons);
   std::vector<int> rows(persons.size, 0);
   std::vector<bool> placed(persons.size, false);
   std::vector<std::uint32_t> reached;
   reached.reserve(persons.ascending.size());
+  Layout result;
+  result.group_of.reserve(persons.ascending.size());
+  result.anchor_of.reserve(groups.count());
   for (std::size_t g = 0; g < groups.count(); ++g) {
+    result.anchor_of.push_back(static_cast<std::uint32_t>(reached.size()));
     spread_from_anchor(persons, groups.members.data() + groups.start[g], groups.members.data() + groups.start[g + 1],
                        rows, placed, reached);
+    result.group_of.resize(reached.size(), static_cast<std::uint32_t>(g));
   }
 
   std::vector<std::uint32_t> order = topological_order(persons);
+  result.acyclic = order.size() == persons.ascending.size();
   std::vector<std::pair<std::uint32_t, std::uint32_t>> partners = couples(persons);
   push_children_below_parents(persons, order, rows);
   for (int round = 0; round < MAXIMUM_ALIGNMENT_ROUNDS; ++round) {
@@ -278,14 +336,17 @@ Generations layout(const FamilyGraph& graph, const std::vector<std::string_view>
     for (const std::uint32_t* member = first; member != last; ++member) rows[*member] -= top;
   }
 
-  Generations generations;
+  Generations& generations = result.generations;
   generations.reserve(reached.size());
+  result.connections.resize(reached.size());
   const std::size_t known = graph.person_count();
-  for (std::uint32_t person : reached) {
+  for (std::size_t entry = 0; entry < reached.size(); ++entry) {
+    const std::uint32_t person = reached[entry];
     std::string_view name = person < known ? graph.identifier_of(person) : persons.names[person - known];
     generations.assign(name, rows[person]);
+    result.connections[entry] = persons.connections[person];
   }
-  return generations;
+  return result;
 }
 
 }  // namespace
@@ -293,10 +354,21 @@ Generations layout(const FamilyGraph& graph, const std::vector<std::string_view>
 Generations compute_generations(const graph::FamilyGraph& graph, const graph::IdentifierSet& identifiers) {
   std::vector<std::string_view> names(identifiers.begin(), identifiers.end());
   sort_ascending(names);
-  return layout(graph, names);
+  return std::move(layout(graph, names).generations);
 }
 
 Generations compute_generations(const graph::FamilyGraph& graph, const std::vector<std::string>& identifiers) {
+  std::vector<std::string_view> names(identifiers.begin(), identifiers.end());
+  sort_ascending(names);
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return std::move(layout(graph, names).generations);
+}
+
+Generations compute_generations(const graph::FamilyGraph& graph, std::span<const std::string_view> identifiers) {
+  return std::move(compute_layout(graph, identifiers).generations);
+}
+
+Layout compute_layout(const graph::FamilyGraph& graph, std::span<const std::string_view> identifiers) {
   std::vector<std::string_view> names(identifiers.begin(), identifiers.end());
   sort_ascending(names);
   names.erase(std::unique(names.begin(), names.end()), names.end());

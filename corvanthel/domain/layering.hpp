@@ -10,10 +10,14 @@
 // the group so that its top row is 0.
 //
 // Pure computation over a graph it never modifies; safe to run from several
-// threads on the same shared graph.
+// threads on the same shared graph. On a large tree the sort of the
+// identifiers and the index of the persons and their neighbours run in slices
+// on a few threads, each slice writing its own output, put together in order.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,5 +41,30 @@ using Generations = graph::IdentifierMap<int>;
 Generations compute_generations(const graph::FamilyGraph& graph, const graph::IdentifierSet& identifiers);
 // The same for a list of identifiers, read as a set (repeats are ignored).
 Generations compute_generations(const graph::FamilyGraph& graph, const std::vector<std::string>& identifiers);
+Generations compute_generations(const graph::FamilyGraph& graph, std::span<const std::string_view> identifiers);
+
+// The rows with what shows, after a change of the tree, whether they stay:
+// for each entry (in the map's order) its group and its count of links in
+// the whole graph (parents, adoptive ones included, children and partners,
+// as the anchor is chosen), and for each group the entry of its anchor.
+// Every group is anchored at its first entry; entries added by an update
+// come after them.
+struct Layout {
+  Generations generations;
+  std::vector<std::uint32_t> group_of;   // by entry
+  std::vector<int> connections;          // by entry
+  std::vector<std::uint32_t> anchor_of;  // by group
+  bool acyclic = true;                   // no given person on (or below) a cycle of filiation links
+};
+Layout compute_layout(const graph::FamilyGraph& graph, std::span<const std::string_view> identifiers);
+
+namespace detail {
+
+// The same rows by the plain method, one step after the other on one thread.
+// compute_generations gives exactly these entries, in the same order, running
+// its independent steps on several threads.
+Generations compute_generations_plainly(const graph::FamilyGraph& graph, const std::vector<std::string>& identifiers);
+
+}  // namespace detail
 
 }  // namespace corvanthel::domain::layering

@@ -511,3 +511,89 @@ TEST_F(TreeRoute, BirthYearsAreThoseOfTheWholeGraph) {
 
 }  // namespace
 }  // namespace corvanthel::testing
+
+namespace corvanthel::testing {
+namespace {
+
+// New persons without links or as leaf children keep the other rows; the
+// rows and years after each such write (an anchor overtaken or tied, two
+// children before one reading, care and adoptive links) are those of a
+// freshly opened repository.
+TEST_F(GraphRoute, RowsAndYearsAfterNewChildrenAreThoseOfAFreshRepository) {
+  add("A", {.birth = LifeEvent(year(1900))});
+  add("B");
+  add("C");
+  add("D");
+  add("E");
+  unite("A", "B", "AB");
+  link("A", "C");
+  link("B", "C");
+  link("A", "D");
+  link("B", "D");
+  link("C", "E");
+  // A group whose routes disagree (a parent united with its child, who does
+  // not settle within the rounds of alignment): its rows depend on where the
+  // spreading starts, the most connected member, P before Q on a tie.
+  add("P");
+  add("Q");
+  add("R");
+  add("S");
+  link("S", "R", ParentLinkKind::ADOPTIVE);
+  link("Q", "R");
+  link("P", "R");
+  link("P", "Q");
+  unite("P", "Q", "PQ");
+  // An estimate moved after its dated parent (Gr born 1880; Ha dead in 1900,
+  // estimated 1874, moved to 1895): a child of Ha's makes the two bounds of
+  // Ha's adjustment not fit, and Ha keeps 1874.
+  add("Gr", {.birth = LifeEvent(year(1880))});
+  add("Ha", {.death = LifeEvent(year(1900))});
+  link("Gr", "Ha");
+  add("Gs");
+  link("Gr", "Gs");
+  struct Step {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> children;  // (parent or "", child)
+    ParentLinkKind kind = ParentLinkKind::BIOLOGICAL;
+    LifeEvent birth{};
+    LifeEvent death{};
+  };
+  const std::vector<Step> steps{
+      {"child tying the most connected", {{"D", "F"}}},
+      {"child of a leaf", {{"E", "G"}}},
+      {"child overtaking", {{"A", "H"}}},
+      {"person without links", {{"", "I"}}},
+      {"child of a lone person", {{"I", "J"}}},
+      {"two children, one reading", {{"B", "K"}, {"B", "L"}}},
+      {"foster child", {{"C", "M"}}, ParentLinkKind::FOSTER},
+      {"adoptive child", {{"B", "N"}}, ParentLinkKind::ADOPTIVE},
+      {"child of a new child", {{"N", "O"}}},
+      {"leaf where routes disagree", {{"R", "T"}}},
+      {"new most connected where routes disagree", {{"Q", "U"}}},
+      {"tie where routes disagree", {{"P", "V"}}},
+      {"child of a dated parent, born", {{"A", "W"}}, ParentLinkKind::BIOLOGICAL, LifeEvent(year(1931))},
+      {"child of a dated parent, dead young", {{"A", "X"}}, ParentLinkKind::BIOLOGICAL, LifeEvent(),
+       LifeEvent(year(1930))},
+      {"person without links, dead", {{"", "Y"}}, ParentLinkKind::BIOLOGICAL, LifeEvent(), LifeEvent(year(1990))},
+      {"child of an estimate moved after its parent", {{"Ha", "Hb"}}},
+      {"child of an estimate", {{"E", "Ea"}}},
+  };
+  api::graph::whole_graph_years(repository());
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (const auto& [parent, child] : step.children) {
+      add(child, {.birth = step.birth, .death = step.death});
+      if (!parent.empty()) link(parent, child, step.kind);
+    }
+    storage::profiles::ProfileManager fresh_profiles(data_directory());
+    storage::repository::FamilyRepository& fresh = *fresh_profiles.repository(profile());
+    const auto rows = api::graph::whole_graph_generations(repository());
+    EXPECT_TRUE(*rows == *api::graph::whole_graph_generations(fresh));
+    EXPECT_EQ(rows->size(), static_cast<std::size_t>(fresh.count_persons()));
+    EXPECT_TRUE(*api::graph::whole_graph_years(repository()) == *api::graph::whole_graph_years(fresh));
+    fresh_profiles.close();
+  }
+}
+
+}  // namespace
+}  // namespace corvanthel::testing

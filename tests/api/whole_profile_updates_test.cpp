@@ -155,7 +155,7 @@ class WholeProfileUpdates : public testing::ProfileRoutesFixture {
     static const std::vector<std::string> first_names{"Jean", "jean", "Marie", "?", "Émile", "Anne"};
     static const std::vector<std::string> last_names{"Martin", "MARTIN", "Dupont", "?", "Lefèvre", "de la Tour"};
     auto pick = [&](const std::vector<std::string>& names) { return names[random() % names.size()]; };
-    switch (random() % 18) {
+    switch (random() % 20) {
       case 0: {
         auto fields = any_person().fields();
         fields.first_name = pick(first_names);
@@ -312,6 +312,22 @@ class WholeProfileUpdates : public testing::ProfileRoutesFixture {
         fresh->server.stop();
         fresh->profiles->close();
         return "PUT person " + identifier;
+      }
+      case 17:
+      case 18: {
+        // A new child of one person (the most common write), now and then
+        // with a second one or with a birth date.
+        const std::string parent = any_person().identifier;
+        const int children = random() % 3 == 0 ? 2 : 1;
+        for (int i = 0; i < children; ++i) {
+          const models::Person child = store.add_person(models::Person(
+              models::PersonFields{.first_name = pick(first_names),
+                                   .last_name = pick(last_names),
+                                   .birth = random() % 2 == 0 ? any_person().birth : models::LifeEvent()}));
+          store.add_parent_link(
+              models::ParentLink(parent, child.identifier, static_cast<models::ParentLinkKind>(random() % 4)));
+        }
+        return "add child of " + parent;
       }
       default: {
         store.set_root(any_person().identifier);

@@ -311,3 +311,159 @@ TEST(BirthYears, FrontierRoundsMatchFullRoundsOnGeneratedTrees) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BirthYears, SlicedComputationGivesThePlainEntriesInOrderOnGeneratedTrees) {
+  struct Case {
+    std::size_t persons;
+    std::uint64_t seed;
+    bool undated;  // most dates removed, so that the rounds and the rows work
+  };
+  // Sizes from one slice to several on every machine of more than one core.
+  const std::vector<Case> cases{{1000, 1, false}, {20000, 2, true}, {40000, 3, false}, {70000, 4, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.persons);
+    auto tree = corvanthel::bench::generate_tree({.person_count = c.persons, .seed = c.seed});
+    if (c.undated) {
+      for (std::size_t i = 0; i < tree.persons.size(); ++i) {
+        if (i % 5 != 0) tree.persons[i].birth = LifeEvent();
+        if (i % 3 != 0) tree.persons[i].death = LifeEvent();
+      }
+    }
+    FamilyGraph graph = tree.graph();
+    std::vector<std::string> identifiers = tree.identifiers();
+    identifiers.resize(identifiers.size() * 9 / 10);  // some persons without a row
+    Generations rows = corvanthel::domain::layering::compute_generations(graph, identifiers);
+    std::vector<Person> persons = tree.persons;
+    // A later person with an identifier already seen, and persons that the
+    // graph does not know (one of them twice).
+    Person again = persons[persons.size() / 3];
+    again.birth = LifeEvent(PartialDate(1801));
+    persons.push_back(again);
+    for (int i = 0; i < 5; ++i) {
+      persons.push_back(corvanthel::testing::person("Inconnu" + std::to_string(i), LifeEvent(),
+                                                    LifeEvent(PartialDate(1900 + i))));
+    }
+    persons.push_back(persons.back());
+    std::reverse(persons.begin() + 1, persons.end());
+    const auto plain = corvanthel::domain::chronology::detail::compute_birth_years_plainly(persons, graph, rows, 2026);
+    std::vector<std::pair<std::string, BirthYear>> expected;
+    for (const auto& [identifier, year] : plain) expected.emplace_back(identifier, year);
+    std::vector<std::pair<std::string, BirthYear>> entries;
+    for (const auto& [identifier, year] : compute_birth_years(persons, graph, rows, 2026)) {
+      entries.emplace_back(identifier, year);
+    }
+    EXPECT_EQ(entries, expected);
+    EXPECT_GT(expected.size(), persons.size() / 2);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A person added as a leaf below a parent, or without links, gets from
+// added_year_before_rows, added_unadjusted_year and adjusted_year what a
+// fresh computation gives it, and the others keep their years while the
+// offset of the rows stays and the parent's year stays.
+TEST(BirthYears, AddedLeafOrLonePersonGetsTheYearOfAFreshComputation) {
+  using corvanthel::domain::chronology::added_unadjusted_year;
+  using corvanthel::domain::chronology::added_year_before_rows;
+  using corvanthel::domain::chronology::adjusted_year;
+  using corvanthel::domain::chronology::estimate_birth_years;
+  using corvanthel::domain::chronology::RelativeYear;
+  using corvanthel::domain::chronology::rows_offset;
+  using corvanthel::domain::models::ParentLink;
+  struct Case {
+    std::string name;
+    bool leaf;
+    LifeEvent birth;
+    LifeEvent death;
+  };
+  const std::vector<Case> cases{
+      {"undated child", true, LifeEvent(), LifeEvent()},
+      {"child dead young", true, LifeEvent(), LifeEvent()},  // dead 30 years after the parent's birth
+      {"child dead later", true, LifeEvent(), LifeEvent(PartialDate(2100))},
+      {"born child", true, LifeEvent(PartialDate(1650)), LifeEvent()},
+      {"undated lone person", false, LifeEvent(), LifeEvent()},
+      {"lone person dead", false, LifeEvent(), LifeEvent(PartialDate(1890))},
+      {"born lone person", false, LifeEvent(PartialDate(1990)), LifeEvent()},
+  };
+  for (std::uint64_t seed : {1u, 2u}) {
+    auto tree = corvanthel::bench::generate_tree({.person_count = 1500, .seed = seed});
+    for (std::size_t i = 0; i < tree.persons.size(); ++i) {
+      if (i % 4 == 1) tree.persons[i].birth = LifeEvent();
+    }
+    const FamilyGraph graph = tree.graph();
+    const auto before = estimate_birth_years(tree.persons, graph,
+                                             corvanthel::domain::layering::compute_generations(graph, tree.identifiers()),
+                                             2026);
+    auto unadjusted_of = [&](const std::string& identifier) -> std::optional<std::pair<int, bool>> {
+      std::size_t entry = 0;
+      for (auto [name, year] : before.years) {
+        if (name == identifier) return std::pair<int, bool>{before.unadjusted[entry], before.by_rows[entry] != 0};
+        ++entry;
+      }
+      return std::nullopt;
+    };
+    std::size_t kept = 0;
+    std::size_t under_estimates = 0;
+    for (std::size_t p = 3; p < tree.persons.size(); p += 97) {
+      const Person& parent = tree.persons[p];
+      const auto parent_before = unadjusted_of(parent.identifier);
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(seed) + " " + parent.identifier + " " + c.name);
+        const bool recorded = parent.birth.date().has_value();
+        if (c.leaf && (!parent_before || (!recorded && (c.birth.date() || c.death.date() || c.name == "child dead young")))) {
+          continue;
+        }
+        auto changed = tree;
+        Person added = person({.name = "Ajout" + c.name});
+        added.birth = c.birth;
+        added.death = c.death;
+        if (c.name == "child dead young") added.death = LifeEvent(PartialDate(parent.birth.date()->year() + 30));
+        changed.persons.push_back(added);
+        if (c.leaf) changed.parent_links.push_back(ParentLink(parent.identifier, added.identifier));
+        const FamilyGraph changed_graph = changed.graph();
+        const Generations rows = corvanthel::domain::layering::compute_generations(changed_graph, changed.identifiers());
+        const auto after = estimate_birth_years(changed.persons, changed_graph, rows, 2026);
+        std::optional<int> parent_before_rows;
+        if (c.leaf && !parent_before->second) parent_before_rows = parent_before->first;
+        const auto before_rows = added_year_before_rows(added, parent_before_rows, 2026);
+        std::vector<long long> offsets = before.offsets;
+        if (before_rows) {
+          const long long offset = before_rows->year - 28LL * rows.at(added.identifier);
+          offsets.insert(std::upper_bound(offsets.begin(), offsets.end(), offset), offset);
+        }
+        EXPECT_EQ(offsets, after.offsets);
+        if (before.placed_by_rows > 0 && rows_offset(offsets) != rows_offset(before.offsets)) continue;
+        if (c.leaf && !(after.years.at(parent.identifier) == before.years.at(parent.identifier))) continue;
+        kept += 1;
+        under_estimates += c.leaf && !recorded;
+        auto year = added_unadjusted_year(added, before_rows, rows_offset(offsets), rows.at(added.identifier), 2026);
+        if (year && year->estimated) {
+          std::vector<RelativeYear> relatives;
+          if (c.leaf) {
+            const bool parent_first = parent.identifier < added.identifier;
+            relatives.push_back(RelativeYear{28, parent_first || recorded ? before.years.at(parent.identifier).year
+                                                                         : parent_before->first});
+          }
+          year->year = adjusted_year(added, year->year, relatives, 2026);
+        }
+        ASSERT_EQ(year.has_value(), after.years.contains(added.identifier));
+        if (year) EXPECT_EQ(*year, after.years.at(added.identifier));
+        EXPECT_EQ(after.years.size(), before.years.size() + (year ? 1 : 0));
+        for (auto [identifier, value] : before.years) {
+          const BirthYear* now = after.years.get(identifier);
+          ASSERT_NE(now, nullptr);
+          EXPECT_EQ(*now, value) << identifier;
+        }
+      }
+    }
+    EXPECT_GT(kept, 10u);
+    EXPECT_GT(under_estimates, 2u);
+  }
+}
+
+}  // namespace

@@ -241,3 +241,46 @@ TEST(Generations, MatchesAStraightforwardReadingOnGeneratedTrees) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every entry, in order.
+std::vector<std::pair<std::string, int>> entries_of(const Generations& generations) {
+  std::vector<std::pair<std::string, int>> entries;
+  for (auto [identifier, row] : generations) entries.emplace_back(std::string(identifier), row);
+  return entries;
+}
+
+TEST(Generations, SlicedComputationGivesThePlainEntriesInOrderOnGeneratedTrees) {
+  struct Case {
+    std::size_t persons;
+    std::uint64_t seed;
+  };
+  // Sizes from one slice to several on every machine of more than one core.
+  const std::vector<Case> cases{{1000, 1}, {20000, 2}, {40000, 3}, {70000, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.persons);
+    auto tree = corvanthel::bench::generate_tree({.person_count = c.persons, .seed = c.seed});
+    for (std::size_t i = 0; i + 40 < tree.persons.size(); i += 97) {
+      tree.unions.push_back(Union({.first_partner_identifier = tree.persons[i].identifier,
+                                   .second_partner_identifier = tree.persons[i + 40].identifier}));
+    }
+    FamilyGraph graph = tree.graph();
+    std::vector<std::string> identifiers;
+    for (std::size_t i = 0; i < tree.persons.size(); ++i) {
+      if (i % 11 == 5) continue;  // some persons left out of the set
+      identifiers.push_back(tree.persons[i].identifier);
+      if (i % 13 == 0) identifiers.push_back(tree.persons[i / 2].identifier);  // repeats
+    }
+    for (int i = 0; i < 20; ++i) identifiers.push_back(id("inconnu" + std::to_string(i)));
+    std::reverse(identifiers.begin(), identifiers.end());
+    const Generations plain = corvanthel::domain::layering::detail::compute_generations_plainly(graph, identifiers);
+    EXPECT_EQ(entries_of(compute_generations(graph, identifiers)), entries_of(plain));
+    std::vector<std::string_view> views(identifiers.begin(), identifiers.end());
+    EXPECT_EQ(entries_of(compute_generations(graph, std::span<const std::string_view>(views))), entries_of(plain));
+    corvanthel::domain::graph::IdentifierSet set(identifiers.begin(), identifiers.end());
+    EXPECT_EQ(entries_of(compute_generations(graph, set)), entries_of(plain));
+  }
+}
+
+}  // namespace
