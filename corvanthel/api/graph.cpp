@@ -108,12 +108,8 @@ std::atomic<std::uint64_t> next_lineage{1};
 // their first setting), or none.
 template <class V>
 std::optional<std::size_t> entry_of(const domain::graph::IdentifierMap<V>& map, std::string_view identifier) {
-  const V* value = map.get(identifier);
-  if (value == nullptr) return std::nullopt;
-  const V* first = &(*map.begin()).second;
-  const std::size_t entry = static_cast<std::size_t>(value - first);
-  using Iterator = typename domain::graph::IdentifierMap<V>::iterator;
-  if (entry >= map.size() || (*Iterator(&map, entry)).first != identifier) return std::nullopt;
+  const PersonNumber entry = map.position_of(identifier);
+  if (entry == NO_PERSON) return std::nullopt;
   return entry;
 }
 

@@ -64,6 +64,9 @@ class IdentifierMap {
     return number == NO_PERSON ? nullptr : &values_[number];
   }
   bool contains(std::string_view identifier) const { return get(identifier) != nullptr; }
+  // The place of an identifier among the entries (the order of their first
+  // setting), or NO_PERSON.
+  PersonNumber position_of(std::string_view identifier) const { return names_.find(identifier); }
   // The value of an identifier; std::out_of_range when it has none.
   const V& at(std::string_view identifier) const {
     const V* value = get(identifier);
