@@ -120,17 +120,46 @@ constexpr std::string_view ANOMALIES_BY_PERSON = "anomalies_by_person";
 
 struct AnomaliesByPerson {
   std::shared_ptr<const anomalies::detail::SearchResult> search;
-  // Persons are numbered by this graph (of the same state): each one's
-  // anomalies are entries[offsets[n]] up to entries[offsets[n + 1]], their
-  // positions in the search, in the search's order.
-  std::shared_ptr<const FamilyGraph> graph;
+  // Persons are numbered as by the graph of the same state, whose lineage
+  // and person count are kept (not the graph itself, which a later state's
+  // graph takes over when it only adds to it): each one's anomalies are
+  // entries[offsets[n]] up to entries[offsets[n + 1]], their positions in the
+  // search, in the search's order.
+  std::uint64_t graph_lineage = 0;
+  std::size_t graph_persons = 0;
+  // A hash of the identifier of each person numbered, by number: a later
+  // graph numbers them alike when it gives the same identifiers.
+  std::vector<std::size_t> numbered;
   std::vector<std::uint32_t> offsets;
   std::vector<std::uint32_t> entries;
   // The persons that the graph does not number.
   std::unordered_map<std::string_view, std::vector<std::uint32_t>> others;
 
-  std::span<const std::uint32_t> of(std::string_view identifier) const {
-    const domain::graph::PersonNumber number = graph->number_of(identifier);
+  // Whether `graph` is the index's own graph or one that only added to it.
+  bool numbers_as(const FamilyGraph& graph) const {
+    return graph.lineage() == graph_lineage && graph.person_count() >= graph_persons;
+  }
+  // Whether `graph` numbers the persons of the index alike, whatever its
+  // history (it may number more after them).
+  bool numbers_alike(const FamilyGraph& graph) const {
+    if (graph.person_count() < graph_persons) return false;
+    for (std::size_t n = 0; n < graph_persons; ++n) {
+      const std::string_view identifier = graph.identifier_of(static_cast<domain::graph::PersonNumber>(n));
+      if (std::hash<std::string_view>{}(identifier) != numbered[n]) return false;
+    }
+    return true;
+  }
+  void number_as(const FamilyGraph& graph) {
+    graph_lineage = graph.lineage();
+    graph_persons = graph.person_count();
+    numbered.resize(graph_persons);
+    for (std::size_t n = 0; n < graph_persons; ++n) {
+      numbered[n] = std::hash<std::string_view>{}(graph.identifier_of(static_cast<domain::graph::PersonNumber>(n)));
+    }
+  }
+  // `graph` numbers as the index does (numbers_as).
+  std::span<const std::uint32_t> of(std::string_view identifier, const FamilyGraph& graph) const {
+    const domain::graph::PersonNumber number = graph.number_of(identifier);
     if (number != domain::graph::NO_PERSON && number + 1 < offsets.size()) {
       return {entries.data() + offsets[number], entries.data() + offsets[number + 1]};
     }
@@ -142,11 +171,12 @@ struct AnomaliesByPerson {
 
 AnomaliesByPerson index_anomalies(FamilyRepository& repository) {
   AnomaliesByPerson index;
-  index.graph = repository.shared_graph();
+  const std::shared_ptr<const FamilyGraph> graph = repository.shared_graph();
+  index.number_as(*graph);
   index.search = anomalies::detail::all_anomalies(repository);
   // Each anomaly's distinct persons by number (an anomaly naming a person
   // twice counts once for that person), counted, then placed.
-  const std::size_t count = index.graph->person_count();
+  const std::size_t count = graph->person_count();
   std::vector<std::uint32_t> sizes(count + 1, 0);
   std::vector<std::pair<domain::graph::PersonNumber, std::uint32_t>> named_by_number;
   const auto& found = *index.search->anomalies;
@@ -157,7 +187,7 @@ AnomaliesByPerson index_anomalies(FamilyRepository& repository) {
           named.begin() + static_cast<std::ptrdiff_t>(i)) {
         continue;
       }
-      const domain::graph::PersonNumber number = index.graph->number_of(named[i]);
+      const domain::graph::PersonNumber number = graph->number_of(named[i]);
       if (number == domain::graph::NO_PERSON || number >= count) {
         index.others[named[i]].push_back(static_cast<std::uint32_t>(position));
         continue;
@@ -174,18 +204,6 @@ AnomaliesByPerson index_anomalies(FamilyRepository& repository) {
   return index;
 }
 
-// Whether two graphs number the persons of the first alike (the second may
-// number more after them).
-bool same_numbers(const FamilyGraph& earlier, const FamilyGraph& later) {
-  if (&earlier == &later) return true;
-  if (later.person_count() < earlier.person_count()) return false;
-  for (std::size_t n = 0; n < earlier.person_count(); ++n) {
-    const auto number = static_cast<domain::graph::PersonNumber>(n);
-    if (earlier.identifier_of(number) != later.identifier_of(number)) return false;
-  }
-  return true;
-}
-
 // The index of the next state from the previous one, when the search was
 // brought up to date from the previous index's search and the graph still
 // numbers its persons alike: the kept anomalies' entries move to their new
@@ -197,7 +215,7 @@ std::shared_ptr<const AnomaliesByPerson> updated_index(FamilyRepository& reposit
   const auto search = anomalies::detail::all_anomalies(repository);
   using anomalies::detail::SearchResult;
   if (search->earlier_serial == 0 || search->earlier_serial != previous.search->serial) return nullptr;
-  if (!same_numbers(*previous.graph, *graph)) return nullptr;
+  if (!previous.numbers_alike(*graph)) return nullptr;
   const auto& found = *search->anomalies;
   const std::size_t earlier_count = previous.search->anomalies->size();
   std::vector<std::uint32_t> moved(earlier_count, SearchResult::FRESH);
@@ -239,7 +257,7 @@ std::shared_ptr<const AnomaliesByPerson> updated_index(FamilyRepository& reposit
     while (fresh_begin != fresh_end) out.push_back(position_of(*fresh_begin++));
   };
   auto index = std::make_shared<AnomaliesByPerson>();
-  index->graph = graph;
+  index->number_as(*graph);
   index->search = search;
   index->offsets.assign(count + 1, 0);
   index->entries.reserve(previous.entries.size() + fresh.size());
@@ -296,9 +314,11 @@ std::vector<schemas::PersonAnomaly> anomalies_of(FamilyRepository& repository, c
         return updated_index(repository, *previous);
       });
   const auto search = anomalies::detail::all_anomalies(repository);
-  if (index->search != search) {
-    // The index was made from another search than the list (a state that
-    // moved while one of them was computed): every anomaly is looked at.
+  const auto graph = repository.shared_graph();
+  if (index->search != search || !index->numbers_as(*graph)) {
+    // The index was made from another search or graph than the list's (a
+    // state that moved while one of them was computed): every anomaly is
+    // looked at.
     for (const domain::anomalies::Anomaly& anomaly : unmarked) {
       const auto& named = anomaly.persons();
       if (std::find(named.begin(), named.end(), identifier) == named.end()) continue;
@@ -306,7 +326,7 @@ std::vector<schemas::PersonAnomaly> anomalies_of(FamilyRepository& repository, c
     }
     return result;
   }
-  const std::span<const std::uint32_t> own = index->of(identifier);
+  const std::span<const std::uint32_t> own = index->of(identifier, *graph);
   if (own.empty()) return result;
   const auto marked = anomalies::detail::marked_keys(repository);
   for (const std::uint32_t position : own) {

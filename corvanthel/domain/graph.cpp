@@ -1,6 +1,7 @@
 #include "corvanthel/domain/graph.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace corvanthel::domain::graph {
@@ -153,7 +154,16 @@ void GenderIndex::set(std::string_view identifier, Gender gender) {
 // ---------------------------------------------------------------------------
 // FamilyGraph: construction
 
-FamilyGraph::FamilyGraph() { bind(); }
+namespace {
+
+std::uint64_t new_lineage() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+FamilyGraph::FamilyGraph() : lineage_(new_lineage()) { bind(); }
 
 FamilyGraph::FamilyGraph(const FamilyGraph& other)
     : genders_(other.genders_),
@@ -164,7 +174,8 @@ FamilyGraph::FamilyGraph(const FamilyGraph& other)
       unions_(other.unions_),
       table_(other.table_),
       link_store_(other.link_store_),
-      union_store_(other.union_store_) {
+      union_store_(other.union_store_),
+      lineage_(other.lineage_) {
   bind();
 }
 
@@ -177,7 +188,8 @@ FamilyGraph::FamilyGraph(FamilyGraph&& other) noexcept
       unions_(std::move(other.unions_)),
       table_(std::move(other.table_)),
       link_store_(std::move(other.link_store_)),
-      union_store_(std::move(other.union_store_)) {
+      union_store_(std::move(other.union_store_)),
+      lineage_(other.lineage_) {
   bind();
   other.clear_after_move();
 }
@@ -201,6 +213,7 @@ FamilyGraph& FamilyGraph::operator=(FamilyGraph&& other) noexcept {
     table_ = std::move(other.table_);
     link_store_ = std::move(other.link_store_);
     union_store_ = std::move(other.union_store_);
+    lineage_ = other.lineage_;
     bind();
     other.clear_after_move();
   }
@@ -217,6 +230,7 @@ void FamilyGraph::clear_after_move() {
   table_ = IdentifierTable();
   link_store_.clear();
   union_store_.clear();
+  lineage_ = new_lineage();
   bind();
 }
 

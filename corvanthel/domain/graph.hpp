@@ -180,6 +180,12 @@ class FamilyGraph {
     return graph;
   }
 
+  // Graphs of one lineage number their persons alike: a graph gets a
+  // lineage of its own when it is made (built, or empty), and keeps it through
+  // copies, moves and additions, which number new persons after the others
+  // and never renumber one. A moved-from graph is empty, of a new lineage.
+  std::uint64_t lineage() const noexcept { return lineage_; }
+
   // Indexes a link by its kind. Checks no rule: for a link that is not yet
   // stored, the caller runs check_new_parent_link first.
   void add_link(ParentLink link);
@@ -283,6 +289,7 @@ class FamilyGraph {
   IdentifierTable table_;
   std::vector<ParentLink> link_store_;
   std::vector<Union> union_store_;
+  std::uint64_t lineage_;
 };
 
 }  // namespace corvanthel::domain::graph

@@ -80,18 +80,18 @@ class Releaser {
       busy_ = true;
       guard.unlock();
       value.reset();
-      // Once nothing waits to be freed, the pages freed are given back to
-      // the system: values of a whole tree leave most of the allocator's
-      // pages unused, which would otherwise stay resident.
-      bool drained = false;
-      {
-        std::lock_guard check(mutex_);
-        drained = queue_.empty();
-      }
-      if (drained) ::malloc_trim(0);
       guard.lock();
       busy_ = false;
       idle_.notify_all();
+      if (queue_.empty() && !stopping_) {
+        // Once nothing waits to be freed, the pages freed are given back to
+        // the system: values of a whole tree leave most of the allocator's
+        // pages unused, which would otherwise stay resident. Nobody waits
+        // for this.
+        guard.unlock();
+        ::malloc_trim(0);
+        guard.lock();
+      }
     }
   }
 
