@@ -66,6 +66,29 @@ TEST(FamilyGraph, UnknownIdentifierGivesEmptyAnswersAndAddsNoKey) {
   EXPECT_EQ(sizes(), before);
 }
 
+TEST(FamilyGraph, ALineageFollowsCopiesMovesAndAdditionsAndEveryGraphMadeHasItsOwn) {
+  FamilyGraph first = FamilyGraph::build(Genders{{id("A"), Gender::MALE}, {id("B"), Gender::FEMALE}},
+                                         std::vector<ParentLink>{}, std::vector<Union>{});
+  const FamilyGraph second = FamilyGraph::build(Genders{{id("A"), Gender::MALE}, {id("B"), Gender::FEMALE}},
+                                                std::vector<ParentLink>{}, std::vector<Union>{});
+  EXPECT_NE(first.lineage(), second.lineage());
+  EXPECT_NE(FamilyGraph().lineage(), FamilyGraph().lineage());
+  const std::uint64_t lineage = first.lineage();
+  FamilyGraph copy = first;
+  EXPECT_EQ(copy.lineage(), lineage);
+  copy.add_link(link("A", "C"));
+  EXPECT_EQ(copy.lineage(), lineage);
+  EXPECT_EQ(copy.number_of(id("A")), first.number_of(id("A")));
+  EXPECT_EQ(copy.number_of(id("B")), first.number_of(id("B")));
+  FamilyGraph moved = std::move(first);
+  EXPECT_EQ(moved.lineage(), lineage);
+  EXPECT_NE(first.lineage(), lineage);  // NOLINT(bugprone-use-after-move): emptied, of a new lineage
+  EXPECT_EQ(first.person_count(), 0u);  // NOLINT(bugprone-use-after-move)
+  FamilyGraph assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.lineage(), lineage);
+}
+
 TEST(FamilyGraph, BiologicalParentsComeBeforeAdoptiveOnes) {
   FamilyGraph graph = graph_of({link("B", "C", ParentLinkKind::ADOPTIVE), link("A", "C")});
   EXPECT_EQ(graph.parents_of(id("C")), ids({"A", "B"}));
