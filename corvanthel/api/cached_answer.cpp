@@ -13,6 +13,7 @@
 
 #include "corvanthel/http/gzip.hpp"
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/support/record_runs.hpp"
 
 namespace corvanthel::api::cached_answer {
 
@@ -179,24 +180,6 @@ std::optional<std::vector<std::size_t>> named_by_write(const DeflatedRuns& previ
   return sorted_hashes({named->begin(), named->end()});
 }
 
-namespace {
-
-std::vector<std::size_t> run_lengths(const std::vector<std::size_t>& hashes) {
-  std::vector<std::size_t> lengths;
-  std::size_t length = 0;
-  for (std::size_t hash : hashes) {
-    ++length;
-    if ((hash >> 20) % RUN_SPACING == 0 || length == MOST_PER_RUN) {
-      lengths.push_back(length);
-      length = 0;
-    }
-  }
-  if (length != 0) lengths.push_back(length);
-  return lengths;
-}
-
-}  // namespace
-
 DeflatedRuns deflated_runs(std::vector<std::size_t> hashes, const DeflatedRuns* previous,
                            const std::vector<std::size_t>& changed,
                            const std::function<void(std::size_t, std::string&)>& write) {
@@ -231,16 +214,22 @@ DeflatedRuns deflated_runs(std::vector<std::size_t> hashes, std::vector<std::uin
     result.distinct = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
   }
 
-  // The runs of the previous list by the hash of their last record.
-  std::unordered_map<std::size_t, std::pair<std::size_t, std::size_t>> earlier;  // run, first record
+  const std::vector<std::size_t> lengths = support::run_lengths(result.hashes);
+  std::vector<std::optional<std::size_t>> kept(lengths.size());
   if (previous != nullptr) {
-    std::size_t first = 0;
-    for (std::size_t r = 0; r < previous->runs.size(); ++r) {
-      earlier.emplace(previous->hashes[first + previous->runs[r].count - 1], std::pair{r, first});
-      first += previous->runs[r].count;
-    }
+    std::vector<std::size_t> earlier_lengths;
+    earlier_lengths.reserve(previous->runs.size());
+    for (const RecordsRun& run : previous->runs) earlier_lengths.push_back(run.count);
+    // A run keeps its place (first or not, for the comma before it) and, in
+    // a marked list, its records' marks.
+    kept = support::kept_runs(
+        result.hashes, lengths, previous->hashes, earlier_lengths, changed,
+        [&](std::size_t r, std::size_t first, std::size_t run, std::size_t before) {
+          return (run == 0) == (r == 0) && !previous->marks.empty() == marked &&
+                 (!marked || std::equal(result.marks.begin() + first, result.marks.begin() + first + lengths[r],
+                                        previous->marks.begin() + before));
+        });
   }
-  const std::vector<std::size_t> lengths = run_lengths(result.hashes);
   result.runs.resize(lengths.size());
   std::vector<std::size_t> starts(lengths.size());
   std::vector<std::size_t> to_write;
@@ -248,24 +237,11 @@ DeflatedRuns deflated_runs(std::vector<std::size_t> hashes, std::vector<std::uin
   for (std::size_t r = 0; r < lengths.size(); ++r) {
     starts[r] = first;
     result.runs[r].count = lengths[r];
-    bool kept = false;
-    if (previous != nullptr) {
-      const auto found = earlier.find(result.hashes[first + lengths[r] - 1]);
-      if (found != earlier.end()) {
-        const auto [run, before] = found->second;
-        kept = (run == 0) == (r == 0) && previous->runs[run].count == lengths[r] &&
-               std::equal(result.hashes.begin() + first, result.hashes.begin() + first + lengths[r],
-                          previous->hashes.begin() + before) &&
-               !previous->marks.empty() == marked &&
-               (!marked || std::equal(result.marks.begin() + first, result.marks.begin() + first + lengths[r],
-                                      previous->marks.begin() + before));
-        for (std::size_t i = first; kept && i < first + lengths[r]; ++i) {
-          kept = !std::binary_search(changed.begin(), changed.end(), result.hashes[i]);
-        }
-        if (kept) result.runs[r].piece = previous->runs[run].piece;
-      }
+    if (kept[r]) {
+      result.runs[r].piece = previous->runs[*kept[r]].piece;
+    } else {
+      to_write.push_back(r);
     }
-    if (!kept) to_write.push_back(r);
     first += lengths[r];
   }
 

@@ -31,6 +31,7 @@
 #include "corvanthel/http/message.hpp"
 #include "corvanthel/http/record.hpp"
 #include "corvanthel/support/parallel.hpp"
+#include "corvanthel/support/record_runs.hpp"
 
 namespace corvanthel::storage::repository {
 class FamilyRepository;
@@ -128,13 +129,11 @@ http::Response pieces_answer(const std::vector<const DeflatedPiece*>& pieces, co
                              std::size_t gzip_minimum_size = 1000);
 
 // A whole-profile list of records kept as runs of deflated pieces, one
-// record hash each (of the record's identifier): a run ends after a record
-// whose hash falls in one value of RUN_SPACING, or after MOST_PER_RUN
-// records. The cuts follow the records themselves, so a record that changes
-// or moves in the order leaves every other run as it was, and a list made
-// from nothing is cut the same way.
-inline constexpr std::size_t RUN_SPACING = 2048;
-inline constexpr std::size_t MOST_PER_RUN = 8192;
+// record hash each (of the record's identifier), cut as support::run_lengths
+// cuts (after a hash falling in one value of RUN_SPACING, or after
+// MOST_PER_RUN records).
+inline constexpr std::size_t RUN_SPACING = support::RUN_SPACING;
+inline constexpr std::size_t MOST_PER_RUN = support::MOST_PER_RUN;
 // The most records named by one write that are written again; more and the
 // answer is made again.
 inline constexpr std::size_t MOST_RECORDS_WRITTEN = 1024;

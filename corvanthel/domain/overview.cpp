@@ -6,6 +6,7 @@
 
 #include "corvanthel/support/ordered_map.hpp"
 #include "corvanthel/support/parallel.hpp"
+#include "corvanthel/support/record_runs.hpp"
 #include "corvanthel/support/text.hpp"
 
 namespace corvanthel::domain::overview {
@@ -165,27 +166,6 @@ void add_forms(support::OrderedMap<std::string, Counter>& total, const support::
   for (const auto& [key, forms] : part) add_counts(total.get_or_insert(key), forms);
 }
 
-// A run ends after a person whose identifier's hash falls in one value of
-// RUN_SPACING, or after MOST_PER_RUN persons: the cuts follow the persons
-// themselves, so that a person that changes or moves leaves the other runs
-// as they were.
-constexpr std::size_t RUN_SPACING = 2048;
-constexpr std::size_t MOST_PER_RUN = 8192;
-
-std::vector<std::size_t> run_lengths(const std::vector<std::size_t>& hashes) {
-  std::vector<std::size_t> lengths;
-  std::size_t length = 0;
-  for (const std::size_t hash : hashes) {
-    ++length;
-    if (hash % RUN_SPACING == 0 || length == MOST_PER_RUN) {
-      lengths.push_back(length);
-      length = 0;
-    }
-  }
-  if (length != 0) lengths.push_back(length);
-  return lengths;
-}
-
 void add_up(SliceFigures& total, const SliceFigures& slice) {
   add_counts(total.names, slice.names);
   add_forms(total.name_forms, slice.name_forms);
@@ -222,40 +202,22 @@ KeptOverview count_overview(std::span<const models::Person> persons, const graph
   CountedRuns& runs = kept.runs;
   runs.hashes.reserve(persons.size());
   for (const Person& person : persons) runs.hashes.push_back(person_hash(person.identifier));
-  runs.counts = run_lengths(runs.hashes);
+  runs.counts = support::run_lengths(runs.hashes);
   runs.runs.resize(runs.counts.size());
-
-  // The runs of the previous list by the hash of their last person.
-  std::unordered_map<std::size_t, std::pair<std::size_t, std::size_t>> earlier;  // run, first person
-  if (previous != nullptr) {
-    std::size_t first = 0;
-    for (std::size_t r = 0; r < previous->runs.size(); ++r) {
-      earlier.emplace(previous->hashes[first + previous->counts[r] - 1], std::pair{r, first});
-      first += previous->counts[r];
-    }
-  }
+  const std::vector<std::optional<std::size_t>> kept_runs =
+      previous != nullptr ? support::kept_runs(runs.hashes, runs.counts, previous->hashes, previous->counts, changed)
+                          : std::vector<std::optional<std::size_t>>(runs.counts.size());
   std::vector<std::size_t> starts(runs.counts.size());
   std::vector<std::size_t> to_count;
   std::size_t first = 0;
   for (std::size_t r = 0; r < runs.counts.size(); ++r) {
     starts[r] = first;
-    const std::size_t length = runs.counts[r];
-    bool same = false;
-    if (previous != nullptr) {
-      const auto found = earlier.find(runs.hashes[first + length - 1]);
-      if (found != earlier.end()) {
-        const auto [run, before] = found->second;
-        same = previous->counts[run] == length &&
-               std::equal(runs.hashes.begin() + first, runs.hashes.begin() + first + length,
-                          previous->hashes.begin() + before);
-        for (std::size_t i = first; same && i < first + length; ++i) {
-          same = !std::binary_search(changed.begin(), changed.end(), runs.hashes[i]);
-        }
-        if (same) runs.runs[r] = previous->runs[run];
-      }
+    if (kept_runs[r]) {
+      runs.runs[r] = previous->runs[*kept_runs[r]];
+    } else {
+      to_count.push_back(r);
     }
-    if (!same) to_count.push_back(r);
-    first += length;
+    first += runs.counts[r];
   }
   support::run_in_parts(to_count.size(), support::part_count(to_count.size(), 1),
                         [&](std::size_t, std::size_t begin, std::size_t end) {

@@ -57,9 +57,9 @@ namespace detail {
 struct RunFigures;
 }  // namespace detail
 
-// The counts of the persons, kept by runs: a run ends after a person whose
-// identifier's hash falls in one value of 2048 (or after 8192 persons), so
-// the cuts follow the persons themselves. Read only once made.
+// The counts of the persons, kept by runs cut as support::run_lengths cuts
+// them (by person_hash): the cuts follow the persons themselves. Read only
+// once made.
 struct CountedRuns {
   std::vector<std::size_t> hashes;  // person_hash of each person, in order
   std::vector<std::size_t> counts;  // persons of each run
