@@ -140,6 +140,31 @@ class WholeProfileUpdates : public testing::ProfileRoutesFixture {
   }
 
   // One random write; its name ("refused..." when the records refused it).
+  // A union of two persons drawn at random, begun as a third one was born.
+  template <class AnyPerson>
+  std::string add_union(AnyPerson& any_person) {
+    const std::string first = any_person().identifier;
+    const std::string second = any_person().identifier;
+    if (first == second) return "no union";
+    repository().add_union(models::Union(models::UnionFields{
+        .first_partner_identifier = first, .second_partner_identifier = second, .start = any_person().birth}));
+    return "add union";
+  }
+  // A union drawn at random removed, or begun as a person drawn was born.
+  template <class AnyPerson>
+  std::string change_union(std::mt19937_64& random, const domain::graph::FamilyGraph& graph, AnyPerson& any_person) {
+    const auto partners = graph.unions().keys();
+    if (partners.empty()) return "no union";
+    const auto unions = graph.unions_of(partners[random() % partners.size()]);
+    auto fields = unions.front().fields();
+    if (random() % 2 == 0) {
+      repository().remove_union(*fields.identifier);
+      return "remove union";
+    }
+    fields.start = any_person().birth;
+    repository().update_union(models::Union(fields));
+    return "update union";
+  }
   std::string random_write(std::mt19937_64& random) {
     try {
       return try_random_write(random);
@@ -211,28 +236,10 @@ class WholeProfileUpdates : public testing::ProfileRoutesFixture {
         store.remove_parent_link(link.parent_identifier(), link.child_identifier());
         return "remove link";
       }
-      case 7: {
-        const std::string first = any_person().identifier;
-        const std::string second = any_person().identifier;
-        if (first == second) return "no union";
-        store.add_union(models::Union(models::UnionFields{.first_partner_identifier = first,
-                                                          .second_partner_identifier = second,
-                                                          .start = any_person().birth}));
-        return "add union";
-      }
-      case 8: {
-        const auto partners = graph->unions().keys();
-        if (partners.empty()) return "no union";
-        const auto unions = graph->unions_of(partners[random() % partners.size()]);
-        auto fields = unions.front().fields();
-        if (random() % 2 == 0) {
-          store.remove_union(*fields.identifier);
-          return "remove union";
-        }
-        fields.start = any_person().birth;
-        store.update_union(models::Union(fields));
-        return "update union";
-      }
+      case 7:
+        return add_union(any_person);
+      case 8:
+        return change_union(random, *graph, any_person);
       case 9: {
         const auto events = store.shared_events_by_person();
         if (events->empty()) return "no event";
@@ -413,28 +420,10 @@ class WholeProfileUpdates : public testing::ProfileRoutesFixture {
           store.update_person(models::Person(fields));
           return "dates, profession, source";
         }
-        case 4: {
-          const std::string first = any_person().identifier;
-          const std::string second = any_person().identifier;
-          if (first == second) return "no union";
-          store.add_union(models::Union(models::UnionFields{.first_partner_identifier = first,
-                                                            .second_partner_identifier = second,
-                                                            .start = any_person().birth}));
-          return "add union";
-        }
-        case 5: {
-          const auto partners = graph->unions().keys();
-          if (partners.empty()) return "no union";
-          const auto unions = graph->unions_of(partners[random() % partners.size()]);
-          auto fields = unions.front().fields();
-          if (random() % 2 == 0) {
-            store.remove_union(*fields.identifier);
-            return "remove union";
-          }
-          fields.start = any_person().birth;
-          store.update_union(models::Union(fields));
-          return "update union";
-        }
+        case 4:
+          return add_union(any_person);
+        case 5:
+          return change_union(random, *graph, any_person);
         case 6: {
           const auto event = store.add_event(models::PersonEvent(models::PersonEventFields{
               .person_identifier = any_person().identifier, .kind = models::EventKind::RESIDENCE}));
