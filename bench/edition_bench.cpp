@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/generated_profile.hpp"
 #include "bench/tree_generator.hpp"
 #include "corvanthel/api/edition.hpp"
 #include "corvanthel/api/graph.hpp"
@@ -64,11 +65,7 @@ struct Scratch {
 std::unique_ptr<FamilyRepository> stored_tree(const fs::path& path, std::size_t count, std::uint64_t seed) {
   auto repository = std::make_unique<FamilyRepository>(corvanthel::storage::database::open_database(path));
   corvanthel::bench::SyntheticTree tree = corvanthel::bench::generate_tree({.person_count = count, .seed = seed});
-  corvanthel::storage::repository::ImportRecords records;
-  records.persons = std::move(tree.persons);
-  records.parent_links = std::move(tree.parent_links);
-  records.unions = std::move(tree.unions);
-  records.events = std::move(tree.events);
+  auto records = corvanthel::bench::records_of(std::move(tree));
   repository->import_records(records);
   return repository;
 }
@@ -153,11 +150,7 @@ void BM_LargestApplyRequest(benchmark::State& state) {
     tree_identifier = manager.list_profiles().front().identifier;
     corvanthel::bench::SyntheticTree tree = corvanthel::bench::generate_tree({.person_count = persons, .seed = 1});
     identifiers = tree.identifiers();
-    corvanthel::storage::repository::ImportRecords records;
-    records.persons = std::move(tree.persons);
-    records.parent_links = std::move(tree.parent_links);
-    records.unions = std::move(tree.unions);
-    records.events = std::move(tree.events);
+    auto records = corvanthel::bench::records_of(std::move(tree));
     manager.repository(tree_identifier)->import_records(records);
     other_identifier = manager.duplicate_profile(tree_identifier, "Copie", std::nullopt).identifier;
     manager.close();

@@ -12,6 +12,15 @@ std::size_t profile_person_count() {
   return text != nullptr ? static_cast<std::size_t>(std::stoull(text)) : std::size_t{200'000};
 }
 
+storage::repository::ImportRecords records_of(SyntheticTree tree) {
+  storage::repository::ImportRecords records;
+  records.persons = std::move(tree.persons);
+  records.parent_links = std::move(tree.parent_links);
+  records.unions = std::move(tree.unions);
+  records.events = std::move(tree.events);
+  return records;
+}
+
 GeneratedProfile open_generated_profile(const std::string& name, std::size_t person_count,
                                         const std::function<void(const SyntheticTree&)>& landmarks) {
   GeneratedProfile result;
@@ -22,12 +31,7 @@ GeneratedProfile open_generated_profile(const std::string& name, std::size_t per
   if (landmarks) landmarks(tree);
   const auto repository = result.profiles->repository(result.profile);
   if (static_cast<std::size_t>(repository->count_persons()) != person_count) {
-    storage::repository::ImportRecords records;
-    records.persons = std::move(tree.persons);
-    records.parent_links = std::move(tree.parent_links);
-    records.unions = std::move(tree.unions);
-    records.events = std::move(tree.events);
-    repository->import_records(records);
+    repository->import_records(records_of(std::move(tree)));
   }
   return result;
 }

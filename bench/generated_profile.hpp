@@ -14,6 +14,7 @@
 #include "bench/tree_generator.hpp"
 #include "corvanthel/geocoding.hpp"
 #include "corvanthel/storage/profiles.hpp"
+#include "corvanthel/storage/repository.hpp"
 
 namespace corvanthel::bench {
 
@@ -25,6 +26,9 @@ class NoGeocoder : public geocoding::Geocoder {
  public:
   std::optional<geocoding::GeocodeResult> search(const std::string&) override { return std::nullopt; }
 };
+
+// The tree's persons, links, unions and events, for import_records.
+storage::repository::ImportRecords records_of(SyntheticTree tree);
 
 struct GeneratedProfile {
   std::filesystem::path directory;  // the data directory

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/generated_profile.hpp"
 #include "bench/tree_generator.hpp"
 #include "corvanthel/domain/graph.hpp"
 #include "corvanthel/storage/database.hpp"
@@ -44,14 +45,7 @@ std::filesystem::path fresh_path(const std::string& name) {
   return directory / "corvanthel.sqlite3";
 }
 
-repo::ImportRecords records_of(bench::SyntheticTree tree) {
-  repo::ImportRecords records;
-  records.persons = std::move(tree.persons);
-  records.parent_links = std::move(tree.parent_links);
-  records.unions = std::move(tree.unions);
-  records.events = std::move(tree.events);
-  return records;
-}
+using bench::records_of;
 
 double peak_megabytes() {
   rusage usage{};

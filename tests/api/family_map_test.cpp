@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/generated_profile.hpp"
 #include "bench/tree_generator.hpp"
 #include "corvanthel/http/gzip.hpp"
 #include "corvanthel/storage/profiles.hpp"
@@ -188,11 +189,7 @@ TEST_F(MapRoutes, JourneysGiveTheYearsAndPlacesComeByLabelCodePoints) {
 // Large enough for the journeys and the persons to be made in several parts.
 TEST_F(MapRoutes, KeptTextIsTheRecordOfTheWholeMap) {
   bench::SyntheticTree tree = bench::generate_tree({.person_count = 12000, .seed = 11});
-  storage::repository::ImportRecords records;
-  records.persons = std::move(tree.persons);
-  records.parent_links = std::move(tree.parent_links);
-  records.unions = std::move(tree.unions);
-  records.events = std::move(tree.events);
+  auto records = corvanthel::bench::records_of(std::move(tree));
   repository().import_records(records);
   repository().save_place({"nantes", "Nantes", domain::places::PlaceStatus::FOUND, std::nullopt, 47.2, -1.5, "Nantes"});
   const std::string text = api::family_map::detail::map_response_json(repository(), base_url());
@@ -221,11 +218,7 @@ TEST_F(MapRoutes, KeptTextIsTheRecordOfTheWholeMap) {
 // were) gives the very bytes, gzip included, of a freshly opened repository.
 TEST_F(MapRoutes, AnswersAfterRandomWritesAreThoseOfAFreshRepository) {
   bench::SyntheticTree tree = bench::generate_tree({.person_count = 16000, .seed = 7});
-  storage::repository::ImportRecords records;
-  records.persons = std::move(tree.persons);
-  records.parent_links = std::move(tree.parent_links);
-  records.unions = std::move(tree.unions);
-  records.events = std::move(tree.events);
+  auto records = corvanthel::bench::records_of(std::move(tree));
   repository().import_records(records);
 
   http::Request request;
@@ -376,11 +369,7 @@ class MapRoutesAfterDistantWrites : public MapRoutes {
  protected:
   void import(bool dated) {
     bench::SyntheticTree tree = bench::generate_tree({.person_count = 9000, .seed = 3});
-    storage::repository::ImportRecords records;
-    records.persons = std::move(tree.persons);
-    records.parent_links = std::move(tree.parent_links);
-    records.unions = std::move(tree.unions);
-    records.events = std::move(tree.events);
+    auto records = corvanthel::bench::records_of(std::move(tree));
     if (!dated) {
       for (models::Person& person : records.persons) {
         person.birth = LifeEvent(std::nullopt, person.birth.place());

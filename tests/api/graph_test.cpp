@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/generated_profile.hpp"
 #include "bench/tree_generator.hpp"
 #include "corvanthel/http/gzip.hpp"
 #include "corvanthel/storage/profiles.hpp"
@@ -168,11 +169,7 @@ TEST_F(GraphRoute, AcceptingGzipGetsTheSameBytesCompressed) {
 // Large enough for the lists and the edges to be written in several parts.
 TEST_F(GraphRoute, KeptTextIsTheRecordOfTheWholeGraph) {
   bench::SyntheticTree tree = bench::generate_tree({.person_count = 20000, .seed = 7});
-  storage::repository::ImportRecords records;
-  records.persons = std::move(tree.persons);
-  records.parent_links = std::move(tree.parent_links);
-  records.unions = std::move(tree.unions);
-  records.events = std::move(tree.events);
+  auto records = corvanthel::bench::records_of(std::move(tree));
   repository().import_records(records);
   const std::string text = api::graph::detail::graph_response_json(repository(), base_url());
   EXPECT_EQ(text, http::write_json(api::graph::detail::build_graph_response(repository(), base_url())));
@@ -184,11 +181,7 @@ TEST_F(GraphRoute, KeptTextIsTheRecordOfTheWholeGraph) {
 // or birth year moved is written again, though the write names two persons.
 TEST_F(GraphRoute, LinkThatMovesTheRowsOfAWholeGroupGivesTheAnswerOfAFreshRepository) {
   bench::SyntheticTree tree = bench::generate_tree({.person_count = 16000, .seed = 11});
-  storage::repository::ImportRecords records;
-  records.persons = std::move(tree.persons);
-  records.parent_links = std::move(tree.parent_links);
-  records.unions = std::move(tree.unions);
-  records.events = std::move(tree.events);
+  auto records = corvanthel::bench::records_of(std::move(tree));
   repository().import_records(records);
 
   http::Request request;
@@ -241,11 +234,7 @@ TEST_F(GraphRoute, LinkThatMovesTheRowsOfAWholeGroupGivesTheAnswerOfAFreshReposi
 // opened on the same database; the tree is large enough for many runs.
 TEST_F(GraphRoute, AnswersAfterRandomWritesAreThoseOfAFreshRepository) {
   bench::SyntheticTree tree = bench::generate_tree({.person_count = 16000, .seed = 3});
-  storage::repository::ImportRecords records;
-  records.persons = std::move(tree.persons);
-  records.parent_links = std::move(tree.parent_links);
-  records.unions = std::move(tree.unions);
-  records.events = std::move(tree.events);
+  auto records = corvanthel::bench::records_of(std::move(tree));
   repository().import_records(records);
 
   http::Request request;
