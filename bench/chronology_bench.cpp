@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/plain_methods.hpp"
 #include "bench/tree_generator.hpp"
 #include "corvanthel/domain/chronology.hpp"
 #include "corvanthel/domain/layering.hpp"

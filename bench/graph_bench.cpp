@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/plain_methods.hpp"
 #include "bench/tree_generator.hpp"
 #include "corvanthel/domain/graph.hpp"
 #include "corvanthel/domain/layering.hpp"

@@ -124,13 +124,6 @@ namespace detail {
 // The sum divided by the count, rounded half to even; none for no candidate.
 std::optional<int> mean(std::span<const long long> candidates);
 
-// The same birth years by the plain method, one step after the other on one
-// thread, for `today` as the current year. compute_birth_years gives exactly
-// these entries (in the same order), running its independent steps on
-// several threads.
-BirthYears compute_birth_years_plainly(std::span<const models::Person> persons, const graph::FamilyGraph& graph,
-                                       const layering::Generations& generations, int today);
-
 }  // namespace detail
 
 }  // namespace corvanthel::domain::chronology

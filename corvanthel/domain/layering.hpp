@@ -58,13 +58,4 @@ struct Layout {
 };
 Layout compute_layout(const graph::FamilyGraph& graph, std::span<const std::string_view> identifiers);
 
-namespace detail {
-
-// The same rows by the plain method, one step after the other on one thread.
-// compute_generations gives exactly these entries, in the same order, running
-// its independent steps on several threads.
-Generations compute_generations_plainly(const graph::FamilyGraph& graph, const std::vector<std::string>& identifiers);
-
-}  // namespace detail
-
 }  // namespace corvanthel::domain::layering

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/plain_methods.hpp"
 #include "bench/tree_generator.hpp"
 #include "corvanthel/domain/layering.hpp"
 #include "corvanthel/support/numbers.hpp"

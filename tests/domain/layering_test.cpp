@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/plain_methods.hpp"
 #include "bench/tree_generator.hpp"
 #include "tests/fixtures/family.hpp"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "corvanthel/domain/layering.hpp"
+#include "bench/plain_methods.hpp"
 
 namespace corvanthel::domain::layering::detail {
 

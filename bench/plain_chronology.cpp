@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvanthel/domain/chronology.hpp"
+#include "bench/plain_methods.hpp"
 #include "corvanthel/support/numbers.hpp"
 
 namespace corvanthel::domain::chronology::detail {
