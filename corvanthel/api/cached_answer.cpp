@@ -163,12 +163,9 @@ std::vector<std::size_t> sorted_hashes(const std::vector<std::string_view>& name
 }
 
 std::optional<std::vector<std::string>> persons_named(const storage::repository::StateChanges& changes) {
-  std::set<std::string, std::less<>> named;
-  for (const auto& [table, rows] : changes.tables) {
-    named.insert(rows.persons.begin(), rows.persons.end());
-    if (named.size() > MOST_RECORDS_WRITTEN) return std::nullopt;
-  }
-  return std::vector<std::string>(named.begin(), named.end());
+  const auto named = changes.persons_named(MOST_RECORDS_WRITTEN);
+  if (!named) return std::nullopt;
+  return std::vector<std::string>(named->begin(), named->end());
 }
 
 std::optional<std::vector<std::size_t>> named_by_write(const DeflatedRuns& previous,

@@ -664,10 +664,10 @@ std::shared_ptr<const KeptJourneys> kept_journeys(FamilyRepository& repository) 
                     const storage::repository::StateChanges& changes) -> std::shared_ptr<const KeptJourneys> {
         // Kept journeys need the same current year.
         if (previous->year != current_year()) return nullptr;
-        std::set<std::string, std::less<>> touched;
-        for (const auto& [name, table] : changes.tables) touched.insert(table.persons.begin(), table.persons.end());
+        // Every person named: a write names at most the persons of its 4 096 rows.
+        const auto touched = changes.persons_named(std::numeric_limits<std::size_t>::max());
         KeptJourneys earlier = FamilyRepository::take_cached(previous);
-        return std::make_shared<const KeptJourneys>(make_journeys(repository, &earlier, touched));
+        return std::make_shared<const KeptJourneys>(make_journeys(repository, &earlier, *touched));
       });
 }
 
@@ -979,14 +979,11 @@ std::shared_ptr<const MapAnswer> whole_map_answer(FamilyRepository& repository, 
       [&](std::shared_ptr<const MapAnswer>& previous,
           const storage::repository::StateChanges& changes) -> std::shared_ptr<const MapAnswer> {
         if (!previous->persons.distinct) return nullptr;
-        std::set<std::string_view> names;
-        for (const auto& [table, rows] : changes.tables) {
-          names.insert(rows.persons.begin(), rows.persons.end());
-          if (names.size() > cached_answer::MOST_RECORDS_WRITTEN) return nullptr;
-        }
+        const auto names = changes.persons_named(cached_answer::MOST_RECORDS_WRITTEN);
+        if (!names) return nullptr;
         if (kept_journeys(repository)->year != previous->year) return nullptr;
         return make_map_answer(repository, base_url, previous.get(),
-                               cached_answer::sorted_hashes({names.begin(), names.end()}));
+                               cached_answer::sorted_hashes({names->begin(), names->end()}));
       });
 }
 

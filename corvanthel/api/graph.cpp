@@ -553,11 +553,9 @@ std::shared_ptr<const BirthYears> whole_graph_years(FamilyRepository& repository
       [&repository](std::shared_ptr<const KeptBirthYears>& previous,
                     const storage::repository::StateChanges& changes) -> std::shared_ptr<const KeptBirthYears> {
         if (!previous->updatable || previous->today != domain::chronology::local_year_today()) return nullptr;
-        std::set<std::string, std::less<>> named;
-        for (const auto& [table, rows] : changes.tables) {
-          named.insert(rows.persons.begin(), rows.persons.end());
-          if (named.size() > MOST_PERSONS_CHECKED) return nullptr;
-        }
+        const auto named_or_none = changes.persons_named(MOST_PERSONS_CHECKED);
+        if (!named_or_none) return nullptr;
+        const std::set<std::string, std::less<>>& named = *named_or_none;
         const auto* persons = changes.table("persons");
         if (changes.touches("parent_links") || changes.touches("unions") ||
             (persons != nullptr && (persons->inserted || persons->deleted))) {

@@ -81,15 +81,12 @@ std::shared_ptr<const domain::overview::KeptOverview> kept_figures(FamilyReposit
       "overview_figures", [&] { return count(nullptr, {}); },
       [&](std::shared_ptr<const domain::overview::KeptOverview>& previous,
           const storage::repository::StateChanges& changes) -> std::shared_ptr<const domain::overview::KeptOverview> {
-        std::set<std::string_view> named;
-        for (const auto& [table, rows] : changes.tables) {
-          named.insert(rows.persons.begin(), rows.persons.end());
-          if (named.size() > MOST_PERSONS_COUNTED_AGAIN) return nullptr;
-        }
-        if (named.empty()) return previous;
+        const auto named = changes.persons_named(MOST_PERSONS_COUNTED_AGAIN);
+        if (!named) return nullptr;
+        if (named->empty()) return previous;
         std::vector<std::size_t> hashes;
-        hashes.reserve(named.size());
-        for (std::string_view identifier : named) hashes.push_back(domain::overview::person_hash(identifier));
+        hashes.reserve(named->size());
+        for (const std::string& identifier : *named) hashes.push_back(domain::overview::person_hash(identifier));
         std::sort(hashes.begin(), hashes.end());
         return count(&previous->runs, hashes);
       });

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -63,6 +64,16 @@ struct StateChanges {
     std::set<std::string, std::less<>> result;
     for (std::string_view name : names) {
       if (const TableChanges* changes = table(name)) result.insert(changes->persons.begin(), changes->persons.end());
+    }
+    return result;
+  }
+  // The person identifiers named by changed rows of every table; none when
+  // they are more than `most`.
+  std::optional<std::set<std::string, std::less<>>> persons_named(std::size_t most) const {
+    std::set<std::string, std::less<>> result;
+    for (const auto& [name, changes] : tables) {
+      result.insert(changes.persons.begin(), changes.persons.end());
+      if (result.size() > most) return std::nullopt;
     }
     return result;
   }
