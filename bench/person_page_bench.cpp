@@ -102,6 +102,14 @@ void report(benchmark::State& state, const std::vector<double>& milliseconds) {
   state.counters["max_ms"] = percentile(milliseconds, 1.0);
 }
 
+// The pages of several threads together: their rate and their times.
+void report_threads(benchmark::State& state, const std::vector<std::vector<double>>& milliseconds, double seconds) {
+  std::vector<double> all;
+  for (const auto& own : milliseconds) all.insert(all.end(), own.begin(), own.end());
+  state.counters["pages_per_s"] = static_cast<double>(all.size()) / seconds;
+  report(state, all);
+}
+
 double thread_cpu_milliseconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -172,10 +180,7 @@ void BM_PersonPagesFromThreads(benchmark::State& state) {
     for (std::thread& worker : workers) worker.join();
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  std::vector<double> all;
-  for (const auto& own : milliseconds) all.insert(all.end(), own.begin(), own.end());
-  state.counters["pages_per_s"] = static_cast<double>(all.size()) / seconds;
-  report(state, all);
+  report_threads(state, milliseconds, seconds);
 }
 BENCHMARK(BM_PersonPagesFromThreads)
     ->Arg(1)
@@ -262,10 +267,7 @@ void BM_PersonPagesOverHttp(benchmark::State& state) {
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   if (failures > 0) state.SkipWithError("a page failed");
-  std::vector<double> all;
-  for (const auto& own : milliseconds) all.insert(all.end(), own.begin(), own.end());
-  state.counters["pages_per_s"] = static_cast<double>(all.size()) / seconds;
-  report(state, all);
+  report_threads(state, milliseconds, seconds);
 }
 BENCHMARK(BM_PersonPagesOverHttp)
     ->Arg(1)
