@@ -103,7 +103,7 @@ bool take_form_issues(FormValues& form, const Location& loc, ValidationIssues& i
   bool found = false;
   std::erase_if(form.issues, [&](ValidationIssue& issue) {
     if (issue.loc != loc) return false;
-    issues.push_back(std::move(issue));
+    add_issue(issues, std::move(issue));
     found = true;
     return true;
   });
@@ -128,7 +128,7 @@ bool read_parameters(const std::vector<Parameter>& parameters, RequestValues& va
         if (file.field_name == parameter.wire_name()) found = &file;
       }
       if (found == nullptr && parameter.options.required) {
-        issues.push_back(ValidationIssue{"missing", loc, "Field required", JsonValue()});
+        add_issue(issues, ValidationIssue{"missing", loc, "Field required", JsonValue()});
         ok = false;
       }
       continue;
@@ -212,18 +212,18 @@ Response dispatch(const Route& route, const Request& request, const PathValues& 
     if (read_parameters(dependency.parameters, values, context, own)) {
       if (dependency.resolve) dependency.resolve(context);
     } else {
-      issues.insert(issues.end(), own.begin(), own.end());
+      for (ValidationIssue& issue : own) add_issue(issues, std::move(issue));
     }
   }
 
   // 3. The route's own parameters and body, every issue together.
   read_parameters(route.parameters, values, context, issues);
   // The form's issues about parts the route does not name, last.
-  issues.insert(issues.end(), values.form.issues.begin(), values.form.issues.end());
+  for (ValidationIssue& issue : values.form.issues) add_issue(issues, std::move(issue));
   if (route.body_spec.present) {
     if (body_missing || body->is_null()) {
       // A JSON null body counts as no body: the body is required.
-      issues.push_back(ValidationIssue{"missing", {std::string("body")}, "Field required", JsonValue()});
+      add_issue(issues, ValidationIssue{"missing", {std::string("body")}, "Field required", JsonValue()});
     } else {
       std::any record = route.body_spec.read(*body, issues);
       if (record.has_value()) context.set_body(std::move(record));

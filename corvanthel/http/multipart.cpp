@@ -157,7 +157,7 @@ void read_multipart(const Request& request, const Route& route, FormValues& form
         break;
       case Current::Kind::Text:
         if (!support::is_valid_utf8(current.text)) {
-          form.issues.push_back(not_unicode(current.name, current.text));
+          add_issue(form.issues, not_unicode(current.name, current.text));
         } else if (!current.name.empty() || !current.text.empty()) {
           form.fields.emplace_back(current.name, current.text);
         }
@@ -188,7 +188,7 @@ void read_multipart(const Request& request, const Route& route, FormValues& form
         current.name = head.name;
         const bool is_file = is_file_part(route, head);
         if (std::optional<ValidationIssue> issue = head_issue(head)) {
-          form.issues.push_back(std::move(*issue));
+          add_issue(form.issues, std::move(*issue));
           return true;  // read and dropped
         }
         if (!is_file) {
@@ -197,7 +197,7 @@ void read_multipart(const Request& request, const Route& route, FormValues& form
         }
         if (find_parameter(route, ParameterIn::Form, head.name) != nullptr) {
           // A file where the route expects a text: the wrong type.
-          form.issues.push_back(ValidationIssue{
+          add_issue(form.issues, ValidationIssue{
               "string_type", {std::string("body"), head.name}, "Input should be a valid string",
               JsonValue(JsonObject{{"filename", JsonValue(head.filename)},
                                    {"content_type", JsonValue(head.content_type)}})});

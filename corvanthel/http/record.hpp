@@ -68,12 +68,27 @@ struct ValidationIssue {
 };
 using ValidationIssues = std::vector<ValidationIssue>;
 
+// A 422 answer lists at most this many issues: the first ones found, in the
+// order of reading. Whoever collects issues stops adding them once the list
+// holds this many, and reading may stop walking the value there (the request
+// is refused anyway), so that a body of a million faulty items costs its own
+// parse and a small answer, never an issue per item.
+inline constexpr std::size_t MAXIMUM_VALIDATION_ISSUES = 1000;
+
+inline bool issues_full(const ValidationIssues& issues) { return issues.size() >= MAXIMUM_VALIDATION_ISSUES; }
+// Appends the issue unless the list is full.
+inline void add_issue(ValidationIssues& issues, ValidationIssue issue) {
+  if (!issues_full(issues)) issues.push_back(std::move(issue));
+}
+
 // Raised (by the router, or by a route that validates something itself) to
-// answer the 422 list.
+// answer the 422 list, cut to its first MAXIMUM_VALIDATION_ISSUES.
 class RequestValidationError : public std::runtime_error {
  public:
   explicit RequestValidationError(ValidationIssues issues)
-      : std::runtime_error("request validation failed"), issues_(std::move(issues)) {}
+      : std::runtime_error("request validation failed"), issues_(std::move(issues)) {
+    if (issues_.size() > MAXIMUM_VALIDATION_ISSUES) issues_.resize(MAXIMUM_VALIDATION_ISSUES);
+  }
   const ValidationIssues& issues() const { return issues_; }
 
  private:
@@ -162,7 +177,9 @@ struct Context {
   Location& loc;
   ValidationIssues& issues;
   const FieldOptions& options;
+  // Past a full list nothing is copied: neither the location nor the input.
   void fail(std::string type, std::string msg, const JsonValue& input) const {
+    if (issues_full(issues)) return;
     issues.push_back(ValidationIssue{std::move(type), loc, std::move(msg), input});
   }
 };
@@ -338,16 +355,19 @@ struct Codec<std::vector<T>> {
     }
     const JsonArray& items = input.as_array();
     bool ok = true;
+    // No room is reserved ahead and nothing is kept after a faulty item: a
+    // long list of faulty items holds no value of T per item.
     std::vector<T> values;
-    values.reserve(items.size());
     static const FieldOptions item_options{};
     const detail::Context item_context{c.loc, c.issues, item_options};
     for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!ok && issues_full(c.issues)) return false;
       c.loc.emplace_back(static_cast<std::int64_t>(i));
       T value{};
       if (Codec<T>::read(items[i], value, item_context)) {
-        values.push_back(std::move(value));
+        if (ok) values.push_back(std::move(value));
       } else {
+        if (ok) std::vector<T>().swap(values);
         ok = false;
       }
       c.loc.pop_back();
@@ -379,11 +399,13 @@ struct Codec<support::OrderedMap<std::string, V>> {
     static const FieldOptions value_options{};
     const detail::Context value_context{c.loc, c.issues, value_options};
     for (const JsonMember& member : input.as_object()) {
+      if (!ok && issues_full(c.issues)) return false;
       c.loc.emplace_back(member.first);
       V value{};
       if (Codec<V>::read(member.second, value, value_context)) {
-        values.assign(member.first, std::move(value));
+        if (ok) values.assign(member.first, std::move(value));
       } else {
+        if (ok) values = Map();
         ok = false;
       }
       c.loc.pop_back();
@@ -488,6 +510,7 @@ class Record {
     }
     bool ok = true;
     for (const Field<T>& f : fields_) {
+      if (!ok && issues_full(issues)) return false;
       loc.emplace_back(f.name);
       const JsonValue* value = input.find(f.name);
       if (value == nullptr) {

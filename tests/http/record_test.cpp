@@ -182,6 +182,46 @@ TEST(RecordReading, GivesTheFaultTypeAndMessageForEveryFault) {
   }
 }
 
+TEST(RecordReading, ListsOnlyTheFirstThousandIssuesOfAMillionFaultyItems) {
+  constexpr std::size_t ITEMS = 1000000;
+  std::string list = "[";
+  std::string members = "{";
+  for (std::size_t i = 0; i < ITEMS; ++i) {
+    list += i == 0 ? "1" : ",1";
+    members += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":\"x\"";
+  }
+  list += "]";
+  members += "}";
+  const auto issues_of_record = [](auto record, const std::string& body) {
+    try {
+      http::read_record<decltype(record)>(*http::parse_json(body));
+    } catch (const http::RequestValidationError& error) {
+      return error.issues();
+    }
+    return http::ValidationIssues{};
+  };
+  struct Case {
+    const char* name;
+    http::ValidationIssues issues;
+    http::LocationPart first;
+    http::LocationPart last;
+  };
+  const Case cases[] = {
+      {"list of records",
+       issues_of_record(Person{}, "{\"identifier\":\"" + ID + "\",\"name\":\"A\",\"dates\":" + list + "}"),
+       std::int64_t{0}, std::int64_t{999}},
+      {"map of integers", issues_of_record(Counts{}, "{\"scope\":\"tree\",\"kept\":" + members + "}"),
+       std::string("0"), std::string("999")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.issues.size(), http::MAXIMUM_VALIDATION_ISSUES);
+    EXPECT_EQ(c.issues.front().loc.back(), c.first);
+    EXPECT_EQ(c.issues.back().loc.back(), c.last);
+    EXPECT_LT(http::validation_issues_json(c.issues).size(), 256u * 1024);
+  }
+}
+
 TEST(RecordReading, AcceptsTheLaxFormsOfIntegersAndIgnoresUndeclaredKeys) {
   struct Case {
     const char* name;
