@@ -53,6 +53,13 @@ constexpr std::size_t TURN_BYTES = 4u << 20;
 // and dropped so that closing does not reset the connection under the answer.
 constexpr std::size_t LINGER_BYTES = 256u << 10;
 constexpr auto LINGER_TIME = std::chrono::seconds(2);
+// After a refusal of a request whose body was left unread (decided from its
+// head, or a form cut at a limit), the rest of the declared body is read and
+// dropped, as long as it keeps coming (each LINGER_TIME) and for at most
+// DRAIN_TIME in all, and never more than the larger of the route's limit and
+// the server's: a client that writes its whole body before it reads still
+// gets the answer. The loop does it: no worker waits for such a client.
+constexpr auto DRAIN_TIME = std::chrono::seconds(30);
 constexpr auto TICK = std::chrono::milliseconds(100);
 
 // A request's body spooled to a file without a name on disk: it goes with
@@ -127,7 +134,11 @@ struct Connection {
   bool body_cut = false;
 
   std::deque<Outgoing> outgoing;
-  std::size_t lingered = 0;
+  // The declared body that a refusal left unread, drained after the answer.
+  std::uint64_t unread_body = 0;
+  std::uint64_t lingered = 0;
+  std::uint64_t linger_budget = 0;
+  Clock::time_point linger_until;
 
   ~Connection() {
     if (descriptor >= 0) ::close(descriptor);
@@ -612,6 +623,10 @@ class Loop {
     }
     if (decision.answer) {
       // The body stays unread: the connection cannot carry another request.
+      const std::uint64_t declared = connection.head.content_length;
+      const std::uint64_t buffered = std::min<std::uint64_t>(declared, connection.input.size());
+      connection.unread_body = std::min<std::uint64_t>(
+          declared - buffered, std::max<std::uint64_t>(decision.max_body_bytes, options_.payload_max_bytes));
       Framing framing = framing_for(connection, true);
       Outgoing out;
       try {
@@ -625,6 +640,7 @@ class Loop {
       return;
     }
     connection.body_left = connection.head.content_length;
+    connection.unread_body = 0;
     connection.body.clear();
     connection.body_cut = false;
     connection.form_watch.reset();
@@ -712,6 +728,7 @@ class Loop {
       // Over a form limit: the body ends here, the reader finds the limit
       // crossed in what was taken, and nothing more of it is read.
       connection.body_cut = true;
+      connection.unread_body = connection.body_left;
       connection.body_left = 0;
       body_complete(connection);
       return false;
@@ -819,6 +836,7 @@ class Loop {
     ++connection.answered;
     connection.phase = Phase::Head;
     connection.head = RequestHead{};
+    connection.unread_body = 0;
     connection.head_begun = !connection.input.empty();
     connection.phase_started = connection.last_progress = connection.head_begun_at = Clock::now();
     if (stopped_) {
@@ -830,32 +848,42 @@ class Loop {
   }
 
   // Ends a connection after its last answer; what the client still sends is
-  // read and dropped for a moment, so that its answer is not reset.
+  // read and dropped for a moment, so that its answer is not reset. The end
+  // of writing is sent at once: a client that reads sees the answer end.
   void finish_connection(Connection& connection) {
     ::shutdown(connection.descriptor, SHUT_WR);
+    const Clock::time_point now = Clock::now();
     connection.phase = Phase::Lingering;
-    connection.phase_started = Clock::now();
+    connection.phase_started = connection.last_progress = now;
     connection.lingered = 0;
+    if (connection.unread_body > 0) {
+      connection.linger_budget = connection.unread_body;
+      connection.linger_until = now + DRAIN_TIME;
+    } else {
+      connection.linger_budget = LINGER_BYTES + 1;
+      connection.linger_until = now + LINGER_TIME;
+    }
     connection.input.clear();
     set_interest(connection, EPOLLIN | EPOLLRDHUP);
     linger(connection);
   }
 
+  // Reads and drops, one turn at a time; closes once the budget is read, at
+  // the client's end, or on an error.
   void linger(Connection& connection) {
     char buffer[READ_CHUNK_BYTES];
-    for (;;) {
+    for (std::size_t turn = 0; turn < TURN_BYTES;) {
       const ssize_t got = ::recv(connection.descriptor, buffer, sizeof buffer, 0);
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (connection.lingered > LINGER_BYTES) close(connection);
-        return;
-      }
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (got <= 0) {
         close(connection);
         return;
       }
-      connection.lingered += static_cast<std::size_t>(got);
-      if (connection.lingered > LINGER_BYTES) {
+      turn += static_cast<std::size_t>(got);
+      connection.lingered += static_cast<std::uint64_t>(got);
+      connection.last_progress = Clock::now();
+      if (connection.lingered >= connection.linger_budget) {
         close(connection);
         return;
       }
@@ -889,7 +917,9 @@ class Loop {
             expired.emplace_back(id, 0);
           break;
         case Phase::Lingering:
-          if (now - connection->phase_started > LINGER_TIME) expired.emplace_back(id, 0);
+          if (now > connection->linger_until || now - connection->last_progress > LINGER_TIME) {
+            expired.emplace_back(id, 0);
+          }
           break;
         case Phase::Admission:
         case Phase::Working:

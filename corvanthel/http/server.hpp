@@ -23,6 +23,12 @@
 //   multipart.hpp); the body ends at the byte that crosses one, the
 //   application answers 413 and the connection closes;
 // - spooled bodies go to files without a name on disk: a crash leaves none.
+// A refusal that leaves a declared body unread (from the head, or a form cut
+// at a limit) closes lingering: the answer and the end of writing go out,
+// then the loop reads and drops the rest of that body, bounded in bytes (the
+// larger of the route's limit and payload_max_bytes) and in time (2 s without
+// a byte, 30 s in all), so that a client that writes its whole body before
+// reading still gets the answer; no worker is held meanwhile.
 //
 // Answers are never compressed here (the application does it) and no access
 // log is kept (the access token travels in a query). SO_REUSEADDR only: a

@@ -242,6 +242,32 @@ TEST_F(ServerUnderAbuse, AnswersFromTheHeadWithoutReadingTheBodyOrSendingContinu
   EXPECT_EQ(body_of(answer), "5");
 }
 
+TEST_F(ServerUnderAbuse, AnEarlyRefusalReachesAClientThatSendsItsWholeBodyBeforeReading) {
+  struct Case {
+    const char* name;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"over the route's limit", "/api/small", 413, R"({"detail":"Requête trop volumineuse (maximum 1 Mo)."})"},
+      {"unknown path", "/api/nothing", 404, R"({"detail":"Not Found"})"},
+  };
+  const std::string body(8u << 20, 'b');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server_->port());
+    // Everything is written before anything is read: the refused body is
+    // read and dropped by the server meanwhile, never reset under the answer.
+    ASSERT_TRUE(client.send("POST " + c.path + " HTTP/1.1\r\nHost: " + host_ +
+                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    const std::string answer = client.read_all();
+    EXPECT_EQ(status_of(answer), c.status) << answer.substr(0, 200);
+    EXPECT_EQ(body_of(answer), c.body);
+    EXPECT_TRUE(client.closed());
+  }
+}
+
 TEST_F(ServerUnderAbuse, AnswersPipelinedRequestsInOrder) {
   RawClient client(server_->port());
   std::string batch;
