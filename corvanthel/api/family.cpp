@@ -61,19 +61,24 @@ schemas::KinshipResponse build_kinship(FamilyRepository& repository, const std::
 
 schemas::PersonDetail add_parent(const std::string& child_identifier, const schemas::ParentLinkInput& data,
                                  FamilyRepository& repository, std::string_view base_url) {
-  repository.add_parent_link(models::ParentLink(data.parent_identifier, child_identifier, data.kind));
+  const models::ParentLink link(data.parent_identifier, child_identifier, data.kind);
+  persons::require_readable_answers(repository, child_identifier);
+  repository.add_parent_link(link);
   return persons::build_person_detail(repository, child_identifier, base_url);
 }
 
 schemas::PersonDetail update_parent(const std::string& child_identifier, const std::string& parent_identifier,
                                     const schemas::ParentLinkChange& data, FamilyRepository& repository,
                                     std::string_view base_url) {
-  repository.update_parent_link(models::ParentLink(parent_identifier, child_identifier, data.kind));
+  const models::ParentLink link(parent_identifier, child_identifier, data.kind);
+  persons::require_readable_answers(repository, child_identifier);
+  repository.update_parent_link(link);
   return persons::build_person_detail(repository, child_identifier, base_url);
 }
 
 schemas::PersonDetail remove_parent(const std::string& child_identifier, const std::string& parent_identifier,
                                     FamilyRepository& repository, std::string_view base_url) {
+  persons::require_readable_answers(repository, child_identifier);
   repository.remove_parent_link(parent_identifier, child_identifier);
   return persons::build_person_detail(repository, child_identifier, base_url);
 }

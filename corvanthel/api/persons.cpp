@@ -492,6 +492,16 @@ schemas::PersonDetail build_person_detail(FamilyRepository& repository, const st
   return detail;
 }
 
+void require_readable_answers(FamilyRepository& repository, const std::optional<std::string>& identifier) {
+  const auto snapshot = repository.read_snapshot();
+  repository.shared_graph();
+  anomalies::tree_anomalies(repository);
+  if (identifier) {
+    repository.get_person(*identifier);
+    repository.list_documents(*identifier);
+  }
+}
+
 Person person_from_input(const schemas::PersonInput& data, const std::string& identifier,
                          const std::optional<std::string>& photo_file_name) {
   models::LifeEvent birth = data.birth.to_domain();
@@ -529,6 +539,7 @@ schemas::PersonDetail read_person(const std::string& identifier, FamilyRepositor
 
 schemas::PersonDetail update_person(const std::string& identifier, const schemas::PersonInput& data,
                                     FamilyRepository& repository, std::string_view base_url) {
+  require_readable_answers(repository, identifier);
   {
     const auto held = repository.hold_snapshot();
     const Person stored = repository.get_person(identifier);
@@ -638,7 +649,9 @@ schemas::PersonPage search_persons(FamilyRepository& repository, std::string_vie
 schemas::PersonDetail create_person(const schemas::PersonCreation& data, FamilyRepository& repository,
                                     std::string_view base_url) {
   const std::string identifier = data.identifier ? *data.identifier : models::generate_identifier();
-  repository.add_person(person_from_input(data, identifier, std::nullopt));
+  Person person = person_from_input(data, identifier, std::nullopt);
+  require_readable_answers(repository);
+  repository.add_person(std::move(person));
   return build_person_detail(repository, identifier, base_url);
 }
 

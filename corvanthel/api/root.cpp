@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvanthel/api/persons.hpp"
 #include "corvanthel/domain/graph.hpp"
 #include "corvanthel/domain/root.hpp"
 #include "corvanthel/storage/repository.hpp"
@@ -44,6 +45,7 @@ RootSchema root_answer(FamilyRepository& repository, std::string_view base_url) 
 }
 
 RootSchema set_root(const RootInput& data, FamilyRepository& repository, std::string_view base_url) {
+  persons::require_readable_answers(repository);
   repository.set_root(data.identifier);
   return root_answer(repository, base_url);
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvanthel/api/family.hpp"
 #include "corvanthel/api/root.hpp"
 #include "corvanthel/storage/files.hpp"
 #include "corvanthel/storage/repository.hpp"
@@ -249,6 +250,60 @@ TEST_F(PersonRoutes, APersonRowThatIsNoValidPersonIsDeletedWithItsLinksAndFiles)
   EXPECT_EQ(get("/persons/" + broken)->status, 404);
   EXPECT_EQ(get("/persons/" + id("other"))->status, 200);
   EXPECT_EQ(client().Delete(under_profile("/persons/" + broken))->status, 404);
+}
+
+// The person, link and root routes together, beside a row that no answer can read.
+class WritesBesideAnUnreadableRow : public PersonRoutes {
+ protected:
+  void SetUp() override { serve({persons::router, api::family::router, api::root::router}); }
+  // Every stored person, parent link and the root, as one text.
+  std::string stored_rows() {
+    return *assistant_text(
+        "SELECT (SELECT COUNT(*) || ':' || group_concat(identifier || first_name, ',') FROM persons) || '|' ||"
+        " coalesce((SELECT group_concat(parent_identifier || child_identifier || kind, ',') FROM parent_links), '')"
+        " || '|' || coalesce((SELECT value FROM tree_settings WHERE key = 'root_person'), '')");
+  }
+};
+
+TEST_F(WritesBesideAnUnreadableRow, AnswerTheRowsRefusalAndStoreNothing) {
+  add("father", "Paul", "Morel");
+  add("mother", "Anne", "Morel");
+  add("child", "Léa", "Morel");
+  repository().add_parent_link(models::ParentLink(id("mother"), id("child"), models::ParentLinkKind::BIOLOGICAL));
+  // The outside assistant leaves a person that no whole-profile answer can read.
+  assistant_runs("INSERT INTO persons (identifier, first_name, last_name) VALUES ('" + id("broken") + "', '', '')");
+  const std::string before = stored_rows();
+  const std::string child = "/persons/" + id("child");
+  const std::string person = R"({"first_name":"Jean","last_name":"Neuf"})";
+  struct Case {
+    const char* method;
+    std::string path;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/persons", person},
+      {"PUT", child, person},
+      {"POST", child + "/parents", R"({"parent_identifier":")" + id("father") + R"(","kind":"adoptive"})"},
+      {"PUT", child + "/parents/" + id("mother"), R"({"kind":"adoptive"})"},
+      {"DELETE", child + "/parents/" + id("mother"), ""},
+      {"PUT", "/root", R"({"identifier":")" + id("father") + R"("})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const std::string path = under_profile(c.path);
+    const httplib::Result result = std::string(c.method) == "POST" ? client().Post(path, c.body, "application/json")
+                                   : std::string(c.method) == "PUT" ? client().Put(path, c.body, "application/json")
+                                                                    : client().Delete(path);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 422) << result->body;
+    EXPECT_EQ(detail_of(result), "Le nom et le prénom sont obligatoires.");
+    EXPECT_EQ(stored_rows(), before);
+  }
+
+  // Once the row is gone, the same write is stored and answered.
+  assistant_runs("DELETE FROM persons WHERE identifier = '" + id("broken") + "'");
+  EXPECT_EQ(client().Post(under_profile("/persons"), person, "application/json")->status, 201);
+  EXPECT_EQ(assistant_integer("SELECT COUNT(*) FROM persons"), 4);
 }
 
 TEST_F(PersonRoutes, DeletingTheRootPersonLeavesTheSuggestion) {
