@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -83,6 +84,58 @@ void configure(http::Application& app) {
     return response;
   });
 }
+
+// A body of integers, for the validation of long lists.
+struct Numbers {
+  std::vector<std::int64_t> values;
+  static const http::Record<Numbers>& record() {
+    static const http::Record<Numbers> table{"Numbers", "", {http::field("values", &Numbers::values)}};
+    return table;
+  }
+};
+
+// The resident set now and at its peak since the last reset, in bytes.
+std::pair<long, long> resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  long now = 0, peak = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) now = std::atol(line.c_str() + 6) * 1024;
+    if (line.starts_with("VmHWM:")) peak = std::atol(line.c_str() + 6) * 1024;
+  }
+  return {now, peak};
+}
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A list of N wrong-typed items through the whole chain: the 422 lists the
+// first MAXIMUM_VALIDATION_ISSUES, the answer's size and the peak memory
+// above the start stay those of the body's own parse.
+void BM_ValidationOfFaultyItems(benchmark::State& state) {
+  http::Application app;
+  app.add_route({.method = "POST", .path = "/api/numbers", .name = "numbers",
+                 .handler = [](http::RequestContext&) { return http::Response::empty(204); }})
+      .body<Numbers>();
+  http::Request request;
+  request.method = "POST";
+  request.path = "/api/numbers";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = "{\"values\":[";
+  for (std::int64_t i = 0; i < state.range(0); ++i) request.body += i == 0 ? "\"x\"" : ",\"x\"";
+  request.body += "]}";
+  std::size_t answer_bytes = 0;
+  long peak_above = 0;
+  for (auto _ : state) {
+    reset_peak_resident();
+    const long start = resident_bytes().first;
+    const http::Response answer = app.handle(request);
+    answer_bytes = answer.body().size();
+    peak_above = std::max(peak_above, resident_bytes().second - start);
+    benchmark::DoNotOptimize(answer_bytes);
+  }
+  state.counters["body MB"] = static_cast<double>(request.body.size()) / 1e6;
+  state.counters["answer KB"] = static_cast<double>(answer_bytes) / 1e3;
+  state.counters["peak MB above start"] = static_cast<double>(peak_above) / 1e6;
+}
+BENCHMARK(BM_ValidationOfFaultyItems)->Arg(1'000'000)->Arg(4'000'000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_SmallJsonThroughTheChain(benchmark::State& state) {
   http::Application app;
