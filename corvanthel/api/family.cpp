@@ -62,7 +62,7 @@ schemas::KinshipResponse build_kinship(FamilyRepository& repository, const std::
 schemas::PersonDetail add_parent(const std::string& child_identifier, const schemas::ParentLinkInput& data,
                                  FamilyRepository& repository, std::string_view base_url) {
   const models::ParentLink link(data.parent_identifier, child_identifier, data.kind);
-  persons::require_readable_answers(repository, child_identifier);
+  persons::require_readable_page(repository, child_identifier);
   repository.add_parent_link(link);
   return persons::build_person_detail(repository, child_identifier, base_url);
 }
@@ -71,14 +71,14 @@ schemas::PersonDetail update_parent(const std::string& child_identifier, const s
                                     const schemas::ParentLinkChange& data, FamilyRepository& repository,
                                     std::string_view base_url) {
   const models::ParentLink link(parent_identifier, child_identifier, data.kind);
-  persons::require_readable_answers(repository, child_identifier);
+  persons::require_readable_page(repository, child_identifier);
   repository.update_parent_link(link);
   return persons::build_person_detail(repository, child_identifier, base_url);
 }
 
 schemas::PersonDetail remove_parent(const std::string& child_identifier, const std::string& parent_identifier,
                                     FamilyRepository& repository, std::string_view base_url) {
-  persons::require_readable_answers(repository, child_identifier);
+  persons::require_readable_page(repository, child_identifier);
   repository.remove_parent_link(parent_identifier, child_identifier);
   return persons::build_person_detail(repository, child_identifier, base_url);
 }

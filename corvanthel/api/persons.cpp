@@ -492,14 +492,12 @@ schemas::PersonDetail build_person_detail(FamilyRepository& repository, const st
   return detail;
 }
 
-void require_readable_answers(FamilyRepository& repository, const std::optional<std::string>& identifier) {
+void require_readable_page(FamilyRepository& repository, const std::optional<std::string>& identifier) {
   const auto snapshot = repository.read_snapshot();
+  if (identifier) repository.get_person(*identifier);
   repository.shared_graph();
-  anomalies::tree_anomalies(repository);
-  if (identifier) {
-    repository.get_person(*identifier);
-    repository.list_documents(*identifier);
-  }
+  anomalies_of(repository, identifier.value_or(std::string()));
+  if (identifier) repository.list_documents(*identifier);
 }
 
 Person person_from_input(const schemas::PersonInput& data, const std::string& identifier,
@@ -539,7 +537,7 @@ schemas::PersonDetail read_person(const std::string& identifier, FamilyRepositor
 
 schemas::PersonDetail update_person(const std::string& identifier, const schemas::PersonInput& data,
                                     FamilyRepository& repository, std::string_view base_url) {
-  require_readable_answers(repository, identifier);
+  require_readable_page(repository, identifier);
   {
     const auto held = repository.hold_snapshot();
     const Person stored = repository.get_person(identifier);
@@ -650,7 +648,7 @@ schemas::PersonDetail create_person(const schemas::PersonCreation& data, FamilyR
                                     std::string_view base_url) {
   const std::string identifier = data.identifier ? *data.identifier : models::generate_identifier();
   Person person = person_from_input(data, identifier, std::nullopt);
-  require_readable_answers(repository);
+  require_readable_page(repository);
   repository.add_person(std::move(person));
   return build_person_detail(repository, identifier, base_url);
 }

@@ -83,17 +83,16 @@ const std::vector<std::pair<std::string, std::string>>& kept_slot_labels();
 schemas::PersonDetail build_person_detail(FamilyRepository& repository, const std::string& identifier,
                                           std::string_view base_url);
 
-// Refuses, before a write whose answer is read back from the profile (a
-// person page, the root), a profile whose answers cannot be read: it reads
-// what every such answer reads, the family graph and the anomaly report over
-// every person, link, union and event, and, when `identifier` is given, that
+// Refuses, before a write whose answer is a person page, a profile whose
+// pages cannot be read: it reads what every page reads (the family graph and
+// the anomalies over the whole tree) and, when `identifier` is given, that
 // person and its documents. A row that cannot be read (another writer may
 // leave one) ends the request there with its error, the 422 of its record,
-// and the write never runs: a 422 always means nothing was stored. The values
-// read stay cached for the state, and the answer after the write brings them
+// before the write: a 422 always means nothing was stored. The values read
+// stay cached for the state, and the page built after the write brings them
 // up to date from there instead of reading the tree again.
-void require_readable_answers(FamilyRepository& repository,
-                              const std::optional<std::string>& identifier = std::nullopt);
+void require_readable_page(FamilyRepository& repository,
+                           const std::optional<std::string>& identifier = std::nullopt);
 
 // The labelled GEDCOM lines kept for the person, then for each event, then for
 // each union, each map in its own order; slots beginning with "_" and empty

@@ -270,6 +270,7 @@ TEST_F(WritesBesideAnUnreadableRow, AnswerTheRowsRefusalAndStoreNothing) {
   add("mother", "Anne", "Morel");
   add("child", "Léa", "Morel");
   repository().add_parent_link(models::ParentLink(id("mother"), id("child"), models::ParentLinkKind::BIOLOGICAL));
+  repository().set_root(id("father"));
   // The outside assistant leaves a person that no whole-profile answer can read.
   assistant_runs("INSERT INTO persons (identifier, first_name, last_name) VALUES ('" + id("broken") + "', '', '')");
   const std::string before = stored_rows();
@@ -286,7 +287,8 @@ TEST_F(WritesBesideAnUnreadableRow, AnswerTheRowsRefusalAndStoreNothing) {
       {"POST", child + "/parents", R"({"parent_identifier":")" + id("father") + R"(","kind":"adoptive"})"},
       {"PUT", child + "/parents/" + id("mother"), R"({"kind":"adoptive"})"},
       {"DELETE", child + "/parents/" + id("mother"), ""},
-      {"PUT", "/root", R"({"identifier":")" + id("father") + R"("})"},
+      {"PUT", "/root", R"({"identifier":null})"},
+      {"PUT", "/root", R"({"identifier":")" + id("broken") + R"("})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -299,6 +301,11 @@ TEST_F(WritesBesideAnUnreadableRow, AnswerTheRowsRefusalAndStoreNothing) {
     EXPECT_EQ(detail_of(result), "Le nom et le prénom sont obligatoires.");
     EXPECT_EQ(stored_rows(), before);
   }
+
+  // An answer that reads none of it is given as before: the root's.
+  EXPECT_EQ(client().Put(under_profile("/root"), R"({"identifier":")" + id("mother") + R"("})", "application/json")->status,
+            200);
+  EXPECT_EQ(assistant_text("SELECT value FROM tree_settings WHERE key = 'root_person'"), id("mother"));
 
   // Once the row is gone, the same write is stored and answered.
   assistant_runs("DELETE FROM persons WHERE identifier = '" + id("broken") + "'");
