@@ -347,7 +347,8 @@ ApplyResult apply_edition(std::string_view profile_identifier, const ApplyInput&
       if (support::lacks_descriptors(error.code())) throw;
       throw http::HttpError(500, std::string(COPY_FAILED_MESSAGE) + support::french_reason(error.code()) + ".");
     } catch (const storage::sqlite::DatabaseError& error) {
-      if (support::lacks_descriptors(error.system_error())) throw;
+      // A database closed under the copy is no failure of the copy.
+      if (support::lacks_descriptors(error.system_error()) || error.code() == SQLITE_MISUSE) throw;
       throw http::HttpError(500, std::string(COPY_FAILED_MESSAGE) + support::french_reason(copy_failure(error)) + ".");
     }
   }
