@@ -150,7 +150,8 @@ class ProfileManager {
   // (an identifier of any other form is simply not found).
   Profile get_profile(std::string_view identifier);
   // DomainError for a bad name or a name already used ("Un profil s'appelle
-  // déjà \"<name>\"."); returns the profile as stored.
+  // déjà \"<name>\"."); returns the profile as stored. A creation that fails
+  // leaves no directory behind.
   Profile create_profile(std::string_view name,
                          const std::optional<std::string>& description = std::nullopt);
   // Renames and sets (or clears) the description. A bad name is reported
