@@ -1,5 +1,7 @@
 #include "corvanthel/api/edition.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "corvanthel/storage/files.hpp"
 #include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/storage/sqlite.hpp"
 #include "corvanthel/editor/staging.hpp"
 #include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/system_errors.hpp"
@@ -313,6 +316,16 @@ std::string staged_name(std::string_view file_name) {
   return std::string(name);
 }
 
+namespace {
+
+// The system's reason behind a failed database copy.
+std::error_code copy_failure(const storage::sqlite::DatabaseError& error) {
+  if (error.system_error() != 0) return {error.system_error(), std::generic_category()};
+  return std::make_error_code(error.code() == SQLITE_FULL ? std::errc::no_space_on_device : std::errc::io_error);
+}
+
+}  // namespace
+
 ApplyResult apply_edition(std::string_view profile_identifier, const ApplyInput& data,
                           dependencies::ProfileManager& profiles, StagedGraphs& staged) {
   // Every other graph is opened before anything is read from or written to the tree.
@@ -325,11 +338,18 @@ ApplyResult apply_edition(std::string_view profile_identifier, const ApplyInput&
   storage::profiles::Profile written = profiles.get_profile(profile_identifier);
   if (data.target == EditionTarget::NEW_TREE) {
     const std::string name = data.name ? *data.name : written.name + std::string(NEW_TREE_SUFFIX);
+    // Whatever fails, no new profile is left. A source deleted during the copy
+    // is not found (404); the lack of descriptors goes to its own answer
+    // (503); any other failure of the copy is the server's, said in French.
     try {
       written = profiles.duplicate_profile(profile_identifier, name, written.description);
     } catch (const std::filesystem::filesystem_error& error) {
-      // The new profile is gone again; the failure is the server's, said in French.
+      if (support::lacks_descriptors(error.code())) throw;
       throw http::HttpError(500, std::string(COPY_FAILED_MESSAGE) + support::french_reason(error.code()) + ".");
+    } catch (const storage::sqlite::DatabaseError& error) {
+      // A database closed under the copy is no failure of the copy.
+      if (support::lacks_descriptors(error.system_error()) || error.code() == SQLITE_MISUSE) throw;
+      throw http::HttpError(500, std::string(COPY_FAILED_MESSAGE) + support::french_reason(copy_failure(error)) + ".");
     }
   }
   const std::shared_ptr<dependencies::FamilyRepository> repository = profiles.repository(written.identifier);

@@ -2,8 +2,11 @@
 // migration of a data directory from before profiles.
 #include "corvanthel/storage/profiles.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <system_error>
@@ -59,6 +62,46 @@ void create_fresh_directory(const fs::path& path) {
     throw fs::filesystem_error("le dossier du profil existe déjà", path,
                                std::make_error_code(std::errc::file_exists));
   }
+}
+
+// Flushes one file or directory to the disk. A file system that cannot
+// flush a directory (EINVAL) has nothing more to give.
+void sync_entry(const fs::path& path, bool directory) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+  if (descriptor < 0) {
+    throw fs::filesystem_error("ouverture pour l'écriture sur le disque", path,
+                               std::error_code(errno, std::generic_category()));
+  }
+  const int result = ::fsync(descriptor);
+  const int error = errno;
+  ::close(descriptor);
+  if (result != 0 && error != EINVAL) {
+    throw fs::filesystem_error("écriture sur le disque", path,
+                               std::error_code(error, std::generic_category()));
+  }
+}
+
+void sync_tree(const fs::path& path, bool directory) {
+  if (directory) {
+    std::vector<std::pair<fs::path, bool>> children;
+    for (const fs::directory_entry& entry : fs::directory_iterator(path)) {
+      const fs::file_status status = entry.symlink_status();
+      if (fs::is_directory(status) || fs::is_regular_file(status)) {
+        children.emplace_back(entry.path(), fs::is_directory(status));
+      }
+    }
+    for (const auto& [child, is_directory] : children) sync_tree(child, is_directory);
+  }
+  sync_entry(path, directory);
+}
+
+// The identifier that follows `prefix` in a directory name, when the rest is
+// of the identifier form.
+std::optional<std::string> identifier_after(const std::string& name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  std::string identifier = name.substr(prefix.size());
+  if (!domain::models::matches_identifier_pattern(identifier)) return std::nullopt;
+  return identifier;
 }
 
 // Whether opening failed because the system gives this process no more file
@@ -119,6 +162,11 @@ void remove_tree_ignoring_errors(const fs::path& path) noexcept {
   }
 }
 
+void make_durable(const fs::path& directory) {
+  sync_tree(directory, true);
+  sync_entry(directory.parent_path(), true);
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -129,6 +177,7 @@ ProfileManager::ProfileManager(fs::path data_directory, OpenProfileLimits limits
       profiles_directory_(data_directory_ / PROFILES_DIRECTORY_NAME),
       registry_(open_registry(data_directory_, profiles_directory_)),
       limits_(limits) {
+  finish_interrupted_work();
   migrate_legacy_data();
   if (list_profiles().empty()) create_profile(DEFAULT_PROFILE_NAME);
 }
@@ -174,23 +223,72 @@ bool ProfileManager::name_taken(std::string_view name, const std::optional<std::
 Profile ProfileManager::create_profile(std::string_view name,
                                        const std::optional<std::string>& description) {
   const std::string cleaned = detail::clean_name(name);
-  std::string identifier;
-  {
-    std::lock_guard guard(lock_);
-    if (name_taken(cleaned)) throw DomainError("Un profil s'appelle déjà \"" + cleaned + "\".");
-    identifier = domain::models::generate_identifier();
-    fs::create_directories(profiles_directory_);
-    create_fresh_directory(profiles_directory_ / identifier);
+  std::lock_guard guard(lock_);
+  if (name_taken(cleaned)) throw DomainError("Un profil s'appelle déjà \"" + cleaned + "\".");
+  const std::string identifier = domain::models::generate_identifier();
+  fs::create_directories(profiles_directory_);
+  // Made under its unfinished name, so that a creation that fails or is
+  // interrupted leaves no directory that could be taken for a profile's.
+  const fs::path unfinished = unfinished_directory(identifier);
+  create_fresh_directory(unfinished);
+  try {
+    detail::make_durable(unfinished);
+  } catch (...) {
+    detail::remove_tree_ignoring_errors(unfinished);
+    throw;
+  }
+  return register_profile(identifier, cleaned, detail::normalised_description(description));
+}
+
+fs::path ProfileManager::unfinished_directory(const std::string& identifier) const {
+  return profiles_directory_ / (std::string(UNFINISHED_PROFILE_PREFIX) + identifier);
+}
+
+bool ProfileManager::registered(std::string_view identifier) {
+  std::lock_guard guard(lock_);
+  auto statement = registry_.prepare("SELECT identifier FROM profiles WHERE identifier = ?");
+  statement.bind(1, identifier);
+  return statement.step();
+}
+
+Profile ProfileManager::register_profile(const std::string& identifier, const std::string& cleaned_name,
+                                         const std::optional<std::string>& description,
+                                         const std::optional<std::string>& source) {
+  std::lock_guard guard(lock_);
+  const fs::path unfinished = unfinished_directory(identifier);
+  const fs::path directory = profiles_directory_ / identifier;
+  try {
+    // Under the lock a deletion of the source is either not begun (it holds
+    // the lock to its end) or done: a copy registered here was made whole
+    // before any of the source's files went away.
+    if (source && !registered(*source)) throw NotFoundError(*source);
+    if (name_taken(cleaned_name)) {
+      throw DomainError("Un profil s'appelle déjà \"" + cleaned_name + "\".");
+    }
     auto statement =
         registry_.prepare("INSERT INTO profiles (identifier, name, description) VALUES (?, ?, ?)");
     statement.bind(1, identifier);
-    statement.bind(2, cleaned);
-    statement.bind(3, detail::normalised_description(description));
+    statement.bind(2, cleaned_name);
+    statement.bind(3, description);
     statement.run();
-    // Read back under the same hold of the lock: a deletion from another
-    // thread cannot come between the write and the answer.
-    return get_profile(identifier);
+  } catch (...) {
+    detail::remove_tree_ignoring_errors(unfinished);
+    throw;
   }
+  // The row is committed: from here a crash leaves the whole directory under
+  // its unfinished name, and the next start moves it into place.
+  std::error_code error;
+  fs::rename(unfinished, directory, error);
+  if (error && !entry_exists(directory)) {
+    auto statement = registry_.prepare("DELETE FROM profiles WHERE identifier = ?");
+    statement.bind(1, identifier);
+    statement.run();
+    detail::remove_tree_ignoring_errors(unfinished);
+    throw fs::filesystem_error("mise en place du profil", unfinished, directory, error);
+  }
+  // Read back under the same hold of the lock: a deletion from another
+  // thread cannot come between the write and the answer.
+  return get_profile(identifier);
 }
 
 Profile ProfileManager::update_profile(std::string_view identifier, std::string_view name,
@@ -300,21 +398,36 @@ void ProfileManager::close() {
 Profile ProfileManager::duplicate_profile(std::string_view source, std::string_view name,
                                           const std::optional<std::string>& description) {
   const OpenProfile original = opened(source);
-  const Profile profile = create_profile(name, description);
-  const fs::path directory = profiles_directory_ / profile.identifier;
+  const std::string cleaned = detail::clean_name(name);
+  std::string identifier;
+  {
+    std::lock_guard guard(lock_);
+    if (name_taken(cleaned)) throw DomainError("Un profil s'appelle déjà \"" + cleaned + "\".");
+    identifier = domain::models::generate_identifier();
+    fs::create_directories(profiles_directory_);
+  }
+  // The copy is written under no lock of the manager, in a directory that no
+  // row names, and listed only once it is whole and on the disk.
+  const fs::path unfinished = unfinished_directory(identifier);
+  create_fresh_directory(unfinished);
   try {
-    original.repository->backup_to(directory / LEGACY_DATABASE_NAME);
+    original.repository->backup_to(unfinished / LEGACY_DATABASE_NAME);
     const fs::path& stored_files = original.file_store->directory;
     if (fs::is_directory(stored_files)) {
-      fs::copy(stored_files, directory / LEGACY_FILES_DIRECTORY,
+      fs::copy(stored_files, unfinished / LEGACY_FILES_DIRECTORY,
                fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     }
+    detail::make_durable(unfinished);
   } catch (...) {
-    // Whatever stopped the copy, a half-made profile is not left registered.
-    delete_profile(profile.identifier);
+    // Whatever stopped the copy, nothing of it stays. A source deleted
+    // meanwhile (its database closed, its files removed under the copy) is
+    // the reason, whatever the copy met.
+    detail::remove_tree_ignoring_errors(unfinished);
+    if (!registered(source)) throw NotFoundError(std::string(source));
     throw;
   }
-  return profile;
+  return register_profile(identifier, cleaned, detail::normalised_description(description),
+                          std::string(source));
 }
 
 void ProfileManager::delete_profile(std::string_view identifier) {
@@ -329,13 +442,77 @@ void ProfileManager::delete_profile(std::string_view identifier) {
     // repository get a clean failure from now on.
     repository->close();
   }
-  auto statement = registry_.prepare("DELETE FROM profiles WHERE identifier = ?");
-  statement.bind(1, profile.identifier);
-  statement.run();
   // Every identifier the system writes has the identifier form; a row of any
   // other form (a registry edited by hand) never becomes a path to remove.
+  // The directory is marked before the row goes, so that a deletion
+  // interrupted at any moment is finished at the next start, never left as
+  // a directory that no row names.
+  fs::path removed;
   if (domain::models::matches_identifier_pattern(profile.identifier)) {
-    detail::remove_tree_ignoring_errors(profiles_directory_ / profile.identifier);
+    removed = mark_for_deletion(profile.identifier);
+  }
+  try {
+    auto statement = registry_.prepare("DELETE FROM profiles WHERE identifier = ?");
+    statement.bind(1, profile.identifier);
+    statement.run();
+  } catch (...) {
+    // Still registered: its directory goes back to its place.
+    if (!removed.empty() && removed.filename() != profile.identifier) {
+      std::error_code ignored;
+      fs::rename(removed, profiles_directory_ / profile.identifier, ignored);
+    }
+    throw;
+  }
+  if (!removed.empty()) detail::remove_tree_ignoring_errors(removed);
+}
+
+fs::path ProfileManager::mark_for_deletion(const std::string& identifier) {
+  const fs::path directory = profiles_directory_ / identifier;
+  if (!entry_exists(directory)) return {};
+  const fs::path marked = profiles_directory_ / (std::string(DELETED_PROFILE_PREFIX) + identifier);
+  std::error_code error;
+  fs::rename(directory, marked, error);
+  // One that cannot be renamed is removed in place, as far as it can be.
+  if (error) return directory;
+  try {
+    sync_entry(profiles_directory_, true);
+  } catch (const fs::filesystem_error&) {
+    // The mark is made; only its place on the disk after a power cut is in
+    // doubt, and a tree that comes back then is still registered.
+  }
+  return marked;
+}
+
+void ProfileManager::finish_interrupted_work() {
+  std::lock_guard guard(lock_);
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator it(profiles_directory_, error), end; !error && it != end;
+       it.increment(error)) {
+    names.push_back(it->path().filename().string());
+  }
+  // Only the names that the manager gives its own unfinished and marked
+  // directories are touched; the others may hold a user's tree.
+  for (const std::string& name : names) {
+    const fs::path entry = profiles_directory_ / name;
+    if (const auto identifier = identifier_after(name, UNFINISHED_PROFILE_PREFIX)) {
+      // A row is committed only once its copy is whole: that copy was
+      // interrupted just before it took its place.
+      const fs::path directory = profiles_directory_ / *identifier;
+      if (registered(*identifier) && !entry_exists(directory)) {
+        std::error_code moved;
+        fs::rename(entry, directory, moved);
+        if (!moved) continue;
+      }
+      detail::remove_tree_ignoring_errors(entry);
+    } else if (const auto marked = identifier_after(name, DELETED_PROFILE_PREFIX)) {
+      if (!entry_exists(profiles_directory_ / *marked)) {
+        auto statement = registry_.prepare("DELETE FROM profiles WHERE identifier = ?");
+        statement.bind(1, *marked);
+        statement.run();
+      }
+      detail::remove_tree_ignoring_errors(entry);
+    }
   }
 }
 

@@ -9,6 +9,19 @@
 // makes the profile "Mon arbre" when the registry is empty, so a built manager
 // always holds at least one profile.
 //
+// Copies and deletions survive a crash at any moment. A copy is written under
+// a name that no registry row can hold (UNFINISHED_PROFILE_PREFIX and the new
+// identifier), flushed to the disk, then registered: its row is committed,
+// and only then is the directory renamed to the identifier, so that a row
+// never names a copy that is not whole. A deletion first renames the
+// directory to DELETED_PROFILE_PREFIX and the identifier, then removes the
+// row, then the directory. Building the manager finishes what a crash
+// interrupted: an unfinished copy whose row was committed is moved into
+// place, any other one removed; a profile marked for deletion loses its row
+// and its directory. No other directory is ever removed at start: one named
+// by an identifier without a row (a registry restored from a backup) may
+// hold a user's tree, and is kept.
+//
 // Open profiles and file descriptors: an open profile holds its database
 // files open (the main connection's, and those of the read connections it
 // opens for large reads), up to about twenty descriptors. So that a data
@@ -70,6 +83,11 @@ inline constexpr std::string_view IMPORTED_PROFILE_NAME = "Arbre importé";
 // in without renaming.
 inline constexpr std::string_view LEGACY_DATABASE_NAME = "corvanthel.sqlite3";
 inline constexpr std::string_view LEGACY_FILES_DIRECTORY = "files";
+// The directory of a profile being made (created or copied) is this prefix
+// followed by its identifier until it is registered; that of a profile being
+// deleted, once its deletion has begun. Neither is the form of an identifier.
+inline constexpr std::string_view UNFINISHED_PROFILE_PREFIX = ".unfinished-";
+inline constexpr std::string_view DELETED_PROFILE_PREFIX = ".deleted-";
 // Most characters (code points) in a profile name, after cleaning.
 inline constexpr std::size_t MAXIMUM_NAME_LENGTH = 100;
 // Most profiles kept open (about twenty descriptors each at most), and how
@@ -106,6 +124,10 @@ std::optional<std::string> normalised_description(const std::optional<std::strin
 // Removes a directory with everything in it, going on past every failure;
 // links are removed, never followed.
 void remove_tree_ignoring_errors(const std::filesystem::path& path) noexcept;
+// Flushes to the disk every file and directory under `directory`, the
+// directory itself and its entry in its parent; links are not followed.
+// filesystem_error when one cannot be flushed.
+void make_durable(const std::filesystem::path& directory);
 }  // namespace detail
 
 class ProfileManager {
@@ -128,7 +150,8 @@ class ProfileManager {
   // (an identifier of any other form is simply not found).
   Profile get_profile(std::string_view identifier);
   // DomainError for a bad name or a name already used ("Un profil s'appelle
-  // déjà \"<name>\"."); returns the profile as stored.
+  // déjà \"<name>\"."); returns the profile as stored. A creation that fails
+  // leaves no directory behind.
   Profile create_profile(std::string_view name,
                          const std::optional<std::string>& description = std::nullopt);
   // Renames and sets (or clears) the description. A bad name is reported
@@ -140,12 +163,14 @@ class ProfileManager {
   // A new profile holding a copy of the source's database (as of one moment,
   // while it stays in use) and of its stored files. DomainError for a source
   // identifier of the wrong form or a bad name, NotFoundError for an unknown
-  // source; when the copy fails the new profile is deleted again and the copy's
-  // error goes on.
+  // source. The new profile is listed only once its copy is whole; when the
+  // copy fails nothing of it stays and the copy's error goes on, or
+  // NotFoundError when the source was deleted during the copy.
   Profile duplicate_profile(std::string_view source, std::string_view name,
                             const std::optional<std::string>& description = std::nullopt);
-  // Closes the profile's database when it is open, unregisters it and removes
-  // its directory (what cannot be removed stays, the deletion counts as done).
+  // Closes the profile's database when it is open, marks its directory for
+  // deletion, unregisters it and removes the directory (what cannot be
+  // removed stays, the deletion counts as done).
   // NotFoundError for an unknown identifier; DomainError "Impossible de
   // supprimer le dernier profil." for the only one.
   void delete_profile(std::string_view identifier);
@@ -184,6 +209,24 @@ class ProfileManager {
   void migrate_legacy_data();
   // The first of IMPORTED_PROFILE_NAME, "... 2", "... 3"... that is free.
   std::string free_imported_name();
+  // The directory of a profile not yet registered.
+  std::filesystem::path unfinished_directory(const std::string& identifier) const;
+  // Registers the profile whose whole directory is ready under its unfinished
+  // name (and flushed to the disk): the row is committed, then the directory
+  // renamed into place. DomainError when the name was taken meanwhile,
+  // NotFoundError when `source` (the profile copied) was deleted meanwhile;
+  // whatever fails, nothing stays registered and the directory is removed.
+  Profile register_profile(const std::string& identifier, const std::string& cleaned_name,
+                           const std::optional<std::string>& description,
+                           const std::optional<std::string>& source = std::nullopt);
+  // Renames a registered profile's directory to its deleted name; the path
+  // left to remove (that name, or the directory itself when it could not be
+  // renamed), empty when there is no directory. Lock held.
+  std::filesystem::path mark_for_deletion(const std::string& identifier);
+  // At start: finishes the registrations and deletions that a crash
+  // interrupted, and removes the unfinished copies.
+  void finish_interrupted_work();
+  bool registered(std::string_view identifier);
   // Unregisters a profile that nothing has used yet and removes its directory,
   // without the rule on the last profile (the undoing of a failed migration).
   void discard_profile(const std::string& identifier);
