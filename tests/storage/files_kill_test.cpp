@@ -9,19 +9,23 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "corvanthel/api/persons.hpp"
 #include "corvanthel/api/profiles.hpp"
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/exporters/gedcom_export.hpp"
 #include "corvanthel/storage/files.hpp"
 #include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/storage/sqlite.hpp"
 #include "tests/fixtures/family.hpp"
 #include "tests/storage/temporary_directory.hpp"
 
@@ -32,33 +36,28 @@ namespace fs = std::filesystem;
 namespace files = storage::files;
 using storage::profiles::ProfileManager;
 
-// Runs `work` in a child process, which reports on a pipe when it has reached
-// its point and waits there; the child is killed then.
-void kill_when_reached(const std::function<void(const std::function<void()>&)>& work) {
-  int channel[2];
-  ASSERT_EQ(::pipe(channel), 0);
+// Runs `work` in a child process and kills it (SIGKILL) once `reached`
+// holds, as seen from here; the child then waits at its chosen point.
+void kill_when(const std::function<void()>& work, const std::function<bool()>& reached) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::close(channel[0]);
     try {
-      work([&] {
-        if (::write(channel[1], "!", 1) != 1) std::_Exit(2);
-        for (;;) ::pause();
-      });
+      work();
     } catch (const std::exception& error) {
       std::fprintf(stderr, "child: %s\n", error.what());
     }
-    std::_Exit(3);
+    for (;;) ::pause();
   }
-  ::close(channel[1]);
-  char byte = 0;
-  const bool reached = ::read(channel[0], &byte, 1) == 1;
-  ::close(channel[0]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!reached() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const bool seen = reached();
   ::kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(reached);
+  ASSERT_TRUE(seen);
   EXPECT_TRUE(WIFSIGNALED(status));
 }
 
@@ -68,48 +67,81 @@ std::set<std::string> names_in(const fs::path& directory) {
   return names;
 }
 
+// Whether the directory holds a file of `size` bytes under any name but
+// `other`: the upload written whole, whatever name it has then.
+bool holds_whole_file(const fs::path& directory, std::uintmax_t size, const std::string& other) {
+  for (const std::string& name : names_in(directory)) {
+    std::error_code error;
+    if (name != other && fs::file_size(directory / name, error) == size && !error) return true;
+  }
+  return false;
+}
+
 std::string content_of(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// Killed while a document upload waits to commit its row (another connection
+// holds the database's write lock), or between the commit of a photo's row
+// and the renaming of its file.
 TEST(KilledWhileAFileIsStored, TheProfileOpenedAgainHoldsNoFileThatNoRowNamesAndEveryRowsFile) {
   const std::string assistant_file = domain::models::generate_identifier() + ".jpg";
   const std::string content(300000, 'p');
-  struct Case {
-    const char* name;
-    bool committed;  // killed after the row naming the file was committed
-  };
-  for (const Case c : {Case{"before the commit", false}, Case{"between the commit and the renaming", true}}) {
-    SCOPED_TRACE(c.name);
+  for (const bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "between the commit and the renaming" : "before the commit");
     TemporaryDirectory data;
     std::string profile;
     const domain::models::Person jean = person("Jean");
+    fs::path directory;
+    fs::path database;
     {
       ProfileManager manager(data.path());
       profile = manager.list_profiles().front().identifier;
       manager.repository(profile)->add_person(jean);
+      directory = manager.file_store(profile)->directory;
+      database = directory.parent_path() / std::string(storage::profiles::LEGACY_DATABASE_NAME);
       // Another writer's file that no row names yet.
-      std::ofstream(manager.file_store(profile)->directory / assistant_file) << "assistant";
+      std::ofstream(directory / assistant_file) << "assistant";
       manager.close();
     }
-    std::string stored;
-    kill_when_reached([&](const std::function<void()>& reached) {
-      ProfileManager manager(data.path());
-      files::PendingFile file = manager.file_store(profile)->write_bytes(content, ".jpg", files::MAXIMUM_PHOTO_BYTES);
-      if (c.committed) {
-        domain::models::Person named = manager.repository(profile)->get_person(jean.identifier);
-        named.photo_file_name = file.name();
-        manager.repository(profile)->update_person(named);
-      }
-      reached();
-    });
+    const fs::path upload = data.path() / "upload.pdf";
+    std::ofstream(upload, std::ios::binary) << content;
+    const fs::path reached_mark = data.path() / "reached";
+    std::optional<storage::sqlite::Connection> writer;
+    if (!committed) {
+      writer.emplace(storage::sqlite::Connection::open(database.string(), false));
+      writer->execute("BEGIN IMMEDIATE");
+    }
+    kill_when(
+        [&] {
+          ProfileManager manager(data.path());
+          if (!committed) {
+            const http::UploadedFile sent{.field_name = "file", .filename = "acte.pdf", .content_type = "application/pdf",
+                                          .path = upload, .size = content.size()};
+            api::persons::upload_document(jean.identifier, sent, "Acte", "", *manager.repository(profile),
+                                          *manager.file_store(profile), "");
+            return;
+          }
+          files::PendingFile file = manager.file_store(profile)->write_bytes(content, ".jpg", files::MAXIMUM_PHOTO_BYTES);
+          domain::models::Person named = manager.repository(profile)->get_person(jean.identifier);
+          named.photo_file_name = file.name();
+          manager.repository(profile)->update_person(named);
+          std::ofstream{reached_mark};
+          for (;;) ::pause();
+        },
+        [&] {
+          return committed ? fs::exists(reached_mark) : holds_whole_file(directory, content.size(), assistant_file);
+        });
+    writer.reset();
 
     ProfileManager manager(data.path());
-    const fs::path directory = manager.file_store(profile)->directory;
-    const std::optional<std::string> photo = manager.repository(profile)->get_person(jean.identifier).photo_file_name;
+    (void)manager.file_store(profile);
+    const std::shared_ptr<storage::repository::FamilyRepository> repository = manager.repository(profile);
+    const std::optional<std::string> photo = repository->get_person(jean.identifier).photo_file_name;
+    EXPECT_TRUE(repository->list_documents(jean.identifier).empty());
     std::set<std::string> expected{assistant_file};
-    if (c.committed) {
+    if (committed) {
       ASSERT_TRUE(photo);
       expected.insert(*photo);
       EXPECT_EQ(content_of(directory / *photo), content);
@@ -131,12 +163,17 @@ TEST(KilledWhileAnArchiveIsExported, LeavesNothingInTheTemporaryDirectory) {
   exporters::gedcom_export::GedcomExport result;
   result.text = "0 HEAD\r\n0 TRLR\r\n";
   result.media = {{"medias/I1 Jean Dupont/Document.pdf", stored}};
-  kill_when_reached([&](const std::function<void()>& reached) {
-    ::setenv("TMPDIR", temporary.c_str(), 1);
-    const api::profiles::ExportArchive archive = api::profiles::write_export_archive(store, "arbre", result);
-    if (fs::file_size(archive.path()) == 0) return;
-    reached();
-  });
+  const fs::path reached_mark = root.path() / "reached";
+  kill_when(
+      [&] {
+        ::setenv("TMPDIR", temporary.c_str(), 1);
+        const api::profiles::ExportArchive archive = api::profiles::write_export_archive(store, "arbre", result);
+        if (fs::file_size(archive.path()) == 0) return;
+        // Written whole, held open as while it is sent.
+        std::ofstream{reached_mark};
+        for (;;) ::pause();
+      },
+      [&] { return fs::exists(reached_mark); });
   EXPECT_TRUE(fs::is_empty(temporary));
 }
 
