@@ -19,9 +19,11 @@
 // memory. A larger upload is refused by the layer (413) before the route runs.
 //
 // The export answers the GEDCOM text alone, or a ZIP archive holding it beside
-// the profile's media. The archive is written to an exclusive temporary file
-// (mode 0600) and streamed from disk; the file is removed once the answer is
-// done with it, sent or not, and at once when writing it fails.
+// the profile's media. The archive is written into a temporary file that has
+// no name on disk (mode 0600), through the ZIP library's write source over its
+// descriptor, and streamed from it; its blocks go back once the answer is done
+// with it, sent or not, at once when writing it fails, and with the process
+// however it ends, so that no kill leaves an archive behind.
 //
 // Handlers keep no state and run on any worker thread.
 #pragma once
