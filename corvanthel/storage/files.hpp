@@ -12,9 +12,12 @@
 // final name is committed, and only then does the file take that final name
 // (PendingFile::keep). A crash before the commit leaves an unfinished file
 // that no row names; a crash between the commit and the renaming leaves a
-// row whose file is whole under its unfinished name. Opening a profile's
-// store settles both (settle_unfinished): an unfinished file whose final name
-// a row holds takes that name, any other unfinished file is removed. No file
+// row whose file is whole under its unfinished name. (Renaming before the
+// commit would let a crash leave a file of a final name that no row names,
+// which nothing may remove at start: it could be another writer's.) Opening
+// a profile's store settles both (settle_unfinished): an unfinished file
+// whose final name a row holds takes that name, any other unfinished file is
+// removed. No file
 // of any other name is ever touched there, so the files of another writer
 // (the outside assistant, which writes rows and files of its own into the
 // same directory) stay, whether a row names them yet or not. Until a file is
