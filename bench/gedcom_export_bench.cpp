@@ -138,9 +138,8 @@ void ArchiveText(benchmark::State& state) {
   BenchStore files;
   std::uint64_t archive_bytes = 0;
   for (auto _ : state) {
-    const fs::path archive = corvanthel::api::profiles::write_export_archive(files.store, "Banc", result);
-    archive_bytes = fs::file_size(archive);
-    fs::remove(archive);
+    const auto archive = corvanthel::api::profiles::write_export_archive(files.store, "Banc", result);
+    archive_bytes = fs::file_size(archive.path());
   }
   state.counters["persons"] = static_cast<double>(persons);
   archive_counters(state, result, 0, archive_bytes);
@@ -161,9 +160,8 @@ void ArchiveMedia(benchmark::State& state) {
   }
   std::uint64_t archive_bytes = 0;
   for (auto _ : state) {
-    const fs::path archive = corvanthel::api::profiles::write_export_archive(files.store, "Banc", result);
-    archive_bytes = fs::file_size(archive);
-    fs::remove(archive);
+    const auto archive = corvanthel::api::profiles::write_export_archive(files.store, "Banc", result);
+    archive_bytes = fs::file_size(archive.path());
   }
   archive_counters(state, result, static_cast<std::uint64_t>(FILES) * FILE_BYTES, archive_bytes);
 }

@@ -670,24 +670,23 @@ schemas::PersonSummary upload_photo(const std::string& identifier, const http::U
   }
   const std::optional<std::string> suffix = files::detect_photo_suffix(content);
   if (!suffix) throw models::DomainError(std::string(PHOTO_FORMAT_MESSAGE));
-  const std::string stored = store.save_bytes(content, *suffix, files::MAXIMUM_PHOTO_BYTES);
+  // Pending until the row names it: a failure or a crash before the commit
+  // leaves no file that no row names (see FileStore).
+  files::PendingFile file = store.write_bytes(content, *suffix, files::MAXIMUM_PHOTO_BYTES);
+  const std::string& stored = file.name();
   content.clear();
   content.shrink_to_fit();
 
   std::optional<std::string> previous;
   Person person = [&] {
-    try {
-      const auto held = repository.hold_snapshot();
-      Person current = repository.get_person(identifier);
-      previous = current.photo_file_name;
-      current.photo_file_name = stored;
-      repository.update_person(current);
-      return current;
-    } catch (...) {
-      remove_quietly(store, stored);
-      throw;
-    }
+    const auto held = repository.hold_snapshot();
+    Person current = repository.get_person(identifier);
+    previous = current.photo_file_name;
+    current.photo_file_name = stored;
+    repository.update_person(current);
+    return current;
   }();
+  file.keep();
   if (previous && !previous->empty() && *previous != stored) remove_quietly(store, *previous);
   return schemas::PersonSummary::from_domain(person, base_url);
 }
@@ -723,12 +722,15 @@ schemas::DocumentSchema upload_document(const std::string& identifier, const htt
                                         std::string_view base_url) {
   repository.get_person(identifier);
   const std::string sent_name = document.filename.empty() ? std::string("document") : document.filename;
-  std::string stored;
+  // Pending until the row names it: a failure or a crash before the commit
+  // leaves no file that no row names (see FileStore).
+  files::PendingFile file;
   {
     std::ifstream stream = open_upload(document);
-    stored = store.save(stream, detail::file_extension(sent_name), files::MAXIMUM_DOCUMENT_BYTES);
+    file = store.write(stream, detail::file_extension(sent_name), files::MAXIMUM_DOCUMENT_BYTES);
   }
-  try {
+  const std::string& stored = file.name();
+  {
     std::string kept_title = support::strip(title);
     if (kept_title.empty()) kept_title = sent_name;
     std::string kept_description = support::strip(description);
@@ -736,10 +738,9 @@ schemas::DocumentSchema upload_document(const std::string& identifier, const htt
         models::generate_identifier(), identifier, std::move(kept_title), stored,
         document.content_type.empty() ? std::string(files::DOWNLOAD_MEDIA_TYPE) : document.content_type,
         kept_description.empty() ? std::nullopt : std::optional<std::string>(std::move(kept_description)));
-    return schemas::DocumentSchema::from_domain(repository.add_document(record), base_url);
-  } catch (...) {
-    remove_quietly(store, stored);
-    throw;
+    const models::Document added = repository.add_document(record);
+    file.keep();
+    return schemas::DocumentSchema::from_domain(added, base_url);
   }
 }
 

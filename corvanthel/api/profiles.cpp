@@ -32,23 +32,86 @@ namespace {
 
 // ---- the temporary archive -------------------------------------------------
 
-// Removes a file, a missing one being no error; never throws.
-void remove_quietly(const fs::path& path) noexcept {
-  std::error_code ignored;
-  fs::remove(path, ignored);
+// The output of libzip over a descriptor: the archive is written into the
+// unnamed file itself, never under a name of its own beside it.
+struct DescriptorOutput {
+  int descriptor = -1;
+  bool written = false;
+  zip_error_t error{};
+};
+
+zip_int64_t fail_output(DescriptorOutput& output, int code) {
+  zip_error_set(&output.error, code, errno);
+  return -1;
 }
 
-// A new file of mode 0600 with a unique name ending in ".zip", created
-// exclusively and closed at once.
-fs::path create_temporary_archive() {
-  std::string pattern = support::temporary_name_pattern("corvanthel-export-", ".zip");
-  const int descriptor = ::mkstemps(pattern.data(), 4);
-  if (descriptor < 0) {
-    throw fs::filesystem_error("the export archive cannot be created", fs::path(pattern),
-                               std::error_code(errno, std::generic_category()));
+zip_int64_t descriptor_output(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto& output = *static_cast<DescriptorOutput*>(state);
+  switch (command) {
+    case ZIP_SOURCE_STAT: {
+      if (!output.written) {
+        // A new archive: nothing to read from it first.
+        zip_error_set(&output.error, ZIP_ER_READ, ENOENT);
+        return -1;
+      }
+      auto* stat = static_cast<zip_stat_t*>(data);
+      zip_stat_init(stat);
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_OPEN:
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:
+    case ZIP_SOURCE_COMMIT_WRITE:
+      if (command == ZIP_SOURCE_COMMIT_WRITE) output.written = true;
+      return 0;
+    case ZIP_SOURCE_READ:
+    case ZIP_SOURCE_SEEK:
+    case ZIP_SOURCE_TELL:
+      // Nothing is ever read back from the new archive.
+      return 0;
+    case ZIP_SOURCE_BEGIN_WRITE:
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+    case ZIP_SOURCE_REMOVE:
+      if (::ftruncate(output.descriptor, 0) != 0 || ::lseek(output.descriptor, 0, SEEK_SET) != 0)
+        return fail_output(output, ZIP_ER_WRITE);
+      return 0;
+    case ZIP_SOURCE_WRITE: {
+      const char* bytes = static_cast<const char*>(data);
+      zip_uint64_t left = length;
+      while (left > 0) {
+        const ssize_t done = ::write(output.descriptor, bytes, left);
+        if (done < 0) {
+          if (errno == EINTR) continue;
+          return fail_output(output, ZIP_ER_WRITE);
+        }
+        bytes += done;
+        left -= static_cast<zip_uint64_t>(done);
+      }
+      return static_cast<zip_int64_t>(length);
+    }
+    case ZIP_SOURCE_SEEK_WRITE: {
+      auto* seek = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, length, &output.error);
+      if (seek == nullptr) return -1;
+      if (::lseek(output.descriptor, seek->offset, seek->whence) < 0) return fail_output(output, ZIP_ER_SEEK);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL_WRITE: {
+      const off_t position = ::lseek(output.descriptor, 0, SEEK_CUR);
+      if (position < 0) return fail_output(output, ZIP_ER_TELL);
+      return position;
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&output.error, data, length);
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(
+          ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+          ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE,
+          ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE,
+          ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      zip_error_set(&output.error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
   }
-  ::close(descriptor);
-  return fs::path(pattern);
 }
 
 std::time_t local_time(int year, int month, int day, int hour, int minute, int second) {
@@ -77,19 +140,27 @@ std::time_t modification_time(const fs::path& path) {
 // unless closed.
 class ArchiveWriter {
  public:
-  explicit ArchiveWriter(const fs::path& path) {
-    int error = 0;
-    archive_ = zip_open(path.c_str(), ZIP_TRUNCATE, &error);
+  explicit ArchiveWriter(int descriptor) {
+    output_.descriptor = descriptor;
+    zip_error_init(&output_.error);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_function_create(descriptor_output, &output_, &error);
+    if (source != nullptr) {
+      archive_ = zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &error);
+      if (archive_ == nullptr) zip_source_free(source);
+    }
     if (archive_ == nullptr) {
-      zip_error_t details;
-      zip_error_init_with_code(&details, error);
-      const std::string message = zip_error_strerror(&details);
-      zip_error_fini(&details);
+      const std::string message = zip_error_strerror(&error);
+      zip_error_fini(&error);
+      zip_error_fini(&output_.error);
       throw std::runtime_error("the export archive cannot be opened: " + message);
     }
+    zip_error_fini(&error);
   }
   ~ArchiveWriter() {
     if (archive_ != nullptr) zip_discard(archive_);
+    zip_error_fini(&output_.error);
   }
   ArchiveWriter(const ArchiveWriter&) = delete;
   ArchiveWriter& operator=(const ArchiveWriter&) = delete;
@@ -132,12 +203,13 @@ class ArchiveWriter {
     throw std::runtime_error("the export archive cannot be written, " + what + ": " + zip_strerror(archive_));
   }
 
+  DescriptorOutput output_;
   zip_t* archive_ = nullptr;
 };
 
-void write_archive(const fs::path& path, const FileStore& file_store, const std::string& tree_file_name,
+void write_archive(int descriptor, const FileStore& file_store, const std::string& tree_file_name,
                    const gedcom_export::GedcomExport& export_result) {
-  ArchiveWriter writer(path);
+  ArchiveWriter writer(descriptor);
   writer.add_bytes(gedcom_export::archive_gedcom_name(tree_file_name), export_result.text, std::time(nullptr));
   std::vector<fs::path> sources;
   sources.reserve(export_result.media.size());
@@ -279,16 +351,12 @@ http::Response export_gedcom_answer(http::RequestContext& context) {
     answer.set_header("content-disposition", attachment(tree_file_name + ".ged"));
     return answer;
   }
-  const fs::path archive = write_export_archive(*file_store, tree_file_name, result);
-  try {
-    http::Response answer = http::Response::file(archive, "application/zip",
-                                                 [archive](bool) { remove_quietly(archive); });
-    answer.set_header("content-disposition", attachment(tree_file_name + ".zip"));
-    return answer;
-  } catch (...) {
-    remove_quietly(archive);
-    throw;
-  }
+  // The answer holds the unnamed archive open until it is sent or dropped.
+  auto archive = std::make_shared<ExportArchive>(write_export_archive(*file_store, tree_file_name, result));
+  http::Response answer =
+      http::Response::file(archive->path(), "application/zip", [archive](bool) {});
+  answer.set_header("content-disposition", attachment(tree_file_name + ".zip"));
+  return answer;
 }
 
 }  // namespace
@@ -361,21 +429,22 @@ std::time_t clamp_zip_time(std::time_t time) {
   return time;
 }
 
-fs::path write_export_archive(const FileStore& file_store, const std::string& tree_file_name,
-                              const gedcom_export::GedcomExport& export_result) {
-  const fs::path path = create_temporary_archive();
-  try {
-    write_archive(path, file_store, tree_file_name, export_result);
-    // The writer replaced the file with its own output: keep it private.
-    if (::chmod(path.c_str(), 0600) != 0) {
-      throw fs::filesystem_error("the export archive cannot be made private", path,
-                                 std::error_code(errno, std::generic_category()));
-    }
-  } catch (...) {
-    remove_quietly(path);
-    throw;
+ExportArchive::~ExportArchive() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+fs::path ExportArchive::path() const { return support::descriptor_path(descriptor_); }
+
+ExportArchive write_export_archive(const FileStore& file_store, const std::string& tree_file_name,
+                                   const gedcom_export::GedcomExport& export_result) {
+  const int descriptor = support::open_unnamed_temporary_file("corvanthel-export-");
+  if (descriptor < 0) {
+    throw fs::filesystem_error("the export archive cannot be created", support::temporary_directory(),
+                               std::error_code(errno, std::generic_category()));
   }
-  return path;
+  ExportArchive archive(descriptor);
+  write_archive(descriptor, file_store, tree_file_name, export_result);
+  return archive;
 }
 
 http::Router router(const dependencies::ApplicationState& state) {

@@ -19,9 +19,11 @@
 // memory. A larger upload is refused by the layer (413) before the route runs.
 //
 // The export answers the GEDCOM text alone, or a ZIP archive holding it beside
-// the profile's media. The archive is written to an exclusive temporary file
-// (mode 0600) and streamed from disk; the file is removed once the answer is
-// done with it, sent or not, and at once when writing it fails.
+// the profile's media. The archive is written into a temporary file that has
+// no name on disk (mode 0600), through the ZIP library's write source over its
+// descriptor, and streamed from it; its blocks go back once the answer is done
+// with it, sent or not, at once when writing it fails, and with the process
+// however it ends, so that no kill leaves an archive behind.
 //
 // Handlers keep no state and run on any worker thread.
 #pragma once
@@ -80,14 +82,32 @@ bool stored(const FileStore& file_store, const std::string& file_name);
 // 2107-12-31 23:59:58, local time.
 std::time_t clamp_zip_time(std::time_t time);
 
-// Writes the archive of an export into a new exclusive temporary file
-// "corvanthel-export-*.zip" of the system's temporary directory and returns
-// its path: "<tree_file_name>.ged" first (cut to fit one path component),
-// then every media file in order, deflated at zlib's default level. On any
-// failure the file is removed and the failure goes on (a stored file gone
-// meanwhile is support::FileNotFoundError).
-std::filesystem::path write_export_archive(const FileStore& file_store, const std::string& tree_file_name,
-                                           const exporters::gedcom_export::GedcomExport& export_result);
+// An export archive that has no name on disk (see
+// support::open_unnamed_temporary_file), so that nothing of it outlives the
+// process, however it ends. path() opens it again while the object lives
+// (this process only); its blocks go back to the system when it is dropped.
+class ExportArchive {
+ public:
+  explicit ExportArchive(int descriptor) : descriptor_(descriptor) {}
+  ExportArchive(ExportArchive&& other) noexcept : descriptor_(other.descriptor_) { other.descriptor_ = -1; }
+  ExportArchive& operator=(ExportArchive&&) = delete;
+  ExportArchive(const ExportArchive&) = delete;
+  ExportArchive& operator=(const ExportArchive&) = delete;
+  ~ExportArchive();
+
+  std::filesystem::path path() const;
+
+ private:
+  int descriptor_ = -1;
+};
+
+// Writes the archive of an export into a new unnamed temporary file, mode
+// 0600: "<tree_file_name>.ged" first (cut to fit one path component), then
+// every media file in order, deflated at zlib's default level. On any failure
+// the file goes with the failure (a stored file gone meanwhile is
+// support::FileNotFoundError).
+ExportArchive write_export_archive(const FileStore& file_store, const std::string& tree_file_name,
+                                   const exporters::gedcom_export::GedcomExport& export_result);
 
 http::Router router(const dependencies::ApplicationState& state);
 

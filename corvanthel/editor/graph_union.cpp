@@ -60,7 +60,7 @@ std::string normalised(const std::optional<std::string>& text) {
 }  // namespace
 
 std::optional<std::string> copy_file(const std::optional<std::string>& file_name, const FileStore* source,
-                                     FileStore& target) {
+                                     FileStore& target, std::vector<storage::files::PendingFile>* pending) {
   if (!file_name || file_name->empty() || source == nullptr) return std::nullopt;
   fs::path path;
   try {
@@ -77,7 +77,14 @@ std::optional<std::string> copy_file(const std::optional<std::string>& file_name
   const std::string_view suffix =
       dot == std::string::npos ? std::string_view() : std::string_view(*file_name).substr(dot);
   try {
-    return target.save(stream, suffix, MAXIMUM_COPIED_BYTES);
+    storage::files::PendingFile copy = target.write(stream, suffix, MAXIMUM_COPIED_BYTES);
+    std::string name = copy.name();
+    if (pending == nullptr) {
+      copy.keep();
+    } else {
+      pending->push_back(std::move(copy));
+    }
+    return name;
   } catch (const DomainError&) {
     // Over the limit (the file grew meanwhile); the store removed its part.
     return std::nullopt;
@@ -178,6 +185,8 @@ UnionReport merge_graph(FamilyRepository& target, FileStore& target_files, Famil
   }
 
   storage::repository::ImportRecords additions;
+  // The copied files that additions names, kept once they are written.
+  std::vector<storage::files::PendingFile> added_files;
 
   // The kept persons (std::set: ascending identifier text).
   for (const std::string& identifier : kept) {
@@ -189,14 +198,15 @@ UnionReport merge_graph(FamilyRepository& target, FileStore& target_files, Famil
     translated.emplace(identifier, chosen);
     domain::models::PersonFields fields = person.fields();
     fields.identifier = chosen;
-    fields.photo_file_name = detail::copy_file(person.photo_file_name, source_files, target_files);
+    fields.photo_file_name = detail::copy_file(person.photo_file_name, source_files, target_files, &added_files);
     fields.birth_from_age.reset();
     additions.persons.emplace_back(std::move(fields));
     for (const PersonEvent& event : list_of(their_events, identifier, no_events)) {
       additions.events.push_back(event_for(event, chosen));
     }
     for (const Document& document : list_of(their_documents, identifier, no_documents)) {
-      std::optional<std::string> copied = detail::copy_file(document.file_name(), source_files, target_files);
+      std::optional<std::string> copied =
+          detail::copy_file(document.file_name(), source_files, target_files, &added_files);
       if (!copied || copied->empty()) continue;
       additions.documents.push_back(document_for(document, chosen, std::move(*copied)));
     }
@@ -211,9 +221,11 @@ UnionReport merge_graph(FamilyRepository& target, FileStore& target_files, Famil
     const Person& theirs = their_found->second;
     const Person& mine = my_found->second;
     Person completed = detail::complete_person(mine, theirs);
+    std::vector<storage::files::PendingFile> completed_photo;
     if ((!mine.photo_file_name || mine.photo_file_name->empty()) && theirs.photo_file_name &&
         !theirs.photo_file_name->empty()) {
-      completed.photo_file_name = detail::copy_file(theirs.photo_file_name, source_files, target_files);
+      completed.photo_file_name =
+          detail::copy_file(theirs.photo_file_name, source_files, target_files, &completed_photo);
     }
     std::vector<detail::EventKey> event_keys;
     for (const PersonEvent& event : list_of(my_events, my_identifier, no_events)) {
@@ -234,7 +246,8 @@ UnionReport merge_graph(FamilyRepository& target, FileStore& target_files, Famil
           document_keys.end()) {
         continue;
       }
-      std::optional<std::string> copied = detail::copy_file(document.file_name(), source_files, target_files);
+      std::optional<std::string> copied =
+          detail::copy_file(document.file_name(), source_files, target_files, &added_files);
       if (!copied || copied->empty()) continue;
       additions.documents.push_back(document_for(document, my_identifier, std::move(*copied)));
       ++extras;
@@ -242,6 +255,7 @@ UnionReport merge_graph(FamilyRepository& target, FileStore& target_files, Famil
     const bool changed = !(completed == mine);
     if (changed || extras > 0) ++report.completed_persons;
     if (changed) target.update_person(std::move(completed));
+    for (storage::files::PendingFile& file : completed_photo) file.keep();
   }
 
   for (const Person& person : additions.persons) my_graph.set_gender(person.identifier, person.gender);
@@ -317,6 +331,7 @@ UnionReport merge_graph(FamilyRepository& target, FileStore& target_files, Famil
   report.added_unions = static_cast<std::int64_t>(additions.unions.size());
 
   target.import_records(additions);
+  for (storage::files::PendingFile& file : added_files) file.keep();
   return report;
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <system_error>
 #include <tuple>
+#include <vector>
 
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/support/ordered_map.hpp"
@@ -27,6 +28,7 @@ class FamilyRepository;
 }
 namespace corvanthel::storage::files {
 class FileStore;
+class PendingFile;
 }
 
 namespace corvanthel::editor::graph_union {
@@ -83,8 +85,12 @@ namespace detail {
 // file, a refused name, over MAXIMUM_COPIED_BYTES). A failure to write into
 // the tree's own store is TargetStoreError: the request must not answer as if
 // the document had been brought.
+// With `pending` given, the copy is left pending there (see
+// storage::files::PendingFile) for the caller to keep once the row naming it
+// is committed; otherwise it takes its final name at once.
 std::optional<std::string> copy_file(const std::optional<std::string>& file_name, const FileStore* source,
-                                     FileStore& target);
+                                     FileStore& target,
+                                     std::vector<storage::files::PendingFile>* pending = nullptr);
 
 // `mine` with its missing date, place (absent or empty) and source (absent
 // or empty) taken from `theirs`, each field by itself.

@@ -89,7 +89,8 @@ std::shared_ptr<StagedGraph> StagedGraphs::stage(std::istream& stream, const std
     repository = std::make_shared<storage::repository::FamilyRepository>(
         storage::database::open_database(directory / std::string(DATABASE_FILE_NAME)));
     auto file_store = std::make_shared<storage::files::FileStore>(directory / std::string(FILES_DIRECTORY_NAME));
-    importers::gedcom_archive::import_gedcom_file(stream, *repository, *file_store, name);
+    importers::gedcom_archive::import_gedcom_file(stream, *repository, *file_store, name,
+                                                  storage::files::MAXIMUM_UPLOAD_BYTES);
     // From here the record owns the repository and the directory.
     staged = std::make_shared<StagedGraph>(new_token(), name, repository, std::move(file_store), directory);
   } catch (...) {

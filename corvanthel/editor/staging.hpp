@@ -5,6 +5,9 @@
 // system's directory for temporary files, holding the database "family.db"
 // and the file store "files". The table keeps the MAXIMUM_STAGED most recent
 // graphs, in the order of staging (a lookup does not make a graph newer).
+// A staging writes what an import into a tree writes: an archive entry once
+// however many names point at it, and at most storage::files::
+// MAXIMUM_UPLOAD_BYTES of media.
 //
 // Ownership: the table and every request that looked a graph up share it.
 // Discarding a graph (the oldest when a seventh is staged, or all of them at

@@ -177,6 +177,15 @@ ZipArchive::ZipArchive(std::istream& stream) : handle_(std::make_unique<Handle>(
     entry.name = name;
     entry.declared_size = stat.size;
     entry.directory = !entry.name.empty() && entry.name.back() == '/';
+    constexpr zip_uint64_t DATA_FIELDS =
+        ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+    if ((stat.valid & DATA_FIELDS) == DATA_FIELDS) {
+      entry.data_key = std::to_string(stat.crc) + ":" + std::to_string(stat.comp_size) + ":" +
+                       std::to_string(stat.size) + ":" + std::to_string(stat.comp_method) + ":" +
+                       std::to_string(stat.encryption_method);
+    } else {
+      entry.data_key = "entry " + std::to_string(index);
+    }
     entries_.push_back(std::move(entry));
   }
 }
@@ -342,7 +351,7 @@ std::optional<std::string> ZipMediaSource::read(std::string_view path, std::uint
 std::string ZipMediaSource::identity(std::string_view path) const {
   const ZipEntry* entry = find(path);
   if (entry == nullptr) return "?" + std::string(path);
-  return "#" + std::to_string(entry->index);
+  return "#" + entry->data_key;
 }
 
 ImportReport import_gedcom_archive(std::istream& stream,

@@ -68,6 +68,10 @@ struct ZipEntry {
   std::string name;  // UTF-8 when flagged so, else decoded from code page 437
   std::uint64_t declared_size = 0;
   bool directory = false;  // the name ends with "/"
+  // What the directory says of the entry's stored data (CRC-32, sizes,
+  // compression and encryption methods): entries of one key hold the same
+  // bytes, as when several names of the directory point at one entry's data.
+  std::string data_key;
 };
 
 // An archive opened read-only over a borrowed stream (which must outlive it).
@@ -118,9 +122,10 @@ class ZipMediaSource : public gedcom_import::MediaSource {
   // declares or yields more than maximum_bytes.
   std::optional<std::string> read(std::string_view path, std::uint64_t maximum_bytes) override;
 
-  // The entry that the path designates ("#" and its index in the archive),
-  // so that every spelling of one entry names one file; "?" and the path as
-  // written when it designates none.
+  // The data of the entry that the path designates ("#" and its data key),
+  // so that every spelling of one entry, and every name that the directory
+  // gives to the same data, names one file; "?" and the path as written when
+  // it designates none.
   std::string identity(std::string_view path) const override;
 
   const std::string& base() const { return base_; }

@@ -202,13 +202,8 @@ ImportReport import_gedcom(std::string_view content, FamilyRepository& repositor
     write.documents = std::move(stored.documents);
     repository.import_records(write);
   } catch (...) {
-    for (const std::string& name : stored.stored) {
-      try {
-        file_store->remove(name);
-      } catch (...) {
-        // Every stored file is tried; the write's error is the one that goes on.
-      }
-    }
+    // The write's error is the one that goes on.
+    for (storage::files::PendingFile& file : stored.stored) file.discard();
     std::optional<std::string> date;
     try {
       date = repository.import_date(hash);
@@ -218,6 +213,8 @@ ImportReport import_gedcom(std::string_view content, FamilyRepository& repositor
     if (date) throw models::DomainError(already_imported(*date));
     throw;
   }
+  // The rows are committed: their files take their final names.
+  for (storage::files::PendingFile& file : stored.stored) file.keep();
   report.persons = static_cast<std::int64_t>(person_count);
   report.events = static_cast<std::int64_t>(event_count);
   report.parent_links = static_cast<std::int64_t>(link_count);

@@ -5,7 +5,8 @@
 // One import stores a file of the source once, however many references name
 // it: the first is written, each further one is a hard link of its own to it
 // (so removing one person's document leaves the others whole), and the bytes
-// written for one import are bounded as an upload is.
+// written for one import are bounded as an upload is. Every stored file stays
+// pending (under its unfinished name) until the import's rows are committed.
 #include <array>
 #include <string>
 #include <unordered_map>
@@ -270,27 +271,29 @@ StoredMedia store_media(PersonsByReference& persons, const MediaByReference& med
         const std::uint64_t room = maximum_written_bytes - written;
         std::string name;
         if (stored_before != nullptr) {
-          std::optional<storage::files::SharedFile> shared =
-              file_store.share(stored_before->name, suffix, room);
+          std::optional<storage::files::PendingShare> shared =
+              file_store.share_pending(stored_before->name, suffix, room);
           if (!shared) {
             report.warn(label + " ignoré : " + written_limit_message(maximum_written_bytes));
             continue;
           }
           written += shared->written_bytes;
-          name = std::move(shared->name);
+          name = shared->file.name();
+          out.stored.push_back(std::move(shared->file));
         } else {
           if (content->size() > room) {
             report.warn(label + " ignoré : " + written_limit_message(maximum_written_bytes));
             continue;
           }
-          name = file_store.save_bytes(*content, suffix, content->size());
+          storage::files::PendingFile stored = file_store.write_bytes(*content, suffix, content->size());
+          name = stored.name();
+          out.stored.push_back(std::move(stored));
           written += content->size();
           KeptFile first{name, content->size(), is_photo, std::nullopt};
           if (is_photo) first.photo_suffix = suffix;
           kept.emplace(identity, std::move(first));
         }
         content.reset();
-        out.stored.push_back(name);
         ++report.media;
         if (is_photo) {
           person.photo_file_name = std::move(name);
@@ -310,13 +313,8 @@ StoredMedia store_media(PersonsByReference& persons, const MediaByReference& med
       }
     }
   } catch (...) {
-    for (const std::string& name : out.stored) {
-      try {
-        file_store.remove(name);
-      } catch (...) {
-        // The first error is the one that ends the import.
-      }
-    }
+    // The first error is the one that ends the import.
+    for (storage::files::PendingFile& stored : out.stored) stored.discard();
     throw;
   }
   return out;

@@ -17,6 +17,7 @@
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/importers/gedcom.hpp"
 #include "corvanthel/importers/gedcom_import.hpp"
+#include "corvanthel/storage/files.hpp"
 #include "corvanthel/storage/repository.hpp"
 
 namespace corvanthel::importers::gedcom_import::detail {
@@ -163,7 +164,9 @@ std::vector<MediaReference> media_references(const GedcomNode& record, const Obj
 
 struct StoredMedia {
   std::vector<models::Document> documents;
-  std::vector<std::string> stored;  // every stored file name, in order
+  // Every stored file, in order, pending until the rows naming them are
+  // committed (then kept); dropped before, they are removed.
+  std::vector<storage::files::PendingFile> stored;
 };
 
 // Reads, checks and stores every listed file, one at a time; sets photos and

@@ -6,11 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <stdio.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <ios>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "corvanthel/domain/models.hpp"
@@ -69,6 +74,13 @@ class OutputFile {
     }
   }
 
+  // The file's bytes on the disk before it may be named by a row.
+  void sync() {
+    if (descriptor_ >= 0 && ::fsync(descriptor_) != 0) {
+      fail_with_errno("écriture du fichier impossible", path_);
+    }
+  }
+
   // A failing close can be the first report of a full disk.
   void close() {
     if (descriptor_ < 0) return;
@@ -85,6 +97,81 @@ class OutputFile {
 };
 
 void unlink_quietly(const std::filesystem::path& path) noexcept { ::unlink(path.c_str()); }
+
+// The unfinished files this process is writing, by path: settling a store
+// passes over them.
+class FilesBeingWritten {
+ public:
+  void add(const std::string& path) {
+    std::lock_guard guard(lock_);
+    paths_.insert(path);
+  }
+  void erase(const std::string& path) noexcept {
+    std::lock_guard guard(lock_);
+    paths_.erase(path);
+  }
+  bool contains(const std::string& path) const {
+    std::lock_guard guard(lock_);
+    return paths_.contains(path);
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::unordered_set<std::string> paths_;
+};
+
+FilesBeingWritten& files_being_written() {
+  static FilesBeingWritten files;
+  return files;
+}
+
+std::filesystem::path unfinished_path(const std::filesystem::path& directory, std::string_view name) {
+  std::string unfinished(UNFINISHED_PREFIX);
+  unfinished += name;
+  return directory / unfinished;
+}
+
+// The directory's entries on the disk (the new name of a file written in
+// it), so that a committed row never outlives its file's name.
+void sync_directory(const std::filesystem::path& directory) {
+  int descriptor;
+  do {
+    descriptor = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (descriptor < 0 && errno == EINTR);
+  if (descriptor < 0) fail_with_errno("écriture du fichier impossible", directory);
+  const int result = ::fsync(descriptor);
+  const int error = errno;
+  ::close(descriptor);
+  if (result != 0 && error != EINVAL) {
+    errno = error;
+    fail_with_errno("écriture du fichier impossible", directory);
+  }
+}
+
+// rename(2) that never replaces an existing name; plain rename where the
+// file system cannot tell (a fresh random name is taken by nobody else).
+int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  return ::rename(from.c_str(), to.c_str());
+}
+
+// Marks a fresh unfinished file as being written for as long as it is alive,
+// unless released to a PendingFile.
+class BeingWritten {
+ public:
+  explicit BeingWritten(std::string path) : path_(std::move(path)) { files_being_written().add(path_); }
+  BeingWritten(const BeingWritten&) = delete;
+  BeingWritten& operator=(const BeingWritten&) = delete;
+  ~BeingWritten() {
+    if (!released_) files_being_written().erase(path_);
+  }
+  void release() { released_ = true; }
+
+ private:
+  std::string path_;
+  bool released_ = false;
+};
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -142,15 +229,16 @@ bool link_refused(int error) {
          error == EOPNOTSUPP;
 }
 
-// Saves chunks pulled from `next` (which fills a buffer and gives the count,
-// zero at the end) into a new file of the directory; `written`, when given,
-// receives the count of bytes written.
+// Writes chunks pulled from `next` (which fills a buffer and gives the count,
+// zero at the end) into a new unfinished file of the directory, durable once
+// returned; `written`, when given, receives the count of bytes written.
 template <class Next>
-std::string save_chunks(const std::filesystem::path& directory, std::string_view suffix,
-                        std::uint64_t maximum_bytes, Next&& next,
-                        std::uint64_t* written = nullptr) {
+PendingFile write_chunks(const std::filesystem::path& directory, std::string_view suffix,
+                         std::uint64_t maximum_bytes, Next&& next,
+                         std::uint64_t* written = nullptr) {
   std::string name = domain::models::generate_identifier() + detail::checked_suffix(suffix);
-  const std::filesystem::path path = directory / name;
+  const std::filesystem::path path = unfinished_path(directory, name);
+  BeingWritten marked(path.string());
   OutputFile file(path);
   try {
     std::vector<char> buffer(COPY_CHUNK_BYTES);
@@ -162,7 +250,9 @@ std::string save_chunks(const std::filesystem::path& directory, std::string_view
       if (count > maximum_bytes) throw DomainError(size_message(maximum_bytes));
       file.write(buffer.data(), got);
     }
+    file.sync();
     file.close();
+    sync_directory(directory);
     if (written != nullptr) *written = count;
   } catch (...) {
     // Whatever stopped the copy (the limit, the stream, the disk), a partial
@@ -174,7 +264,14 @@ std::string save_chunks(const std::filesystem::path& directory, std::string_view
     unlink_quietly(path);
     throw;
   }
-  return name;
+  marked.release();
+  return PendingFile(directory, std::move(name));
+}
+
+// The final name of a file kept at once (no row to wait for).
+std::string kept(PendingFile file) {
+  file.keep();
+  return file.name();
 }
 
 }  // namespace
@@ -218,15 +315,23 @@ std::string checked_suffix(std::string_view suffix) {
   return support::to_lower(suffix);
 }
 
-std::optional<SharedFile> share(FileStore& store, std::string_view file_name,
-                                std::string_view suffix, std::uint64_t maximum_copy_bytes,
-                                LinkCall link_call) {
+std::optional<PendingShare> share_pending(FileStore& store, std::string_view file_name,
+                                          std::string_view suffix,
+                                          std::uint64_t maximum_copy_bytes, LinkCall link_call) {
   const std::filesystem::path existing = store.path_of(file_name);
   std::string name = domain::models::generate_identifier() + checked_suffix(suffix);
-  const std::filesystem::path created = store.directory / name;
-  // link(2) never replaces an existing name: a fresh random name that exists
-  // already fails, as in save.
-  if (link_call(existing.c_str(), created.c_str()) == 0) return SharedFile{std::move(name), 0};
+  const std::filesystem::path created = unfinished_path(store.directory, name);
+  {
+    BeingWritten marked(created.string());
+    // link(2) never replaces an existing name: a fresh random name that
+    // exists already fails, as in save.
+    if (link_call(existing.c_str(), created.c_str()) == 0) {
+      marked.release();
+      PendingFile file(store.directory, std::move(name));
+      sync_directory(store.directory);
+      return PendingShare{std::move(file), 0};
+    }
+  }
   const int error = errno;
   if (!link_refused(error)) {
     throw std::filesystem::filesystem_error("lien vers le fichier impossible", existing, created,
@@ -234,9 +339,9 @@ std::optional<SharedFile> share(FileStore& store, std::string_view file_name,
   }
   InputFile input(existing);
   if (input.size() > maximum_copy_bytes) return std::nullopt;
-  SharedFile copy;
+  PendingShare copy;
   try {
-    copy.name = save_chunks(
+    copy.file = write_chunks(
         store.directory, suffix, maximum_copy_bytes,
         [&input](char* buffer, std::size_t size) { return input.read(buffer, size); },
         &copy.written_bytes);
@@ -246,6 +351,27 @@ std::optional<SharedFile> share(FileStore& store, std::string_view file_name,
     return std::nullopt;
   }
   return copy;
+}
+
+std::optional<SharedFile> share(FileStore& store, std::string_view file_name,
+                                std::string_view suffix, std::uint64_t maximum_copy_bytes,
+                                LinkCall link_call) {
+  std::optional<PendingShare> shared =
+      share_pending(store, file_name, suffix, maximum_copy_bytes, link_call);
+  if (!shared) return std::nullopt;
+  return SharedFile{kept(std::move(shared->file)), shared->written_bytes};
+}
+
+std::optional<std::string> final_name_of_unfinished(std::string_view name) {
+  if (!name.starts_with(UNFINISHED_PREFIX)) return std::nullopt;
+  const std::string_view rest = name.substr(UNFINISHED_PREFIX.size());
+  if (rest.size() < 32) return std::nullopt;
+  for (char c : rest.substr(0, 32)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  const std::string_view suffix = rest.substr(32);
+  if (!suffix.empty() && checked_suffix(suffix) != suffix) return std::nullopt;
+  return std::string(rest);
 }
 
 }  // namespace detail
@@ -258,28 +384,70 @@ FileStore::FileStore(std::filesystem::path directory_path) : directory(std::move
   }
 }
 
-std::string FileStore::save(std::istream& source, std::string_view suffix,
-                            std::uint64_t maximum_bytes) {
-  return save_chunks(directory, suffix, maximum_bytes, [&source](char* buffer, std::size_t size) {
+PendingFile FileStore::write(std::istream& source, std::string_view suffix,
+                             std::uint64_t maximum_bytes) {
+  return write_chunks(directory, suffix, maximum_bytes, [&source](char* buffer, std::size_t size) {
     return read_some(source, buffer, size);
   });
 }
 
+PendingFile FileStore::write_bytes(std::string_view content, std::string_view suffix,
+                                   std::uint64_t maximum_bytes) {
+  std::size_t position = 0;
+  return write_chunks(directory, suffix, maximum_bytes,
+                      [&content, &position](char* buffer, std::size_t size) {
+                        std::size_t got = std::min(size, content.size() - position);
+                        std::copy_n(content.data() + position, got, buffer);
+                        position += got;
+                        return got;
+                      });
+}
+
+std::string FileStore::save(std::istream& source, std::string_view suffix,
+                            std::uint64_t maximum_bytes) {
+  return kept(write(source, suffix, maximum_bytes));
+}
+
 std::string FileStore::save_bytes(std::string_view content, std::string_view suffix,
                                   std::uint64_t maximum_bytes) {
-  std::size_t position = 0;
-  return save_chunks(directory, suffix, maximum_bytes,
-                     [&content, &position](char* buffer, std::size_t size) {
-                       std::size_t got = std::min(size, content.size() - position);
-                       std::copy_n(content.data() + position, got, buffer);
-                       position += got;
-                       return got;
-                     });
+  return kept(write_bytes(content, suffix, maximum_bytes));
 }
 
 std::optional<SharedFile> FileStore::share(std::string_view file_name, std::string_view suffix,
                                            std::uint64_t maximum_copy_bytes) {
   return detail::share(*this, file_name, suffix, maximum_copy_bytes, &::link);
+}
+
+std::optional<PendingShare> FileStore::share_pending(std::string_view file_name,
+                                                     std::string_view suffix,
+                                                     std::uint64_t maximum_copy_bytes) {
+  return detail::share_pending(*this, file_name, suffix, maximum_copy_bytes, &::link);
+}
+
+void FileStore::settle_unfinished(const std::function<bool(const std::string&)>& named) const {
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return;
+  std::vector<std::string> unfinished;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (detail::final_name_of_unfinished(entry->d_name)) unfinished.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : unfinished) {
+    const std::filesystem::path path = directory / name;
+    if (files_being_written().contains(path.string())) continue;
+    const std::string final_name = *detail::final_name_of_unfinished(name);
+    bool in_a_row = false;
+    try {
+      in_a_row = named(final_name) || named(name);
+    } catch (...) {
+      continue;
+    }
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    // A row committed before the crash: the file was whole and durable then.
+    if (in_a_row && rename_without_replacing(path, directory / final_name) == 0) continue;
+    if (!in_a_row) unlink_quietly(path);
+  }
 }
 
 std::filesystem::path FileStore::path_of(std::string_view file_name) const {
@@ -290,14 +458,19 @@ std::filesystem::path FileStore::path_of(std::string_view file_name) const {
       name == "..") {
     throw support::FileNotFoundError(name);
   }
-  std::filesystem::path path = directory / name;
-  struct stat status {};
   // lstat: the store writes only regular files; a link planted in it is not
   // followed out of the directory.
-  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    throw support::FileNotFoundError(name);
-  }
-  return path;
+  const auto regular = [](const std::filesystem::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+  };
+  std::filesystem::path path = directory / name;
+  if (regular(path)) return path;
+  // Not kept yet, or kept between the two looks (a renaming is atomic).
+  std::filesystem::path unfinished = unfinished_path(directory, name);
+  if (regular(unfinished)) return unfinished;
+  if (regular(path)) return path;
+  throw support::FileNotFoundError(name);
 }
 
 void FileStore::remove(std::string_view file_name) const {
@@ -308,6 +481,48 @@ void FileStore::remove(std::string_view file_name) const {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     fail_with_errno("suppression du fichier impossible", path);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Pending files
+
+PendingFile::PendingFile(std::filesystem::path directory, std::string name)
+    : directory_(std::move(directory)), name_(std::move(name)) {}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : directory_(std::move(other.directory_)), name_(std::move(other.name_)) {
+  other.directory_.clear();
+  other.name_.clear();
+}
+
+PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    directory_ = std::move(other.directory_);
+    name_ = std::move(other.name_);
+    other.directory_.clear();
+    other.name_.clear();
+  }
+  return *this;
+}
+
+PendingFile::~PendingFile() { discard(); }
+
+void PendingFile::keep() noexcept {
+  if (directory_.empty()) return;
+  const std::filesystem::path unfinished = unfinished_path(directory_, name_);
+  // A refusal leaves the file where path_of and the next settling find it.
+  (void)rename_without_replacing(unfinished, directory_ / name_);
+  files_being_written().erase(unfinished.string());
+  directory_.clear();
+}
+
+void PendingFile::discard() noexcept {
+  if (directory_.empty()) return;
+  const std::filesystem::path unfinished = unfinished_path(directory_, name_);
+  unlink_quietly(unfinished);
+  files_being_written().erase(unfinished.string());
+  directory_.clear();
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,25 @@
 // document names a stored file is recorded in the profile database, and the
 // callers delete the files their records no longer name.
 //
+// Row and file in step, whatever way the process ends: a stored file is
+// written under an unfinished name (UNFINISHED_PREFIX before its final name,
+// which no stored name can have: those begin with a hexadecimal digit), made
+// durable (fsync of the file and of the directory), then the row naming its
+// final name is committed, and only then does the file take that final name
+// (PendingFile::keep). A crash before the commit leaves an unfinished file
+// that no row names; a crash between the commit and the renaming leaves a
+// row whose file is whole under its unfinished name. (Renaming before the
+// commit would let a crash leave a file of a final name that no row names,
+// which nothing may remove at start: it could be another writer's.) Opening
+// a profile's store settles both (settle_unfinished): an unfinished file
+// whose final name a row holds takes that name, any other unfinished file is
+// removed. No file
+// of any other name is ever touched there, so the files of another writer
+// (the outside assistant, which writes rows and files of its own into the
+// same directory) stay, whether a row names them yet or not. Until a file is
+// kept, path_of finds it under its unfinished name, so a reader of the row
+// committed a moment before is served.
+//
 // Beside the store, two decisions about content that comes from outside:
 // detect_photo_suffix recognises a real JPEG, PNG, WebP or GIF image from its
 // bytes alone (header and structure checked, no pixel decoded, oversized
@@ -13,11 +32,15 @@
 //
 // Thread safety: a FileStore holds no lock and no open resource; every save
 // writes a new file of its own and path_of/delete act on one file each, so one
-// store serves every worker thread at once. The free functions are pure.
+// store serves every worker thread at once. The unfinished files being
+// written by this process are known to every store (a process-wide set under
+// its own lock), so settling a store opened again while a writer of the same
+// process is at work never takes its file. The free functions are pure.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <istream>
 #include <optional>
 #include <set>
@@ -45,10 +68,51 @@ std::string read_upload(std::istream& source, std::uint64_t maximum_bytes);
 // The refusal of a file over a limit, N being the limit in whole MiB.
 std::string size_message(std::uint64_t maximum_bytes);
 
+// The start of the name of a stored file not yet kept: followed by its final
+// name.
+inline constexpr std::string_view UNFINISHED_PREFIX = ".corvanthel-unfinished-";
+
+// A stored file written whole and durable under its unfinished name, whose
+// final name (name()) a row may now be given. keep() gives it that name once
+// the row is committed; dropped (or discarded) before, it is removed. Moves
+// only; an empty one (default-built, moved from) names nothing.
+class PendingFile {
+ public:
+  PendingFile() = default;
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&& other) noexcept;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+
+  // The final name, the one to store in a row.
+  const std::string& name() const { return name_; }
+  // Renames the file to its final name. Never fails: a renaming that the file
+  // system refuses leaves the file under its unfinished name, where path_of
+  // finds it and the next opening of the store renames it.
+  void keep() noexcept;
+  // Removes the unfinished file; nothing when kept or empty.
+  void discard() noexcept;
+
+  // Takes over the unfinished file of `name` that the store has just written
+  // in `directory` and marked as being written.
+  PendingFile(std::filesystem::path directory, std::string name);
+
+ private:
+
+  std::filesystem::path directory_;
+  std::string name_;
+};
+
 // A name given to the content of a stored file by FileStore::share, and the
 // bytes it wrote (zero for a hard link).
 struct SharedFile {
   std::string name;
+  std::uint64_t written_bytes = 0;
+};
+// The same, not yet kept (FileStore::share_pending).
+struct PendingShare {
+  PendingFile file;
   std::uint64_t written_bytes = 0;
 };
 
@@ -74,6 +138,13 @@ class FileStore {
   // The same, for content already in memory (a photo read by read_upload).
   std::string save_bytes(std::string_view content, std::string_view suffix,
                          std::uint64_t maximum_bytes);
+  // save and save_bytes give the file its final name at once, for a file
+  // that no row will name; write and write_bytes, the same checks and
+  // failures, leave it pending for the caller to keep once its row is
+  // committed.
+  PendingFile write(std::istream& source, std::string_view suffix, std::uint64_t maximum_bytes);
+  PendingFile write_bytes(std::string_view content, std::string_view suffix,
+                          std::uint64_t maximum_bytes);
 
   // A new stored name for the content of the stored file `file_name`, with
   // the suffix checked as save does: a hard link to the same bytes, so that
@@ -85,11 +156,23 @@ class FileStore {
   // exist (see path_of); other file-system errors pass on.
   std::optional<SharedFile> share(std::string_view file_name, std::string_view suffix,
                                   std::uint64_t maximum_copy_bytes);
+  // The same, the new name left pending (link or copy under the unfinished
+  // name), for a caller that commits a row naming it first.
+  std::optional<PendingShare> share_pending(std::string_view file_name, std::string_view suffix,
+                                            std::uint64_t maximum_copy_bytes);
 
-  // The path of a stored file. support::FileNotFoundError carrying file_name
-  // when the name is not a bare file name (a directory part, a separator, "."
-  // or "..", an empty name, a NUL) or when no regular file has that name; the
-  // file system is asked only about a bare name.
+  // Settles what a crash left (see the top of this file): every unfinished
+  // file of the store that this process is not writing takes its final name
+  // when named(final name) holds, and is removed otherwise; one that named
+  // cannot tell (it throws) stays for a later opening. Other files are never
+  // touched. Errors of the file system are passed over.
+  void settle_unfinished(const std::function<bool(const std::string&)>& named) const;
+
+  // The path of a stored file (under its unfinished name while it is not
+  // kept). support::FileNotFoundError carrying file_name when the name is not
+  // a bare file name (a directory part, a separator, "." or "..", an empty
+  // name, a NUL) or when no regular file has that name; the file system is
+  // asked only about a bare name.
   std::filesystem::path path_of(std::string_view file_name) const;
 
   // Removes the stored file named by the final component of file_name (any
@@ -110,6 +193,11 @@ using LinkCall = int (*)(const char* existing, const char* created);
 std::optional<SharedFile> share(FileStore& store, std::string_view file_name,
                                 std::string_view suffix, std::uint64_t maximum_copy_bytes,
                                 LinkCall link_call);
+std::optional<PendingShare> share_pending(FileStore& store, std::string_view file_name,
+                                          std::string_view suffix,
+                                          std::uint64_t maximum_copy_bytes, LinkCall link_call);
+// The final name of an unfinished file's name, none for any other name.
+std::optional<std::string> final_name_of_unfinished(std::string_view name);
 }  // namespace detail
 
 // ---------------------------------------------------------------------------

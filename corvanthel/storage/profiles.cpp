@@ -348,6 +348,9 @@ ProfileManager::OpenProfile ProfileManager::open_profile(const std::string& iden
   auto repository = std::make_shared<FamilyRepository>(
       database::open_database(directory / LEGACY_DATABASE_NAME));
   auto file_store = std::make_shared<FileStore>(directory / LEGACY_FILES_DIRECTORY);
+  // What a crash left half stored: kept when a row names it, removed if not.
+  file_store->settle_unfinished(
+      [&repository](const std::string& name) { return repository->names_stored_file(name); });
   return OpenProfile{std::move(repository), std::move(file_store)};
 }
 

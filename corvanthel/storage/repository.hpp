@@ -388,6 +388,8 @@ class FamilyRepository {
   // The person's documents' file names, oldest first, then its photo (an
   // empty photo name counts as none). NotFoundError for nobody.
   std::vector<std::string> file_names_of_person(const std::string& identifier);
+  // Whether a person's photo or a document names the stored file.
+  bool names_stored_file(const std::string& file_name);
 
   // A whole imported tree in one transaction, all or nothing; the database's
   // integrity error (sqlite::DatabaseError) reaches the caller unchanged.

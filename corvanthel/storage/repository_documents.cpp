@@ -107,4 +107,13 @@ std::vector<std::string> FamilyRepository::file_names_of_person(const std::strin
   return names;
 }
 
+bool FamilyRepository::names_stored_file(const std::string& file_name) {
+  const ReadAccess access = read_access();
+  auto select = access.connection().prepare(
+      "SELECT EXISTS (SELECT 1 FROM persons WHERE photo_file_name = ?) "
+      "OR EXISTS (SELECT 1 FROM documents WHERE file_name = ?)");
+  select.bind(1, file_name).bind(2, file_name);
+  return select.step() && select.integer(0) != 0;
+}
+
 }  // namespace corvanthel::storage::repository

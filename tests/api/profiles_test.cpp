@@ -99,11 +99,25 @@ class ProfileRoutes : public ::testing::Test {
     return names;
   }
 
-  // Whether the export archives are all gone, given the server the moment it
-  // needs to finish the answer it has sent.
+  // How many files of the temporary directory this process holds open: an
+  // export archive has no name, only its descriptor (shown as
+  // "<directory>/#<inode> (deleted)").
+  std::size_t open_temporary_files() const {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code unreadable;
+      const fs::path target = fs::read_symlink(entry.path(), unreadable);
+      if (!unreadable && target.string().starts_with(temporary_directory().string() + "/")) ++count;
+    }
+    return count;
+  }
+
+  // Whether the export archives are all gone, named or open, given the server
+  // the moment it needs to finish the answer it has sent.
   bool no_export_file_left() const {
-    for (int i = 0; i < 250 && !export_files().empty(); ++i) std::this_thread::sleep_for(20ms);
-    return export_files().empty();
+    const auto gone = [this] { return export_files().empty() && open_temporary_files() == 0; };
+    for (int i = 0; i < 250 && !gone(); ++i) std::this_thread::sleep_for(20ms);
+    return gone();
   }
 
   // The head of a GET answer as it came on the wire (the client decodes
@@ -415,7 +429,7 @@ TEST_F(ProfileDeletedMeanwhile, AnExportAnswersNotFound) {
   const std::string doomed = create_named("Condamné");
   ASSERT_EQ(import(doomed, archive_with_documents(1, 40u << 20), "gros.zip")->status, 200);
   const auto [status, body] = deleted_while(
-      doomed, [&] { return export_of(doomed, "?format=zip"); }, [&] { return !export_files().empty(); });
+      doomed, [&] { return export_of(doomed, "?format=zip"); }, [&] { return open_temporary_files() != 0; });
   EXPECT_EQ(status, 404);
   EXPECT_EQ(body.substr(0, 100), R"({"detail":"Élément introuvable."})");  // never the archive
   EXPECT_TRUE(no_export_file_left());
@@ -754,14 +768,15 @@ TEST_F(ProfileRoutes, StoredFileGoneWhenTheArchiveIsWrittenLeavesNoFileAndAnswer
   EXPECT_TRUE(export_files().empty());
   EXPECT_TRUE(fs::is_empty(temporary_directory()));
 
+  // The archive written has no name on disk, only its open descriptor.
   result.media.pop_back();
-  const fs::path written = profiles::write_export_archive(store, "arbre", result);
+  const profiles::ExportArchive written = profiles::write_export_archive(store, "arbre", result);
   struct stat status {};
-  ASSERT_EQ(::stat(written.c_str(), &status), 0);
+  ASSERT_EQ(::stat(written.path().c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
-  EXPECT_EQ(written.parent_path(), temporary_directory());
-  EXPECT_EQ(written.extension(), ".zip");
-  fs::remove(written);
+  EXPECT_GT(status.st_size, 0);
+  EXPECT_TRUE(export_files().empty());
+  EXPECT_TRUE(fs::is_empty(temporary_directory()));
 }
 
 TEST(Attachment, AsciiFallbackAndPercentEncoding) {

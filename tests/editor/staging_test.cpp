@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <set>
@@ -12,7 +13,9 @@
 
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/storage/files.hpp"
 #include "corvanthel/support/errors.hpp"
+#include "tests/importers/zip_builder.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -133,6 +136,35 @@ TEST(StagedGraphs, AStagingThatFinishesAfterTheShutdownBeganDiscardsItsGraphAndF
   }
   EXPECT_EQ(staged.size(), 0u);
   EXPECT_EQ(staging_directories(), before);
+}
+
+// An archive whose directory names one entry's data under 100 names: the
+// staging writes the data once, every further name a link to it.
+TEST(StagedGraphs, AnEntryUnderManyNamesIsWrittenOnce) {
+  ASSERT_TRUE(PRIVATE_TEMPORARY_DIRECTORY);
+  constexpr int NAMES = 100;
+  const std::string content(1 << 20, 'z');
+  std::string ged = "0 HEAD\n1 CHAR UTF-8\n0 @I1@ INDI\n1 NAME Jean /Dupont/\n";
+  std::vector<corvanthel::testing::ZipEntrySpec> entries{{.name = "arbre.ged"}, {.name = "data.pdf", .content = content}};
+  for (int i = 0; i < NAMES; ++i) {
+    const std::string name = "m" + std::to_string(i) + ".pdf";
+    ged += "1 OBJE\n2 FILE " + name + "\n";
+    entries.push_back({.name = name, .data_of = 1});
+  }
+  entries[0].content = ged + "0 TRLR\n";
+  std::istringstream stream(corvanthel::testing::zip_archive(entries));
+  StagedGraphs staged;
+  const auto graph = staged.stage(stream, "Jean");
+  std::set<ino_t> inodes;
+  std::size_t stored = 0;
+  for (const auto& entry : fs::directory_iterator(graph->file_store->directory)) {
+    struct stat status {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &status), 0);
+    inodes.insert(status.st_ino);
+    ++stored;
+  }
+  EXPECT_EQ(stored, static_cast<std::size_t>(NAMES));
+  EXPECT_EQ(inodes.size(), 1u);
 }
 
 }  // namespace

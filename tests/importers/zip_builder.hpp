@@ -19,6 +19,9 @@ struct ZipEntrySpec {
   bool deflate = true;
   bool utf8_name = true;
   std::optional<std::uint32_t> declared_size{};  // none: the true size
+  // An earlier entry whose data this entry's directory record points at
+  // (its own content unused): one entry under several names.
+  std::optional<std::size_t> data_of{};
 };
 
 inline void put16(std::string& out, std::uint32_t value) {
@@ -51,8 +54,13 @@ inline std::string raw_deflate(const std::string& content, int level = Z_DEFAULT
 inline std::string zip_archive(const std::vector<ZipEntrySpec>& entries) {
   std::string out;
   std::string directory;
-  for (const ZipEntrySpec& entry : entries) {
-    const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
+  std::vector<std::uint32_t> offsets;
+  for (const ZipEntrySpec& named : entries) {
+    const ZipEntrySpec entry = named.data_of ? ZipEntrySpec{named.name, entries[*named.data_of].content,
+                                                            entries[*named.data_of].deflate, named.utf8_name}
+                                             : named;
+    const std::uint32_t offset = named.data_of ? offsets[*named.data_of] : static_cast<std::uint32_t>(out.size());
+    offsets.push_back(offset);
     const std::string data = entry.deflate ? raw_deflate(entry.content) : entry.content;
     const std::uint32_t crc = static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(entry.content.data()),
@@ -83,8 +91,10 @@ inline std::string zip_archive(const std::vector<ZipEntrySpec>& entries) {
       }
       to += entry.name;
     };
-    header(out, false);
-    out += data;
+    if (!named.data_of) {
+      header(out, false);
+      out += data;
+    }
     header(directory, true);
   }
   const std::uint32_t directory_offset = static_cast<std::uint32_t>(out.size());

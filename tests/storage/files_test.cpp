@@ -65,6 +65,36 @@ class FileStoreTest : public ::testing::Test {
 };
 
 // ---------------------------------------------------------------------------
+// Pending files
+
+TEST_F(FileStoreTest, APendingFileIsServedUnderItsUnfinishedNameUntilKeptAndGoesWhenDropped) {
+  PendingFile kept = store.write_bytes("gardé", ".pdf", MiB);
+  const fs::path unfinished = store.directory / (std::string(UNFINISHED_PREFIX) + kept.name());
+  EXPECT_EQ(store.path_of(kept.name()), unfinished);
+  // Settling passes over a file this process is writing, named by a row or not.
+  store.settle_unfinished([](const std::string&) { return false; });
+  EXPECT_EQ(entries_of(store.directory), std::vector<std::string>{unfinished.filename().string()});
+  kept.keep();
+  EXPECT_EQ(store.path_of(kept.name()), store.directory / kept.name());
+  EXPECT_EQ(content_of(store.path_of(kept.name())), "gardé");
+  {
+    PendingFile dropped = store.write_bytes("perdu", ".pdf", MiB);
+  }
+  EXPECT_EQ(entries_of(store.directory), std::vector<std::string>{kept.name()});
+}
+
+TEST(UnfinishedNames, OnlyThePrefixBeforeAStoredNameIsUnfinished) {
+  const std::string stored = "0123456789abcdef0123456789abcdef";
+  const std::string prefix(UNFINISHED_PREFIX);
+  EXPECT_EQ(detail::final_name_of_unfinished(prefix + stored + ".jpg"), stored + ".jpg");
+  EXPECT_EQ(detail::final_name_of_unfinished(prefix + stored), stored);
+  for (const std::string other : {stored + ".jpg", prefix + "0123.jpg", prefix + stored + ".jp-g",
+                                  prefix + "0123456789ABCDEF0123456789abcdef", "." + stored}) {
+    EXPECT_FALSE(detail::final_name_of_unfinished(other)) << other;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Saving
 
 TEST_F(FileStoreTest, ConstructorCreatesMissingParentsAndRefusesAFileInPlace) {
