@@ -118,6 +118,10 @@ FamilyRepository::Snapshot FamilyRepository::read_snapshot() {
       if (state_under_lock() == before) {
         auto read = std::make_unique<Snapshot::Read>(Snapshot::Read{this, std::move(*reader), before});
         held_reads().push_back(read.get());
+        {
+          std::lock_guard pool(pool_mutex_);
+          ++snapshot_states_[before];
+        }
         return Snapshot(*this, std::move(read));
       }
       reader->rollback_if_open();
@@ -204,6 +208,9 @@ void FamilyRepository::release_read(std::unique_ptr<Snapshot::Read> read) noexce
     } else {
       // Closed once the pool's mutex is let go.
       closed.emplace(std::move(read->connection));
+    }
+    if (auto state = snapshot_states_.find(read->version); state != snapshot_states_.end() && --state->second == 0) {
+      snapshot_states_.erase(state);
     }
     --snapshots_in_use_;
     snapshot_released_.notify_all();
