@@ -183,6 +183,7 @@ TEST_F(RepositorySnapshot, ReadSnapshotsComputeAValueOncePerStateAndTakeTheirOwn
   constexpr int READERS = 6;
   std::vector<std::shared_ptr<const std::int64_t>> values(READERS);
   std::latch begun(READERS + 1);
+  std::latch asked(READERS / 2);
   std::promise<void> written;
   std::shared_future<void> after_write = written.get_future().share();
   std::vector<std::shared_ptr<const std::int64_t>> later(READERS);
@@ -192,13 +193,16 @@ TEST_F(RepositorySnapshot, ReadSnapshotsComputeAValueOncePerStateAndTakeTheirOwn
       const auto snapshot = repository().read_snapshot();
       begun.arrive_and_wait();
       // Half of them ask before the write, all of them after it.
-      if (i % 2 == 0) values[i] = count();
+      if (i % 2 == 0) {
+        values[i] = count();
+        asked.count_down();
+      }
       after_write.wait();
       later[i] = count();
     });
   }
   begun.arrive_and_wait();
-  while (!values[0] || !values[2] || !values[4]) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  asked.wait();
   EXPECT_EQ(computed, 1);
   repository().add_person(person(2, "Paul", "Roux"));
   const auto newer = count();
