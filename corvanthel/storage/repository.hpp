@@ -212,7 +212,10 @@ class FamilyRepository {
   // the latest state; a read snapshot taken after that write opens a new
   // one. Taken while the thread holds a lock snapshot or a transaction (or
   // on a database in memory, or when no reader can begin at a known state
-  // at once), it is a hold_snapshot().
+  // at once), it is a hold_snapshot(). While a read snapshot's thread
+  // computes a whole-profile value of an older state than the latest, a new
+  // read snapshot waits for it first (a second at most), so that the
+  // snapshots begun after share one computation of the state they see.
   class Snapshot {
    public:
     Snapshot(Snapshot&& other) noexcept;
