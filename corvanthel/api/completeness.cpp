@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "corvanthel/api/cached_answer.hpp"
 #include "corvanthel/domain/completeness.hpp"
 #include "corvanthel/domain/graph.hpp"
 #include "corvanthel/storage/repository.hpp"
@@ -248,6 +249,31 @@ std::shared_ptr<const KeptReport> updated_report(FamilyRepository& repository, s
 
 }  // namespace
 
+namespace {
+
+// The name of the report of this scope on this day in the cache; `kind` sets
+// the report apart from its JSON text.
+std::string cache_name(std::string_view kind, std::string_view scope, std::chrono::year_month_day today) {
+  std::string name(detail::CACHE_PREFIX);
+  name.append(kind).append(scope).append(":");
+  name.append(std::to_string(static_cast<int>(today.year()))).append("-");
+  name.append(std::to_string(static_cast<unsigned>(today.month()))).append("-");
+  name.append(std::to_string(static_cast<unsigned>(today.day())));
+  return name;
+}
+
+// The report's JSON text (and its gzip form) kept in the cache beside the
+// report while the database stays as it is: a report of thousands of persons
+// takes tens of milliseconds to write and compress again.
+http::Response kept_answer(FamilyRepository& repository, std::string_view scope, const http::Request& request) {
+  const std::chrono::year_month_day today = support::local_today();
+  return cached_answer::cached_json_answer(
+      repository, cache_name("json:", scope, today),
+      [&] { return http::write_json(*detail::shared_completeness(repository, scope)); }, request);
+}
+
+}  // namespace
+
 namespace detail {
 
 std::shared_ptr<const CompletenessReport> shared_completeness(FamilyRepository& repository,
@@ -256,11 +282,7 @@ std::shared_ptr<const CompletenessReport> shared_completeness(FamilyRepository& 
   // events, root) and on the day; the cache entry is one of this state, and
   // the day is part of its name.
   const std::chrono::year_month_day today = support::local_today();
-  std::string name(CACHE_PREFIX);
-  name.append(scope).append(":");
-  name.append(std::to_string(static_cast<int>(today.year()))).append("-");
-  name.append(std::to_string(static_cast<unsigned>(today.month()))).append("-");
-  name.append(std::to_string(static_cast<unsigned>(today.day())));
+  const std::string name = cache_name("", scope, today);
   const std::shared_ptr<const KeptReport> kept = repository.cached(
       name,
       [&] {
@@ -296,8 +318,7 @@ http::Router router(const dependencies::ApplicationState& state) {
                                                   http::JsonValue("all"))},
             .handler =
                 [](http::RequestContext& context) {
-                  return http::json_response(
-                      *detail::shared_completeness(dependencies::repository(context), context.text("scope")));
+                  return kept_answer(dependencies::repository(context), context.text("scope"), context.request());
                 },
             .dependencies = dependencies::profile_route_dependencies(state, {.repository = true})})
       .answer<CompletenessReport>();

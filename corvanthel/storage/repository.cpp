@@ -39,8 +39,12 @@ void FamilyRepository::close() {
   snapshot_read_open_ = false;
   for (auto& [name, entry] : cache_) release_later(std::move(entry.value));
   for (auto& [name, held] : earlier_) release_later(std::move(held.entry.value));
+  for (auto& state : older_) {
+    for (auto& [name, entry] : state.values) release_later(std::move(entry.value));
+  }
   cache_.clear();
   earlier_.clear();
+  older_.clear();
   cache_version_.reset();
   log_base_.reset();
   log_end_.reset();

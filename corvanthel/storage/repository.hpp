@@ -11,7 +11,8 @@
 // rollback and the same error on failure, one write counted either way).
 // Whole-profile values (the family graph, the list of persons, the anomaly
 // report...) are computed at most once per state of the database by cached()
-// and shared read-only as shared_ptr<const T>; the state is the pair of this
+// (a read snapshot at an older state takes that state's value while it is
+// kept) and shared read-only as shared_ptr<const T>; the state is the pair of this
 // repository's write count and SQLite's data_version, which moves when
 // another connection (the outside assistant) commits. Across this
 // repository's own writes the changed rows are noted (StateChanges), and a
@@ -204,15 +205,17 @@ class FamilyRepository {
   // other threads read and write meanwhile. Every read operation of the
   // holding thread runs on that connection and sees that state, whatever is
   // written since; a whole-profile value is taken from the cache only when it
-  // belongs to that state, and one computed there for an older state is
-  // returned but not kept. Nested snapshots share it. A write on the holding
+  // belongs to that state (see cached()). Nested snapshots share it. A write on the holding
   // thread (or a hold_snapshot) ends its reads first: the write sees and
   // commits the latest state, and the later reads of the thread, until the
   // snapshot is released, run on the main connection under the lock and see
   // the latest state; a read snapshot taken after that write opens a new
   // one. Taken while the thread holds a lock snapshot or a transaction (or
   // on a database in memory, or when no reader can begin at a known state
-  // at once), it is a hold_snapshot().
+  // at once), it is a hold_snapshot(). While a read snapshot's thread
+  // computes a whole-profile value of an older state than the latest, a new
+  // read snapshot waits for it first (a second at most), so that the
+  // snapshots begun after share one computation of the state they see.
   class Snapshot {
    public:
     Snapshot(Snapshot&& other) noexcept;
@@ -240,6 +243,15 @@ class FamilyRepository {
   // shared_ptr to one); a name always stands for one computation. A value
   // computed while the state moved (another connection committed, or the
   // computation wrote) is returned but not kept.
+  //
+  // On a thread in a read snapshot the value is that of the snapshot's
+  // state: the cache's when the cache is at that state, else the value kept
+  // for that state while snapshots read it (the values of the latest states
+  // but one or two stay beside the cache's). When none is kept, it is
+  // computed without the lock, once: the threads of the same state that ask
+  // meanwhile wait for it and take it. Elsewhere (no read snapshot, or
+  // inside an update or a computation that runs under the lock) it is
+  // computed under the lock.
   template <class Compute>
   std::shared_ptr<const CachedValue<Compute>> cached(std::string_view name,
                                                             Compute&& compute);
@@ -492,6 +504,67 @@ class FamilyRepository {
   const CacheEntry* find_cached(std::string_view name, std::type_index type) const;
   void keep_cached(std::string_view name, CacheEntry entry);
 
+  // Both cached(): the value of `name` at this thread's state (repository.hpp).
+  template <class T, class Compute, class Update>
+  std::shared_ptr<const T> cached_value(std::string_view name, bool updatable, Compute& compute,
+                                        Update& update);
+  // Values of states older than the cache's, kept while read snapshots read
+  // them, so that a page read at such a state takes the values made there
+  // instead of computing them again: those superseded, and those computed
+  // at such a state. At most MOST_OLDER_STATES states, the newest kept;
+  // values of a state that no snapshot reads any more are freed.
+  // (repository_changes.cpp)
+  static constexpr std::size_t MOST_OLDER_STATES = 2;
+  using CacheValues = std::unordered_map<std::string, CacheEntry, support::StringHash, std::equal_to<>>;
+  struct OlderState {
+    Version version;
+    CacheValues values;
+  };
+  std::vector<OlderState> older_;  // the newest first
+  // The value of `name` at the state `at`: in the cache, among the earlier
+  // values kept for an update, or among the older states; null when none.
+  const CacheEntry* find_at(std::string_view name, std::type_index type, const Version& at) const;
+  // Keeps a value of the state `at`: in the cache when it is the cache's
+  // state, else among the older states while a read snapshot reads it.
+  void keep_at(const Version& at, std::string_view name, CacheEntry entry);
+  // Whether this thread reads in a read snapshot at `at` that goes on.
+  bool reads_at(const Version& at) const noexcept;
+  // Whether a read snapshot of this repository reads at `at`.
+  bool state_is_read(const Version& at);
+  // A value that leaves the cache: kept among the older states while a
+  // snapshot reads its state, freed off this thread when not.
+  void retire(const Version& at, std::string_view name, CacheEntry entry, bool still_read);
+  // Frees the older states that no snapshot reads, and the oldest beyond
+  // the bound.
+  void prune_older();
+  // The computations of read snapshots' threads in progress, one per name
+  // and state; the threads that need the same value wait on
+  // pending_done_ (the lock released).
+  struct Pending {
+    std::string name;
+    Version version;
+    bool done = false;
+    std::shared_ptr<const void> value;  // null when it failed or is not of its state
+  };
+  std::vector<std::shared_ptr<Pending>> pending_;
+  std::condition_variable_any pending_done_;
+  std::shared_ptr<Pending> find_pending(std::string_view name, const Version& at) const;
+  std::shared_ptr<Pending> begin_pending(std::string_view name, const Version& at);
+  void end_pending(const std::shared_ptr<Pending>& pending, std::shared_ptr<const void> value);
+  void await_pending(std::unique_lock<std::recursive_mutex>& guard, const Pending& pending);
+  // Counts, on this thread, the updates and computations that run under
+  // the lock: a cached() inside them computes there too rather than wait
+  // for another thread, which may need the lock to finish.
+  struct ComputingUnderLock {
+    ComputingUnderLock() noexcept { ++depth(); }
+    ~ComputingUnderLock() { --depth(); }
+    ComputingUnderLock(const ComputingUnderLock&) = delete;
+    ComputingUnderLock& operator=(const ComputingUnderLock&) = delete;
+    static int& depth() noexcept;
+  };
+  // The number of read snapshots at each state. Guarded by pool_mutex_.
+  std::map<Version, std::size_t> snapshot_states_;
+
   // The bookkeeping of changes (repository_changes.cpp). The cache moves to
   // the state `now`: its values (but those `kept` names, as by
   // carry_cached_over) become values of an earlier state, kept when they
@@ -540,6 +613,8 @@ class FamilyRepository {
   struct HeldEntry {
     CacheEntry entry;
     std::shared_ptr<StateChanges> changes;
+    // The state of the value.
+    Version version{};
   };
   std::unordered_map<std::string, HeldEntry, support::StringHash, std::equal_to<>> earlier_;
   std::set<std::string, std::less<>> updatable_;
@@ -704,6 +779,20 @@ template <class Compute>
 std::shared_ptr<const CachedValue<Compute>> FamilyRepository::cached(std::string_view name,
                                                                             Compute&& compute) {
   using T = CachedValue<Compute>;
+  auto no_update = [](std::shared_ptr<const T>&, const StateChanges&) { return std::shared_ptr<const T>(); };
+  return cached_value<T>(name, false, compute, no_update);
+}
+
+template <class Compute, class Update>
+std::shared_ptr<const CachedValue<Compute>> FamilyRepository::cached(std::string_view name,
+                                                                     Compute&& compute,
+                                                                     Update&& update) {
+  return cached_value<CachedValue<Compute>>(name, true, compute, update);
+}
+
+template <class T, class Compute, class Update>
+std::shared_ptr<const T> FamilyRepository::cached_value(std::string_view name, bool updatable,
+                                                        Compute& compute, Update& update) {
   auto make = [&compute]() -> std::shared_ptr<const T> {
     if constexpr (std::is_same_v<std::decay_t<std::invoke_result_t<Compute&>>, T>) {
       return std::make_shared<T>(compute());
@@ -711,83 +800,77 @@ std::shared_ptr<const CachedValue<Compute>> FamilyRepository::cached(std::string
       return compute();
     }
   };
+  auto as_value = [](const std::shared_ptr<const void>& value) { return std::static_pointer_cast<const T>(value); };
   std::unique_lock guard(lock_);
-  // A thread in a read snapshot reads its own state: a value is taken from
-  // the cache only when the cache belongs to that state; for an older state
-  // than the current one it is computed without the lock (the thread's reads
-  // need none) and returned, never kept. At the current state it goes on as
-  // any other call, with the snapshot's state as `before`.
+  if (updatable) note_updatable(name);
+  // A thread in a read snapshot reads its own state, not the state read
+  // again: another connection may have committed since. The cache moves
+  // only to the latest state; a snapshot of an older one takes the value
+  // of its state where one is kept.
   const Version* const own = own_read_version();
-  if (own != nullptr) {
-    if (cache_version_ == *own) {
-      if (const CacheEntry* entry = find_cached(name, typeid(T))) {
-        return std::static_pointer_cast<const T>(entry->value);
+  const Version before = own != nullptr ? *own : version();
+  const bool latest = own == nullptr || version() == before;
+  if (latest) move_cache_to(before);
+  if (const CacheEntry* entry = find_at(name, typeid(T), before)) return as_value(entry->value);
+  if (latest && updatable) {
+    if (auto earlier = take_earlier(name, typeid(T))) {
+      auto previous = as_value(std::move(earlier->value));
+      std::shared_ptr<const T> value;
+      {
+        const ComputingUnderLock computing;
+        value = update(previous, *earlier->changes);
+      }
+      if (previous) release_later(std::move(previous));
+      if (value) {
+        if (cache_version_ == before && version() == before) keep_cached(name, CacheEntry{value, typeid(T)});
+        return value;
       }
     }
-    if (version() != *own) {
-      guard.unlock();
-      return make();
+  }
+  if (own == nullptr || ComputingUnderLock::depth() > 0) {
+    // Under the lock: the reads of the main connection see the latest
+    // state, and a thread that holds the lock around this call cannot wait
+    // for another's computation. A value read across a change mixes two
+    // states: hand it to this caller only.
+    std::shared_ptr<const T> value;
+    {
+      const ComputingUnderLock computing;
+      value = make();
     }
-  }
-  const Version before = own != nullptr ? *own : version();
-  move_cache_to(before);
-  if (const CacheEntry* entry = find_cached(name, typeid(T))) {
-    return std::static_pointer_cast<const T>(entry->value);
-  }
-  std::shared_ptr<const T> value = make();
-  // A value read across a change mixes two states: hand it to this caller
-  // only, and let the next call compute it again.
-  if (cache_version_ == before && version() == before) {
-    keep_cached(name, CacheEntry{value, typeid(T)});
-  }
-  return value;
-}
-
-template <class Compute, class Update>
-std::shared_ptr<const CachedValue<Compute>> FamilyRepository::cached(std::string_view name,
-                                                                     Compute&& compute,
-                                                                     Update&& update) {
-  using T = CachedValue<Compute>;
-  std::unique_lock guard(lock_);
-  note_updatable(name);
-  // A thread in a read snapshot of an older state than the current one
-  // computes its value without the lock and keeps none, as above.
-  const Version* const own = own_read_version();
-  if (own != nullptr && version() != *own) {
-    if (cache_version_ == *own) {
-      if (const CacheEntry* entry = find_cached(name, typeid(T))) {
-        return std::static_pointer_cast<const T>(entry->value);
-      }
+    if (own == nullptr) {
+      if (cache_version_ == before && version() == before) keep_cached(name, CacheEntry{value, typeid(T)});
+    } else if (reads_at(before)) {
+      keep_at(before, name, CacheEntry{value, typeid(T)});
     }
-    guard.unlock();
-    if constexpr (std::is_same_v<std::decay_t<std::invoke_result_t<Compute&>>, T>) {
-      return std::make_shared<T>(compute());
-    } else {
-      return compute();
-    }
+    return value;
   }
-  // The snapshot's own state, not the state read again: another connection
-  // may have committed since, and what this thread reads is its snapshot's.
-  const Version before = own != nullptr ? *own : version();
-  move_cache_to(before);
-  if (const CacheEntry* entry = find_cached(name, typeid(T))) {
-    return std::static_pointer_cast<const T>(entry->value);
+  // A read snapshot's thread computes without the lock (its reads need
+  // none), once per name and state: the threads of the same state that come
+  // meanwhile wait for its value.
+  while (std::shared_ptr<Pending> pending = find_pending(name, before)) {
+    await_pending(guard, *pending);
+    if (pending->value) return as_value(pending->value);
+    if (const CacheEntry* entry = find_at(name, typeid(T), before)) return as_value(entry->value);
+    // The computation failed: this thread tries in its turn.
   }
+  const std::shared_ptr<Pending> pending = begin_pending(name, before);
   std::shared_ptr<const T> value;
-  if (auto earlier = take_earlier(name, typeid(T))) {
-    auto previous = std::static_pointer_cast<const T>(std::move(earlier->value));
-    value = update(previous, *earlier->changes);
-    if (previous) release_later(std::move(previous));
+  guard.unlock();
+  try {
+    value = make();
+  } catch (...) {
+    guard.lock();
+    end_pending(pending, nullptr);
+    throw;
   }
-  if (!value) {
-    if constexpr (std::is_same_v<std::decay_t<std::invoke_result_t<Compute&>>, T>) {
-      value = std::make_shared<T>(compute());
-    } else {
-      value = compute();
-    }
-  }
-  if (cache_version_ == before && version() == before) {
-    keep_cached(name, CacheEntry{value, typeid(T)});
+  guard.lock();
+  // The computation wrote (which ends the snapshot's reads): its value
+  // mixes two states.
+  if (reads_at(before)) {
+    keep_at(before, name, CacheEntry{value, typeid(T)});
+    end_pending(pending, value);
+  } else {
+    end_pending(pending, nullptr);
   }
   return value;
 }

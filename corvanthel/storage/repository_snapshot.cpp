@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 
 namespace corvanthel::storage::repository {
@@ -20,6 +21,9 @@ constexpr int SNAPSHOT_READER_BUSY_TIMEOUT_MS = 5000;
 // Tries at a read that begins between two equal states before the snapshot
 // holds the lock instead (another connection commits without pause).
 constexpr int SNAPSHOT_BEGIN_TRIES = 3;
+// The longest a new read snapshot waits for values of older states to be
+// computed.
+constexpr std::chrono::milliseconds LONGEST_WAIT_FOR_OLDER_VALUES{1'000};
 
 }  // namespace
 
@@ -90,6 +94,23 @@ FamilyRepository::Snapshot FamilyRepository::read_snapshot() {
     if (snapshot_read_open_ || in_transaction_ || main.in_transaction()) return hold_snapshot();
     path = main.file_name();
     if (path.empty()) return hold_snapshot();
+    // While a value of an older state is being computed (another connection
+    // committed meanwhile), a new snapshot waits for that computation rather
+    // than begin at the latest state and compute the value there as well:
+    // the snapshots begun once it is done share one computation of the
+    // state of that moment, so that commits in quick succession cost one
+    // computation and not one each. A short while at most.
+    if (ComputingUnderLock::depth() == 0 && !pending_.empty()) {
+      const auto until = std::chrono::steady_clock::now() + LONGEST_WAIT_FOR_OLDER_VALUES;
+      try {
+        while (std::any_of(pending_.begin(), pending_.end(),
+                           [now = version()](const auto& pending) { return pending->version != now; })) {
+          if (pending_done_.wait_until(lock, until) == std::cv_status::timeout) break;
+        }
+      } catch (const sqlite::DatabaseError&) {
+        // The state cannot be read: the snapshot begins as it can.
+      }
+    }
     held_reads().reserve(held_reads().size() + 1);
     std::lock_guard pool(pool_mutex_);
     if (closing_) return hold_snapshot();
@@ -118,6 +139,10 @@ FamilyRepository::Snapshot FamilyRepository::read_snapshot() {
       if (state_under_lock() == before) {
         auto read = std::make_unique<Snapshot::Read>(Snapshot::Read{this, std::move(*reader), before});
         held_reads().push_back(read.get());
+        {
+          std::lock_guard pool(pool_mutex_);
+          ++snapshot_states_[before];
+        }
         return Snapshot(*this, std::move(read));
       }
       reader->rollback_if_open();
@@ -204,6 +229,9 @@ void FamilyRepository::release_read(std::unique_ptr<Snapshot::Read> read) noexce
     } else {
       // Closed once the pool's mutex is let go.
       closed.emplace(std::move(read->connection));
+    }
+    if (auto state = snapshot_states_.find(read->version); state != snapshot_states_.end() && --state->second == 0) {
+      snapshot_states_.erase(state);
     }
     --snapshots_in_use_;
     snapshot_released_.notify_all();

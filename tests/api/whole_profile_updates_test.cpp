@@ -5,11 +5,18 @@
 // a sample of person pages).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/tree_generator.hpp"
@@ -22,6 +29,7 @@
 #include "corvanthel/domain/graph.hpp"
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/local_date.hpp"
 #include "tests/api/profile_routes_fixture.hpp"
 
@@ -61,6 +69,78 @@ std::string first_difference(const std::string& kept, const std::string& fresh) 
   return "at " + std::to_string(at) + "\n  kept:  " + kept.substr(from, 300) + "\n  fresh: " + fresh.substr(from, 300);
 }
 
+// What a page and the reports give at the state that the calling thread
+// reads: the pages of `identifiers` ("absent" for nobody), the completeness
+// report, and the sizes of the whole-profile lists.
+std::vector<std::string> answers_here(FamilyRepository& store, const std::vector<std::string>& identifiers) {
+  std::vector<std::string> answers;
+  for (const std::string& identifier : identifiers) {
+    try {
+      answers.push_back(http::write_json(api::persons::build_person_detail(store, identifier, "")));
+    } catch (const support::NotFoundError&) {
+      answers.emplace_back("absent");
+    }
+  }
+  answers.push_back(http::write_json(*api::completeness::detail::shared_completeness(store, "all")));
+  answers.push_back(std::to_string(store.shared_graph()->person_count()) + " " +
+                    std::to_string(store.shared_persons()->size()) + " " +
+                    std::to_string(store.shared_events_by_person()->size()));
+  return answers;
+}
+
+// A thread that holds a read snapshot of a repository from its start to its
+// end, and runs there what it is given, one task at a time.
+class SnapshotReader {
+ public:
+  explicit SnapshotReader(FamilyRepository& store) {
+    std::promise<void> started;
+    auto begun = started.get_future();
+    thread_ = std::thread([this, &store, &started] {
+      const auto snapshot = store.read_snapshot();
+      started.set_value();
+      std::unique_lock guard(mutex_);
+      while (true) {
+        wake_.wait(guard, [this] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        guard.unlock();
+        task();
+        guard.lock();
+      }
+    });
+    begun.wait();
+  }
+  ~SnapshotReader() {
+    {
+      std::lock_guard guard(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  SnapshotReader(const SnapshotReader&) = delete;
+  SnapshotReader& operator=(const SnapshotReader&) = delete;
+
+  std::vector<std::string> answers(FamilyRepository& store, const std::vector<std::string>& identifiers) {
+    std::packaged_task<std::vector<std::string>()> task([&] { return answers_here(store, identifiers); });
+    auto answered = task.get_future();
+    {
+      std::lock_guard guard(mutex_);
+      tasks_.emplace_back([&task] { task(); });
+    }
+    wake_.notify_all();
+    return answered.get();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 class WholeProfileUpdates : public testing::ProfileRoutesFixture {
  protected:
   void SetUp() override {
@@ -95,6 +175,22 @@ class WholeProfileUpdates : public testing::ProfileRoutesFixture {
     records.unions = tree.unions;
     records.events = tree.events;
     repository().import_records(records);
+  }
+
+  // answers_here from a repository opened afresh on the same database.
+  std::vector<std::string> fresh_answers(const std::vector<std::string>& identifiers) {
+    storage::profiles::ProfileManager profiles(data_.path());
+    auto answers = answers_here(*profiles.repository(profile_), identifiers);
+    profiles.close();
+    return answers;
+  }
+  std::vector<std::string> some_persons(std::mt19937_64& random, std::size_t count) {
+    const auto persons = repository().shared_persons();
+    std::vector<std::string> identifiers;
+    for (std::size_t i = 0; i < count && !persons->empty(); ++i) {
+      identifiers.push_back((*persons)[random() % persons->size()].identifier);
+    }
+    return identifiers;
   }
 
   // Every whole-profile answer and a few person pages, read from both.
@@ -295,6 +391,7 @@ class WholeProfileUpdates : public testing::ProfileRoutesFixture {
       case 15: {
         // The search keeps the day it was made on until the next write: the
         // day changes, then a write comes.
+        if (keep_day_) return "no change of day";
         later_ = !later_;
         anomalies::detail::set_day_source(later_ ? &later_day : &first_day);
         std::string name = "change of day";
@@ -344,6 +441,8 @@ class WholeProfileUpdates : public testing::ProfileRoutesFixture {
   }
 
   bool later_ = false;
+  // Readers of older states compare with answers made the same day.
+  bool keep_day_ = false;
 
   // The completeness report of both scopes, read from both.
   void expect_same_completeness(const std::string& step) {
@@ -496,6 +595,77 @@ class WholeProfileUpdates : public testing::ProfileRoutesFixture {
 TEST_F(WholeProfileUpdates, RandomWritesGiveTheAnswersOfAFreshRepositorySeed1) { run_sequence(1, 60); }
 TEST_F(WholeProfileUpdates, RandomWritesGiveTheAnswersOfAFreshRepositorySeed2) { run_sequence(2, 60); }
 TEST_F(WholeProfileUpdates, RandomWritesGiveTheAnswersOfAFreshRepositorySeed3) { run_sequence(3, 60); }
+
+// A reader that began before writes (this repository's own and the outside
+// assistant's) gets the answers of its own state, whether it asked for some
+// before the writes or asks only after the cache has moved on.
+TEST_F(WholeProfileUpdates, ReadersAtOlderStatesGetTheAnswersOfTheirOwnState) {
+  keep_day_ = true;
+  import(220, 5);
+  std::mt19937_64 random(5);
+  for (int step = 0; step < 30 && !HasFailure(); ++step) {
+    const std::vector<std::string> identifiers = some_persons(random, 3);
+    const std::vector<std::string> expected = fresh_answers(identifiers);
+    SnapshotReader early(repository());
+    SnapshotReader late(repository());
+    if (random() % 2 == 0) EXPECT_EQ(early.answers(repository(), identifiers), expected) << step << " before";
+    std::string name = random_write(random);
+    if (random() % 3 == 0) name += ", " + random_write(random);
+    // The cache moves to the latest state.
+    answers_here(repository(), identifiers);
+    EXPECT_EQ(early.answers(repository(), identifiers), expected) << step << ": " << name;
+    EXPECT_EQ(late.answers(repository(), identifiers), expected) << step << ": " << name;
+    // A state two writes behind.
+    if (random() % 2 == 0) {
+      name += ", " + random_write(random);
+      answers_here(repository(), identifiers);
+      EXPECT_EQ(late.answers(repository(), identifiers), expected) << step << ": " << name;
+    }
+  }
+}
+
+// Readers on several threads, each in a read snapshot, while writes come in:
+// every answer is that of a fresh repository at the reader's state.
+TEST_F(WholeProfileUpdates, ReadersRacingWritesGetTheAnswersOfTheirOwnStates) {
+  keep_day_ = true;
+  import(220, 6);
+  std::mt19937_64 random(6);
+  const std::vector<std::string> identifiers = some_persons(random, 3);
+  std::mutex mutex;
+  std::map<FamilyRepository::Version, std::vector<std::string>> expected;
+  std::vector<std::pair<FamilyRepository::Version, std::vector<std::string>>> seen;
+  expected[repository().state()] = fresh_answers(identifiers);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!done) {
+        const auto snapshot = repository().read_snapshot();
+        const FamilyRepository::Version state = repository().state();
+        auto answers = answers_here(repository(), identifiers);
+        std::lock_guard guard(mutex);
+        seen.emplace_back(state, std::move(answers));
+      }
+    });
+  }
+  for (int step = 0; step < 40 && !HasFailure(); ++step) {
+    random_write(random);
+    auto answers = fresh_answers(identifiers);
+    std::lock_guard guard(mutex);
+    expected[repository().state()] = std::move(answers);
+  }
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  // States between two writes of one step have no fresh answers.
+  std::size_t checked = 0;
+  for (const auto& [state, answers] : seen) {
+    auto found = expected.find(state);
+    if (found == expected.end()) continue;
+    ++checked;
+    EXPECT_EQ(answers, found->second) << state.first << " " << state.second;
+  }
+  EXPECT_GT(checked, 40u);
+}
 
 // More persons than the report lists, so that persons come into the list
 // and leave it.

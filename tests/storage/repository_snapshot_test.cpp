@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <latch>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -156,7 +157,7 @@ TEST_F(RepositorySnapshot, ReadSnapshotLetsOtherThreadsWriteAndKeepsItsOwnState)
     EXPECT_EQ(repository().search_persons("Martin").second, 1);
     EXPECT_EQ(repository().search_persons("Roux").second, 0);
     // The cache holds the values of the newer state: the snapshot computes
-    // its own, which are not kept.
+    // its own, kept for its state while it reads there.
     const auto own = repository().shared_persons();
     ASSERT_EQ(own->size(), 1u);
     EXPECT_EQ(own->front().first_name, "Jeanne");
@@ -164,6 +165,85 @@ TEST_F(RepositorySnapshot, ReadSnapshotLetsOtherThreadsWriteAndKeepsItsOwnState)
   }
   EXPECT_EQ(repository().shared_persons(), kept_by_the_writer);
   EXPECT_EQ(repository().count_persons(), 1);
+}
+
+// A value asked by read snapshots of one state is computed once, whoever
+// asks first; a snapshot of an older state takes the value of its state,
+// made before or after the cache moved on, and computes it at most once.
+TEST_F(RepositorySnapshot, ReadSnapshotsComputeAValueOncePerStateAndTakeTheirOwnStatesValue) {
+  repository().add_person(person(1, "Jeanne", "Martin"));
+  std::atomic<int> computed{0};
+  auto count = [&] {
+    return repository().cached("count", [&] {
+      ++computed;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return repository().count_persons();
+    });
+  };
+  constexpr int READERS = 6;
+  std::vector<std::shared_ptr<const std::int64_t>> values(READERS);
+  std::latch begun(READERS + 1);
+  std::latch asked(READERS / 2);
+  std::promise<void> written;
+  std::shared_future<void> after_write = written.get_future().share();
+  std::vector<std::shared_ptr<const std::int64_t>> later(READERS);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < READERS; ++i) {
+    readers.emplace_back([&, i] {
+      const auto snapshot = repository().read_snapshot();
+      begun.arrive_and_wait();
+      // Half of them ask before the write, all of them after it.
+      if (i % 2 == 0) {
+        values[i] = count();
+        asked.count_down();
+      }
+      after_write.wait();
+      later[i] = count();
+    });
+  }
+  begun.arrive_and_wait();
+  asked.wait();
+  EXPECT_EQ(computed, 1);
+  repository().add_person(person(2, "Paul", "Roux"));
+  const auto newer = count();
+  EXPECT_EQ(*newer, 2);
+  EXPECT_EQ(computed, 2);
+  written.set_value();
+  for (std::thread& reader : readers) reader.join();
+  for (int i = 0; i < READERS; ++i) {
+    ASSERT_TRUE(later[i]);
+    EXPECT_EQ(*later[i], 1);
+    EXPECT_EQ(later[i], values[0]);
+  }
+  EXPECT_EQ(computed, 2);
+  // Readers of a state at which nobody asked, once a commit of another
+  // connection has moved the cache on: one of them computes it, the others
+  // take its value.
+  repository().add_person(person(3, "Anne", "Roux"));
+  auto& outside = assistant();
+  std::latch opened(READERS + 1);
+  std::promise<void> committed;
+  std::shared_future<void> after_commit = committed.get_future().share();
+  readers.clear();
+  for (int i = 0; i < READERS; ++i) {
+    readers.emplace_back([&, i] {
+      const auto snapshot = repository().read_snapshot();
+      opened.arrive_and_wait();
+      after_commit.wait();
+      later[i] = count();
+    });
+  }
+  opened.arrive_and_wait();
+  outside.execute_script("DELETE FROM persons WHERE identifier = '" + identifier_of(2) + "'");
+  EXPECT_EQ(*count(), 2);
+  EXPECT_EQ(computed, 3);
+  committed.set_value();
+  for (std::thread& reader : readers) reader.join();
+  for (int i = 0; i < READERS; ++i) {
+    EXPECT_EQ(*later[i], 3);
+    EXPECT_EQ(later[i], later[0]);
+  }
+  EXPECT_EQ(computed, 4);
 }
 
 TEST_F(RepositorySnapshot, ReadSnapshotHidesCommitsOfAnotherConnectionFromEveryRead) {
