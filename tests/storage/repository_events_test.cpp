@@ -1,6 +1,8 @@
 // Person events on a real profile database: the row form, the chronological
 // order of the listings, what an update keeps, and births derived from an
-// age at an event.
+// age at an event; the events by person kept across event writes.
+#include <random>
+
 #include "tests/fixtures/storage.hpp"
 
 using corvanthel::testing::StoredPersons;
@@ -148,4 +150,44 @@ TEST_F(PersonEvents, BirthsDerivedFromAnAgeFollowTheirEvent) {
   EXPECT_EQ(assistant_text("SELECT birth_age_reference FROM persons WHERE identifier = '" + id(1) + "'"),
             std::nullopt);
   EXPECT_EQ(missing_of([&] { repository().get_event(id(10)); }), id(10));
+}
+
+// The events by person kept across event writes: each write at random (an
+// event added to a person with or without events, changed, removed: a
+// person's first, its only one, a later one) gives the entries, in their
+// order, and the lists that reading every event again gives.
+TEST_F(PersonEvents, EventsByPersonKeptAcrossEventWritesAreThoseReadAgain) {
+  constexpr int PERSONS = 8;
+  add_persons(4, PERSONS);
+  std::mt19937 random(11);
+  std::vector<std::string> stored;
+  int next = 1;
+  auto add = [&](int person) {
+    const PersonEvent event = event_of(next++, person, {.date = PartialDate(1800 + static_cast<int>(random() % 50))});
+    repository().add_event(event);
+    stored.push_back(event.identifier());
+  };
+  for (int person : {3, 1, 4, 1, 5}) add(person);
+  repository().shared_events_by_person();
+  for (int step = 0; step < 120; ++step) {
+    const int kind = static_cast<int>(random() % 4);
+    if (kind == 0 || stored.empty()) {
+      add(1 + static_cast<int>(random() % PERSONS));
+    } else {
+      const auto at = static_cast<std::ptrdiff_t>(random() % stored.size());
+      if (kind == 1) {
+        auto fields = repository().get_event(stored[static_cast<std::size_t>(at)]).fields();
+        fields.date = PartialDate(1700 + static_cast<int>(random() % 300));
+        fields.place = "Nantes";
+        repository().update_event(PersonEvent(fields));
+      } else {
+        repository().remove_event(stored[static_cast<std::size_t>(at)]);
+        stored.erase(stored.begin() + at);
+      }
+    }
+    const auto kept = repository().shared_events_by_person();
+    const repo::EventsByPerson read = repository().events_by_person();
+    ASSERT_EQ(kept->keys(), read.keys()) << "step " << step;
+    for (const auto& [person, events] : read) ASSERT_EQ(*kept->get(person), events) << "step " << step;
+  }
 }
