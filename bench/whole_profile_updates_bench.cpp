@@ -339,20 +339,25 @@ BENCHMARK(BM_SaveEventThenOpenAnotherPage)->Unit(benchmark::kMillisecond)->Itera
 // ---------------------------------------------------------------------------
 // Readers beside a stream of event saves, over loopback HTTP
 
-// The process's peak resident size so far, in MB (VmHWM).
-double peak_resident_megabytes() {
+// A line of /proc/self/status in MB: "VmHWM:" the peak resident size so
+// far, "VmRSS:" the resident size now.
+double status_megabytes(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
   }
   return 0;
 }
+// Beyond this resident size the run stops early (reported): the machine is
+// shared.
+constexpr double MOST_RESIDENT_MEGABYTES = 3'500;
 
 // READERS clients ask random person pages for SECONDS seconds; with Arg 1,
 // one more client saves an event (a new one, then its date changed, in
 // turn) every 250 ms meanwhile. Pages per second, their times, the saves'
-// times, and the peak resident memory of the process since it started.
+// times, and the peak resident memory of the process since it started (run
+// it alone for that figure).
 void BM_PersonPagesBesideEventSaves(benchmark::State& state) {
   constexpr std::size_t READERS = 8;
   constexpr double SECONDS = 10;
@@ -414,7 +419,14 @@ void BM_PersonPagesBesideEventSaves(benchmark::State& state) {
         }
       });
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(SECONDS));
+    const auto end = start + std::chrono::duration<double>(SECONDS);
+    while (std::chrono::steady_clock::now() < end) {
+      if (status_megabytes("VmRSS:") > MOST_RESIDENT_MEGABYTES) {
+        state.counters["stopped_early"] = 1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     stop = true;
     for (std::thread& thread : threads) thread.join();
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -435,7 +447,7 @@ void BM_PersonPagesBesideEventSaves(benchmark::State& state) {
     state.counters["saves"] = static_cast<double>(saves.size());
     state.counters["save_max_ms"] = saves.back();
   }
-  state.counters["peak_rss_mb"] = peak_resident_megabytes();
+  state.counters["peak_rss_mb"] = status_megabytes("VmHWM:");
 }
 BENCHMARK(BM_PersonPagesBesideEventSaves)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -1,12 +1,16 @@
-// Person events: the operations on one event, the listings in
-// chronological order, and the events by person brought up to date after
-// this repository's own writes.
+// Person events: the operations on one event (a change or a removal asks
+// the persons' kept age references whether a birth depends on it), the
+// listings in chronological order, and the events by person brought up to
+// date after this repository's own writes.
 #include <algorithm>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/storage/repository_rows.hpp"
+#include "corvanthel/support/ordered_map.hpp"
 
 namespace corvanthel::storage::repository {
 
@@ -48,6 +52,64 @@ void sort_chronologically(std::vector<PersonEvent>& events) {
   });
 }
 
+// The references (to an event or a union) of the births derived from an
+// age, by person, and the number of persons naming each: the persons rows
+// that name one are few, and the table has no index to find them.
+struct AgeReferences {
+  std::unordered_map<std::string, std::string, support::StringHash, std::equal_to<>> by_person;
+  std::unordered_map<std::string, std::int64_t, support::StringHash, std::equal_to<>> persons_naming;
+
+  bool names(std::string_view reference) const { return persons_naming.find(reference) != persons_naming.end(); }
+  void add(const std::string& person, const std::string& reference) {
+    by_person.emplace(person, reference);
+    ++persons_naming[reference];
+  }
+  void remove(std::string_view person) {
+    auto found = by_person.find(person);
+    if (found == by_person.end()) return;
+    auto count = persons_naming.find(found->second);
+    if (--count->second == 0) persons_naming.erase(count);
+    by_person.erase(found);
+  }
+};
+
+// The references of one state, cached under "age_references": read from
+// every persons row once, then brought up to date from the persons rows
+// that this repository's writes changed. `read(use)` runs
+// use(connection) on the connection of the repository's reads.
+template <class Read>
+std::shared_ptr<const AgeReferences> age_references(FamilyRepository& repository, Read&& read) {
+  return repository.cached(
+      "age_references",
+      [&read] {
+        return read([](sqlite::Connection& connection) {
+          AgeReferences references;
+          auto select = connection.prepare(
+              "SELECT identifier, birth_age_reference FROM persons WHERE birth_age_reference IS NOT NULL");
+          while (select.step()) references.add(select.text(0), select.text(1));
+          return references;
+        });
+      },
+      [&read](std::shared_ptr<const AgeReferences>& previous,
+              const StateChanges& changes) -> std::shared_ptr<const AgeReferences> {
+        const auto changed = changes.persons_in({"persons"});
+        if (changed.empty()) return previous;
+        if (changed.size() > MOST_CHANGED_PERSONS) return nullptr;
+        AgeReferences references = FamilyRepository::take_cached(previous);
+        read([&](sqlite::Connection& connection) {
+          auto select = connection.prepare("SELECT birth_age_reference FROM persons WHERE identifier = ?");
+          for (const std::string& person : changed) {
+            references.remove(person);
+            select.reset();
+            select.bind(1, person);
+            if (select.step() && !select.is_null(0)) references.add(person, select.text(0));
+          }
+          return 0;
+        });
+        return std::make_shared<AgeReferences>(std::move(references));
+      });
+}
+
 }  // namespace
 
 PersonEvent FamilyRepository::add_event(const PersonEvent& event) {
@@ -74,8 +136,21 @@ PersonEvent FamilyRepository::get_event(const std::string& identifier) {
   return detail::person_event_from_stored(std::move(*stored));
 }
 
+// A write of an event changes the births derived from an age at it, which
+// only the persons naming it hold: whether anybody does is asked of the
+// references kept for the state the write begins at, instead of every
+// person's row. Another connection's commit seen once the write has begun
+// may have named it since: then every row is asked, as always.
 PersonEvent FamilyRepository::update_event(const PersonEvent& event) {
   const std::string& sql = update_event_sql();
+  const std::string reference = event_reference(event.identifier());
+  std::lock_guard guard(lock_);
+  end_snapshot_read();
+  const Version checked = version();
+  const bool named = age_references(*this, [this](auto&& use) {
+                       const ReadAccess access = read_access();
+                       return use(access.connection());
+                     })->names(reference);
   transaction([&](sqlite::Connection& connection) {
     auto values = detail::person_event_values(event);
     auto update = connection.prepare(sql);
@@ -85,16 +160,25 @@ PersonEvent FamilyRepository::update_event(const PersonEvent& event) {
     update.bind(assigned + 2, event.person_identifier());
     update.run();
     if (connection.changes() == 0) throw support::NotFoundError(event.identifier());
-    detail::refresh_ages(connection, event_reference(event.identifier()));
+    if (named || version() != checked) detail::refresh_ages(connection, reference);
   });
   return event;
 }
 
 void FamilyRepository::remove_event(const std::string& identifier) {
+  const std::string reference = event_reference(identifier);
+  std::lock_guard guard(lock_);
+  end_snapshot_read();
+  const Version checked = version();
+  const bool named = age_references(*this, [this](auto&& use) {
+                       const ReadAccess access = read_access();
+                       return use(access.connection());
+                     })->names(reference);
   transaction([&](sqlite::Connection& connection) {
-    detail::forget_ages(connection, {event_reference(identifier)});
+    if (named) detail::forget_ages(connection, {reference});
     connection.prepare("DELETE FROM events WHERE identifier = ?").bind(1, identifier).run();
     if (connection.changes() == 0) throw support::NotFoundError(identifier);
+    if (!named && version() != checked) detail::forget_ages(connection, {reference});
   });
 }
 

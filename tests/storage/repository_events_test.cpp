@@ -152,6 +152,39 @@ TEST_F(PersonEvents, BirthsDerivedFromAnAgeFollowTheirEvent) {
   EXPECT_EQ(missing_of([&] { repository().get_event(id(10)); }), id(10));
 }
 
+// Whether a birth depends on an event is known from the references kept per
+// state: those that another writer stores (its own person's, or another
+// person's) and those this repository stores are all followed.
+TEST_F(PersonEvents, BirthsNamedByAnyWriterFollowTheirEvent) {
+  repository().add_event(event_of(10, 1, {.kind = EventKind::CENSUS, .date = PartialDate(1901)}));
+  repository().add_event(event_of(12, 2, {.kind = EventKind::CENSUS, .date = PartialDate(1901)}));
+  // The references are read while nobody names an event.
+  repository().update_event(event_of(10, 1, {.kind = EventKind::CENSUS, .date = PartialDate(1902)}));
+  auto year = [&](int person) {
+    return assistant_integer("SELECT birth_year FROM persons WHERE identifier = '" + id(person) + "'");
+  };
+  auto reference = [&](int person) {
+    return assistant_text("SELECT birth_age_reference FROM persons WHERE identifier = '" + id(person) + "'");
+  };
+  assistant_runs("UPDATE persons SET birth_age = 40, birth_age_reference = 'event:" + id(10) +
+                 "' WHERE identifier = '" + id(1) + "'");
+  repository().update_event(event_of(10, 1, {.kind = EventKind::CENSUS, .date = PartialDate(1911)}));
+  EXPECT_EQ(year(1), 1871);
+  auto fields = person(2).fields();
+  fields.birth_from_age = models::BirthFromAge(20, "event:" + id(12));
+  repository().update_person(models::Person(fields));
+  repository().update_event(event_of(12, 2, {.kind = EventKind::CENSUS, .date = PartialDate(1921)}));
+  EXPECT_EQ(year(2), 1901);
+  assistant_runs("UPDATE persons SET birth_age = 30, birth_age_reference = 'event:" + id(10) +
+                 "' WHERE identifier = '" + id(3) + "'");
+  repository().remove_event(id(10));
+  EXPECT_EQ(reference(1), std::nullopt);
+  EXPECT_EQ(reference(3), std::nullopt);
+  EXPECT_EQ(reference(2), "event:" + id(12));
+  repository().remove_event(id(12));
+  EXPECT_EQ(reference(2), std::nullopt);
+}
+
 // The events by person kept across event writes: each write at random (an
 // event added to a person with or without events, changed, removed: a
 // person's first, its only one, a later one) gives the entries, in their
