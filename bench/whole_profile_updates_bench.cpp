@@ -351,7 +351,7 @@ double status_megabytes(const std::string& field) {
 }
 // Beyond this resident size the run stops early (reported): the machine is
 // shared.
-constexpr double MOST_RESIDENT_MEGABYTES = 3'500;
+constexpr double MOST_RESIDENT_MEGABYTES = 2'500;
 
 // READERS clients ask random person pages for SECONDS seconds; with Arg 1,
 // one more client saves an event (a new one, then its date changed, in
