@@ -126,7 +126,8 @@ Served& served() {
   bench::GeneratedProfile opened =
       bench::open_generated_profile("corvanthel-bench-updates", PERSONS, [&](const bench::SyntheticTree& tree) {
         for (std::size_t i = 0; i < 4; ++i) s.sample.push_back(tree.persons[(i * 2 + 1) * tree.persons.size() / 8].identifier);
-        for (std::size_t i = 250; i < tree.persons.size(); i += 500) s.pages.push_back(tree.persons[i].identifier);
+        for (std::size_t i = 250; i < tree.persons.size(); i += 500)
+          s.pages.push_back(tree.persons[i].identifier);
       });
   s.profiles = std::move(opened.profiles);
   s.profile = opened.profile;
@@ -250,9 +251,12 @@ BENCHMARK(BM_PersonsGraphEventsAfterWrite)->Unit(benchmark::kMillisecond)->Itera
 
 const char* event_write_name(Served::EventWrite kind) {
   switch (kind) {
-    case Served::EventWrite::ADD: return "POST";
-    case Served::EventWrite::CHANGE: return "PUT";
-    case Served::EventWrite::REMOVE: return "DELETE";
+    case Served::EventWrite::ADD:
+      return "POST";
+    case Served::EventWrite::CHANGE:
+      return "PUT";
+    case Served::EventWrite::REMOVE:
+      return "DELETE";
   }
   return "";
 }
@@ -300,15 +304,24 @@ void first_after_event(benchmark::State& state, const std::string& route) {
     state.ResumeTiming();
   }
 }
-void BM_FirstPersonPageAfterEventWrite(benchmark::State& state) { first_after_event(state, "/persons/" + served().sample[2]); }
-BENCHMARK(BM_FirstPersonPageAfterEventWrite)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_FirstPersonPageAfterEventWrite(benchmark::State& state) {
+  first_after_event(state, "/persons/" + served().sample[2]);
+}
+BENCHMARK(BM_FirstPersonPageAfterEventWrite)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 void BM_FirstAnomalyReportAfterEventWrite(benchmark::State& state) { first_after_event(state, "/anomalies"); }
 BENCHMARK(BM_FirstAnomalyReportAfterEventWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_FirstMapAfterEventWrite(benchmark::State& state) { first_after_event(state, "/map"); }
 BENCHMARK(BM_FirstMapAfterEventWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_FirstDashboardAfterEventWrite(benchmark::State& state) { first_after_event(state, "/overview"); }
 BENCHMARK(BM_FirstDashboardAfterEventWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
-void BM_FirstCompletenessAfterEventWrite(benchmark::State& state) { first_after_event(state, "/completeness"); }
+void BM_FirstCompletenessAfterEventWrite(benchmark::State& state) {
+  first_after_event(state, "/completeness");
+}
 BENCHMARK(BM_FirstCompletenessAfterEventWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_FirstGraphAfterEventWrite(benchmark::State& state) { first_after_event(state, "/graph"); }
 BENCHMARK(BM_FirstGraphAfterEventWrite)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -326,7 +339,8 @@ void BM_SaveEventThenOpenAnotherPage(benchmark::State& state) {
       if (s.handle("GET", "/persons/" + s.pages[static_cast<std::size_t>(i) * 7 % s.pages.size()]) != 200) {
         state.SkipWithError("the page did not answer 200");
       }
-      pages.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      pages.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
   }
   std::sort(pages.begin(), pages.end());
@@ -386,7 +400,8 @@ void BM_PersonPagesBesideEventSaves(benchmark::State& state) {
           const auto begin = std::chrono::steady_clock::now();
           auto answer = client.Get(target, gzip);
           if (!answer || answer->status != 200) ++failures;
-          milliseconds[c].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+          milliseconds[c].push_back(
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
         }
       });
     }
@@ -403,7 +418,8 @@ void BM_PersonPagesBesideEventSaves(benchmark::State& state) {
                                    R"(},"place":"Nantes"})";
           if (i % 2 == 0 || last.empty()) {
             const std::string person = s.pages[random() % s.pages.size()];
-            auto answer = client.Post(s.path("/persons/" + person + "/events"), gzip, body, "application/json");
+            auto answer =
+                client.Post(s.path("/persons/" + person + "/events"), gzip, body, "application/json");
             if (!answer || answer->status != 201) {
               ++failures;
             } else {
@@ -414,7 +430,8 @@ void BM_PersonPagesBesideEventSaves(benchmark::State& state) {
             auto answer = client.Put(s.path("/events/" + last), gzip, body, "application/json");
             if (!answer || answer->status != 200) ++failures;
           }
-          saves.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+          saves.push_back(
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
           std::this_thread::sleep_until(begin + std::chrono::milliseconds(250));
         }
       });
@@ -449,7 +466,12 @@ void BM_PersonPagesBesideEventSaves(benchmark::State& state) {
   }
   state.counters["peak_rss_mb"] = status_megabytes("VmHWM:");
 }
-BENCHMARK(BM_PersonPagesBesideEventSaves)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PersonPagesBesideEventSaves)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 

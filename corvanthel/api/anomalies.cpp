@@ -61,8 +61,9 @@ struct PersonNames {
   std::vector<Entry> by_identifier;
 
   std::vector<Entry>::const_iterator lower_bound(std::string_view identifier) const {
-    return std::lower_bound(by_identifier.begin(), by_identifier.end(), identifier,
-                            [](const Entry& entry, std::string_view wanted) { return entry.identifier < wanted; });
+    return std::lower_bound(
+        by_identifier.begin(), by_identifier.end(), identifier,
+        [](const Entry& entry, std::string_view wanted) { return entry.identifier < wanted; });
   }
   const std::string* find(std::string_view identifier) const {
     auto found = lower_bound(identifier);
@@ -109,12 +110,14 @@ std::shared_ptr<const PersonNames> person_names(FamilyRepository& repository) {
         sorted.reserve(persons->size());
         for (const models::Person& person : *persons) sorted.push_back(&person);
         // Stable: of two persons with one identifier, the first listed is found.
-        std::stable_sort(sorted.begin(), sorted.end(), [](const models::Person* left, const models::Person* right) {
-          return left->identifier < right->identifier;
-        });
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const models::Person* left, const models::Person* right) {
+                           return left->identifier < right->identifier;
+                         });
         PersonNames names;
         names.by_identifier.reserve(sorted.size());
-        for (const models::Person* person : sorted) names.by_identifier.push_back({person->identifier, shown_name(*person)});
+        for (const models::Person* person : sorted)
+          names.by_identifier.push_back({person->identifier, shown_name(*person)});
         return names;
       },
       // Only the persons whose rows changed have other names, or none, or
@@ -124,7 +127,8 @@ std::shared_ptr<const PersonNames> person_names(FamilyRepository& repository) {
         const auto changed = changes.persons_in({"persons"});
         if (changed.empty()) return previous;
         if (changed.size() > MOST_RENAMED_PERSONS) return nullptr;
-        std::vector<models::Person> fresh = repository.get_persons(std::vector<std::string>(changed.begin(), changed.end()));
+        std::vector<models::Person> fresh =
+            repository.get_persons(std::vector<std::string>(changed.begin(), changed.end()));
         PersonNames names = FamilyRepository::take_cached(previous);
         std::vector<PersonNames::Entry>& entries = names.by_identifier;
         std::size_t next = 0;

@@ -59,7 +59,9 @@ struct AgeReferences {
   std::unordered_map<std::string, std::string, support::StringHash, std::equal_to<>> by_person;
   std::unordered_map<std::string, std::int64_t, support::StringHash, std::equal_to<>> persons_naming;
 
-  bool names(std::string_view reference) const { return persons_naming.find(reference) != persons_naming.end(); }
+  bool names(std::string_view reference) const {
+    return persons_naming.find(reference) != persons_naming.end();
+  }
   void add(const std::string& person, const std::string& reference) {
     by_person.emplace(person, reference);
     ++persons_naming[reference];
@@ -323,7 +325,8 @@ std::shared_ptr<const EventsByPerson> FamilyRepository::updated_events_by_person
   EventsByPerson old_entries = take_cached(previous);
   if (in_place) {
     for (const std::string& person : gone) old_entries.erase(person);
-    for (Arrival& arrival : arrivals) old_entries.assign(std::move(arrival.person), std::move(arrival.events));
+    for (Arrival& arrival : arrivals)
+      old_entries.assign(std::move(arrival.person), std::move(arrival.events));
     return std::make_shared<EventsByPerson>(std::move(old_entries));
   }
 

@@ -259,18 +259,18 @@ class WholeProfileUpdates : public testing::ProfileRoutesFixture {
       }
       case 10: {
         if (random() % 2 == 0) {
-          store.add_event(models::PersonEvent(models::PersonEventFields{
-              .person_identifier = any_person().identifier,
-              .kind = static_cast<models::EventKind>(random() % 5),
-              .date = any_person().birth.date(),
-              .place = std::string("St-Herblain, 44")}));
+          store.add_event(models::PersonEvent(
+              models::PersonEventFields{.person_identifier = any_person().identifier,
+                                        .kind = static_cast<models::EventKind>(random() % 5),
+                                        .date = any_person().birth.date(),
+                                        .place = std::string("St-Herblain, 44")}));
           return "add event";
         }
         // Through the event routes, as the form saves: a new event, then
         // now and then its date changed or the event deleted.
         const std::string person = any_person().identifier;
-        const std::string body = R"({"kind":"census","date":{"year":)" + std::to_string(1800 + random() % 150) +
-                                 R"(},"place":"Nantes"})";
+        const std::string body = R"({"kind":"census","date":{"year":)" +
+                                 std::to_string(1800 + random() % 150) + R"(},"place":"Nantes"})";
         auto created = post("/persons/" + person + "/events", body);
         EXPECT_EQ(created->status, 201) << created->body;
         const auto at = created->body.find(R"("identifier":")");
@@ -278,7 +278,8 @@ class WholeProfileUpdates : public testing::ProfileRoutesFixture {
         const std::string identifier = created->body.substr(at + 14, 32);
         switch (random() % 3) {
           case 0: {
-            auto changed = server_.put(under_profile("/events/" + identifier), R"({"kind":"census","date":{"year":1777}})");
+            auto changed = server_.put(under_profile("/events/" + identifier),
+                                       R"({"kind":"census","date":{"year":1777}})");
             EXPECT_EQ(changed->status, 200) << changed->body;
             return "POST, PUT event of " + person;
           }

@@ -196,7 +196,8 @@ TEST_F(PersonEvents, EventsByPersonKeptAcrossEventWritesAreThoseReadAgain) {
   std::vector<std::string> stored;
   int next = 1;
   auto add = [&](int person) {
-    const PersonEvent event = event_of(next++, person, {.date = PartialDate(1800 + static_cast<int>(random() % 50))});
+    const PersonEvent event =
+        event_of(next++, person, {.date = PartialDate(1800 + static_cast<int>(random() % 50))});
     repository().add_event(event);
     stored.push_back(event.identifier());
   };
