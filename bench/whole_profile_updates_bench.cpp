@@ -3,6 +3,14 @@
 // database in the temporary directory (corvanthel-bench-updates-<n>, kept
 // for later runs of the same size), every route served in process.
 //
+// Event writes (POST, PUT, DELETE of an event through its routes): the
+// write itself; the first person page after one under 50 ms; the first
+// anomaly report, map, dashboard and completeness after one under 150 ms
+// each. Person pages over loopback HTTP (gzip asked for) from 8 clients,
+// alone and while one more client saves an event 4 times a second: with the
+// saves at least half the pages per second of the reads alone, no page over
+// 1 s, and the process's peak resident memory (VmHWM) at most 2 GB.
+//
 // Goals: the PUT of one person (its answer is the person page) under 300 ms;
 // the first person page after a write elsewhere under 300 ms; the first
 // anomaly report, graph, map, dashboard and completeness answers after a
@@ -11,22 +19,31 @@
 // whole-profile value is made, so that each iteration measures what the
 // write costs the next answer.
 #include <benchmark/benchmark.h>
+#include <httplib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/generated_profile.hpp"
 #include "corvanthel/api/anomalies.hpp"
 #include "corvanthel/api/completeness.hpp"
 #include "corvanthel/api/dependencies.hpp"
+#include "corvanthel/api/events.hpp"
 #include "corvanthel/api/family_map.hpp"
 #include "corvanthel/api/graph.hpp"
 #include "corvanthel/api/overview.hpp"
 #include "corvanthel/api/persons.hpp"
 #include "corvanthel/http/application.hpp"
+#include "corvanthel/http/server.hpp"
 #include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/storage/repository.hpp"
 #include "tests/api/borrowed_state.hpp"
@@ -47,6 +64,7 @@ struct Served {
   std::unique_ptr<corvanthel::storage::profiles::ProfileManager> profiles;
   std::string profile;
   std::vector<std::string> sample;  // persons written and read, far apart in the tree
+  std::vector<std::string> pages;   // every 500th person, for the readers over HTTP
   bench::NoGeocoder geocoder;
   api::dependencies::ApplicationState state;
   std::unique_ptr<http::Application> application;
@@ -56,12 +74,15 @@ struct Served {
   std::string path(const std::string& tail) const { return "/api/profiles/" + profile + tail; }
 
   int handle(const std::string& method, const std::string& tail, const std::string& body = {}) {
+    return answer(method, tail, body).status();
+  }
+  http::Response answer(const std::string& method, const std::string& tail, const std::string& body = {}) {
     http::Request request;
     request.method = method;
     request.path = path(tail);
     request.headers = {{"Accept-Encoding", "gzip, deflate, br"}, {"Content-Type", "application/json"}};
     request.body = body;
-    return application->handle(request).status();
+    return application->handle(request);
   }
   // Every whole-profile value and the sample's pages made.
   void warm() {
@@ -73,6 +94,20 @@ struct Served {
     models::Person person = repository().get_person(identifier);
     person.first_name = (++writes % 2 == 0) ? "Albertine" : "Albert";
     repository().update_person(person);
+  }
+  // An event saved through its route, as the form saves it: a new event of
+  // the person (POST), the date of its last event changed (PUT), or its
+  // last event deleted (DELETE). The status.
+  enum class EventWrite { ADD, CHANGE, REMOVE };
+  int write_event(EventWrite kind, const std::string& person) {
+    const std::string year = std::to_string(1850 + (++writes % 100));
+    const std::string body = R"({"kind":"residence","date":{"year":)" + year + R"(},"place":"Nantes"})";
+    if (kind == EventWrite::ADD) return handle("POST", "/persons/" + person + "/events", body);
+    const auto events = repository().list_events(person);
+    if (events.empty()) return 404;
+    const std::string& identifier = events.back().identifier();
+    if (kind == EventWrite::CHANGE) return handle("PUT", "/events/" + identifier, body);
+    return handle("DELETE", "/events/" + identifier);
   }
   // The other common write: a new child of one person, with its link
   // (deleted again untimed, so that the stored tree keeps its size).
@@ -91,6 +126,8 @@ Served& served() {
   bench::GeneratedProfile opened =
       bench::open_generated_profile("corvanthel-bench-updates", PERSONS, [&](const bench::SyntheticTree& tree) {
         for (std::size_t i = 0; i < 4; ++i) s.sample.push_back(tree.persons[(i * 2 + 1) * tree.persons.size() / 8].identifier);
+        for (std::size_t i = 250; i < tree.persons.size(); i += 500)
+          s.pages.push_back(tree.persons[i].identifier);
       });
   s.profiles = std::move(opened.profiles);
   s.profile = opened.profile;
@@ -102,6 +139,7 @@ Served& served() {
   s.application->include_router(api::family_map::router(s.state));
   s.application->include_router(api::overview::router(s.state));
   s.application->include_router(api::persons::router(s.state));
+  s.application->include_router(api::events::router(s.state));
   return s;
 }
 
@@ -207,6 +245,233 @@ void BM_PersonsGraphEventsAfterWrite(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PersonsGraphEventsAfterWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ---------------------------------------------------------------------------
+// Event writes
+
+const char* event_write_name(Served::EventWrite kind) {
+  switch (kind) {
+    case Served::EventWrite::ADD:
+      return "POST";
+    case Served::EventWrite::CHANGE:
+      return "PUT";
+    case Served::EventWrite::REMOVE:
+      return "DELETE";
+  }
+  return "";
+}
+
+// The write that follows a timed one keeps the tree as it was: an added
+// event is deleted, a deleted one added again (untimed).
+void restore_after(Served& s, Served::EventWrite kind, const std::string& person) {
+  if (kind == Served::EventWrite::ADD) s.write_event(Served::EventWrite::REMOVE, person);
+  if (kind == Served::EventWrite::REMOVE) s.write_event(Served::EventWrite::ADD, person);
+}
+
+// The write itself, through its route: Arg 0 POST, 1 PUT, 2 DELETE.
+void BM_EventWrite(benchmark::State& state) {
+  Served& s = served();
+  const auto kind = static_cast<Served::EventWrite>(state.range(0));
+  state.SetLabel(event_write_name(kind));
+  s.write_event(Served::EventWrite::ADD, s.sample[1]);
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.warm();
+    state.ResumeTiming();
+    const int status = s.write_event(kind, s.sample[1]);
+    if (status != 201 && status != 200 && status != 204) state.SkipWithError("the event write failed");
+    state.PauseTiming();
+    restore_after(s, kind, s.sample[1]);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_EventWrite)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The first answer of a route after an event write of another person.
+void first_after_event(benchmark::State& state, const std::string& route) {
+  Served& s = served();
+  const auto kind = static_cast<Served::EventWrite>(state.range(0));
+  state.SetLabel(event_write_name(kind));
+  s.write_event(Served::EventWrite::ADD, s.sample[1]);
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.warm();
+    s.write_event(kind, s.sample[1]);
+    state.ResumeTiming();
+    if (s.handle("GET", route) != 200) state.SkipWithError("the route did not answer 200");
+    state.PauseTiming();
+    restore_after(s, kind, s.sample[1]);
+    state.ResumeTiming();
+  }
+}
+void BM_FirstPersonPageAfterEventWrite(benchmark::State& state) {
+  first_after_event(state, "/persons/" + served().sample[2]);
+}
+BENCHMARK(BM_FirstPersonPageAfterEventWrite)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+void BM_FirstAnomalyReportAfterEventWrite(benchmark::State& state) { first_after_event(state, "/anomalies"); }
+BENCHMARK(BM_FirstAnomalyReportAfterEventWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_FirstMapAfterEventWrite(benchmark::State& state) { first_after_event(state, "/map"); }
+BENCHMARK(BM_FirstMapAfterEventWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_FirstDashboardAfterEventWrite(benchmark::State& state) { first_after_event(state, "/overview"); }
+BENCHMARK(BM_FirstDashboardAfterEventWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_FirstCompletenessAfterEventWrite(benchmark::State& state) {
+  first_after_event(state, "/completeness");
+}
+BENCHMARK(BM_FirstCompletenessAfterEventWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_FirstGraphAfterEventWrite(benchmark::State& state) { first_after_event(state, "/graph"); }
+BENCHMARK(BM_FirstGraphAfterEventWrite)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+// "Save an event, open another person's page", one client, 20 times.
+void BM_SaveEventThenOpenAnotherPage(benchmark::State& state) {
+  Served& s = served();
+  s.warm();
+  std::vector<double> pages;
+  for (auto _ : state) {
+    for (int i = 0; i < 20; ++i) {
+      state.PauseTiming();
+      s.write_event(i % 2 == 0 ? Served::EventWrite::ADD : Served::EventWrite::CHANGE, s.sample[1]);
+      state.ResumeTiming();
+      const auto start = std::chrono::steady_clock::now();
+      if (s.handle("GET", "/persons/" + s.pages[static_cast<std::size_t>(i) * 7 % s.pages.size()]) != 200) {
+        state.SkipWithError("the page did not answer 200");
+      }
+      pages.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  std::sort(pages.begin(), pages.end());
+  state.counters["page_p50_ms"] = pages[pages.size() / 2];
+  state.counters["page_max_ms"] = pages.back();
+  for (int i = 0; i < 10; ++i) s.write_event(Served::EventWrite::REMOVE, s.sample[1]);
+}
+BENCHMARK(BM_SaveEventThenOpenAnotherPage)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ---------------------------------------------------------------------------
+// Readers beside a stream of event saves, over loopback HTTP
+
+// A line of /proc/self/status in MB: "VmHWM:" the peak resident size so
+// far, "VmRSS:" the resident size now.
+double status_megabytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
+  }
+  return 0;
+}
+// Beyond this resident size the run stops early (reported): the machine is
+// shared.
+constexpr double MOST_RESIDENT_MEGABYTES = 2'500;
+
+// READERS clients ask random person pages for SECONDS seconds; with Arg 1,
+// one more client saves an event (a new one, then its date changed, in
+// turn) every 250 ms meanwhile. Pages per second, their times, the saves'
+// times, and the peak resident memory of the process since it started (run
+// it alone for that figure).
+void BM_PersonPagesBesideEventSaves(benchmark::State& state) {
+  constexpr std::size_t READERS = 8;
+  constexpr double SECONDS = 10;
+  Served& s = served();
+  const bool saving = state.range(0) != 0;
+  http::Server server(*s.application);
+  server.start();
+  const httplib::Headers gzip{{"Accept-Encoding", "gzip, deflate, br"}};
+  std::vector<std::vector<double>> milliseconds(READERS);
+  std::vector<double> saves;
+  std::atomic<int> failures{0};
+  double seconds = 0;
+  s.warm();
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (std::size_t c = 0; c < READERS; ++c) {
+      threads.emplace_back([&, c] {
+        httplib::Client client("127.0.0.1", server.port());
+        client.set_keep_alive(true);
+        client.set_read_timeout(600);
+        std::mt19937 random(static_cast<std::uint32_t>(c + 1));
+        while (!stop) {
+          const std::string target = s.path("/persons/" + s.pages[random() % s.pages.size()]);
+          const auto begin = std::chrono::steady_clock::now();
+          auto answer = client.Get(target, gzip);
+          if (!answer || answer->status != 200) ++failures;
+          milliseconds[c].push_back(
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+        }
+      });
+    }
+    if (saving) {
+      threads.emplace_back([&] {
+        httplib::Client client("127.0.0.1", server.port());
+        client.set_keep_alive(true);
+        client.set_read_timeout(600);
+        std::mt19937 random(99);
+        std::string last;
+        for (int i = 0; !stop; ++i) {
+          const auto begin = std::chrono::steady_clock::now();
+          const std::string body = R"({"kind":"residence","date":{"year":)" + std::to_string(1800 + i % 200) +
+                                   R"(},"place":"Nantes"})";
+          if (i % 2 == 0 || last.empty()) {
+            const std::string person = s.pages[random() % s.pages.size()];
+            auto answer =
+                client.Post(s.path("/persons/" + person + "/events"), gzip, body, "application/json");
+            if (!answer || answer->status != 201) {
+              ++failures;
+            } else {
+              const auto at = answer->body.find(R"("identifier":")");
+              last = at == std::string::npos ? std::string() : answer->body.substr(at + 14, 32);
+            }
+          } else {
+            auto answer = client.Put(s.path("/events/" + last), gzip, body, "application/json");
+            if (!answer || answer->status != 200) ++failures;
+          }
+          saves.push_back(
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+          std::this_thread::sleep_until(begin + std::chrono::milliseconds(250));
+        }
+      });
+    }
+    const auto end = start + std::chrono::duration<double>(SECONDS);
+    while (std::chrono::steady_clock::now() < end) {
+      if (status_megabytes("VmRSS:") > MOST_RESIDENT_MEGABYTES) {
+        state.counters["stopped_early"] = 1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  server.stop();
+  if (failures > 0) state.SkipWithError("a request failed");
+  std::vector<double> all;
+  for (const auto& own : milliseconds) all.insert(all.end(), own.begin(), own.end());
+  std::sort(all.begin(), all.end());
+  state.counters["pages_per_s"] = static_cast<double>(all.size()) / seconds;
+  if (!all.empty()) {
+    state.counters["p50_ms"] = all[all.size() / 2];
+    state.counters["p99_ms"] = all[all.size() * 99 / 100];
+    state.counters["max_ms"] = all.back();
+  }
+  if (!saves.empty()) {
+    std::sort(saves.begin(), saves.end());
+    state.counters["saves"] = static_cast<double>(saves.size());
+    state.counters["save_max_ms"] = saves.back();
+  }
+  state.counters["peak_rss_mb"] = status_megabytes("VmHWM:");
+}
+BENCHMARK(BM_PersonPagesBesideEventSaves)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -33,6 +33,8 @@ detail::DaySource day_source = &support::local_today;
 // The names of the cached values this module reads besides the search.
 constexpr std::string_view SPLIT_CACHE_NAME = "anomalies_marked";
 constexpr std::string_view NAMES_CACHE_NAME = "anomaly_person_names";
+// Beyond this many persons written, the names are listed again from nothing.
+constexpr std::size_t MOST_RENAMED_PERSONS = 256;
 
 // The search's result split by the marks of one database state: marks live in
 // the database, so the split is a value of that state like the search itself.
@@ -47,19 +49,31 @@ struct Split {
   std::int64_t duplicates = 0;
 };
 
-// Each person's name as the report shows it, by identifier, over the cached
-// persons it keeps alive.
+// Each person's name as the report shows it ("first last", stripped), by
+// identifier. The names are the value's own, so that it holds no list of
+// persons alive and is brought up to date alone after a write of persons.
 struct PersonNames {
-  std::shared_ptr<const std::vector<models::Person>> persons;
-  // Sorted by identifier (one block: freed at once when superseded).
-  std::vector<std::pair<std::string_view, const models::Person*>> by_identifier;
+  struct Entry {
+    std::string identifier;
+    std::string name;
+  };
+  // Sorted by identifier.
+  std::vector<Entry> by_identifier;
 
-  const models::Person* find(std::string_view identifier) const {
-    auto found = std::lower_bound(by_identifier.begin(), by_identifier.end(), identifier,
-                                  [](const auto& entry, std::string_view wanted) { return entry.first < wanted; });
-    return found != by_identifier.end() && found->first == identifier ? found->second : nullptr;
+  std::vector<Entry>::const_iterator lower_bound(std::string_view identifier) const {
+    return std::lower_bound(
+        by_identifier.begin(), by_identifier.end(), identifier,
+        [](const Entry& entry, std::string_view wanted) { return entry.identifier < wanted; });
+  }
+  const std::string* find(std::string_view identifier) const {
+    auto found = lower_bound(identifier);
+    return found != by_identifier.end() && found->identifier == identifier ? &found->name : nullptr;
   }
 };
+
+std::string shown_name(const models::Person& person) {
+  return support::strip(person.first_name + " " + person.last_name);
+}
 
 std::shared_ptr<const Split> split_anomalies(FamilyRepository& repository) {
   return repository.cached(SPLIT_CACHE_NAME, [&repository] {
@@ -88,16 +102,52 @@ std::shared_ptr<const Split> split_anomalies(FamilyRepository& repository) {
 }
 
 std::shared_ptr<const PersonNames> person_names(FamilyRepository& repository) {
-  return repository.cached(NAMES_CACHE_NAME, [&repository] {
-    PersonNames names;
-    names.persons = repository.shared_persons();
-    names.by_identifier.reserve(names.persons->size());
-    for (const models::Person& person : *names.persons) names.by_identifier.emplace_back(person.identifier, &person);
-    // Stable: of two persons with one identifier, the first listed is found.
-    std::stable_sort(names.by_identifier.begin(), names.by_identifier.end(),
-                     [](const auto& left, const auto& right) { return left.first < right.first; });
-    return names;
-  });
+  return repository.cached(
+      NAMES_CACHE_NAME,
+      [&repository] {
+        const auto persons = repository.shared_persons();
+        std::vector<const models::Person*> sorted;
+        sorted.reserve(persons->size());
+        for (const models::Person& person : *persons) sorted.push_back(&person);
+        // Stable: of two persons with one identifier, the first listed is found.
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const models::Person* left, const models::Person* right) {
+                           return left->identifier < right->identifier;
+                         });
+        PersonNames names;
+        names.by_identifier.reserve(sorted.size());
+        for (const models::Person* person : sorted)
+          names.by_identifier.push_back({person->identifier, shown_name(*person)});
+        return names;
+      },
+      // Only the persons whose rows changed have other names, or none, or
+      // come in: each is put at its place or taken out.
+      [&repository](std::shared_ptr<const PersonNames>& previous,
+                    const storage::repository::StateChanges& changes) -> std::shared_ptr<const PersonNames> {
+        const auto changed = changes.persons_in({"persons"});
+        if (changed.empty()) return previous;
+        if (changed.size() > MOST_RENAMED_PERSONS) return nullptr;
+        std::vector<models::Person> fresh =
+            repository.get_persons(std::vector<std::string>(changed.begin(), changed.end()));
+        PersonNames names = FamilyRepository::take_cached(previous);
+        std::vector<PersonNames::Entry>& entries = names.by_identifier;
+        std::size_t next = 0;
+        for (const std::string& identifier : changed) {
+          // Both lists go by identifier: the fresh persons come in the order asked.
+          const models::Person* person =
+              next < fresh.size() && fresh[next].identifier == identifier ? &fresh[next++] : nullptr;
+          auto place = entries.begin() + (names.lower_bound(identifier) - entries.cbegin());
+          const bool listed = place != entries.end() && place->identifier == identifier;
+          if (person == nullptr) {
+            if (listed) entries.erase(place);
+          } else if (listed) {
+            place->name = shown_name(*person);
+          } else {
+            entries.insert(place, PersonNames::Entry{identifier, shown_name(*person)});
+          }
+        }
+        return std::make_shared<PersonNames>(std::move(names));
+      });
 }
 
 AnomalyList first_of(const std::shared_ptr<const Split>& split, const std::vector<const Anomaly*>& items) {
@@ -285,13 +335,8 @@ std::vector<AnomalySchema> schemas(FamilyRepository& repository, const AnomalyLi
                          .message = anomaly.message(), .persons = {}};
     schema.persons.reserve(anomaly.persons().size());
     for (const std::string& identifier : anomaly.persons()) {
-      const models::Person* found = names->find(identifier);
-      std::string name = "?";
-      if (found != nullptr) {
-        const models::Person& person = *found;
-        name = support::strip(person.first_name + " " + person.last_name);
-      }
-      schema.persons.push_back(AnomalyPerson{identifier, std::move(name)});
+      const std::string* found = names->find(identifier);
+      schema.persons.push_back(AnomalyPerson{identifier, found != nullptr ? *found : std::string("?")});
     }
     result.push_back(std::move(schema));
   }

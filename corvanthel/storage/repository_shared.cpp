@@ -233,71 +233,8 @@ std::shared_ptr<const std::vector<Person>> FamilyRepository::updated_persons(
   return std::make_shared<std::vector<Person>>(std::move(persons));
 }
 
-std::shared_ptr<const EventsByPerson> FamilyRepository::updated_events_by_person(
-    std::shared_ptr<const EventsByPerson>& previous, const StateChanges& changes) {
-  const auto changed = changes.persons_in({"events"});
-  if (changed.empty()) return previous;
-  if (changed.size() > MOST_CHANGED_PERSONS) return nullptr;
-  // The state of this thread's read snapshot when it holds one, as the
-  // previous value's other reads.
-  const ReadAccess access = read_access();
-  sqlite::Connection& connection = access.connection();
-  // Entries follow each person's first stored event.
-  auto first_select = connection.prepare("SELECT MIN(rowid) FROM events WHERE person_identifier = ?");
-  auto first_event_of = [&first_select](const std::string& identifier) {
-    first_select.reset();
-    first_select.bind(1, identifier);
-    return single_integer(first_select);
-  };
-  struct Arrival {
-    std::int64_t first_event;
-    std::string person;
-    std::vector<models::PersonEvent> events;
-  };
-  std::vector<Arrival> arrivals;
-  for (const std::string& person : changed) {
-    if (auto first = first_event_of(person)) arrivals.push_back({*first, person, list_events(person)});
-  }
-  std::sort(arrivals.begin(), arrivals.end(),
-            [](const Arrival& a, const Arrival& b) { return a.first_event < b.first_event; });
-  EventsByPerson old_entries = take_cached(previous);
-  std::vector<std::pair<std::string, std::vector<models::PersonEvent>>> kept;
-  kept.reserve(old_entries.size());
-  for (auto& [person, list] : old_entries) {
-    if (!changed.contains(person)) kept.emplace_back(person, std::move(list));
-  }
-  old_entries.clear();
-  // The place of each arrival among the kept entries: the number of kept
-  // persons whose first event comes before its own.
-  std::vector<std::size_t> places;
-  places.reserve(arrivals.size());
-  for (const Arrival& arrival : arrivals) {
-    std::size_t low = places.empty() ? 0 : places.back();
-    std::size_t high = kept.size();
-    while (low < high) {
-      const std::size_t middle = low + (high - low) / 2;
-      const auto first = first_event_of(kept[middle].first);
-      if (!first) throw std::logic_error("personne sans événement : " + kept[middle].first);
-      if (*first < arrival.first_event) {
-        low = middle + 1;
-      } else {
-        high = middle;
-      }
-    }
-    places.push_back(low);
-  }
-  EventsByPerson events;
-  events.reserve(kept.size() + arrivals.size());
-  std::size_t next = 0;
-  for (std::size_t i = 0; i <= kept.size(); ++i) {
-    while (next < arrivals.size() && places[next] == i) {
-      events.assign(std::move(arrivals[next].person), std::move(arrivals[next].events));
-      ++next;
-    }
-    if (i < kept.size()) events.assign(std::move(kept[i].first), std::move(kept[i].second));
-  }
-  return std::make_shared<EventsByPerson>(std::move(events));
-}
+// updated_events_by_person is with the other event operations
+// (repository_events.cpp).
 
 std::shared_ptr<const domain::graph::FamilyGraph> FamilyRepository::updated_graph(
     std::shared_ptr<const domain::graph::FamilyGraph>& previous, const StateChanges& changes) {

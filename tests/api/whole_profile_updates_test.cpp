@@ -22,6 +22,7 @@
 #include "bench/tree_generator.hpp"
 #include "corvanthel/api/anomalies.hpp"
 #include "corvanthel/api/completeness.hpp"
+#include "corvanthel/api/events.hpp"
 #include "corvanthel/api/family_map.hpp"
 #include "corvanthel/api/graph.hpp"
 #include "corvanthel/api/overview.hpp"
@@ -57,6 +58,7 @@ const std::vector<RouterFactory>& all_routers() {
       [](const auto& state) { return api::family_map::router(state); },
       [](const auto& state) { return api::overview::router(state); },
       [](const auto& state) { return api::persons::router(state); },
+      [](const auto& state) { return api::events::router(state); },
   };
   return factories;
 }
@@ -352,12 +354,39 @@ class WholeProfileUpdates : public testing::ProfileRoutesFixture {
         return "update event";
       }
       case 10: {
-        store.add_event(models::PersonEvent(models::PersonEventFields{
-            .person_identifier = any_person().identifier,
-            .kind = static_cast<models::EventKind>(random() % 5),
-            .date = any_person().birth.date(),
-            .place = std::string("St-Herblain, 44")}));
-        return "add event";
+        if (random() % 2 == 0) {
+          store.add_event(models::PersonEvent(
+              models::PersonEventFields{.person_identifier = any_person().identifier,
+                                        .kind = static_cast<models::EventKind>(random() % 5),
+                                        .date = any_person().birth.date(),
+                                        .place = std::string("St-Herblain, 44")}));
+          return "add event";
+        }
+        // Through the event routes, as the form saves: a new event, then
+        // now and then its date changed or the event deleted.
+        const std::string person = any_person().identifier;
+        const std::string body = R"({"kind":"census","date":{"year":)" +
+                                 std::to_string(1800 + random() % 150) + R"(},"place":"Nantes"})";
+        auto created = post("/persons/" + person + "/events", body);
+        EXPECT_EQ(created->status, 201) << created->body;
+        const auto at = created->body.find(R"("identifier":")");
+        if (at == std::string::npos) return "POST event";
+        const std::string identifier = created->body.substr(at + 14, 32);
+        switch (random() % 3) {
+          case 0: {
+            auto changed = server_.put(under_profile("/events/" + identifier),
+                                       R"({"kind":"census","date":{"year":1777}})");
+            EXPECT_EQ(changed->status, 200) << changed->body;
+            return "POST, PUT event of " + person;
+          }
+          case 1: {
+            auto removed = server_.del(under_profile("/events/" + identifier));
+            EXPECT_EQ(removed->status, 204) << removed->body;
+            return "POST, DELETE event of " + person;
+          }
+          default:
+            return "POST event of " + person;
+        }
       }
       case 11: {
         const std::string person = any_person().identifier;

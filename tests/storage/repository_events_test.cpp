@@ -1,6 +1,8 @@
 // Person events on a real profile database: the row form, the chronological
 // order of the listings, what an update keeps, and births derived from an
-// age at an event.
+// age at an event; the events by person kept across event writes.
+#include <random>
+
 #include "tests/fixtures/storage.hpp"
 
 using corvanthel::testing::StoredPersons;
@@ -148,4 +150,78 @@ TEST_F(PersonEvents, BirthsDerivedFromAnAgeFollowTheirEvent) {
   EXPECT_EQ(assistant_text("SELECT birth_age_reference FROM persons WHERE identifier = '" + id(1) + "'"),
             std::nullopt);
   EXPECT_EQ(missing_of([&] { repository().get_event(id(10)); }), id(10));
+}
+
+// Whether a birth depends on an event is known from the references kept per
+// state: those that another writer stores (its own person's, or another
+// person's) and those this repository stores are all followed.
+TEST_F(PersonEvents, BirthsNamedByAnyWriterFollowTheirEvent) {
+  repository().add_event(event_of(10, 1, {.kind = EventKind::CENSUS, .date = PartialDate(1901)}));
+  repository().add_event(event_of(12, 2, {.kind = EventKind::CENSUS, .date = PartialDate(1901)}));
+  // The references are read while nobody names an event.
+  repository().update_event(event_of(10, 1, {.kind = EventKind::CENSUS, .date = PartialDate(1902)}));
+  auto year = [&](int person) {
+    return assistant_integer("SELECT birth_year FROM persons WHERE identifier = '" + id(person) + "'");
+  };
+  auto reference = [&](int person) {
+    return assistant_text("SELECT birth_age_reference FROM persons WHERE identifier = '" + id(person) + "'");
+  };
+  assistant_runs("UPDATE persons SET birth_age = 40, birth_age_reference = 'event:" + id(10) +
+                 "' WHERE identifier = '" + id(1) + "'");
+  repository().update_event(event_of(10, 1, {.kind = EventKind::CENSUS, .date = PartialDate(1911)}));
+  EXPECT_EQ(year(1), 1871);
+  auto fields = person(2).fields();
+  fields.birth_from_age = models::BirthFromAge(20, "event:" + id(12));
+  repository().update_person(models::Person(fields));
+  repository().update_event(event_of(12, 2, {.kind = EventKind::CENSUS, .date = PartialDate(1921)}));
+  EXPECT_EQ(year(2), 1901);
+  assistant_runs("UPDATE persons SET birth_age = 30, birth_age_reference = 'event:" + id(10) +
+                 "' WHERE identifier = '" + id(3) + "'");
+  repository().remove_event(id(10));
+  EXPECT_EQ(reference(1), std::nullopt);
+  EXPECT_EQ(reference(3), std::nullopt);
+  EXPECT_EQ(reference(2), "event:" + id(12));
+  repository().remove_event(id(12));
+  EXPECT_EQ(reference(2), std::nullopt);
+}
+
+// The events by person kept across event writes: each write at random (an
+// event added to a person with or without events, changed, removed: a
+// person's first, its only one, a later one) gives the entries, in their
+// order, and the lists that reading every event again gives.
+TEST_F(PersonEvents, EventsByPersonKeptAcrossEventWritesAreThoseReadAgain) {
+  constexpr int PERSONS = 8;
+  add_persons(4, PERSONS);
+  std::mt19937 random(11);
+  std::vector<std::string> stored;
+  int next = 1;
+  auto add = [&](int person) {
+    const PersonEvent event =
+        event_of(next++, person, {.date = PartialDate(1800 + static_cast<int>(random() % 50))});
+    repository().add_event(event);
+    stored.push_back(event.identifier());
+  };
+  for (int person : {3, 1, 4, 1, 5}) add(person);
+  repository().shared_events_by_person();
+  for (int step = 0; step < 120; ++step) {
+    const int kind = static_cast<int>(random() % 4);
+    if (kind == 0 || stored.empty()) {
+      add(1 + static_cast<int>(random() % PERSONS));
+    } else {
+      const auto at = static_cast<std::ptrdiff_t>(random() % stored.size());
+      if (kind == 1) {
+        auto fields = repository().get_event(stored[static_cast<std::size_t>(at)]).fields();
+        fields.date = PartialDate(1700 + static_cast<int>(random() % 300));
+        fields.place = "Nantes";
+        repository().update_event(PersonEvent(fields));
+      } else {
+        repository().remove_event(stored[static_cast<std::size_t>(at)]);
+        stored.erase(stored.begin() + at);
+      }
+    }
+    const auto kept = repository().shared_events_by_person();
+    const repo::EventsByPerson read = repository().events_by_person();
+    ASSERT_EQ(kept->keys(), read.keys()) << "step " << step;
+    for (const auto& [person, events] : read) ASSERT_EQ(*kept->get(person), events) << "step " << step;
+  }
 }

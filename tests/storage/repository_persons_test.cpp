@@ -1,9 +1,10 @@
 // Persons in a real profile database: row mapping, storing, births derived
 // from an age, reading, searching and counting, and rows another process
-// wrote badly.
+// wrote badly; the display order kept across writes.
 #include <sqlite3.h>
 
 #include <functional>
+#include <random>
 
 #include "corvanthel/storage/repository_rows.hpp"
 #include "corvanthel/storage/text_folding.hpp"
@@ -719,4 +720,57 @@ TEST_F(RepositoryPersons, SearchesAfterItsOwnWritesFindWhatAFreshIndexFinds) {
   assistant_runs("UPDATE persons SET last_name = 'Durand' WHERE identifier = '" +
                  identifier_of(3) + "'");
   EXPECT_EQ(pages_of(repository()), fresh_pages());
+}
+
+// The persons in display order kept across this repository's writes: names
+// that NOCASE ties (by rowid then), "?" last, persons added, renamed among
+// and out of tied runs and deleted at random, one or several per write,
+// give after each write the order that reading every person gives.
+TEST_F(RepositoryPersons, TheDisplayOrderKeptAcrossWritesIsTheOrderReadAgain) {
+  const char* const firsts[] = {"Jean", "jean", "JEAN", "?", "Émile"};
+  const char* const lasts[] = {"Dupont", "DUPONT", "dupont", "?", "Martin"};
+  std::mt19937 random(5);
+  auto pick = [&](const char* const(&names)[5]) { return std::string(names[random() % 5]); };
+  std::vector<int> alive;
+  int next = 1;
+  for (; next <= 30; ++next) {
+    repository().add_person(person(next, pick(firsts), pick(lasts)));
+    alive.push_back(next);
+  }
+  auto order = [](const std::vector<Person>& persons) {
+    std::vector<std::string> identifiers;
+    for (const Person& one : persons) identifiers.push_back(one.identifier);
+    return identifiers;
+  };
+  ASSERT_EQ(order(*repository().shared_persons()), order(repository().all_persons()));
+  for (int step = 0; step < 150; ++step) {
+    const int at = static_cast<int>(random() % alive.size());
+    switch (random() % 4) {
+      case 0:
+        repository().add_person(person(next, pick(firsts), pick(lasts)));
+        alive.push_back(next++);
+        break;
+      case 1:
+        if (alive.size() > 5) {
+          repository().delete_person(id(alive[static_cast<std::size_t>(at)]));
+          alive.erase(alive.begin() + at);
+        }
+        break;
+      case 2: {
+        // Several persons in one write, then one more added.
+        const int first = alive.front();
+        const int other = alive[static_cast<std::size_t>(at)];
+        repository().delete_persons({id(first), id(other)});
+        std::erase_if(alive, [&](int number) { return number == first || number == other; });
+        repository().add_person(person(next, pick(firsts), pick(lasts)));
+        alive.push_back(next++);
+        break;
+      }
+      default:
+        repository().update_person(person(alive[static_cast<std::size_t>(at)], pick(firsts), pick(lasts)));
+        break;
+    }
+    ASSERT_EQ(order(*repository().shared_persons()), order(repository().all_persons())) << "step " << step;
+    ASSERT_EQ(*repository().shared_persons(), repository().all_persons()) << "step " << step;
+  }
 }
