@@ -348,20 +348,6 @@ void BM_OneSurnameDuplicatePairs(benchmark::State& state) {
 }
 BENCHMARK(BM_OneSurnameDuplicatePairs)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same with every record made (argument: the shape).
-void BM_OneSurnameDuplicates(benchmark::State& state) {
-  const SyntheticTree tree = one_surname_file(state.range(0));
-  const FamilyGraph graph = tree.graph();
-  std::size_t found = 0;
-  for (auto _ : state) {
-    auto duplicates = matching::find_duplicates(tree.persons, graph);
-    found = duplicates.size();
-    benchmark::DoNotOptimize(duplicates);
-  }
-  state.counters["duplicates"] = static_cast<double>(found);
-}
-BENCHMARK(BM_OneSurnameDuplicates)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-
 // Another profile's work while the duplicate search of a one-surname file
 // runs without pause on the shared pool (argument: the shape): four tasks,
 // each building the family graph of a small tree, as a profile's graph load

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -530,6 +531,12 @@ void Side::fill(std::vector<const Person*> persons) {
   auto saturated = [](std::size_t count) { return static_cast<std::uint8_t>(std::min<std::size_t>(count, 255)); };
   auto on_day = [](const DateFacts& date) { return date.known && !date.vague && date.day != 0; };
   std::unordered_map<std::string_view, std::uint32_t> tail_numbers;
+  // Equal name keys have equal first-word and last-name numbers.
+  std::unordered_map<std::uint64_t, std::uint32_t> key_numbers;
+  auto key_number = [&](Index person) {
+    const std::uint64_t key = (static_cast<std::uint64_t>(first_word_number_[person]) << 32) | last_number_[person];
+    return key_numbers.try_emplace(key, static_cast<std::uint32_t>(key_numbers.size())).first->second;
+  };
   for (std::size_t i = 0; i < count; ++i) {
     Potential& potential = potential_[i];
     potential.last_number = last_number_[i];
@@ -548,15 +555,20 @@ void Side::fill(std::vector<const Person*> persons) {
     }
     std::size_t parents = 0;
     for (const auto& [holder, parent] : parents_by_name_[i]) {
-      if (!first_word_[holder].empty() && !last_[holder].empty()) ++parents;
+      if (first_word_[holder].empty() || last_[holder].empty()) continue;
+      if (++parents == 1) potential.parent_key = key_number(holder);
     }
     std::size_t partners = 0;
     for (Index partner : partners_[i]) {
-      if (!first_word_[partner].empty() && !last_[partner].empty()) ++partners;
+      if (first_word_[partner].empty() || last_[partner].empty()) continue;
+      if (++partners == 1) potential.partner_key = key_number(partner);
     }
     potential.parents = saturated(parents);
     potential.partners = saturated(partners);
     potential.children = saturated(children_by_first_name_[i].size());
+    if (parents != 1) potential.parent_key = Potential::NO_TAIL;
+    if (partners != 1) potential.partner_key = Potential::NO_TAIL;
+    if (potential.children == 1) potential.child_word = first_word_number_[children_by_first_name_[i].front()];
   }
 }
 
@@ -853,7 +865,7 @@ struct PairCache {
 };
 
 LinesOfDescent::LinesOfDescent(const graph::FamilyGraph& graph)
-    : entered_(graph.person_count(), NONE), left_(graph.person_count(), NONE) {
+    : entered_(graph.person_count(), NONE), left_(graph.person_count(), NONE), generation_(graph.person_count(), NONE) {
   const std::size_t count = graph.person_count();
   // The forest's children, by first parent, in lists packed one after the other.
   std::vector<std::uint32_t> first_parent(count, NONE);
@@ -870,6 +882,30 @@ LinesOfDescent::LinesOfDescent(const graph::FamilyGraph& graph)
   std::vector<std::uint32_t> filled(starts.begin(), starts.end() - 1);
   for (graph::PersonNumber person = 0; person < count; ++person) {
     if (first_parent[person] != NONE) children[filled[first_parent[person]]++] = person;
+  }
+  // Generations in an order where parents come first (persons in a cycle
+  // or under one get none).
+  std::vector<std::uint32_t> remaining(count, 0);
+  std::vector<std::uint32_t> ready;
+  for (graph::PersonNumber person = 0; person < count; ++person) {
+    graph.parent_numbers(person, true, found);
+    remaining[person] = static_cast<std::uint32_t>(found.size());
+    if (found.empty()) {
+      generation_[person] = 0;
+      ready.push_back(person);
+    }
+  }
+  for (std::size_t next = 0; next < ready.size(); ++next) {
+    const std::uint32_t parent = ready[next];
+    graph.child_numbers(parent, found);
+    for (graph::PersonNumber child : found) {
+      const std::uint32_t below = generation_[parent] + 1;
+      if (generation_[child] == NONE || generation_[child] < below) generation_[child] = below;
+      if (--remaining[child] == 0) ready.push_back(child);
+    }
+  }
+  for (graph::PersonNumber person = 0; person < count; ++person) {
+    if (remaining[person] != 0) generation_[person] = NONE;
   }
   // Walks from every person without a parent; persons in a cycle stay unnumbered.
   std::uint32_t clock = 0;
@@ -890,6 +926,12 @@ LinesOfDescent::LinesOfDescent(const graph::FamilyGraph& graph)
       }
     }
   }
+}
+
+bool LinesOfDescent::cannot_descend(graph::PersonNumber ancestor, graph::PersonNumber person) const noexcept {
+  if (ancestor == person || ancestor >= generation_.size() || person >= generation_.size()) return false;
+  if (generation_[ancestor] == NONE || generation_[person] == NONE) return false;
+  return generation_[ancestor] >= generation_[person];
 }
 
 bool LinesOfDescent::descends(graph::PersonNumber ancestor, graph::PersonNumber person) const noexcept {
@@ -1058,7 +1100,11 @@ bool namesakes(const Side& side, Index one, Index other, PairCache* cache) {
   const bool may_ascend = (their_links & Potential::HAS_PARENTS) != 0 && (my_links & Potential::HAS_CHILDREN) != 0;
   const LinesOfDescent* lines = cache != nullptr ? cache->lines : nullptr;
   auto is_ancestor = [&](graph::PersonNumber ancestor, graph::PersonNumber person) {
-    return (lines != nullptr && lines->descends(ancestor, person)) || side.graph().is_ancestor(ancestor, person);
+    if (lines != nullptr) {
+      if (lines->descends(ancestor, person)) return true;
+      if (lines->cannot_descend(ancestor, person)) return false;
+    }
+    return side.graph().is_ancestor(ancestor, person);
   };
   if ((may_descend && is_ancestor(theirs, mine)) || (may_ascend && is_ancestor(mine, theirs))) return true;
   const auto& partners = side.partners(one);
@@ -1399,9 +1445,17 @@ bool may_be_duplicate(const Side& side, Index one, Index other) noexcept {
   const std::uint16_t both = mine.known & theirs.known;
   const bool born = (both & Potential::BORN) != 0;
   const bool died = (both & Potential::DIED) != 0;
-  const std::uint8_t parents = std::min(mine.parents, theirs.parents);
-  const bool partners = mine.partners > 0 && theirs.partners > 0;
-  const std::uint8_t children = std::min(mine.children, theirs.children);
+  // A single relative on each side is shared only under one name.
+  auto single_apart = [](std::uint8_t count, std::uint8_t other_count, std::uint32_t key, std::uint32_t other_key) {
+    return count == 1 && other_count == 1 && key != other_key;
+  };
+  const std::uint8_t parents =
+      single_apart(mine.parents, theirs.parents, mine.parent_key, theirs.parent_key) ? 0 : std::min(mine.parents, theirs.parents);
+  const bool partners = mine.partners > 0 && theirs.partners > 0 &&
+                        !single_apart(mine.partners, theirs.partners, mine.partner_key, theirs.partner_key);
+  const std::uint8_t children = single_apart(mine.children, theirs.children, mine.child_word, theirs.child_word)
+                                    ? 0
+                                    : std::min(mine.children, theirs.children);
   const double relatives = std::min(0.24, static_cast<double>(parents) * 0.12) + (partners ? 0.15 : 0.0) +
                            std::min(0.1, static_cast<double>(children) * 0.05);
   // Grounding needs a positive date or relatives evidence.
@@ -1543,18 +1597,21 @@ void run_slices(std::size_t slices, RunSlice&& run_slice) {
   group.wait();
 }
 
-// A duplicate found, as the final order compares it: the rounded score and
-// the ranks of the two identifiers in text order, the smaller first.
-struct RankedPair {
-  double score = 0.0;
-  std::uint32_t first = 0;
-  std::uint32_t second = 0;
-};
+// A duplicate found, as the final order compares it, in one integer: its
+// rounded score as hundredths from the best down, then the ranks of its two
+// identifiers in text order, the smaller first.
+constexpr int RANK_BITS = 28;
+constexpr std::uint64_t RANK_MASK = (std::uint64_t{1} << RANK_BITS) - 1;
 
-bool ranked_before(const RankedPair& a, const RankedPair& b) noexcept {
-  if (a.score != b.score) return a.score > b.score;
-  if (a.first != b.first) return a.first < b.first;
-  return a.second < b.second;
+std::uint64_t order_key(double rounded, std::uint32_t first, std::uint32_t second) {
+  const auto below_best = static_cast<std::uint64_t>(100 - std::llround(rounded * 100.0));
+  return (below_best << (2 * RANK_BITS)) | (static_cast<std::uint64_t>(first) << RANK_BITS) | second;
+}
+
+// The rounded score back from its hundredths: the division gives the double
+// nearest to it, as the rounding does.
+double score_of_key(std::uint64_t key) {
+  return static_cast<double>(100 - static_cast<std::int64_t>(key >> (2 * RANK_BITS))) / 100.0;
 }
 
 // The duplicates of the side as pairs of side positions (the one met first in
@@ -1609,10 +1666,17 @@ std::vector<SidePair> search_pairs(const Side& side) {
   Scorers scorers(lines ? &*lines : nullptr);
   run_slices(slices, [&](std::size_t slice) {
     std::unique_ptr<DuplicateScorer> scorer = scorers.take();
+    // Alike pairs score alike: the last rounding is kept for the next pair.
+    double unrounded = -1.0;
+    double rounded = 0.0;
     for (std::size_t row = slice_starts[slice]; row < slice_starts[slice + 1]; ++row) {
       visit_row(groups[rows[row].block], rows[row], [&](Index a, Index b) {
         if (auto score = scorer->duplicate_score(side, a, b)) {
-          found[slice].push_back(SidePair{std::min(a, b), std::max(a, b), support::round_to(*score, 2)});
+          if (*score != unrounded) {
+            unrounded = *score;
+            rounded = support::round_to(unrounded, 2);
+          }
+          found[slice].push_back(SidePair{std::min(a, b), std::max(a, b), rounded});
         }
       });
     }
@@ -1632,26 +1696,27 @@ std::vector<SidePair> search_pairs(const Side& side) {
   }
   std::sort(by_text.begin(), by_text.end(),
             [&side](Index a, Index b) { return side.identifier(a) < side.identifier(b); });
+  if (by_text.size() > RANK_MASK) throw std::length_error("too many persons for the duplicate search");
   std::vector<std::uint32_t> rank(side.size(), 0);
   for (std::uint32_t position = 0; position < by_text.size(); ++position) rank[by_text[position]] = position;
-  std::vector<RankedPair> ranked;
-  ranked.reserve(total);
+  std::vector<std::uint64_t> keys;
+  keys.reserve(total);
   for (auto& part : found) {
     for (const SidePair& pair : part) {
       const std::uint32_t one = rank[pair.one];
       const std::uint32_t other = rank[pair.other];
-      ranked.push_back(RankedPair{pair.score, std::min(one, other), std::max(one, other)});
+      keys.push_back(order_key(pair.score, std::min(one, other), std::max(one, other)));
     }
     std::vector<SidePair>().swap(part);
   }
-  // No two pairs are equal under this order, so any sort gives the same result.
-  support::sort_in_parts(ranked, ranked_before);
+  // No two pairs have the same key, so any sort gives the same result.
+  support::sort_in_parts(keys, std::less<>{});
   std::vector<SidePair> pairs;
-  pairs.reserve(ranked.size());
-  for (const RankedPair& pair : ranked) {
-    const Index a = by_text[pair.first];
-    const Index b = by_text[pair.second];
-    pairs.push_back(SidePair{std::min(a, b), std::max(a, b), pair.score});
+  pairs.reserve(keys.size());
+  for (const std::uint64_t key : keys) {
+    const Index a = by_text[(key >> RANK_BITS) & RANK_MASK];
+    const Index b = by_text[key & RANK_MASK];
+    pairs.push_back(SidePair{std::min(a, b), std::max(a, b), score_of_key(key)});
   }
   return pairs;
 }

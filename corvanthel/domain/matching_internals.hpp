@@ -123,8 +123,10 @@ class Side {
   // (death) has a day and is not vague, whether the first name is one word,
   // and whether the graph knows filiation parents (children) of the person;
   // the three counts above (saturated at 255); the number of the first
-  // first-name word; and the number of the words after it, the same for
-  // equal words (NO_TAIL for fewer than two words).
+  // first-name word; the number of the words after it, the same for equal
+  // words (NO_TAIL for fewer than two words); and, where a count above is 1,
+  // the number of that parent's or partner's name key (the same for equal
+  // keys) and of that child's first first-name word.
   struct Potential {
     std::uint32_t last_number = 0;
     std::uint16_t known = 0;
@@ -133,6 +135,9 @@ class Side {
     std::uint8_t children = 0;
     std::uint32_t first_word_number = 0;
     std::uint32_t tail_number = NO_TAIL;
+    std::uint32_t parent_key = NO_TAIL;
+    std::uint32_t partner_key = NO_TAIL;
+    std::uint32_t child_word = NO_TAIL;
     static constexpr std::uint16_t BORN = 1, DIED = 2, PLACED = 4, NAMED = 8, BORN_ON_DAY = 16, DIED_ON_DAY = 32,
                                    ONE_WORD = 64, HAS_PARENTS = 128, HAS_CHILDREN = 256;
     static constexpr std::uint32_t NO_TAIL = 0xFFFFFFFFu;
@@ -227,10 +232,10 @@ std::vector<Match> assign(const std::vector<Candidate>& candidates);
 struct PairCache;
 
 // The lines of descent of a graph, for the namesakes' ancestor test: every
-// person but the first is hung under its first filiation parent, and a walk
-// of that forest numbers each person on entering and on leaving, so that the
-// persons under one person are those numbered within its two numbers. Built
-// once per search; read-only afterwards.
+// person with a filiation parent is hung under its first one, and a walk of
+// that forest numbers each person on entering and on leaving, so that the
+// persons under one person are those numbered within its two numbers; and
+// each person's generation. Built once per search; read-only afterwards.
 class LinesOfDescent {
  public:
   explicit LinesOfDescent(const graph::FamilyGraph& graph);
@@ -238,11 +243,16 @@ class LinesOfDescent {
   // hence an ancestor; false says nothing (the line may go through another
   // parent). Persons in a cycle of filiation links are on no line.
   bool descends(graph::PersonNumber ancestor, graph::PersonNumber person) const noexcept;
+  // True only when `ancestor`, another person than `person`, is not an
+  // ancestor of it: its generation (the longest line of filiation above a
+  // person) is not above the person's. False says nothing.
+  bool cannot_descend(graph::PersonNumber ancestor, graph::PersonNumber person) const noexcept;
 
  private:
   static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
   std::vector<std::uint32_t> entered_;
   std::vector<std::uint32_t> left_;
+  std::vector<std::uint32_t> generation_;
 };
 
 // True when two persons with matching names are clearly two persons. The

@@ -1190,7 +1190,7 @@ TEST(Prunings, HostileBlocksGiveExactlyThePlainResult) {
   EXPECT_EQ(duplicates, detail::find_duplicates_unpruned(dated.persons, graph));
 }
 
-TEST(Prunings, LinesOfDescentNameOnlyAncestors) {
+TEST(Prunings, LinesOfDescentDecideOnlyWhatTheAncestorWalkDecides) {
   for (unsigned seed = 1; seed <= 5; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 random(seed);
@@ -1201,6 +1201,7 @@ TEST(Prunings, LinesOfDescentNameOnlyAncestors) {
     std::size_t wrong = 0;
     for (graph::PersonNumber a = 0; a < graph.person_count(); ++a) {
       for (graph::PersonNumber p = 0; p < graph.person_count(); ++p) {
+        if (lines.cannot_descend(a, p)) wrong += graph.is_ancestor(a, p);
         if (!lines.descends(a, p)) continue;
         ++named;
         wrong += !graph.is_ancestor(a, p);
@@ -1215,8 +1216,10 @@ TEST(Prunings, LinesOfDescentNameOnlyAncestors) {
   const detail::LinesOfDescent lines(graph);
   for (std::size_t i = 0; i < line.persons.size(); ++i) {
     for (std::size_t j = 0; j < line.persons.size(); ++j) {
-      EXPECT_EQ(lines.descends(graph.number_of(line.persons[i].identifier), graph.number_of(line.persons[j].identifier)),
-                i <= j);
+      const auto above = graph.number_of(line.persons[i].identifier);
+      const auto below = graph.number_of(line.persons[j].identifier);
+      EXPECT_EQ(lines.descends(above, below), i <= j);
+      EXPECT_EQ(lines.cannot_descend(above, below), i > j);
     }
   }
 }
