@@ -11,7 +11,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <tuple>
 #include <random>
@@ -25,6 +27,7 @@
 #include "corvanthel/domain/graph.hpp"
 #include "corvanthel/domain/matching.hpp"
 #include "corvanthel/domain/models.hpp"
+#include "corvanthel/support/worker_threads.hpp"
 
 namespace {
 
@@ -314,6 +317,79 @@ void BM_AnomalySearchUpdate(benchmark::State& state) {
   state.counters["anomalies"] = static_cast<double>(search.result()->size());
 }
 BENCHMARK(BM_AnomalySearchUpdate)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+using corvanthel::bench::OneSurnameShape;
+
+// Argument: the shape, at the size of the files measured.
+SyntheticTree one_surname_file(std::int64_t shape) {
+  switch (static_cast<OneSurnameShape>(shape)) {
+    case OneSurnameShape::IDENTICAL:
+      return corvanthel::bench::one_surname_file(OneSurnameShape::IDENTICAL, 4000);
+    case OneSurnameShape::NUMBERED_PAIRS:
+      return corvanthel::bench::one_surname_file(OneSurnameShape::NUMBERED_PAIRS, 8000);
+    case OneSurnameShape::NUMBERED:
+      return corvanthel::bench::one_surname_file(OneSurnameShape::NUMBERED, 8000);
+    default:
+      return corvanthel::bench::one_surname_file(static_cast<OneSurnameShape>(shape), 10000);
+  }
+}
+
+// The duplicate search of a one-surname file, compact (pairs and scores).
+void BM_OneSurnameDuplicatePairs(benchmark::State& state) {
+  const SyntheticTree tree = one_surname_file(state.range(0));
+  const FamilyGraph graph = tree.graph();
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto pairs = matching::find_duplicate_pairs(tree.persons, graph);
+    found = pairs.size();
+    benchmark::DoNotOptimize(pairs);
+  }
+  state.counters["duplicates"] = static_cast<double>(found);
+}
+BENCHMARK(BM_OneSurnameDuplicatePairs)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Another profile's work while the duplicate search of a one-surname file
+// runs without pause on the shared pool (argument: the shape): four tasks,
+// each building the family graph of a small tree, as a profile's graph load
+// does, from their start to the end of their group's wait.
+void BM_OtherProfileBesideOneSurnameSearch(benchmark::State& state) {
+  using corvanthel::support::WorkerPool;
+  const SyntheticTree tree = one_surname_file(state.range(0));
+  const FamilyGraph graph = tree.graph();
+  const SyntheticTree small = generate_tree({.person_count = 200, .seed = 3});
+  std::atomic<bool> stop{false};
+  std::atomic<int> searches{0};
+  std::thread search([&] {
+    while (!stop) {
+      benchmark::DoNotOptimize(matching::find_duplicate_pairs(tree.persons, graph));
+      ++searches;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  double longest = 0.0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+      WorkerPool::Group group(WorkerPool::shared());
+      for (int i = 0; i < 4; ++i) group.run([&small] { benchmark::DoNotOptimize(small.graph()); });
+      group.wait();
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    longest = std::max(longest, elapsed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop = true;
+  search.join();
+  state.counters["longest_ms"] = longest * 1000.0;
+  state.counters["searches"] = static_cast<double>(searches.load());
+}
+BENCHMARK(BM_OtherProfileBesideOneSurnameSearch)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(50);
 
 BENCHMARK(BM_FindMatches)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -3,11 +3,15 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <span>
+#include <stdexcept>
 #include <unordered_set>
 
+#include "corvanthel/support/parallel_sort.hpp"
 #include "corvanthel/support/worker_threads.hpp"
 #include "corvanthel/support/numbers.hpp"
 #include "corvanthel/support/text.hpp"
@@ -47,6 +51,9 @@ constexpr double DEATH_WEIGHT = 0.15;
 // Births further apart than this always contradict, vague or not: the
 // prunings rely on it to leave such pairs unscored.
 constexpr int LARGEST_TOLERATED_BIRTH_GAP = 15;
+// Births further apart than this make two namesakes: the duplicate search
+// forms no such pair.
+constexpr int NAMESAKE_BIRTH_GAP = 1;
 
 constexpr std::size_t MEMO_CAPACITY = 200000;
 
@@ -482,13 +489,18 @@ void Side::fill(std::vector<const Person*> persons) {
       if (side_index[number] != ABSENT) relatives.push_back(side_index[number]);
     }
   };
+  // Whether the graph holds filiation links above (below) the person, among
+  // persons of the side or not: the ancestor test needs both ends.
+  std::vector<std::uint16_t> linked(count, 0);
   for (std::size_t i = 0; i < count; ++i) {
     if (numbers[i] == graph::NO_PERSON) continue;
     graph_->parent_numbers(numbers[i], true, found);
+    if (!found.empty()) linked[i] |= Potential::HAS_PARENTS;
     keep(parents_[i]);
     graph_->partner_numbers(numbers[i], found);
     keep(partners_[i]);
     graph_->child_numbers(numbers[i], found);
+    if (!found.empty()) linked[i] |= Potential::HAS_CHILDREN;
     keep(children_[i]);
   }
   parents_by_name_.resize(count);
@@ -517,23 +529,46 @@ void Side::fill(std::vector<const Person*> persons) {
   }
   potential_.assign(count, Potential{});
   auto saturated = [](std::size_t count) { return static_cast<std::uint8_t>(std::min<std::size_t>(count, 255)); };
+  auto on_day = [](const DateFacts& date) { return date.known && !date.vague && date.day != 0; };
+  std::unordered_map<std::string_view, std::uint32_t> tail_numbers;
+  // Equal name keys have equal first-word and last-name numbers.
+  std::unordered_map<std::uint64_t, std::uint32_t> key_numbers;
+  auto key_number = [&](Index person) {
+    const std::uint64_t key = (static_cast<std::uint64_t>(first_word_number_[person]) << 32) | last_number_[person];
+    return key_numbers.try_emplace(key, static_cast<std::uint32_t>(key_numbers.size())).first->second;
+  };
   for (std::size_t i = 0; i < count; ++i) {
     Potential& potential = potential_[i];
     potential.last_number = last_number_[i];
-    potential.known = static_cast<std::uint8_t>(
+    potential.known = static_cast<std::uint16_t>(
         (birth_[i].known ? Potential::BORN : 0) | (death_[i].known ? Potential::DIED : 0) |
-        (has_birth_place_[i] != 0 ? Potential::PLACED : 0) | (!first_text_[i].empty() ? Potential::NAMED : 0));
+        (has_birth_place_[i] != 0 ? Potential::PLACED : 0) | (!first_text_[i].empty() ? Potential::NAMED : 0) |
+        (on_day(birth_[i]) ? Potential::BORN_ON_DAY : 0) | (on_day(death_[i]) ? Potential::DIED_ON_DAY : 0) |
+        (first_[i].size() == 1 ? Potential::ONE_WORD : 0) | linked[i]);
+    potential.first_word_number = first_word_number_[i];
+    if (first_[i].size() >= 2) {
+      // The words after the first, as first_text joins them.
+      const std::string_view text = first_text_[i];
+      const std::string_view tail = text.substr(text.find(' ') + 1);
+      potential.tail_number =
+          tail_numbers.try_emplace(tail, static_cast<std::uint32_t>(tail_numbers.size())).first->second;
+    }
     std::size_t parents = 0;
     for (const auto& [holder, parent] : parents_by_name_[i]) {
-      if (!first_word_[holder].empty() && !last_[holder].empty()) ++parents;
+      if (first_word_[holder].empty() || last_[holder].empty()) continue;
+      if (++parents == 1) potential.parent_key = key_number(holder);
     }
     std::size_t partners = 0;
     for (Index partner : partners_[i]) {
-      if (!first_word_[partner].empty() && !last_[partner].empty()) ++partners;
+      if (first_word_[partner].empty() || last_[partner].empty()) continue;
+      if (++partners == 1) potential.partner_key = key_number(partner);
     }
     potential.parents = saturated(parents);
     potential.partners = saturated(partners);
     potential.children = saturated(children_by_first_name_[i].size());
+    if (parents != 1) potential.parent_key = Potential::NO_TAIL;
+    if (partners != 1) potential.partner_key = Potential::NO_TAIL;
+    if (potential.children == 1) potential.child_word = first_word_number_[children_by_first_name_[i].front()];
   }
 }
 
@@ -758,10 +793,12 @@ Evidence place_evidence(const Side& local, const Side& foreign, Index one, Index
 
 // The name comparisons met during one search, by the name numbers of the two
 // sides: in a large block the same few names meet over and over, and an
-// integer key spares hashing the texts and taking the shared memos' locks.
-// An open-addressing table of small outcomes; bounded, so that a tree of
-// countless distinct names cannot make it grow without limit (past the bound
-// the shared memos answer alone).
+// integer key spares hashing the texts. One table per thread, so that no
+// lock is shared by the threads of a search: a comparison the table lacks is
+// computed, never asked of the shared memos. An open-addressing table of
+// small outcomes; bounded, so that a tree of countless distinct names cannot
+// make it grow without limit (past the bound new comparisons are computed
+// each time they are met).
 class PairTable {
  public:
   template <class Compute>
@@ -824,17 +861,95 @@ struct PairCache {
   PairTable last_names;
   PairTable first_names;  // first names joined, by first_number
   PairTable first_words;  // first first-name words, by first_word_number
+  const LinesOfDescent* lines = nullptr;
 };
+
+LinesOfDescent::LinesOfDescent(const graph::FamilyGraph& graph)
+    : entered_(graph.person_count(), NONE), left_(graph.person_count(), NONE), generation_(graph.person_count(), NONE) {
+  const std::size_t count = graph.person_count();
+  // The forest's children, by first parent, in lists packed one after the other.
+  std::vector<std::uint32_t> first_parent(count, NONE);
+  std::vector<std::uint32_t> starts(count + 1, 0);
+  std::vector<graph::PersonNumber> found;
+  for (graph::PersonNumber person = 0; person < count; ++person) {
+    graph.parent_numbers(person, true, found);
+    if (found.empty()) continue;
+    first_parent[person] = found.front();
+    ++starts[found.front() + 1];
+  }
+  for (std::size_t i = 0; i < count; ++i) starts[i + 1] += starts[i];
+  std::vector<std::uint32_t> children(starts[count]);
+  std::vector<std::uint32_t> filled(starts.begin(), starts.end() - 1);
+  for (graph::PersonNumber person = 0; person < count; ++person) {
+    if (first_parent[person] != NONE) children[filled[first_parent[person]]++] = person;
+  }
+  // Generations in an order where parents come first (persons in a cycle
+  // or under one get none).
+  std::vector<std::uint32_t> remaining(count, 0);
+  std::vector<std::uint32_t> ready;
+  for (graph::PersonNumber person = 0; person < count; ++person) {
+    graph.parent_numbers(person, true, found);
+    remaining[person] = static_cast<std::uint32_t>(found.size());
+    if (found.empty()) {
+      generation_[person] = 0;
+      ready.push_back(person);
+    }
+  }
+  for (std::size_t next = 0; next < ready.size(); ++next) {
+    const std::uint32_t parent = ready[next];
+    graph.child_numbers(parent, found);
+    for (graph::PersonNumber child : found) {
+      const std::uint32_t below = generation_[parent] + 1;
+      if (generation_[child] == NONE || generation_[child] < below) generation_[child] = below;
+      if (--remaining[child] == 0) ready.push_back(child);
+    }
+  }
+  for (graph::PersonNumber person = 0; person < count; ++person) {
+    if (remaining[person] != 0) generation_[person] = NONE;
+  }
+  // Walks from every person without a parent; persons in a cycle stay unnumbered.
+  std::uint32_t clock = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;  // person, next child
+  for (graph::PersonNumber root = 0; root < count; ++root) {
+    if (first_parent[root] != NONE) continue;
+    entered_[root] = clock++;
+    stack.emplace_back(root, starts[root]);
+    while (!stack.empty()) {
+      auto& [person, next] = stack.back();
+      if (next < starts[person + 1]) {
+        const std::uint32_t child = children[next++];
+        entered_[child] = clock++;
+        stack.emplace_back(child, starts[child]);
+      } else {
+        left_[person] = clock++;
+        stack.pop_back();
+      }
+    }
+  }
+}
+
+bool LinesOfDescent::cannot_descend(graph::PersonNumber ancestor, graph::PersonNumber person) const noexcept {
+  if (ancestor == person || ancestor >= generation_.size() || person >= generation_.size()) return false;
+  if (generation_[ancestor] == NONE || generation_[person] == NONE) return false;
+  return generation_[ancestor] >= generation_[person];
+}
+
+bool LinesOfDescent::descends(graph::PersonNumber ancestor, graph::PersonNumber person) const noexcept {
+  if (ancestor >= entered_.size() || person >= entered_.size()) return false;
+  if (entered_[ancestor] == NONE || entered_[person] == NONE) return false;
+  return entered_[ancestor] <= entered_[person] && left_[person] <= left_[ancestor];
+}
 
 namespace {
 
 FirstNamesOutcome compare_first_words(const Side& local, Index mine, const Side& foreign, Index theirs,
                                       PairCache* cache) {
-  auto compare = [&] { return memo_first_names(local.name_key(mine).first, foreign.name_key(theirs).first); };
-  if (cache == nullptr) return compare();
+  const std::string_view my_word = local.name_key(mine).first;
+  const std::string_view their_word = foreign.name_key(theirs).first;
+  if (cache == nullptr) return memo_first_names(my_word, their_word);
   return static_cast<FirstNamesOutcome>(
       cache->first_words.get(local.first_word_number(mine), foreign.first_word_number(theirs),
-                             [&] { return static_cast<std::uint8_t>(compare()); }));
+                             [&] { return static_cast<std::uint8_t>(compute_first_names(my_word, their_word)); }));
 }
 
 std::uint8_t encode_last_name(double score) { return score == 1.0 ? 2 : score == 0.6 ? 1 : 0; }
@@ -858,7 +973,7 @@ std::optional<Scored> score_impl(const Side& local, const Side& foreign, Index o
   const double last = cache != nullptr
                           ? decode_last_name(cache->last_names.get(
                                 local.last_number(one), foreign.last_number(other),
-                                [&] { return encode_last_name(compare_last_names()); }))
+                                [&] { return encode_last_name(compute_same_last_name(local.last(one), foreign.last(other))); }))
                           : compare_last_names();
   if (last == 0.0) return std::nullopt;
   auto compare_first_names = [&] {
@@ -867,7 +982,10 @@ std::optional<Scored> score_impl(const Side& local, const Side& foreign, Index o
   const FirstNamesOutcome names =
       cache != nullptr ? static_cast<FirstNamesOutcome>(cache->first_names.get(
                              local.first_number(one), foreign.first_number(other),
-                             [&] { return static_cast<std::uint8_t>(compare_first_names()); }))
+                             [&] {
+                               return static_cast<std::uint8_t>(
+                                   compute_first_names(local.first_text(one), foreign.first_text(other)));
+                             }))
                        : compare_first_names();
   const auto death =
       compare_years<WithReasons>(local.death(one), foreign.death(other), DEATH_LABEL, DEATH_WEIGHT);
@@ -974,7 +1092,21 @@ bool namesakes(const Side& side, Index one, Index other, PairCache* cache) {
   // the graph does not know has no ancestor but itself.
   const graph::PersonNumber mine = side.graph_number(one);
   const graph::PersonNumber theirs = side.graph_number(other);
-  if (side.graph().is_ancestor(theirs, mine) || side.graph().is_ancestor(mine, theirs)) return true;
+  // A walk is needed only between a person with parents and one with children.
+  using Potential = Side::Potential;
+  const std::uint16_t my_links = side.potential(one).known;
+  const std::uint16_t their_links = side.potential(other).known;
+  const bool may_descend = (my_links & Potential::HAS_PARENTS) != 0 && (their_links & Potential::HAS_CHILDREN) != 0;
+  const bool may_ascend = (their_links & Potential::HAS_PARENTS) != 0 && (my_links & Potential::HAS_CHILDREN) != 0;
+  const LinesOfDescent* lines = cache != nullptr ? cache->lines : nullptr;
+  auto is_ancestor = [&](graph::PersonNumber ancestor, graph::PersonNumber person) {
+    if (lines != nullptr) {
+      if (lines->descends(ancestor, person)) return true;
+      if (lines->cannot_descend(ancestor, person)) return false;
+    }
+    return side.graph().is_ancestor(ancestor, person);
+  };
+  if ((may_descend && is_ancestor(theirs, mine)) || (may_ascend && is_ancestor(mine, theirs))) return true;
   const auto& partners = side.partners(one);
   if (std::find(partners.begin(), partners.end(), other) != partners.end()) return true;
   const DateFacts& my_birth = side.birth(one);
@@ -1002,7 +1134,10 @@ bool namesakes(const Side& side, Index one, Index other, PairCache* cache) {
     if (ours && others && *ours != *others &&
         (cache != nullptr ? static_cast<FirstNamesOutcome>(cache->first_names.get(
                                 side.first_number(*ours), side.first_number(*others),
-                                [&] { return static_cast<std::uint8_t>(compare()); }))
+                                [&] {
+                                  return static_cast<std::uint8_t>(
+                                      compute_first_names(side.first_text(*ours), side.first_text(*others)));
+                                }))
                           : compare()) == FirstNamesOutcome::CONTRADICTION) {
       return true;
     }
@@ -1019,7 +1154,9 @@ namespace {
 // man and a woman are always ruled out, and so are two births more than
 // LARGEST_TOLERATED_BIRTH_GAP years apart, vague or not. A block whose key is
 // empty holds only persons whose folded last name is empty, and the pair score
-// rules out every pair whose local person has such a name. Since every later
+// rules out every pair whose local person has such a name. The duplicate
+// search forms no pair of births more than NAMESAKE_BIRTH_GAP years apart
+// either, which the namesakes tests would tell apart. Since every later
 // step sorts its results by a total order, the order in which the pairs are
 // formed does not show in the results.
 
@@ -1055,53 +1192,19 @@ BlockGroups group_block(const Side& side, const std::vector<Index>& members) {
   return groups;
 }
 
-// Calls `visit` on every member of `group` that could be scored against a
-// person born in `year` (any member when the year is unknown).
+// Calls `visit` on every member of `group` born at most `gap` years away
+// from `year` (any member when the year is unknown), then on the undated ones.
 template <class Visit>
-void visit_compatible(const GenderGroup& group, std::optional<int> year, Visit&& visit) {
+void visit_compatible(const GenderGroup& group, std::optional<int> year, int gap, Visit&& visit) {
   if (year) {
-    auto it = std::lower_bound(group.dated.begin(), group.dated.end(),
-                               std::pair<int, Index>{*year - LARGEST_TOLERATED_BIRTH_GAP, 0});
-    for (; it != group.dated.end() && it->first <= *year + LARGEST_TOLERATED_BIRTH_GAP; ++it) {
+    auto it = std::lower_bound(group.dated.begin(), group.dated.end(), std::pair<int, Index>{*year - gap, 0});
+    for (; it != group.dated.end() && it->first <= *year + gap; ++it) {
       visit(it->second);
     }
   } else {
     for (const auto& [ignored, member] : group.dated) visit(member);
   }
   for (Index member : group.undated) visit(member);
-}
-
-// Calls `visit` once on every unordered pair of a block that could be scored.
-template <class Visit>
-void visit_block_pairs(const BlockGroups& groups, Visit&& visit) {
-  for (const GenderGroup& group : groups) {
-    const auto& dated = group.dated;
-    for (std::size_t i = 0; i < dated.size(); ++i) {
-      for (std::size_t j = i + 1;
-           j < dated.size() && dated[j].first - dated[i].first <= LARGEST_TOLERATED_BIRTH_GAP;
-           ++j) {
-        visit(dated[i].second, dated[j].second);
-      }
-      for (Index member : group.undated) visit(dated[i].second, member);
-    }
-    for (std::size_t i = 0; i < group.undated.size(); ++i) {
-      for (std::size_t j = i + 1; j < group.undated.size(); ++j) {
-        visit(group.undated[i], group.undated[j]);
-      }
-    }
-  }
-  // Men and women each against the persons of unknown gender.
-  const GenderGroup& unknown = groups[2];
-  for (std::size_t slot = 0; slot < 2; ++slot) {
-    const GenderGroup& group = groups[slot];
-    for (const auto& entry : group.dated) {
-      const Index member = entry.second;
-      visit_compatible(unknown, entry.first, [&](Index other) { visit(member, other); });
-    }
-    for (Index member : group.undated) {
-      visit_compatible(unknown, std::nullopt, [&](Index other) { visit(member, other); });
-    }
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1151,7 +1254,7 @@ std::vector<Match> match_sides(const Side& local, const Side& foreign, bool prun
       const std::optional<int> year = birth.known ? std::optional<int>(birth.year) : std::nullopt;
       for (std::size_t group = 0; group < 3; ++group) {
         if (slot != 2 && group != 2 && group != slot) continue;
-        visit_compatible(found->second[group], year, consider);
+        visit_compatible(found->second[group], year, LARGEST_TOLERATED_BIRTH_GAP, consider);
       }
     } else if (auto found = blocks.find(key); found != blocks.end()) {
       for (Index one : found->second) consider(one);
@@ -1216,9 +1319,9 @@ bool is_duplicate(const std::optional<Scored>& scored) {
 
 // The pairs of one block are visited in rows: each row pairs one member with
 // the members it meets after it, and the rows in order visit the pairs in the
-// order of visit_block_pairs. Rows let a large block be cut into slices.
+// order of the plain loops. Rows let a large block be cut into slices.
 enum class RowKind : std::uint8_t {
-  DATED,          // a dated member against the later dated ones and the undated ones of its group
+  DATED,          // a dated member against the later dated ones born within a year and the undated ones of its group
   UNDATED,        // an undated member against the later undated ones of its group
   CROSS_DATED,    // a dated man or woman against the compatible persons of unknown gender
   CROSS_UNDATED,  // an undated man or woman against every person of unknown gender
@@ -1231,13 +1334,14 @@ struct Row {
   std::uint32_t position = 0;  // in the group's dated or undated list
 };
 
-// How many members of `group` visit_compatible visits for `year`.
+// How many members of `group` visit_compatible visits for `year` in the
+// duplicate search.
 std::size_t compatible_count(const GenderGroup& group, std::optional<int> year) {
   if (!year) return group.dated.size() + group.undated.size();
   auto low = std::lower_bound(group.dated.begin(), group.dated.end(),
-                              std::pair<int, Index>{*year - LARGEST_TOLERATED_BIRTH_GAP, 0});
+                              std::pair<int, Index>{*year - NAMESAKE_BIRTH_GAP, 0});
   auto high = std::upper_bound(
-      low, group.dated.end(), *year + LARGEST_TOLERATED_BIRTH_GAP,
+      low, group.dated.end(), *year + NAMESAKE_BIRTH_GAP,
       [](int bound, const std::pair<int, Index>& entry) { return bound < entry.first; });
   return static_cast<std::size_t>(high - low) + group.undated.size();
 }
@@ -1248,7 +1352,7 @@ void block_rows(std::uint32_t block, const BlockGroups& groups, std::vector<Row>
   for (std::uint8_t g = 0; g < 3; ++g) {
     const GenderGroup& group = groups[g];
     for (std::size_t i = 0; i < group.dated.size(); ++i) {
-      const int last_year = group.dated[i].first + LARGEST_TOLERATED_BIRTH_GAP;
+      const int last_year = group.dated[i].first + NAMESAKE_BIRTH_GAP;
       auto end = std::upper_bound(
           group.dated.begin() + static_cast<std::ptrdiff_t>(i) + 1, group.dated.end(), last_year,
           [](int bound, const std::pair<int, Index>& entry) { return bound < entry.first; });
@@ -1283,7 +1387,7 @@ void visit_row(const BlockGroups& groups, const Row& row, Visit&& visit) {
       const auto& dated = group.dated;
       const std::size_t i = row.position;
       for (std::size_t j = i + 1;
-           j < dated.size() && dated[j].first - dated[i].first <= LARGEST_TOLERATED_BIRTH_GAP; ++j) {
+           j < dated.size() && dated[j].first - dated[i].first <= NAMESAKE_BIRTH_GAP; ++j) {
         visit(dated[i].second, dated[j].second);
       }
       for (Index member : group.undated) visit(dated[i].second, member);
@@ -1296,12 +1400,12 @@ void visit_row(const BlockGroups& groups, const Row& row, Visit&& visit) {
       break;
     case RowKind::CROSS_DATED: {
       const auto& [year, member] = group.dated[row.position];
-      visit_compatible(groups[2], year, [&](Index other) { visit(member, other); });
+      visit_compatible(groups[2], year, NAMESAKE_BIRTH_GAP, [&](Index other) { visit(member, other); });
       break;
     }
     case RowKind::CROSS_UNDATED: {
       const Index member = group.undated[row.position];
-      visit_compatible(groups[2], std::nullopt, [&](Index other) { visit(member, other); });
+      visit_compatible(groups[2], std::nullopt, NAMESAKE_BIRTH_GAP, [&](Index other) { visit(member, other); });
       break;
     }
   }
@@ -1338,38 +1442,77 @@ bool may_be_duplicate(const Side& side, Index one, Index other) noexcept {
   using Potential = Side::Potential;
   const Potential& mine = side.potential(one);
   const Potential& theirs = side.potential(other);
-  const std::uint8_t both = mine.known & theirs.known;
+  const std::uint16_t both = mine.known & theirs.known;
   const bool born = (both & Potential::BORN) != 0;
   const bool died = (both & Potential::DIED) != 0;
-  const std::uint8_t parents = std::min(mine.parents, theirs.parents);
-  const bool partners = mine.partners > 0 && theirs.partners > 0;
-  const std::uint8_t children = std::min(mine.children, theirs.children);
+  // A single relative on each side is shared only under one name.
+  auto single_apart = [](std::uint8_t count, std::uint8_t other_count, std::uint32_t key, std::uint32_t other_key) {
+    return count == 1 && other_count == 1 && key != other_key;
+  };
+  const std::uint8_t parents =
+      single_apart(mine.parents, theirs.parents, mine.parent_key, theirs.parent_key) ? 0 : std::min(mine.parents, theirs.parents);
+  const bool partners = mine.partners > 0 && theirs.partners > 0 &&
+                        !single_apart(mine.partners, theirs.partners, mine.partner_key, theirs.partner_key);
+  const std::uint8_t children = single_apart(mine.children, theirs.children, mine.child_word, theirs.child_word)
+                                    ? 0
+                                    : std::min(mine.children, theirs.children);
   const double relatives = std::min(0.24, static_cast<double>(parents) * 0.12) + (partners ? 0.15 : 0.0) +
                            std::min(0.1, static_cast<double>(children) * 0.05);
   // Grounding needs a positive date or relatives evidence.
   if (!born && !died && relatives <= 0.0) return false;
   const double last = mine.last_number == theirs.last_number ? 0.3 : 0.3 * 0.6;
-  const double first = (both & Potential::NAMED) != 0 ? 0.3 : 0.05;
-  const double dates = (born ? BIRTH_WEIGHT + 0.05 : 0.0) + (died ? DEATH_WEIGHT + 0.05 : 0.0);
+  // Different first words leave at most a word shared further on, and two
+  // single words at most a close spelling.
+  double first = 0.05;
+  if ((both & Potential::NAMED) != 0) {
+    first = mine.first_word_number == theirs.first_word_number ? 0.3 : (both & Potential::ONE_WORD) != 0 ? 0.12 : 0.2;
+  }
+  // The same day counts only between two dates with a day, neither vague.
+  const double dates = (born ? BIRTH_WEIGHT + ((both & Potential::BORN_ON_DAY) != 0 ? 0.05 : 0.0) : 0.0) +
+                       (died ? DEATH_WEIGHT + ((both & Potential::DIED_ON_DAY) != 0 ? 0.05 : 0.0) : 0.0);
   const double place = (both & Potential::PLACED) != 0 ? 0.1 : 0.0;
   // A margin far above the rounding of the true sum keeps every pair that
   // could reach the threshold.
   return last + first + dates + place + relatives >= DUPLICATE_SCORE - 1e-9;
 }
 
-DuplicateScorer::DuplicateScorer() : cache_(std::make_unique<PairCache>()) {}
+bool namesakes_by_names_or_births(const Side& side, Index one, Index other) noexcept {
+  const Side::Potential& mine = side.potential(one);
+  const Side::Potential& theirs = side.potential(other);
+  if (mine.tail_number != Side::Potential::NO_TAIL && theirs.tail_number != Side::Potential::NO_TAIL &&
+      mine.tail_number != theirs.tail_number) {
+    return true;
+  }
+  const DateFacts& my_birth = side.birth(one);
+  const DateFacts& their_birth = side.birth(other);
+  return my_birth.known && their_birth.known &&
+         (my_birth.year - their_birth.year > NAMESAKE_BIRTH_GAP || their_birth.year - my_birth.year > NAMESAKE_BIRTH_GAP);
+}
+
+DuplicateScorer::DuplicateScorer(const LinesOfDescent* lines) : cache_(std::make_unique<PairCache>()) {
+  cache_->lines = lines;
+}
 DuplicateScorer::~DuplicateScorer() = default;
 
-std::optional<Duplicate> DuplicateScorer::test(const Side& side, Index a, Index b) {
+std::optional<double> DuplicateScorer::duplicate_score(const Side& side, Index a, Index b) {
   // The person met first in the tree's order stands on the local side.
   const Index one = std::min(a, b);
   const Index other = std::max(a, b);
-  if (!may_be_duplicate(side, one, other)) return std::nullopt;
-  if (!is_duplicate(score_impl<false>(side, side, one, other, cache_.get())) ||
-      namesakes(side, one, other, cache_.get())) {
-    return std::nullopt;
-  }
-  return make_duplicate(side, one, other, *score_impl<true>(side, side, one, other));
+  if (!may_be_duplicate(side, one, other) || namesakes_by_names_or_births(side, one, other)) return std::nullopt;
+  auto scored = score_impl<false>(side, side, one, other, cache_.get());
+  if (!is_duplicate(scored) || namesakes(side, one, other, cache_.get())) return std::nullopt;
+  return scored->score;
+}
+
+std::optional<Duplicate> DuplicateScorer::test(const Side& side, Index a, Index b) {
+  if (!duplicate_score(side, a, b)) return std::nullopt;
+  return record(side, a, b);
+}
+
+Duplicate DuplicateScorer::record(const Side& side, Index a, Index b) {
+  const Index one = std::min(a, b);
+  const Index other = std::max(a, b);
+  return make_duplicate(side, one, other, *score_impl<true>(side, side, one, other, cache_.get()));
 }
 
 std::vector<Match> find_matches_unpruned(const std::vector<Person>& local_persons,
@@ -1411,80 +1554,232 @@ std::vector<Match> find_matches(const std::vector<Person>& local_persons,
   return detail::match_sides(local, foreign, true);
 }
 
-std::vector<Duplicate> find_duplicates(const std::vector<Person>& persons,
-                                       const graph::FamilyGraph& graph) {
-  using detail::Index;
-  const detail::Side side(persons, graph);
+namespace detail {
+namespace {
+
+// The scorers of the threads at work on one search, handed from slice to
+// slice so that the name comparisons met stay with a thread; taking and
+// giving back happen once per slice, never per pair.
+class Scorers {
+ public:
+  explicit Scorers(const LinesOfDescent* lines = nullptr) : lines_(lines) {}
+  std::unique_ptr<DuplicateScorer> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        auto taken = std::move(idle_.back());
+        idle_.pop_back();
+        return taken;
+      }
+    }
+    return std::make_unique<DuplicateScorer>(lines_);
+  }
+  void give_back(std::unique_ptr<DuplicateScorer> scorer) {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(scorer));
+  }
+
+ private:
+  const LinesOfDescent* lines_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<DuplicateScorer>> idle_;
+};
+
+// Runs run_slice(slice) for every slice, on the shared pool when there are several.
+template <class RunSlice>
+void run_slices(std::size_t slices, RunSlice&& run_slice) {
+  if (slices <= 1) {
+    for (std::size_t slice = 0; slice < slices; ++slice) run_slice(slice);
+    return;
+  }
+  support::WorkerPool::Group group(support::WorkerPool::shared());
+  for (std::size_t slice = 0; slice < slices; ++slice) group.run([&run_slice, slice] { run_slice(slice); });
+  group.wait();
+}
+
+// A duplicate found, as the final order compares it, in one integer: its
+// rounded score as hundredths from the best down, then the ranks of its two
+// identifiers in text order, the smaller first.
+constexpr int RANK_BITS = 28;
+constexpr std::uint64_t RANK_MASK = (std::uint64_t{1} << RANK_BITS) - 1;
+
+std::uint64_t order_key(double rounded, std::uint32_t first, std::uint32_t second) {
+  const auto below_best = static_cast<std::uint64_t>(100 - std::llround(rounded * 100.0));
+  return (below_best << (2 * RANK_BITS)) | (static_cast<std::uint64_t>(first) << RANK_BITS) | second;
+}
+
+// The rounded score back from its hundredths: the division gives the double
+// nearest to it, as the rounding does.
+double score_of_key(std::uint64_t key) {
+  return static_cast<double>(100 - static_cast<std::int64_t>(key >> (2 * RANK_BITS))) / 100.0;
+}
+
+// The duplicates of the side as pairs of side positions (the one met first in
+// the side's order first) with their rounded scores, in the order of
+// find_duplicates.
+struct SidePair {
+  Index one = 0;
+  Index other = 0;
+  double score = 0.0;
+};
+
+std::vector<SidePair> search_pairs(const Side& side) {
   // Blocks in the order of their first member, members in the tree's order;
   // the empty key's pairs are all ruled out.
   std::vector<std::vector<Index>> blocks;
   std::unordered_map<std::string_view, std::uint32_t> block_of;
   for (Index i = 0; i < side.size(); ++i) {
-    if (!detail::takes_part_in_duplicates(side, i) || side.block_key(i).empty()) continue;
+    if (!takes_part_in_duplicates(side, i) || side.block_key(i).empty()) continue;
     auto [found, inserted] = block_of.try_emplace(side.block_key(i), static_cast<std::uint32_t>(blocks.size()));
     if (inserted) blocks.emplace_back();
     blocks[found->second].push_back(i);
   }
-  std::vector<detail::BlockGroups> groups;
+  std::vector<BlockGroups> groups;
   groups.reserve(blocks.size());
-  std::vector<detail::Row> rows;
+  std::vector<Row> rows;
   std::vector<std::size_t> costs;
   for (std::uint32_t block = 0; block < blocks.size(); ++block) {
     if (blocks[block].size() < 2) {
       groups.emplace_back();
       continue;
     }
-    groups.push_back(detail::group_block(side, blocks[block]));
-    detail::block_rows(block, groups.back(), rows, costs);
+    groups.push_back(group_block(side, blocks[block]));
+    block_rows(block, groups.back(), rows, costs);
   }
   // Consecutive rows cut into slices of about SLICE_PAIRS pairs; each slice
-  // keeps its duplicates apart, and the slices are joined in order.
+  // keeps its pairs apart, and the slices are joined in order.
   std::vector<std::size_t> slice_starts;
   std::size_t pending = 0;
   for (std::size_t row = 0; row < rows.size(); ++row) {
     if (pending == 0) slice_starts.push_back(row);
     pending += costs[row] + 1;
-    if (pending >= detail::SLICE_PAIRS) pending = 0;
+    if (pending >= SLICE_PAIRS) pending = 0;
   }
   slice_starts.push_back(rows.size());
   const std::size_t slices = slice_starts.size() - 1;
-  std::vector<std::vector<Duplicate>> found(slices);
-  // A scorer per thread at work, handed from slice to slice so that the name
-  // comparisons met stay with the thread.
-  std::mutex scorers_mutex;
-  std::vector<std::unique_ptr<detail::DuplicateScorer>> scorers;
-  auto run_slice = [&](std::size_t slice) {
-    std::unique_ptr<detail::DuplicateScorer> taken;
-    {
-      std::lock_guard lock(scorers_mutex);
-      if (!scorers.empty()) {
-        taken = std::move(scorers.back());
-        scorers.pop_back();
-      }
-    }
-    if (!taken) taken = std::make_unique<detail::DuplicateScorer>();
-    detail::DuplicateScorer& scorer = *taken;
+  std::vector<std::vector<SidePair>> found(slices);
+  // Worth its walk of the graph only where the pairs outnumber the persons.
+  std::size_t formed = 0;
+  for (std::size_t cost : costs) formed += cost;
+  std::optional<LinesOfDescent> lines;
+  if (formed >= side.graph().person_count()) lines.emplace(side.graph());
+  Scorers scorers(lines ? &*lines : nullptr);
+  run_slices(slices, [&](std::size_t slice) {
+    std::unique_ptr<DuplicateScorer> scorer = scorers.take();
+    // Alike pairs score alike: the last rounding is kept for the next pair.
+    double unrounded = -1.0;
+    double rounded = 0.0;
     for (std::size_t row = slice_starts[slice]; row < slice_starts[slice + 1]; ++row) {
-      detail::visit_row(groups[rows[row].block], rows[row], [&](Index a, Index b) {
-        if (auto duplicate = scorer.test(side, a, b)) found[slice].push_back(std::move(*duplicate));
+      visit_row(groups[rows[row].block], rows[row], [&](Index a, Index b) {
+        if (auto score = scorer->duplicate_score(side, a, b)) {
+          if (*score != unrounded) {
+            unrounded = *score;
+            rounded = support::round_to(unrounded, 2);
+          }
+          found[slice].push_back(SidePair{std::min(a, b), std::max(a, b), rounded});
+        }
       });
     }
-    std::lock_guard lock(scorers_mutex);
-    scorers.push_back(std::move(taken));
-  };
-  if (slices <= 1) {
-    for (std::size_t slice = 0; slice < slices; ++slice) run_slice(slice);
-  } else {
-    support::WorkerPool::Group group(support::WorkerPool::shared());
-    for (std::size_t slice = 0; slice < slices; ++slice) group.run([&run_slice, slice] { run_slice(slice); });
-    group.wait();
+    scorers.give_back(std::move(scorer));
+  });
+  std::size_t total = 0;
+  for (const auto& part : found) total += part.size();
+  if (total == 0) return {};
+  // The identifiers' ranks in text order stand for them in the sort.
+  std::vector<char> paired(side.size(), 0);
+  for (const auto& part : found) {
+    for (const SidePair& pair : part) paired[pair.one] = paired[pair.other] = 1;
   }
-  std::vector<Duplicate> duplicates;
+  std::vector<Index> by_text;
+  for (Index i = 0; i < side.size(); ++i) {
+    if (paired[i] != 0) by_text.push_back(i);
+  }
+  std::sort(by_text.begin(), by_text.end(),
+            [&side](Index a, Index b) { return side.identifier(a) < side.identifier(b); });
+  if (by_text.size() > RANK_MASK) throw std::length_error("too many persons for the duplicate search");
+  std::vector<std::uint32_t> rank(side.size(), 0);
+  for (std::uint32_t position = 0; position < by_text.size(); ++position) rank[by_text[position]] = position;
+  std::vector<std::uint64_t> keys;
+  keys.reserve(total);
   for (auto& part : found) {
-    duplicates.insert(duplicates.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    for (const SidePair& pair : part) {
+      const std::uint32_t one = rank[pair.one];
+      const std::uint32_t other = rank[pair.other];
+      keys.push_back(order_key(pair.score, std::min(one, other), std::max(one, other)));
+    }
+    std::vector<SidePair>().swap(part);
   }
-  detail::sort_duplicates(duplicates);
-  return duplicates;
+  // No two pairs have the same key, so any sort gives the same result.
+  support::sort_in_parts(keys, std::less<>{});
+  std::vector<SidePair> pairs;
+  pairs.reserve(keys.size());
+  for (const std::uint64_t key : keys) {
+    const Index a = by_text[(key >> RANK_BITS) & RANK_MASK];
+    const Index b = by_text[key & RANK_MASK];
+    pairs.push_back(SidePair{std::min(a, b), std::max(a, b), score_of_key(key)});
+  }
+  return pairs;
+}
+
+// The records of the given pairs, in their order, made in slices on the pool.
+std::vector<Duplicate> records_of(const Side& side, const std::vector<SidePair>& pairs) {
+  constexpr std::size_t SLICE_RECORDS = 4096;
+  std::vector<Duplicate> records(pairs.size());
+  const std::size_t slices = (pairs.size() + SLICE_RECORDS - 1) / SLICE_RECORDS;
+  Scorers scorers;
+  run_slices(slices, [&](std::size_t slice) {
+    std::unique_ptr<DuplicateScorer> scorer = scorers.take();
+    const std::size_t end = std::min(pairs.size(), (slice + 1) * SLICE_RECORDS);
+    for (std::size_t i = slice * SLICE_RECORDS; i < end; ++i) {
+      records[i] = scorer->record(side, pairs[i].one, pairs[i].other);
+    }
+    scorers.give_back(std::move(scorer));
+  });
+  return records;
+}
+
+// The position in `persons` of a person of a side built over them.
+std::uint32_t position_in(const std::vector<Person>& persons, const Side& side, Index index) {
+  return static_cast<std::uint32_t>(&side.person(index) - persons.data());
+}
+
+}  // namespace
+}  // namespace detail
+
+std::vector<Duplicate> find_duplicates(const std::vector<Person>& persons,
+                                       const graph::FamilyGraph& graph) {
+  const detail::Side side(persons, graph);
+  return detail::records_of(side, detail::search_pairs(side));
+}
+
+std::vector<DuplicatePair> find_duplicate_pairs(const std::vector<Person>& persons, const graph::FamilyGraph& graph) {
+  const detail::Side side(persons, graph);
+  const std::vector<detail::SidePair> found = detail::search_pairs(side);
+  std::vector<DuplicatePair> pairs;
+  pairs.reserve(found.size());
+  for (const detail::SidePair& pair : found) {
+    std::uint32_t first = detail::position_in(persons, side, pair.one);
+    std::uint32_t second = detail::position_in(persons, side, pair.other);
+    if (side.identifier(pair.other) < side.identifier(pair.one)) std::swap(first, second);
+    pairs.push_back(DuplicatePair{first, second, pair.score});
+  }
+  return pairs;
+}
+
+std::vector<Duplicate> duplicate_records(const std::vector<Person>& persons, const graph::FamilyGraph& graph,
+                                         std::span<const DuplicatePair> pairs) {
+  const detail::Side side(persons, graph);
+  std::vector<detail::SidePair> found;
+  found.reserve(pairs.size());
+  for (const DuplicatePair& pair : pairs) {
+    if (pair.first >= persons.size() || pair.second >= persons.size()) {
+      throw std::out_of_range("duplicate pair outside the persons");
+    }
+    const detail::Index a = *side.find(persons[pair.first].identifier);
+    const detail::Index b = *side.find(persons[pair.second].identifier);
+    found.push_back(detail::SidePair{std::min(a, b), std::max(a, b), pair.score});
+  }
+  return detail::records_of(side, found);
 }
 
 }  // namespace corvanthel::domain::matching

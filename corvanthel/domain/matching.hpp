@@ -9,15 +9,19 @@
 // doubles summed in a fixed order and compared with the thresholds exactly.
 //
 // Everything here is pure computation over records the caller owns and never
-// modifies. The only state is the two bounded memos behind the name
-// comparisons, which every thread shares and which are guarded by locks;
-// since the memoised functions are pure, a memo never changes a result.
+// modifies. The only shared state is the two bounded memos behind the name
+// comparisons of the single-pair functions, guarded by locks; the searches
+// keep their comparisons in tables of each thread instead, so that their
+// threads share no lock. Since the memoised functions are pure, a memo never
+// changes a result. The duplicate search runs its slices on the shared
+// worker pool.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -98,5 +102,26 @@ std::vector<Match> find_matches(const std::vector<models::Person>& local_persons
 // by decreasing score, then `first`, then `second`.
 std::vector<Duplicate> find_duplicates(const std::vector<models::Person>& persons,
                                        const graph::FamilyGraph& graph);
+
+// A duplicate of find_duplicates held in a few bytes: the positions in the
+// persons given to the search of its `first` and `second` persons (for an
+// identifier given twice, the later person) and its rounded score.
+struct DuplicatePair {
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
+  double score = 0.0;
+
+  friend bool operator==(const DuplicatePair&, const DuplicatePair&) = default;
+};
+
+// The duplicates of find_duplicates, in its order, without their reasons.
+std::vector<DuplicatePair> find_duplicate_pairs(const std::vector<models::Person>& persons,
+                                                const graph::FamilyGraph& graph);
+
+// The records of some of those pairs, in the order given, as find_duplicates
+// gives them; the persons and graph must be those of the search. Throws
+// std::out_of_range for a position outside the persons.
+std::vector<Duplicate> duplicate_records(const std::vector<models::Person>& persons,
+                                         const graph::FamilyGraph& graph, std::span<const DuplicatePair> pairs);
 
 }  // namespace corvanthel::domain::matching

@@ -117,16 +117,30 @@ class Side {
   // first-name words.
   std::uint32_t complete_parent_count(Index index) const { return potential_[index].parents; }
   std::uint32_t complete_partner_count(Index index) const { return potential_[index].partners; }
-  // What bounds a pair's score, packed for the pair loops: the last-name
-  // number, whether birth, death, birth place and first name are known, and
-  // the three counts above (saturated at 255).
+  // What bounds a pair's score and what the namesakes tests read of names
+  // and dates, packed for the pair loops: the last-name number; whether
+  // birth, death, birth place and first name are known, whether the birth
+  // (death) has a day and is not vague, whether the first name is one word,
+  // and whether the graph knows filiation parents (children) of the person;
+  // the three counts above (saturated at 255); the number of the first
+  // first-name word; the number of the words after it, the same for equal
+  // words (NO_TAIL for fewer than two words); and, where a count above is 1,
+  // the number of that parent's or partner's name key (the same for equal
+  // keys) and of that child's first first-name word.
   struct Potential {
     std::uint32_t last_number = 0;
-    std::uint8_t known = 0;  // BORN | DIED | PLACED | NAMED
+    std::uint16_t known = 0;
     std::uint8_t parents = 0;
     std::uint8_t partners = 0;
     std::uint8_t children = 0;
-    static constexpr std::uint8_t BORN = 1, DIED = 2, PLACED = 4, NAMED = 8;
+    std::uint32_t first_word_number = 0;
+    std::uint32_t tail_number = NO_TAIL;
+    std::uint32_t parent_key = NO_TAIL;
+    std::uint32_t partner_key = NO_TAIL;
+    std::uint32_t child_word = NO_TAIL;
+    static constexpr std::uint16_t BORN = 1, DIED = 2, PLACED = 4, NAMED = 8, BORN_ON_DAY = 16, DIED_ON_DAY = 32,
+                                   ONE_WORD = 64, HAS_PARENTS = 128, HAS_CHILDREN = 256;
+    static constexpr std::uint32_t NO_TAIL = 0xFFFFFFFFu;
   };
   const Potential& potential(Index index) const { return potential_[index]; }
 
@@ -217,6 +231,30 @@ std::vector<Match> assign(const std::vector<Candidate>& candidates);
 
 struct PairCache;
 
+// The lines of descent of a graph, for the namesakes' ancestor test: every
+// person with a filiation parent is hung under its first one, and a walk of
+// that forest numbers each person on entering and on leaving, so that the
+// persons under one person are those numbered within its two numbers; and
+// each person's generation. Built once per search; read-only afterwards.
+class LinesOfDescent {
+ public:
+  explicit LinesOfDescent(const graph::FamilyGraph& graph);
+  // True only when `ancestor` is `person` or above it along first parents,
+  // hence an ancestor; false says nothing (the line may go through another
+  // parent). Persons in a cycle of filiation links are on no line.
+  bool descends(graph::PersonNumber ancestor, graph::PersonNumber person) const noexcept;
+  // True only when `ancestor`, another person than `person`, is not an
+  // ancestor of it: its generation (the longest line of filiation above a
+  // person) is not above the person's. False says nothing.
+  bool cannot_descend(graph::PersonNumber ancestor, graph::PersonNumber person) const noexcept;
+
+ private:
+  static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> entered_;
+  std::vector<std::uint32_t> left_;
+  std::vector<std::uint32_t> generation_;
+};
+
 // True when two persons with matching names are clearly two persons. The
 // name comparisons go through `cache` when one is given.
 bool namesakes(const Side& side, Side::Index one, Side::Index other);
@@ -236,11 +274,17 @@ bool takes_part_in_duplicates(const Side& side, Side::Index index);
 // comparisons give: the sum of the most each piece of evidence can add.
 bool may_be_duplicate(const Side& side, Side::Index one, Side::Index other) noexcept;
 
+// True when the namesakes tests on first names and births alone (a
+// different second first name, births more than a year apart) tell the two
+// persons apart, whatever their score: such a pair is never a duplicate.
+bool namesakes_by_names_or_births(const Side& side, Side::Index one, Side::Index other) noexcept;
+
 // The duplicate test of one pair of a block, with the name comparisons met
 // so far kept for the next pairs. One scorer per thread.
 class DuplicateScorer {
  public:
-  DuplicateScorer();
+  // `lines`, when given, spares most ancestor walks; it must outlive the scorer.
+  explicit DuplicateScorer(const LinesOfDescent* lines = nullptr);
   ~DuplicateScorer();
   DuplicateScorer(const DuplicateScorer&) = delete;
   DuplicateScorer& operator=(const DuplicateScorer&) = delete;
@@ -248,6 +292,10 @@ class DuplicateScorer {
   // The duplicate that the pair makes, the person met first in the side's
   // order on the local side, or nullopt.
   std::optional<Duplicate> test(const Side& side, Side::Index a, Side::Index b);
+  // The same test, giving only the unrounded score of the duplicate.
+  std::optional<double> duplicate_score(const Side& side, Side::Index a, Side::Index b);
+  // The duplicate record of a pair that passed the test.
+  Duplicate record(const Side& side, Side::Index a, Side::Index b);
 
  private:
   std::unique_ptr<PairCache> cache_;

@@ -41,26 +41,29 @@ void WorkerPool::work() {
     std::function<void()> task;
     {
       std::unique_lock guard(mutex_);
-      wake_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+      wake_.wait(guard, [this] { return stopping_ || !turn_.empty(); });
       // Queued tasks are finished before the pool stops: a waiter counts on them.
-      if (queue_.empty()) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
+      if (turn_.empty()) return;
+      std::shared_ptr<GroupState> group = std::move(turn_.front());
+      turn_.pop_front();
+      task = std::move(group->queue.front());
+      group->queue.pop_front();
+      if (!group->queue.empty()) turn_.push_back(std::move(group));
     }
     task();
   }
 }
 
-bool WorkerPool::run_one() {
-  std::function<void()> task;
-  {
-    std::lock_guard guard(mutex_);
-    if (queue_.empty()) return false;
-    task = std::move(queue_.front());
-    queue_.pop_front();
+std::function<void()> WorkerPool::take_locked(GroupState& group) {
+  if (group.queue.empty()) return {};
+  std::function<void()> task = std::move(group.queue.front());
+  group.queue.pop_front();
+  if (group.queue.empty()) {
+    auto found = std::find_if(turn_.begin(), turn_.end(),
+                              [&group](const std::shared_ptr<GroupState>& queued) { return queued.get() == &group; });
+    if (found != turn_.end()) turn_.erase(found);
   }
-  task();
-  return true;
+  return task;
 }
 
 WorkerPool::Group::~Group() {
@@ -98,7 +101,15 @@ void WorkerPool::Group::run(std::function<void()> task) {
   try {
     {
       std::lock_guard guard(pool_.mutex_);
-      pool_.queue_.push_back(std::move(wrapped));
+      state_->queue.push_back(std::move(wrapped));
+      if (state_->queue.size() == 1) {
+        try {
+          pool_.turn_.push_back(state_);
+        } catch (...) {
+          state_->queue.pop_back();
+          throw;
+        }
+      }
     }
     pool_.wake_.notify_one();
   } catch (...) {
@@ -115,8 +126,16 @@ void WorkerPool::Group::wait() {
       std::unique_lock guard(state_->mutex);
       if (state_->pending == 0) break;
     }
-    if (pool_.run_one()) continue;
-    // Nothing queued: the remaining tasks run on other threads.
+    std::function<void()> task;
+    {
+      std::lock_guard guard(pool_.mutex_);
+      task = pool_.take_locked(*state_);
+    }
+    if (task) {
+      task();
+      continue;
+    }
+    // Nothing of its own queued: the remaining tasks run on other threads.
     std::unique_lock guard(state_->mutex);
     state_->done.wait_for(guard, std::chrono::milliseconds(2),
                           [this] { return state_->pending == 0; });

@@ -4,9 +4,12 @@
 // per request.
 //
 // A task never waits for another task, so the pool cannot deadlock on
-// itself; a caller that waits for its tasks runs queued ones meanwhile, so
-// that its work goes on even when every thread is busy (or when none could
-// be started).
+// itself; a caller that waits for its tasks runs its own queued ones
+// meanwhile, so that its work goes on even when every thread is busy (or when
+// none could be started), and never one of another group: a request must not
+// wait for another profile's computation. The threads take the groups with
+// queued tasks in turn, one task at a time, so that a group of a few tasks
+// is served while another group's thousands are queued.
 #pragma once
 
 #include <condition_variable>
@@ -41,10 +44,10 @@ class WorkerPool {
 
   std::size_t thread_count() const noexcept { return threads_.size(); }
 
-  // A set of tasks whose end one caller waits for. wait() runs queued tasks
-  // (of any group) while some of its own are unfinished, then rethrows the
-  // error of the first task started by this group that failed, in the order
-  // of run().
+  // A set of tasks whose end one caller waits for, queued in their order.
+  // wait() runs the group's own queued tasks while some are unfinished,
+  // then rethrows the error of the first task started by this group that
+  // failed, in the order of run().
   class Group {
    public:
     explicit Group(WorkerPool& pool) : pool_(pool) {}
@@ -57,24 +60,31 @@ class WorkerPool {
     void wait_quietly() noexcept;
 
    private:
+    friend class WorkerPool;
     struct State {
       std::mutex mutex;
       std::condition_variable done;
       std::size_t pending = 0;
       std::vector<std::exception_ptr> errors;
+      // Guarded by the pool's mutex.
+      std::deque<std::function<void()>> queue;
     };
     WorkerPool& pool_;
     std::shared_ptr<State> state_ = std::make_shared<State>();
   };
 
  private:
+  using GroupState = Group::State;
   void work();
-  // Runs one queued task; false when the queue is empty.
-  bool run_one();
+  // Takes the next task of `group` under the held lock, dropping the group
+  // from the turn once its queue is empty; empty when it has none queued.
+  std::function<void()> take_locked(GroupState& group);
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
+  // The groups with queued tasks, in the order the threads serve them: a
+  // thread takes one task of the first and sends it to the back.
+  std::deque<std::shared_ptr<GroupState>> turn_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -1068,6 +1068,24 @@ RandomTree random_tree(std::mt19937& random, int first_number, int count) {
   return result;
 }
 
+// The search gives exactly the duplicates of the plain one-thread search,
+// and its compact pairs name the same persons with the same scores, in the
+// same order, their records being those duplicates. Returns how many.
+std::size_t expect_plain_duplicates(const std::vector<Person>& persons, const FamilyGraph& graph) {
+  const auto plain = detail::find_duplicates_unpruned(persons, graph);
+  EXPECT_EQ(find_duplicates(persons, graph), plain);
+  const auto pairs = find_duplicate_pairs(persons, graph);
+  EXPECT_EQ(pairs.size(), plain.size());
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < std::min(pairs.size(), plain.size()); ++i) {
+    differing += persons[pairs[i].first].identifier != plain[i].first ||
+                 persons[pairs[i].second].identifier != plain[i].second || pairs[i].score != plain[i].score;
+  }
+  EXPECT_EQ(differing, 0u);
+  EXPECT_EQ(duplicate_records(persons, graph, pairs), plain);
+  return plain.size();
+}
+
 TEST(Prunings, FindDuplicatesGivesExactlyThePlainResult) {
   for (unsigned seed = 1; seed <= 30; ++seed) {
     SCOPED_TRACE(seed);
@@ -1076,7 +1094,44 @@ TEST(Prunings, FindDuplicatesGivesExactlyThePlainResult) {
     const FamilyGraph graph = random_persons.tree.graph();
     const auto pruned = find_duplicates(random_persons.tree.persons, graph);
     EXPECT_EQ(pruned, detail::find_duplicates_unpruned(random_persons.tree.persons, graph));
+    expect_plain_duplicates(random_persons.tree.persons, graph);
   }
+}
+
+TEST(Prunings, OneSurnameFilesGiveExactlyThePlainResult) {
+  using bench::OneSurnameShape;
+  struct Case {
+    const char* name;
+    OneSurnameShape shape;
+    std::size_t count;
+    std::size_t duplicates;
+  };
+  const std::vector<Case> cases = {
+      {"identical persons", OneSurnameShape::IDENTICAL, 300, 300 * 299 / 2},
+      {"numbered parent and child pairs born the same year", OneSurnameShape::NUMBERED_PAIRS, 400, 0},
+      {"numbered first names born the same year", OneSurnameShape::NUMBERED, 400, 0},
+      {"a line of numbered generations", OneSurnameShape::NUMBERED_LINE, 500, 0},
+      {"a line of alike generations", OneSurnameShape::ALIKE_LINE, 300, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = bench::one_surname_file(c.shape, c.count);
+    EXPECT_EQ(expect_plain_duplicates(file.persons, file.graph()), c.duplicates);
+  }
+  // Alike persons that the second first names, the births a year or more
+  // apart, the days and the places tell apart or not.
+  auto mixed = bench::one_surname_file(OneSurnameShape::IDENTICAL, 240);
+  const std::vector<const char*> first_names = {"Jean", "Jean Pierre", "Jean Marie", "Pierre Jean", "Jean Pierre Marie"};
+  for (std::size_t i = 0; i < mixed.persons.size(); ++i) {
+    PersonFields fields = mixed.persons[i].fields();
+    fields.first_name = first_names[i % first_names.size()];
+    const int year = 1899 + static_cast<int>(i % 7) / 2;
+    fields.birth = LifeEvent(i % 3 == 0 ? day(year, 5, 1 + static_cast<int>(i % 2)) : year_only(year),
+                             i % 4 == 0 ? std::optional<std::string>("Paris") : fields.birth.place());
+    if (i % 5 == 0) fields.death = LifeEvent(year_only(1950 + static_cast<int>(i % 3)));
+    mixed.persons[i] = Person(std::move(fields));
+  }
+  EXPECT_GT(expect_plain_duplicates(mixed.persons, mixed.graph()), 0u);
 }
 
 TEST(Prunings, BlocksCutIntoSlicesOnSeveralThreadsGiveExactlyThePlainResult) {
@@ -1103,6 +1158,9 @@ TEST(Prunings, TheScoreBoundNeverLeavesOutAPairThatIsADuplicate) {
     std::size_t left_out = 0;
     for (detail::Side::Index one = 0; one < side.size(); ++one) {
       for (detail::Side::Index other = one + 1; other < side.size(); ++other) {
+        if (detail::namesakes_by_names_or_births(side, one, other)) {
+          EXPECT_TRUE(detail::namesakes(side, one, other)) << side.identifier(one) << " " << side.identifier(other);
+        }
         if (detail::may_be_duplicate(side, one, other)) continue;
         ++left_out;
         const auto scored = detail::score(side, side, one, other);
@@ -1130,6 +1188,40 @@ TEST(Prunings, HostileBlocksGiveExactlyThePlainResult) {
   const auto duplicates = find_duplicates(dated.persons, graph);
   EXPECT_FALSE(duplicates.empty());
   EXPECT_EQ(duplicates, detail::find_duplicates_unpruned(dated.persons, graph));
+}
+
+TEST(Prunings, LinesOfDescentDecideOnlyWhatTheAncestorWalkDecides) {
+  for (unsigned seed = 1; seed <= 5; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const RandomTree random_persons = random_tree(random, 1, 150);
+    const FamilyGraph graph = random_persons.tree.graph();
+    const detail::LinesOfDescent lines(graph);
+    std::size_t named = 0;
+    std::size_t wrong = 0;
+    for (graph::PersonNumber a = 0; a < graph.person_count(); ++a) {
+      for (graph::PersonNumber p = 0; p < graph.person_count(); ++p) {
+        if (lines.cannot_descend(a, p)) wrong += graph.is_ancestor(a, p);
+        if (!lines.descends(a, p)) continue;
+        ++named;
+        wrong += !graph.is_ancestor(a, p);
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(named, graph.person_count());
+  }
+  // Along a single line every ancestor is named.
+  const auto line = bench::one_surname_file(bench::OneSurnameShape::ALIKE_LINE, 50);
+  const FamilyGraph graph = line.graph();
+  const detail::LinesOfDescent lines(graph);
+  for (std::size_t i = 0; i < line.persons.size(); ++i) {
+    for (std::size_t j = 0; j < line.persons.size(); ++j) {
+      const auto above = graph.number_of(line.persons[i].identifier);
+      const auto below = graph.number_of(line.persons[j].identifier);
+      EXPECT_EQ(lines.descends(above, below), i <= j);
+      EXPECT_EQ(lines.cannot_descend(above, below), i > j);
+    }
+  }
 }
 
 TEST(Prunings, FindMatchesGivesExactlyThePlainResult) {
