@@ -209,12 +209,22 @@ http::Response export_gedcom_answer(http::RequestContext& context);
 http::Response list_profiles(http::RequestContext& context) {
   ProfileManager& profiles = manager(context);
   std::vector<ProfileSchema> answer;
-  for (const storage::profiles::Profile& profile : profiles.list_profiles()) {
+  // The figures are read without opening the profiles: listing them is no
+  // use of them and closes none.
+  for (storage::profiles::Profile& profile : profiles.list_profiles()) {
+    storage::profiles::PersonCounts counts;
     try {
-      answer.push_back(profile_schema(profiles, profile));
+      counts = profiles.person_counts(profile);
     } catch (const support::NotFoundError&) {
-      // Deleted while the list was being built: it is no longer a profile.
+      continue;  // deleted while the list was being built: no longer a profile
     }
+    ProfileSchema& schema = answer.emplace_back();
+    schema.identifier = std::move(profile.identifier);
+    schema.name = std::move(profile.name);
+    schema.description = std::move(profile.description);
+    schema.created_at = std::move(profile.created_at);
+    schema.person_count = counts.person_count;
+    schema.updated_at = std::move(counts.updated_at);
   }
   return http::json_response(answer);
 }
@@ -222,18 +232,24 @@ http::Response list_profiles(http::RequestContext& context) {
 http::Response create_profile(http::RequestContext& context) {
   ProfileManager& profiles = manager(context);
   const ProfileInput& input = context.body<ProfileInput>();
-  return http::json_response(profile_schema(profiles, profiles.create_profile(input.name, input.description)), 201);
+  // A registry short of descriptors is given some and tried once more.
+  const storage::profiles::Profile profile = storage::profiles::with_descriptors(
+      [&] { return profiles.create_profile(input.name, input.description); });
+  return http::json_response(profile_schema(profiles, profile), 201);
 }
 
 http::Response update_profile(http::RequestContext& context) {
   ProfileManager& profiles = manager(context);
   const ProfileInput& input = context.body<ProfileInput>();
   const std::string& identifier = dependencies::profile_identifier(context);
-  return http::json_response(profile_schema(profiles, profiles.update_profile(identifier, input.name, input.description)));
+  const storage::profiles::Profile profile = storage::profiles::with_descriptors(
+      [&] { return profiles.update_profile(identifier, input.name, input.description); });
+  return http::json_response(profile_schema(profiles, profile));
 }
 
 http::Response delete_profile(http::RequestContext& context) {
-  manager(context).delete_profile(dependencies::profile_identifier(context));
+  storage::profiles::with_descriptors(
+      [&] { manager(context).delete_profile(dependencies::profile_identifier(context)); });
   return http::Response::empty(204);
 }
 

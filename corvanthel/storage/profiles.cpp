@@ -2,6 +2,7 @@
 // migration of a data directory from before profiles.
 #include "corvanthel/storage/profiles.hpp"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,18 +62,27 @@ void create_fresh_directory(const fs::path& path) {
   }
 }
 
-// Whether opening failed because the system gives this process no more file
-// descriptors.
-bool lacks_descriptors(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const sqlite::DatabaseError& error) {
-    return support::lacks_descriptors(error.system_error());
-  } catch (const std::system_error& error) {
-    return support::lacks_descriptors(error.code());
-  } catch (...) {
-    return false;
+// The figures of a profile that is not open, read on a read connection of
+// its own that never creates the database.
+PersonCounts counts_of_database(const fs::path& database) {
+  std::error_code error;
+  if (!fs::exists(database, error)) {
+    if (error) throw fs::filesystem_error("the profile's database cannot be looked at", database, error);
+    return PersonCounts{};
   }
+  sqlite::Connection reader = sqlite::Connection::open_reader(database.string());
+  reader.set_busy_timeout(5000);
+  // One read transaction: both figures of one state.
+  reader.execute_script("BEGIN");
+  PersonCounts counts;
+  {
+    auto statement = reader.prepare_uncached("SELECT COUNT(*), MAX(updated_at) FROM persons");
+    statement.step();
+    counts.person_count = statement.integer(0);
+    counts.updated_at = statement.optional_text(1);
+  }
+  reader.rollback_if_open();
+  return counts;
 }
 
 }  // namespace
@@ -97,6 +107,25 @@ std::optional<std::string> normalised_description(const std::optional<std::strin
   std::string trimmed = support::strip(support::sanitize_utf8(description.value_or("")));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
+}
+
+bool lacks_descriptors(const std::exception_ptr& failure) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const sqlite::DatabaseError& error) {
+    return support::lacks_descriptors(error.system_error());
+  } catch (const std::system_error& error) {
+    return support::lacks_descriptors(error.code());
+  } catch (...) {
+    return false;
+  }
+}
+
+OpenProfileLimits sized_to_descriptors(OpenProfileLimits limits) noexcept {
+  constexpr std::size_t FEWEST_OPEN_PROFILES = 2;
+  const std::size_t affordable = support::store_descriptor_budget() / DESCRIPTORS_PER_OPEN_PROFILE;
+  limits.maximum_open = std::min(limits.maximum_open, std::max(affordable, FEWEST_OPEN_PROFILES));
+  return limits;
 }
 
 void remove_tree_ignoring_errors(const fs::path& path) noexcept {
@@ -128,7 +157,7 @@ ProfileManager::ProfileManager(fs::path data_directory, OpenProfileLimits limits
     : data_directory_(std::move(data_directory)),
       profiles_directory_(data_directory_ / PROFILES_DIRECTORY_NAME),
       registry_(open_registry(data_directory_, profiles_directory_)),
-      limits_(limits) {
+      limits_(detail::sized_to_descriptors(limits)) {
   migrate_legacy_data();
   if (list_profiles().empty()) create_profile(DEFAULT_PROFILE_NAME);
 }
@@ -225,21 +254,69 @@ ProfileManager::OpenProfile ProfileManager::opened(std::string_view identifier) 
     open->last_used = std::chrono::steady_clock::now();
     result = *open;
   } else {
-    try {
-      result = open_profile(checked);
-    } catch (...) {
-      if (!lacks_descriptors(std::current_exception())) throw;
-      // The descriptors of the profiles nobody uses are given back, and the
-      // opening tried once more; a second refusal goes to the caller.
-      close_unused(checked, true);
-      result = open_profile(checked);
-    }
+    // Without descriptors, those of the profiles nobody uses and of idle
+    // readers are given back, and the opening tried once more; a second
+    // refusal goes to the caller.
+    result = with_descriptors([&] { return open_profile(checked); });
     result.last_used = std::chrono::steady_clock::now();
     open_.assign(checked, result);
   }
   // The copy held here keeps the profile asked for open.
   close_unused(checked, false);
+  release_idle_readers();
   return result;
+}
+
+void ProfileManager::release_idle_readers() {
+  constexpr std::chrono::seconds SWEEP_INTERVAL{1};
+  const auto now = std::chrono::steady_clock::now();
+  if (now - readers_swept_ < SWEEP_INTERVAL) return;
+  readers_swept_ = now;
+  for (const auto& [identifier, open] : open_) open.repository->release_idle_readers(IDLE_READER_TIME);
+}
+
+void ProfileManager::release_unused() noexcept {
+  std::unique_lock<std::recursive_mutex> guard(lock_, std::try_to_lock);
+  if (!guard.owns_lock()) return;
+  try {
+    close_unused(std::string(), true);
+  } catch (...) {
+    // A repository that fails to close stays open.
+  }
+  for (const auto& [identifier, open] : open_) open.repository->release_idle_readers({});
+}
+
+PersonCounts ProfileManager::person_counts(const Profile& profile) {
+  // The identifier is the registry's own; still, only one of the identifier
+  // form becomes a path.
+  const std::string identifier = domain::models::validate_identifier(profile.identifier);
+  std::shared_ptr<FamilyRepository> repository;
+  {
+    // Neither its time of last use nor the closing of others: listing is no
+    // use of a profile.
+    std::lock_guard guard(lock_);
+    if (const OpenProfile* open = open_.get(identifier)) repository = open->repository;
+  }
+  try {
+    if (repository) {
+      const FamilyRepository::Snapshot snapshot = repository->read_snapshot();
+      return PersonCounts{repository->count_persons(), repository->last_modified()};
+    }
+    try {
+      return with_descriptors(
+          [&] { return counts_of_database(profiles_directory_ / identifier / LEGACY_DATABASE_NAME); });
+    } catch (const sqlite::DatabaseError& error) {
+      if (error.code() != SQLITE_ERROR) throw;
+      // A database from an older version, whose columns the opening brings
+      // up to date: counted once opened.
+      repository = opened(identifier).repository;
+      return PersonCounts{repository->count_persons(), repository->last_modified()};
+    }
+  } catch (...) {
+    // Deleted meanwhile: its database closed or removed under the reads.
+    (void)get_profile(identifier);
+    throw;
+  }
 }
 
 ProfileManager::OpenProfile ProfileManager::open_profile(const std::string& identifier) {

@@ -35,6 +35,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -45,6 +47,7 @@
 
 #include "corvanthel/storage/sqlite.hpp"
 #include "corvanthel/support/errors.hpp"
+#include "corvanthel/support/file_descriptors.hpp"
 #include "corvanthel/support/ordered_map.hpp"
 
 namespace corvanthel::storage::repository {
@@ -76,6 +79,13 @@ inline constexpr std::size_t MAXIMUM_NAME_LENGTH = 100;
 // long one that nobody uses stays open.
 inline constexpr std::size_t MAXIMUM_OPEN_PROFILES = 16;
 inline constexpr std::chrono::seconds IDLE_PROFILE_TIME{300};
+// The descriptors one open profile may hold at most: its database, log and
+// shared-memory index, its parallel readers and its pool of idle readers
+// (two each). The open profiles are as many as the process's budget holds
+// (support::store_descriptor_budget), at least two, at most the limit given.
+inline constexpr std::size_t DESCRIPTORS_PER_OPEN_PROFILE = 48;
+// How long a read connection that no read uses stays open.
+inline constexpr std::chrono::seconds IDLE_READER_TIME{5};
 
 // When the manager closes the profiles that no caller holds.
 struct OpenProfileLimits {
@@ -83,6 +93,12 @@ struct OpenProfileLimits {
   std::size_t maximum_open = MAXIMUM_OPEN_PROFILES;
   // One not asked for during this long is closed.
   std::chrono::steady_clock::duration idle_time = IDLE_PROFILE_TIME;
+};
+
+// The two figures of a profile that its list shows.
+struct PersonCounts {
+  std::int64_t person_count = 0;
+  std::optional<std::string> updated_at;  // the latest created_at or change of a person
 };
 
 // One family tree of the registry.
@@ -106,7 +122,26 @@ std::optional<std::string> normalised_description(const std::optional<std::strin
 // Removes a directory with everything in it, going on past every failure;
 // links are removed, never followed.
 void remove_tree_ignoring_errors(const std::filesystem::path& path) noexcept;
+// Whether the failure is the system's refusal of one more descriptor
+// (EMFILE, ENFILE), from the system or through SQLite.
+bool lacks_descriptors(const std::exception_ptr& failure) noexcept;
+// The open-profile limit sized to the process's descriptor budget.
+OpenProfileLimits sized_to_descriptors(OpenProfileLimits limits) noexcept;
 }  // namespace detail
+
+// Runs the step; when it fails for lack of descriptors, what nobody uses is
+// given back (support::release_descriptors) and the step runs once more.
+// A second failure goes to the caller.
+template <class Step>
+decltype(auto) with_descriptors(Step&& step) {
+  try {
+    return step();
+  } catch (...) {
+    if (!detail::lacks_descriptors(std::current_exception())) throw;
+  }
+  support::release_descriptors();
+  return step();
+}
 
 class ProfileManager {
  public:
@@ -158,8 +193,22 @@ class ProfileManager {
   std::shared_ptr<FamilyRepository> repository(std::string_view identifier);
   std::shared_ptr<FileStore> file_store(std::string_view identifier);
 
+  // The number of persons of a listed profile and the latest change of one,
+  // read without opening the profile: from its repository when it is open
+  // (which counts as no use of it), else on a read connection of its own
+  // opened for the moment; a profile whose database was never made holds no
+  // person. NotFoundError when the profile is no longer registered (deleted
+  // meanwhile).
+  PersonCounts person_counts(const Profile& profile);
+
   // The identifiers of the open profiles, in the order they were opened.
   std::vector<std::string> open_profiles();
+
+  // Closes every open profile that no caller holds and the idle read
+  // connections of the others. Never waits for a lock: while another thread
+  // holds the manager's, nothing is closed. Run by
+  // support::release_descriptors() when the system refuses a descriptor.
+  void release_unused() noexcept;
 
   // Closes every open profile database in the order they were opened, then
   // the registry. Nothing uses the manager afterwards.
@@ -179,6 +228,9 @@ class ProfileManager {
   // unused for limits_.idle_time, then the least recently used while more
   // than limits_.maximum_open are open; every one when `all`. Lock held.
   void close_unused(const std::string& kept, bool all);
+  // Closes the read connections of the open profiles unused for
+  // IDLE_READER_TIME; looks at most once a second. Lock held.
+  void release_idle_readers();
   bool name_taken(std::string_view name, const std::optional<std::string>& excluded = std::nullopt);
   static Profile profile_from_row(const sqlite::Statement& row);
   void migrate_legacy_data();
@@ -195,6 +247,10 @@ class ProfileManager {
   std::recursive_mutex lock_;
   // In the order the profiles were opened.
   support::OrderedMap<std::string, OpenProfile> open_;
+  // When the idle readers of the open profiles were last looked at.
+  std::chrono::steady_clock::time_point readers_swept_{};
+  // Last, so that it is unregistered first.
+  support::DescriptorReleaser releaser_{[this] { release_unused(); }};
 };
 
 }  // namespace corvanthel::storage::profiles
