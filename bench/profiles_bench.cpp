@@ -203,7 +203,7 @@ BENCHMARK(BM_ProfileListUnderLoad)
     ->Iterations(1)
     ->UseRealTime();
 
-// n clients read person pages of the tree for 20 s; the resident size is
+// n clients read person pages of the tree for 60 s; the resident size is
 // sampled every 10 ms.
 void BM_ResidentSizeWithReaders(benchmark::State& state) {
   Served& serving = served();
@@ -215,7 +215,7 @@ void BM_ResidentSizeWithReaders(benchmark::State& state) {
     const double before = resident_mb();
     const auto start = std::chrono::steady_clock::now();
     PageReaders readers(serving, clients);
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
       peak = std::max(peak, resident_mb());
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -259,6 +260,7 @@ ProfileManager::OpenProfile ProfileManager::opened(std::string_view identifier) 
     // refusal goes to the caller.
     result = with_descriptors([&] { return open_profile(checked); });
     result.last_used = std::chrono::steady_clock::now();
+    result.opening = ++openings_;
     open_.assign(checked, result);
   }
   // The copy held here keeps the profile asked for open.
@@ -291,13 +293,72 @@ PersonCounts ProfileManager::person_counts(const Profile& profile) {
   // form becomes a path.
   const std::string identifier = domain::models::validate_identifier(profile.identifier);
   std::shared_ptr<FamilyRepository> repository;
+  std::uint64_t opening = 0;
   {
     // Neither its time of last use nor the closing of others: listing is no
     // use of a profile.
     std::lock_guard guard(lock_);
-    if (const OpenProfile* open = open_.get(identifier)) repository = open->repository;
+    if (const OpenProfile* open = open_.get(identifier)) {
+      repository = open->repository;
+      opening = open->opening;
+    }
   }
   try {
+    // The figures change only with the database: read again only when its
+    // state moved since they were last read.
+    std::string state;
+    if (repository) {
+      const FamilyRepository::Version version = repository->state();
+      state = "open " + std::to_string(opening) + " " + std::to_string(version.first) + " " +
+              std::to_string(version.second);
+    } else {
+      state = files_state(identifier);
+      // No database: never opened, or removed with its profile.
+      if (state.starts_with("files none") && !profile_registered(identifier)) throw NotFoundError(identifier);
+    }
+    {
+      std::lock_guard known(counts_mutex_);
+      if (auto found = known_counts_.find(identifier); found != known_counts_.end() && found->second.state == state) {
+        return found->second.counts;
+      }
+    }
+    PersonCounts counts = read_counts(identifier, repository);
+    std::lock_guard known(counts_mutex_);
+    known_counts_.insert_or_assign(identifier, KnownCounts{std::move(state), counts});
+    return counts;
+  } catch (...) {
+    // Deleted meanwhile: its database closed or removed under the reads.
+    if (!profile_registered(identifier)) {
+      std::lock_guard known(counts_mutex_);
+      known_counts_.erase(identifier);
+      throw NotFoundError(identifier);
+    }
+    throw;
+  }
+}
+
+std::string ProfileManager::files_state(const std::string& identifier) const {
+  // A commit changes the log (or, after a checkpoint, the database), its
+  // size or its time of change at least.
+  const fs::path database = profiles_directory_ / identifier / LEGACY_DATABASE_NAME;
+  std::string state = "files";
+  for (const std::string& path : {database.string(), database.string() + "-wal"}) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+      if (errno != ENOENT) throw fs::filesystem_error("the profile's database cannot be looked at", path,
+                                                      std::error_code(errno, std::generic_category()));
+      state += " none";
+      continue;
+    }
+    state += " " + std::to_string(status.st_size) + " " + std::to_string(status.st_mtim.tv_sec) + "." +
+             std::to_string(status.st_mtim.tv_nsec) + " " + std::to_string(status.st_ino);
+  }
+  return state;
+}
+
+PersonCounts ProfileManager::read_counts(const std::string& identifier,
+                                         const std::shared_ptr<FamilyRepository>& repository) {
+  {
     if (repository) {
       const FamilyRepository::Snapshot snapshot = repository->read_snapshot();
       return PersonCounts{repository->count_persons(), repository->last_modified()};
@@ -309,13 +370,18 @@ PersonCounts ProfileManager::person_counts(const Profile& profile) {
       if (error.code() != SQLITE_ERROR) throw;
       // A database from an older version, whose columns the opening brings
       // up to date: counted once opened.
-      repository = opened(identifier).repository;
-      return PersonCounts{repository->count_persons(), repository->last_modified()};
+      const std::shared_ptr<FamilyRepository> brought_up = opened(identifier).repository;
+      return PersonCounts{brought_up->count_persons(), brought_up->last_modified()};
     }
-  } catch (...) {
-    // Deleted meanwhile: its database closed or removed under the reads.
+  }
+}
+
+bool ProfileManager::profile_registered(const std::string& identifier) {
+  try {
     (void)get_profile(identifier);
-    throw;
+    return true;
+  } catch (const NotFoundError&) {
+    return false;
   }
 }
 

@@ -43,6 +43,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "corvanthel/storage/sqlite.hpp"
@@ -219,7 +220,19 @@ class ProfileManager {
     std::shared_ptr<FamilyRepository> repository;
     std::shared_ptr<FileStore> file_store;
     std::chrono::steady_clock::time_point last_used{};
+    std::uint64_t opening = 0;  // the number of this opening among all
   };
+  // The figures of a profile and the state they were read at: the opening
+  // and the repository's state while open, else the database files' sizes
+  // and times of change.
+  struct KnownCounts {
+    std::string state;
+    PersonCounts counts;
+  };
+  // The state of the profile's files, as the key of its figures.
+  std::string files_state(const std::string& identifier) const;
+  PersonCounts read_counts(const std::string& identifier, const std::shared_ptr<FamilyRepository>& repository);
+  bool profile_registered(const std::string& identifier);
 
   OpenProfile opened(std::string_view identifier);
   // Opens the registered profile's repository and file store. Lock held.
@@ -249,6 +262,11 @@ class ProfileManager {
   support::OrderedMap<std::string, OpenProfile> open_;
   // When the idle readers of the open profiles were last looked at.
   std::chrono::steady_clock::time_point readers_swept_{};
+  std::uint64_t openings_ = 0;
+  // The figures last read for each profile, by identifier. Guarded by
+  // counts_mutex_, never held while taking lock_.
+  std::mutex counts_mutex_;
+  std::unordered_map<std::string, KnownCounts> known_counts_;
   // Last, so that it is unregistered first.
   support::DescriptorReleaser releaser_{[this] { release_unused(); }};
 };

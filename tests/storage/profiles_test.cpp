@@ -556,8 +556,23 @@ TEST_F(ProfileManagerTest, CountingADeletedProfileIsNotFound) {
   EXPECT_THROW(held->count_persons(), sqlite::ClosedDatabaseError);
 }
 
+// The descriptors open on the logs of databases. SQLite keeps the database
+// file of a closed connection open while another connection of the process
+// holds locks on it (and takes it again for the next connection), so the
+// logs tell the connections that are open.
+std::size_t open_logs() {
+  std::size_t count = 0;
+  for (const int descriptor : testing::open_descriptors()) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(descriptor), error);
+    if (!error && target.string().ends_with("-wal")) ++count;
+  }
+  return count;
+}
+
 // Read connections are given back when unused: releasing what nobody uses
-// leaves a profile in use with its main connection alone.
+// leaves a profile in use with its main connection alone, and closes the
+// profiles nobody holds.
 TEST_F(ProfileManagerTest, ReleasingUnusedDescriptorsClosesIdleReadersAndUnusedProfiles) {
   ProfileManager manager(data);
   const std::string kept = manager.list_profiles().front().identifier;
@@ -565,10 +580,10 @@ TEST_F(ProfileManagerTest, ReleasingUnusedDescriptorsClosesIdleReadersAndUnusedP
   manager.repository(unused)->count_persons();
   const auto repository = manager.repository(kept);
   repository->add_person(person("Anne", "Roux"));
-  repository->count_persons();
-  const std::size_t opened = testing::open_descriptors().size();
+  // The parallel readers of a whole-profile read, and readers of the pool
+  // taken by several threads at once, then left idle.
+  repository->all_persons();
   {
-    // Readers of the pool taken by several threads at once, then left idle.
     std::vector<std::thread> readers;
     for (int i = 0; i < 4; ++i) {
       readers.emplace_back([&] {
@@ -579,11 +594,12 @@ TEST_F(ProfileManagerTest, ReleasingUnusedDescriptorsClosesIdleReadersAndUnusedP
     }
     for (auto& thread : readers) thread.join();
   }
-  ASSERT_GT(testing::open_descriptors().size(), opened);
+  ASSERT_GT(open_logs(), 2u);
   support::release_descriptors();
   EXPECT_EQ(manager.open_profiles(), Strings{kept});
-  EXPECT_LT(testing::open_descriptors().size(), opened);
+  EXPECT_EQ(open_logs(), 1u);
   EXPECT_EQ(repository->count_persons(), 1);
+  EXPECT_EQ(repository->all_persons().size(), 1u);
 }
 
 // ---------------------------------------------------------------------------
