@@ -19,6 +19,7 @@
 #include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/support/errors.hpp"
+#include "corvanthel/support/parallel.hpp"
 #include "corvanthel/support/temporary_files.hpp"
 
 namespace corvanthel::api::profiles {
@@ -206,18 +207,33 @@ ProfileManager& manager(http::RequestContext& context) { return dependencies::pr
 
 http::Response export_gedcom_answer(http::RequestContext& context);
 
+// The list reads the figures of the profiles on up to LIST_THREADS threads,
+// each with LISTED_PER_THREAD profiles at least.
+constexpr std::size_t LIST_THREADS = 4;
+constexpr std::size_t LISTED_PER_THREAD = 16;
+
 http::Response list_profiles(http::RequestContext& context) {
   ProfileManager& profiles = manager(context);
   std::vector<ProfileSchema> answer;
-  // The figures are read without opening the profiles: listing them is no
-  // use of them and closes none.
-  for (storage::profiles::Profile& profile : profiles.list_profiles()) {
-    storage::profiles::PersonCounts counts;
-    try {
-      counts = profiles.person_counts(profile);
-    } catch (const support::NotFoundError&) {
-      continue;  // deleted while the list was being built: no longer a profile
-    }
+  // The figures are read without opening the profiles (listing them is no
+  // use of them and closes none), those that changed on a few threads.
+  std::vector<storage::profiles::Profile> listed = profiles.list_profiles();
+  std::vector<std::optional<storage::profiles::PersonCounts>> figures(listed.size());
+  support::run_in_parts(listed.size(), support::part_count(listed.size(), LISTED_PER_THREAD, LIST_THREADS),
+                        [&](std::size_t, std::size_t begin, std::size_t end) {
+                          for (std::size_t i = begin; i < end; ++i) {
+                            try {
+                              figures[i] = profiles.person_counts(listed[i]);
+                            } catch (const support::NotFoundError&) {
+                              // deleted while the list was being built: no longer a profile
+                            }
+                          }
+                        });
+  answer.reserve(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (!figures[i]) continue;
+    storage::profiles::Profile& profile = listed[i];
+    storage::profiles::PersonCounts& counts = *figures[i];
     ProfileSchema& schema = answer.emplace_back();
     schema.identifier = std::move(profile.identifier);
     schema.name = std::move(profile.name);

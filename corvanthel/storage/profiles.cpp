@@ -260,7 +260,6 @@ ProfileManager::OpenProfile ProfileManager::opened(std::string_view identifier) 
     // refusal goes to the caller.
     result = with_descriptors([&] { return open_profile(checked); });
     result.last_used = std::chrono::steady_clock::now();
-    result.opening = ++openings_;
     open_.assign(checked, result);
   }
   // The copy held here keeps the profile asked for open.
@@ -292,42 +291,32 @@ PersonCounts ProfileManager::person_counts(const Profile& profile) {
   // The identifier is the registry's own; still, only one of the identifier
   // form becomes a path.
   const std::string identifier = domain::models::validate_identifier(profile.identifier);
-  std::shared_ptr<FamilyRepository> repository;
-  std::uint64_t opening = 0;
-  {
-    // Neither its time of last use nor the closing of others: listing is no
-    // use of a profile.
-    std::lock_guard guard(lock_);
-    if (const OpenProfile* open = open_.get(identifier)) {
-      repository = open->repository;
-      opening = open->opening;
-    }
-  }
+  // Open or not, the profile is neither asked for nor waited for: its files
+  // are read on a connection of the moment, beside its repository (whose
+  // lock a long computation may hold), and listing it counts as no use.
   try {
     // The figures change only with the database: read again only when its
-    // state moved since they were last read.
-    std::string state;
-    if (repository) {
-      const FamilyRepository::Version version = repository->state();
-      state = "open " + std::to_string(opening) + " " + std::to_string(version.first) + " " +
-              std::to_string(version.second);
-    } else {
-      state = files_state(identifier);
-      // No database: never opened, or removed with its profile.
-      if (state.starts_with("files none") && !profile_registered(identifier)) throw NotFoundError(identifier);
-    }
+    // files moved since they were last read.
+    bool settled = false;
+    std::string state = files_state(identifier, settled);
+    // No database: never opened, or removed with its profile.
+    if (state.starts_with("files none") && !profile_registered(identifier)) throw NotFoundError(identifier);
     {
       std::lock_guard known(counts_mutex_);
       if (auto found = known_counts_.find(identifier); found != known_counts_.end() && found->second.state == state) {
         return found->second.counts;
       }
     }
-    PersonCounts counts = read_counts(identifier, repository);
-    std::lock_guard known(counts_mutex_);
-    known_counts_.insert_or_assign(identifier, KnownCounts{std::move(state), counts});
+    PersonCounts counts = read_counts(identifier);
+    // Files changed a moment ago may change again within the resolution of
+    // their times, without a change of size: their figures are not kept.
+    if (settled) {
+      std::lock_guard known(counts_mutex_);
+      known_counts_.insert_or_assign(identifier, KnownCounts{std::move(state), counts});
+    }
     return counts;
   } catch (...) {
-    // Deleted meanwhile: its database closed or removed under the reads.
+    // Deleted meanwhile: its database removed under the reads.
     if (!profile_registered(identifier)) {
       std::lock_guard known(counts_mutex_);
       known_counts_.erase(identifier);
@@ -337,42 +326,43 @@ PersonCounts ProfileManager::person_counts(const Profile& profile) {
   }
 }
 
-std::string ProfileManager::files_state(const std::string& identifier) const {
-  // A commit changes the log (or, after a checkpoint, the database), its
+std::string ProfileManager::files_state(const std::string& identifier, bool& settled) const {
+  // A commit changes the log (or, after a checkpoint, the database): its
   // size or its time of change at least.
+  constexpr std::chrono::seconds SETTLING_TIME{1};
   const fs::path database = profiles_directory_ / identifier / LEGACY_DATABASE_NAME;
+  const auto now = std::chrono::system_clock::now();
+  settled = true;
   std::string state = "files";
   for (const std::string& path : {database.string(), database.string() + "-wal"}) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
-      if (errno != ENOENT) throw fs::filesystem_error("the profile's database cannot be looked at", path,
-                                                      std::error_code(errno, std::generic_category()));
+      if (errno != ENOENT) {
+        throw fs::filesystem_error("the profile's database cannot be looked at", path,
+                                   std::error_code(errno, std::generic_category()));
+      }
       state += " none";
       continue;
     }
     state += " " + std::to_string(status.st_size) + " " + std::to_string(status.st_mtim.tv_sec) + "." +
              std::to_string(status.st_mtim.tv_nsec) + " " + std::to_string(status.st_ino);
+    const auto changed = std::chrono::system_clock::from_time_t(status.st_mtim.tv_sec) +
+                         std::chrono::nanoseconds(status.st_mtim.tv_nsec);
+    if (now - changed < SETTLING_TIME) settled = false;
   }
   return state;
 }
 
-PersonCounts ProfileManager::read_counts(const std::string& identifier,
-                                         const std::shared_ptr<FamilyRepository>& repository) {
-  {
-    if (repository) {
-      const FamilyRepository::Snapshot snapshot = repository->read_snapshot();
-      return PersonCounts{repository->count_persons(), repository->last_modified()};
-    }
-    try {
-      return with_descriptors(
-          [&] { return counts_of_database(profiles_directory_ / identifier / LEGACY_DATABASE_NAME); });
-    } catch (const sqlite::DatabaseError& error) {
-      if (error.code() != SQLITE_ERROR) throw;
-      // A database from an older version, whose columns the opening brings
-      // up to date: counted once opened.
-      const std::shared_ptr<FamilyRepository> brought_up = opened(identifier).repository;
-      return PersonCounts{brought_up->count_persons(), brought_up->last_modified()};
-    }
+PersonCounts ProfileManager::read_counts(const std::string& identifier) {
+  try {
+    return with_descriptors(
+        [&] { return counts_of_database(profiles_directory_ / identifier / LEGACY_DATABASE_NAME); });
+  } catch (const sqlite::DatabaseError& error) {
+    if (error.code() != SQLITE_ERROR) throw;
+    // A database from an older version, whose columns the opening brings up
+    // to date: counted once opened.
+    const std::shared_ptr<FamilyRepository> repository = opened(identifier).repository;
+    return PersonCounts{repository->count_persons(), repository->last_modified()};
   }
 }
 

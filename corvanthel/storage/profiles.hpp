@@ -11,19 +11,23 @@
 //
 // Open profiles and file descriptors: an open profile holds its database
 // files open (the main connection's, and those of the read connections it
-// opens for large reads), up to about twenty descriptors. So that a data
-// directory of thousands of profiles never runs the process out of them, a
-// profile that no caller holds is closed again (its repository with every
-// connection and statement, and its cached values) when it has not been
-// asked for during OpenProfileLimits::idle_time, and the least recently used
-// of them when more than OpenProfileLimits::maximum_open profiles are open;
-// the next call opens it again. This runs whenever a profile is asked for.
+// opens for large reads and read snapshots), up to DESCRIPTORS_PER_OPEN_PROFILE.
+// So that a data directory of thousands of profiles never runs the process
+// out of them, a profile that no caller holds is closed again (its
+// repository with every connection and statement, and its cached values)
+// when it has not been asked for during OpenProfileLimits::idle_time, and the
+// least recently used of them when more than OpenProfileLimits::maximum_open
+// profiles are open (no more than the process's descriptor budget holds);
+// the next call opens it again. The read connections of the open profiles
+// unused for IDLE_READER_TIME are closed too. This runs whenever a profile is
+// asked for (listing profiles is no use of them: it opens and closes none).
 // A profile whose repository some caller still holds (a request in flight)
 // is never closed for this. When the system refuses more descriptors all the
-// same (EMFILE, ENFILE) while a profile is opened, every profile that no
-// caller holds is closed and the opening is tried once more; a second refusal
-// reaches the caller (the application answers it 503 in French) and holds
-// nothing, so later requests are served as soon as descriptors are free.
+// same (EMFILE, ENFILE) to any step of the program, support::release_descriptors
+// closes every profile that no caller holds and every idle read connection,
+// and the step is tried once more; a second refusal reaches the caller (the
+// application answers it 503 in French) and holds nothing, so later requests
+// are served as soon as descriptors are free.
 //
 // Ownership and threads: one manager per application, shared by every worker
 // thread. One re-entrant lock guards the registry connection and the map of
@@ -195,11 +199,12 @@ class ProfileManager {
   std::shared_ptr<FileStore> file_store(std::string_view identifier);
 
   // The number of persons of a listed profile and the latest change of one,
-  // read without opening the profile: from its repository when it is open
-  // (which counts as no use of it), else on a read connection of its own
-  // opened for the moment; a profile whose database was never made holds no
-  // person. NotFoundError when the profile is no longer registered (deleted
-  // meanwhile).
+  // read without opening the profile (which counts as no use of it) on a
+  // read connection of the moment, or kept from the last call while its
+  // database files have not changed; a profile whose database was never
+  // made holds no person. NotFoundError when the profile is no longer
+  // registered (deleted meanwhile). Safe from any thread; waits for no
+  // repository.
   PersonCounts person_counts(const Profile& profile);
 
   // The identifiers of the open profiles, in the order they were opened.
@@ -220,18 +225,17 @@ class ProfileManager {
     std::shared_ptr<FamilyRepository> repository;
     std::shared_ptr<FileStore> file_store;
     std::chrono::steady_clock::time_point last_used{};
-    std::uint64_t opening = 0;  // the number of this opening among all
   };
-  // The figures of a profile and the state they were read at: the opening
-  // and the repository's state while open, else the database files' sizes
-  // and times of change.
+  // The figures of a profile and the state of its database files (sizes,
+  // times of change) they were read at.
   struct KnownCounts {
     std::string state;
     PersonCounts counts;
   };
-  // The state of the profile's files, as the key of its figures.
-  std::string files_state(const std::string& identifier) const;
-  PersonCounts read_counts(const std::string& identifier, const std::shared_ptr<FamilyRepository>& repository);
+  // The state of the profile's files, as the key of its figures; `settled`
+  // when none changed during the last second.
+  std::string files_state(const std::string& identifier, bool& settled) const;
+  PersonCounts read_counts(const std::string& identifier);
   bool profile_registered(const std::string& identifier);
 
   OpenProfile opened(std::string_view identifier);
@@ -262,7 +266,6 @@ class ProfileManager {
   support::OrderedMap<std::string, OpenProfile> open_;
   // When the idle readers of the open profiles were last looked at.
   std::chrono::steady_clock::time_point readers_swept_{};
-  std::uint64_t openings_ = 0;
   // The figures last read for each profile, by identifier. Guarded by
   // counts_mutex_, never held while taking lock_.
   std::mutex counts_mutex_;

@@ -646,9 +646,12 @@ class FamilyRepository {
   std::vector<sqlite::Connection> readers_;
   std::chrono::steady_clock::time_point readers_used_{};
   // The pool of read snapshots: the idle read connections (the last given
-  // back is the next taken), the number of read snapshots in use, and
-  // whether close() has begun (no read snapshot is handed out from then).
-  // Guarded by pool_mutex_, which is never held while taking lock_.
+  // back is the next taken; fewer than MOST_IDLE_SNAPSHOT_READERS under a low
+  // limit of open files; none maps the database, so that many readers never
+  // hold it in memory many times over), their last use, the number of read
+  // snapshots in use, and whether close() has begun (no read snapshot is
+  // handed out from then). Guarded by pool_mutex_, which is never held while
+  // taking lock_.
   static constexpr std::size_t MOST_IDLE_SNAPSHOT_READERS = 16;
   std::mutex pool_mutex_;
   std::condition_variable snapshot_released_;
