@@ -58,6 +58,11 @@ FamilyRepository::StateReaders FamilyRepository::readers_at_one_state(std::size_
   if (count == 0 || in_transaction_ || connection.in_transaction()) return readers;
   const std::string path = connection.file_name();
   if (path.empty()) return readers;
+  // Under a low limit of open files, the few open profiles read on their
+  // main connection rather than take an eighth of the budget each.
+  constexpr std::size_t DESCRIPTORS_PER_READER = 2;
+  constexpr std::size_t SHARE_OF_THE_BUDGET = 8;
+  if (count * DESCRIPTORS_PER_READER > support::store_descriptor_budget() / SHARE_OF_THE_BUDGET) return readers;
   auto open_one = [&path] {
     auto reader = sqlite::Connection::open_reader(path);
     reader.set_busy_timeout(READER_BUSY_TIMEOUT_MS);
