@@ -27,6 +27,7 @@
 #include "corvanthel/editor/staging.hpp"
 #include "corvanthel/storage/sqlite.hpp"
 #include "corvanthel/support/errors.hpp"
+#include "corvanthel/support/file_descriptors.hpp"
 #include "corvanthel/support/system_errors.hpp"
 #include "corvanthel/support/text.hpp"
 #include "corvanthel/version.hpp"
@@ -137,11 +138,50 @@ namespace detail {
 namespace {
 
 http::Response lacking_descriptors_answer(const std::error_code& reason) {
-  return http::Response::detail(503, "Impossible d'ouvrir un fichier de plus : " + support::french_reason(reason) +
-                                         ". Réessayez dans un instant.");
+  return http::Response::detail(503, support::lacking_descriptors_message(reason));
 }
 
 }  // namespace
+
+constexpr std::size_t IDENTIFIER_DIGITS = 32;
+
+http::Middleware profile_gone_middleware(std::shared_ptr<storage::profiles::ProfileManager> profiles) {
+  return [profiles = std::move(profiles)](const http::Request& request, const http::Next& next) {
+    const std::string_view path = request.path;
+    const std::string_view prefix = "/api/profiles/";
+    std::string identifier;
+    if (path.starts_with(prefix)) {
+      identifier = std::string(path.substr(prefix.size(), IDENTIFIER_DIGITS));
+      const std::size_t end = prefix.size() + identifier.size();
+      const bool whole_segment = end == path.size() || path[end] == '/';
+      if (!whole_segment || !domain::models::matches_identifier_pattern(identifier)) {
+        identifier.clear();
+      }
+    }
+    if (identifier.empty()) return next(request);
+    // A profile deleted while its request ran takes with it whatever the
+    // request was doing (its database closed, its files removed): a failure
+    // of the server then is the absence of the profile.
+    const auto gone = [&] {
+      try {
+        (void)profiles->get_profile(identifier);
+        return false;
+      } catch (const support::NotFoundError&) {
+        return true;
+      } catch (...) {
+        return false;
+      }
+    };
+    try {
+      http::Response answer = next(request);
+      if (answer.status() >= 500 && gone()) return http::Response::detail(404, "Élément introuvable.");
+      return answer;
+    } catch (...) {
+      if (gone()) return http::Response::detail(404, "Élément introuvable.");
+      throw;
+    }
+  };
+}
 
 void register_error_handlers(http::Application& application) {
   application.add_exception_handler<domain::models::DomainError>(
@@ -150,6 +190,12 @@ void register_error_handlers(http::Application& application) {
       });
   application.add_exception_handler<support::NotFoundError>(
       [](const support::NotFoundError&, const http::Request&) {
+        return http::Response::detail(404, "Élément introuvable.");
+      });
+  // A repository closed for good under a request that held it: its profile
+  // was deleted meanwhile, and is not found.
+  application.add_exception_handler<storage::sqlite::ClosedDatabaseError>(
+      [](const storage::sqlite::ClosedDatabaseError&, const http::Request&) {
         return http::Response::detail(404, "Élément introuvable.");
       });
   // The platform's file-not-found error is the filesystem error with ENOENT;
@@ -236,6 +282,8 @@ std::unique_ptr<WebApplication> create_application(const Directories& directorie
   application->lifespan().on_stop([staged = services.staged_graphs] { staged->close(); });
   application->lifespan().on_stop([profiles = services.profiles] { profiles->close(); });
 
+  // Under the security layer, so that its answers carry the same headers.
+  http.add_middleware(detail::profile_gone_middleware(services.profiles));
   // The security layer around everything; the web layer's gzip sits inside it.
   http.add_middleware(security::LocalSecurityMiddleware(std::move(security)));
   // The server's own answers to heads it cannot read carry the same headers.

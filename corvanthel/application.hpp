@@ -131,8 +131,15 @@ namespace detail {
 // NotFoundError 404 "Élément introuvable.", a missing file 404 "Fichier
 // introuvable.", and the lack of file descriptors (EMFILE, ENFILE, from the
 // system or through SQLite) 503 "Impossible d'ouvrir un fichier de plus :
-// <reason>. Réessayez dans un instant.".
+// <reason>. Réessayez dans un instant.", and a closed repository
+// (sqlite::ClosedDatabaseError) 404 "Élément introuvable.".
 void register_error_handlers(http::Application& application);
+
+// For a request under "/api/profiles/<identifier>": when it fails with a
+// server error (an exception or an answer of status 500 or more) and the
+// profile is no longer registered (deleted while the request ran), the
+// answer is 404 "Élément introuvable." instead.
+http::Middleware profile_gone_middleware(std::shared_ptr<storage::profiles::ProfileManager> profiles);
 
 // The index page for the static directory: the whole "index.html" read as
 // UTF-8 (line ends normalised to "\n"), every placeholder replaced by the

@@ -10,6 +10,8 @@
 #include <iostream>
 #include <typeinfo>
 
+#include "corvanthel/support/file_descriptors.hpp"
+
 namespace corvanthel::desktop {
 namespace fs = std::filesystem;
 
@@ -29,6 +31,9 @@ std::string kind_of(const std::exception& error) {
 
 void main(const std::vector<std::string>& arguments, const WindowOpener& open_window) {
   const CommandLine command_line = build_parser().parse(arguments);
+  // As servers do: every descriptor the system allows, so that the open
+  // profiles sized to that limit serve many trees without refusals.
+  support::raise_descriptor_limit();
   const HostSystem system = host_system::detect_host_system();
   const fs::path data_directory = resolve_data_directory(command_line.data_dir, system);
   // The window's environment is settled before any other thread exists.

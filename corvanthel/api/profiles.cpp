@@ -19,6 +19,7 @@
 #include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/support/errors.hpp"
+#include "corvanthel/support/parallel.hpp"
 #include "corvanthel/support/temporary_files.hpp"
 
 namespace corvanthel::api::profiles {
@@ -278,15 +279,40 @@ ProfileManager& manager(http::RequestContext& context) { return dependencies::pr
 
 http::Response export_gedcom_answer(http::RequestContext& context);
 
+// The list reads the figures of the profiles on up to LIST_THREADS threads,
+// each with LISTED_PER_THREAD profiles at least.
+constexpr std::size_t LIST_THREADS = 4;
+constexpr std::size_t LISTED_PER_THREAD = 16;
+
 http::Response list_profiles(http::RequestContext& context) {
   ProfileManager& profiles = manager(context);
   std::vector<ProfileSchema> answer;
-  for (const storage::profiles::Profile& profile : profiles.list_profiles()) {
-    try {
-      answer.push_back(profile_schema(profiles, profile));
-    } catch (const support::NotFoundError&) {
-      // Deleted while the list was being built: it is no longer a profile.
-    }
+  // The figures are read without opening the profiles (listing them is no
+  // use of them and closes none), those that changed on a few threads.
+  std::vector<storage::profiles::Profile> listed = profiles.list_profiles();
+  std::vector<std::optional<storage::profiles::PersonCounts>> figures(listed.size());
+  support::run_in_parts(listed.size(), support::part_count(listed.size(), LISTED_PER_THREAD, LIST_THREADS),
+                        [&](std::size_t, std::size_t begin, std::size_t end) {
+                          for (std::size_t i = begin; i < end; ++i) {
+                            try {
+                              figures[i] = profiles.person_counts(listed[i]);
+                            } catch (const support::NotFoundError&) {
+                              // deleted while the list was being built: no longer a profile
+                            }
+                          }
+                        });
+  answer.reserve(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (!figures[i]) continue;
+    storage::profiles::Profile& profile = listed[i];
+    storage::profiles::PersonCounts& counts = *figures[i];
+    ProfileSchema& schema = answer.emplace_back();
+    schema.identifier = std::move(profile.identifier);
+    schema.name = std::move(profile.name);
+    schema.description = std::move(profile.description);
+    schema.created_at = std::move(profile.created_at);
+    schema.person_count = counts.person_count;
+    schema.updated_at = std::move(counts.updated_at);
   }
   return http::json_response(answer);
 }
@@ -294,18 +320,24 @@ http::Response list_profiles(http::RequestContext& context) {
 http::Response create_profile(http::RequestContext& context) {
   ProfileManager& profiles = manager(context);
   const ProfileInput& input = context.body<ProfileInput>();
-  return http::json_response(profile_schema(profiles, profiles.create_profile(input.name, input.description)), 201);
+  // A registry short of descriptors is given some and tried once more.
+  const storage::profiles::Profile profile = storage::profiles::with_descriptors(
+      [&] { return profiles.create_profile(input.name, input.description); });
+  return http::json_response(profile_schema(profiles, profile), 201);
 }
 
 http::Response update_profile(http::RequestContext& context) {
   ProfileManager& profiles = manager(context);
   const ProfileInput& input = context.body<ProfileInput>();
   const std::string& identifier = dependencies::profile_identifier(context);
-  return http::json_response(profile_schema(profiles, profiles.update_profile(identifier, input.name, input.description)));
+  const storage::profiles::Profile profile = storage::profiles::with_descriptors(
+      [&] { return profiles.update_profile(identifier, input.name, input.description); });
+  return http::json_response(profile_schema(profiles, profile));
 }
 
 http::Response delete_profile(http::RequestContext& context) {
-  manager(context).delete_profile(dependencies::profile_identifier(context));
+  storage::profiles::with_descriptors(
+      [&] { manager(context).delete_profile(dependencies::profile_identifier(context)); });
   return http::Response::empty(204);
 }
 

@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 
 #include "corvanthel/support/file_descriptors.hpp"
+#include "corvanthel/support/system_errors.hpp"
 #include "corvanthel/support/temporary_files.hpp"
 #include "corvanthel/support/text.hpp"
 
@@ -136,6 +139,7 @@ void read_multipart(const Request& request, const Route& route, FormValues& form
   FormBudget budget(route);
   const Parameter* exceeded = nullptr;
   bool failed = false;
+  int failure = 0;  // errno of a temporary file that could not be made
   const auto keep_file = [&](UploadedFile file) {
     for (UploadedFile& existing : form.files) {
       if (existing.field_name == file.field_name) {
@@ -211,6 +215,7 @@ void read_multipart(const Request& request, const Route& route, FormValues& form
         current.file.content_type = head.content_type;
         current.descriptor = file_for(current.parameter, current.file.path);
         if (current.descriptor < 0) {
+          failure = errno;
           failed = true;
           current.kind = Current::Kind::Dropped;
           return false;
@@ -248,6 +253,10 @@ void read_multipart(const Request& request, const Route& route, FormValues& form
   if (budget.crossed()) budget.refuse();
   if (started) finish_part();
   if (exceeded != nullptr) throw UploadTooLargeError(exceeded->name, exceeded->max_bytes);
+  // No descriptor for the file is the system's refusal, answered as such.
+  if (failed && support::lacks_descriptors(failure)) {
+    throw std::system_error(failure, std::generic_category(), "upload could not be stored");
+  }
   if (failed) throw std::runtime_error("upload could not be stored");
   if (!complete) throw HttpError(400, "Bad Request");
 }

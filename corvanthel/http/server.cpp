@@ -37,6 +37,7 @@
 #include "corvanthel/http/worker_pool.hpp"
 #include "corvanthel/support/temporary_files.hpp"
 #include "corvanthel/support/file_descriptors.hpp"
+#include "corvanthel/support/system_errors.hpp"
 
 namespace corvanthel::http {
 namespace {
@@ -656,8 +657,9 @@ class Loop {
       auto spool = std::make_shared<SpoolFile>();
       spool->descriptor = support::open_unnamed_temporary_file("corvanthel-body-");
       if (spool->descriptor < 0) {
+        const int failure = errno;
         Framing framing = framing_for(connection, true);
-        connection.outgoing.push_back(internal_error(framing));
+        connection.outgoing.push_back(spool_failure_answer(failure, framing));
         connection.outgoing.back().close_after = true;
         start_writing(connection);
         return;
@@ -768,6 +770,22 @@ class Loop {
     }
     connection.body.clear();
     dispatch(connection);
+  }
+
+  // No file for a body to spool: the lack of descriptors is said in French
+  // (503), any other failure is the bare internal error.
+  Outgoing spool_failure_answer(int failure, const Framing& framing) const {
+    if (support::lacks_descriptors(failure)) {
+      try {
+        Response answer = Response::detail(503, support::lacking_descriptors_message(
+                                                    std::error_code(failure, std::generic_category())));
+        for (const auto& [name, value] : application_.server_answer_headers()) answer.set_header(name, value);
+        return serialize(answer, framing);
+      } catch (...) {
+        // Out of memory: the bare answer below.
+      }
+    }
+    return internal_error(framing);
   }
 
   void send_server_answer(Connection& connection, int status) {

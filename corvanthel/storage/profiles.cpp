@@ -3,12 +3,12 @@
 #include "corvanthel/storage/profiles.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -104,18 +104,27 @@ std::optional<std::string> identifier_after(const std::string& name, std::string
   return identifier;
 }
 
-// Whether opening failed because the system gives this process no more file
-// descriptors.
-bool lacks_descriptors(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const sqlite::DatabaseError& error) {
-    return support::lacks_descriptors(error.system_error());
-  } catch (const std::system_error& error) {
-    return support::lacks_descriptors(error.code());
-  } catch (...) {
-    return false;
+// The figures of a profile that is not open, read on a read connection of
+// its own that never creates the database.
+PersonCounts counts_of_database(const fs::path& database) {
+  std::error_code error;
+  if (!fs::exists(database, error)) {
+    if (error) throw fs::filesystem_error("the profile's database cannot be looked at", database, error);
+    return PersonCounts{};
   }
+  sqlite::Connection reader = sqlite::Connection::open_reader(database.string());
+  reader.set_busy_timeout(5000);
+  // One read transaction: both figures of one state.
+  reader.execute_script("BEGIN");
+  PersonCounts counts;
+  {
+    auto statement = reader.prepare_uncached("SELECT COUNT(*), MAX(updated_at) FROM persons");
+    statement.step();
+    counts.person_count = statement.integer(0);
+    counts.updated_at = statement.optional_text(1);
+  }
+  reader.rollback_if_open();
+  return counts;
 }
 
 }  // namespace
@@ -140,6 +149,25 @@ std::optional<std::string> normalised_description(const std::optional<std::strin
   std::string trimmed = support::strip(support::sanitize_utf8(description.value_or("")));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
+}
+
+bool lacks_descriptors(const std::exception_ptr& failure) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const sqlite::DatabaseError& error) {
+    return support::lacks_descriptors(error.system_error());
+  } catch (const std::system_error& error) {
+    return support::lacks_descriptors(error.code());
+  } catch (...) {
+    return false;
+  }
+}
+
+OpenProfileLimits sized_to_descriptors(OpenProfileLimits limits) noexcept {
+  constexpr std::size_t FEWEST_OPEN_PROFILES = 2;
+  const std::size_t affordable = support::store_descriptor_budget() / DESCRIPTORS_PER_OPEN_PROFILE;
+  limits.maximum_open = std::min(limits.maximum_open, std::max(affordable, FEWEST_OPEN_PROFILES));
+  return limits;
 }
 
 void remove_tree_ignoring_errors(const fs::path& path) noexcept {
@@ -176,7 +204,7 @@ ProfileManager::ProfileManager(fs::path data_directory, OpenProfileLimits limits
     : data_directory_(std::move(data_directory)),
       profiles_directory_(data_directory_ / PROFILES_DIRECTORY_NAME),
       registry_(open_registry(data_directory_, profiles_directory_)),
-      limits_(limits) {
+      limits_(detail::sized_to_descriptors(limits)) {
   finish_interrupted_work();
   migrate_legacy_data();
   if (list_profiles().empty()) create_profile(DEFAULT_PROFILE_NAME);
@@ -323,21 +351,124 @@ ProfileManager::OpenProfile ProfileManager::opened(std::string_view identifier) 
     open->last_used = std::chrono::steady_clock::now();
     result = *open;
   } else {
-    try {
-      result = open_profile(checked);
-    } catch (...) {
-      if (!lacks_descriptors(std::current_exception())) throw;
-      // The descriptors of the profiles nobody uses are given back, and the
-      // opening tried once more; a second refusal goes to the caller.
-      close_unused(checked, true);
-      result = open_profile(checked);
-    }
+    // Without descriptors, those of the profiles nobody uses and of idle
+    // readers are given back, and the opening tried once more; a second
+    // refusal goes to the caller.
+    result = with_descriptors([&] { return open_profile(checked); });
     result.last_used = std::chrono::steady_clock::now();
     open_.assign(checked, result);
   }
   // The copy held here keeps the profile asked for open.
   close_unused(checked, false);
+  release_idle_readers();
   return result;
+}
+
+void ProfileManager::release_idle_readers() {
+  constexpr std::chrono::seconds SWEEP_INTERVAL{1};
+  const auto now = std::chrono::steady_clock::now();
+  if (now - readers_swept_ < SWEEP_INTERVAL) return;
+  readers_swept_ = now;
+  for (const auto& [identifier, open] : open_) open.repository->release_idle_readers(IDLE_READER_TIME);
+}
+
+void ProfileManager::release_unused() noexcept {
+  std::unique_lock<std::recursive_mutex> guard(lock_, std::try_to_lock);
+  if (!guard.owns_lock()) return;
+  try {
+    close_unused(std::string(), true);
+  } catch (...) {
+    // A repository that fails to close stays open.
+  }
+  for (const auto& [identifier, open] : open_) open.repository->release_idle_readers({});
+}
+
+PersonCounts ProfileManager::person_counts(const Profile& profile) {
+  // The identifier is the registry's own; still, only one of the identifier
+  // form becomes a path.
+  const std::string identifier = domain::models::validate_identifier(profile.identifier);
+  // Open or not, the profile is neither asked for nor waited for: its files
+  // are read on a connection of the moment, beside its repository (whose
+  // lock a long computation may hold), and listing it counts as no use.
+  try {
+    // The figures change only with the database: read again only when its
+    // files moved since they were last read.
+    bool settled = false;
+    std::string state = files_state(identifier, settled);
+    // No database: never opened, or removed with its profile.
+    if (state.starts_with("files none") && !profile_registered(identifier)) throw NotFoundError(identifier);
+    {
+      std::lock_guard known(counts_mutex_);
+      if (auto found = known_counts_.find(identifier); found != known_counts_.end() && found->second.state == state) {
+        return found->second.counts;
+      }
+    }
+    PersonCounts counts = read_counts(identifier);
+    // Files changed a moment ago may change again within the resolution of
+    // their times, without a change of size: their figures are not kept.
+    if (settled) {
+      std::lock_guard known(counts_mutex_);
+      known_counts_.insert_or_assign(identifier, KnownCounts{std::move(state), counts});
+    }
+    return counts;
+  } catch (...) {
+    // Deleted meanwhile: its database removed under the reads.
+    if (!profile_registered(identifier)) {
+      std::lock_guard known(counts_mutex_);
+      known_counts_.erase(identifier);
+      throw NotFoundError(identifier);
+    }
+    throw;
+  }
+}
+
+std::string ProfileManager::files_state(const std::string& identifier, bool& settled) const {
+  // A commit changes the log (or, after a checkpoint, the database): its
+  // size or its time of change at least.
+  constexpr std::chrono::seconds SETTLING_TIME{1};
+  const fs::path database = profiles_directory_ / identifier / LEGACY_DATABASE_NAME;
+  const auto now = std::chrono::system_clock::now();
+  settled = true;
+  std::string state = "files";
+  for (const std::string& path : {database.string(), database.string() + "-wal"}) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+      if (errno != ENOENT) {
+        throw fs::filesystem_error("the profile's database cannot be looked at", path,
+                                   std::error_code(errno, std::generic_category()));
+      }
+      state += " none";
+      continue;
+    }
+    state += " " + std::to_string(status.st_size) + " " + std::to_string(status.st_mtim.tv_sec) + "." +
+             std::to_string(status.st_mtim.tv_nsec) + " " + std::to_string(status.st_ino);
+    const auto changed = std::chrono::system_clock::from_time_t(status.st_mtim.tv_sec) +
+                         std::chrono::nanoseconds(status.st_mtim.tv_nsec);
+    if (now - changed < SETTLING_TIME) settled = false;
+  }
+  return state;
+}
+
+PersonCounts ProfileManager::read_counts(const std::string& identifier) {
+  try {
+    return with_descriptors(
+        [&] { return counts_of_database(profiles_directory_ / identifier / LEGACY_DATABASE_NAME); });
+  } catch (const sqlite::DatabaseError& error) {
+    if (error.code() != SQLITE_ERROR) throw;
+    // A database from an older version, whose columns the opening brings up
+    // to date: counted once opened.
+    const std::shared_ptr<FamilyRepository> repository = opened(identifier).repository;
+    return PersonCounts{repository->count_persons(), repository->last_modified()};
+  }
+}
+
+bool ProfileManager::profile_registered(const std::string& identifier) {
+  try {
+    (void)get_profile(identifier);
+    return true;
+  } catch (const NotFoundError&) {
+    return false;
+  }
 }
 
 ProfileManager::OpenProfile ProfileManager::open_profile(const std::string& identifier) {

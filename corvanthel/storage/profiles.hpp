@@ -24,19 +24,23 @@
 //
 // Open profiles and file descriptors: an open profile holds its database
 // files open (the main connection's, and those of the read connections it
-// opens for large reads), up to about twenty descriptors. So that a data
-// directory of thousands of profiles never runs the process out of them, a
-// profile that no caller holds is closed again (its repository with every
-// connection and statement, and its cached values) when it has not been
-// asked for during OpenProfileLimits::idle_time, and the least recently used
-// of them when more than OpenProfileLimits::maximum_open profiles are open;
-// the next call opens it again. This runs whenever a profile is asked for.
+// opens for large reads and read snapshots), up to DESCRIPTORS_PER_OPEN_PROFILE.
+// So that a data directory of thousands of profiles never runs the process
+// out of them, a profile that no caller holds is closed again (its
+// repository with every connection and statement, and its cached values)
+// when it has not been asked for during OpenProfileLimits::idle_time, and the
+// least recently used of them when more than OpenProfileLimits::maximum_open
+// profiles are open (no more than the process's descriptor budget holds);
+// the next call opens it again. The read connections of the open profiles
+// unused for IDLE_READER_TIME are closed too. This runs whenever a profile is
+// asked for (listing profiles is no use of them: it opens and closes none).
 // A profile whose repository some caller still holds (a request in flight)
 // is never closed for this. When the system refuses more descriptors all the
-// same (EMFILE, ENFILE) while a profile is opened, every profile that no
-// caller holds is closed and the opening is tried once more; a second refusal
-// reaches the caller (the application answers it 503 in French) and holds
-// nothing, so later requests are served as soon as descriptors are free.
+// same (EMFILE, ENFILE) to any step of the program, support::release_descriptors
+// closes every profile that no caller holds and every idle read connection,
+// and the step is tried once more; a second refusal reaches the caller (the
+// application answers it 503 in French) and holds nothing, so later requests
+// are served as soon as descriptors are free.
 //
 // Ownership and threads: one manager per application, shared by every worker
 // thread. One re-entrant lock guards the registry connection and the map of
@@ -48,16 +52,20 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "corvanthel/storage/sqlite.hpp"
 #include "corvanthel/support/errors.hpp"
+#include "corvanthel/support/file_descriptors.hpp"
 #include "corvanthel/support/ordered_map.hpp"
 
 namespace corvanthel::storage::repository {
@@ -94,6 +102,13 @@ inline constexpr std::size_t MAXIMUM_NAME_LENGTH = 100;
 // long one that nobody uses stays open.
 inline constexpr std::size_t MAXIMUM_OPEN_PROFILES = 16;
 inline constexpr std::chrono::seconds IDLE_PROFILE_TIME{300};
+// The descriptors one open profile may hold at most: its database, log and
+// shared-memory index, its parallel readers and its pool of idle readers
+// (two each). The open profiles are as many as the process's budget holds
+// (support::store_descriptor_budget), at least two, at most the limit given.
+inline constexpr std::size_t DESCRIPTORS_PER_OPEN_PROFILE = 48;
+// How long a read connection that no read uses stays open.
+inline constexpr std::chrono::seconds IDLE_READER_TIME{5};
 
 // When the manager closes the profiles that no caller holds.
 struct OpenProfileLimits {
@@ -101,6 +116,12 @@ struct OpenProfileLimits {
   std::size_t maximum_open = MAXIMUM_OPEN_PROFILES;
   // One not asked for during this long is closed.
   std::chrono::steady_clock::duration idle_time = IDLE_PROFILE_TIME;
+};
+
+// The two figures of a profile that its list shows.
+struct PersonCounts {
+  std::int64_t person_count = 0;
+  std::optional<std::string> updated_at;  // the latest created_at or change of a person
 };
 
 // One family tree of the registry.
@@ -128,7 +149,26 @@ void remove_tree_ignoring_errors(const std::filesystem::path& path) noexcept;
 // directory itself and its entry in its parent; links are not followed.
 // filesystem_error when one cannot be flushed.
 void make_durable(const std::filesystem::path& directory);
+// Whether the failure is the system's refusal of one more descriptor
+// (EMFILE, ENFILE), from the system or through SQLite.
+bool lacks_descriptors(const std::exception_ptr& failure) noexcept;
+// The open-profile limit sized to the process's descriptor budget.
+OpenProfileLimits sized_to_descriptors(OpenProfileLimits limits) noexcept;
 }  // namespace detail
+
+// Runs the step; when it fails for lack of descriptors, what nobody uses is
+// given back (support::release_descriptors) and the step runs once more.
+// A second failure goes to the caller.
+template <class Step>
+decltype(auto) with_descriptors(Step&& step) {
+  try {
+    return step();
+  } catch (...) {
+    if (!detail::lacks_descriptors(std::current_exception())) throw;
+  }
+  support::release_descriptors();
+  return step();
+}
 
 class ProfileManager {
  public:
@@ -183,8 +223,23 @@ class ProfileManager {
   std::shared_ptr<FamilyRepository> repository(std::string_view identifier);
   std::shared_ptr<FileStore> file_store(std::string_view identifier);
 
+  // The number of persons of a listed profile and the latest change of one,
+  // read without opening the profile (which counts as no use of it) on a
+  // read connection of the moment, or kept from the last call while its
+  // database files have not changed; a profile whose database was never
+  // made holds no person. NotFoundError when the profile is no longer
+  // registered (deleted meanwhile). Safe from any thread; waits for no
+  // repository.
+  PersonCounts person_counts(const Profile& profile);
+
   // The identifiers of the open profiles, in the order they were opened.
   std::vector<std::string> open_profiles();
+
+  // Closes every open profile that no caller holds and the idle read
+  // connections of the others. Never waits for a lock: while another thread
+  // holds the manager's, nothing is closed. Run by
+  // support::release_descriptors() when the system refuses a descriptor.
+  void release_unused() noexcept;
 
   // Closes every open profile database in the order they were opened, then
   // the registry. Nothing uses the manager afterwards.
@@ -196,6 +251,17 @@ class ProfileManager {
     std::shared_ptr<FileStore> file_store;
     std::chrono::steady_clock::time_point last_used{};
   };
+  // The figures of a profile and the state of its database files (sizes,
+  // times of change) they were read at.
+  struct KnownCounts {
+    std::string state;
+    PersonCounts counts;
+  };
+  // The state of the profile's files, as the key of its figures; `settled`
+  // when none changed during the last second.
+  std::string files_state(const std::string& identifier, bool& settled) const;
+  PersonCounts read_counts(const std::string& identifier);
+  bool profile_registered(const std::string& identifier);
 
   OpenProfile opened(std::string_view identifier);
   // Opens the registered profile's repository and file store. Lock held.
@@ -204,6 +270,9 @@ class ProfileManager {
   // unused for limits_.idle_time, then the least recently used while more
   // than limits_.maximum_open are open; every one when `all`. Lock held.
   void close_unused(const std::string& kept, bool all);
+  // Closes the read connections of the open profiles unused for
+  // IDLE_READER_TIME; looks at most once a second. Lock held.
+  void release_idle_readers();
   bool name_taken(std::string_view name, const std::optional<std::string>& excluded = std::nullopt);
   static Profile profile_from_row(const sqlite::Statement& row);
   void migrate_legacy_data();
@@ -238,6 +307,14 @@ class ProfileManager {
   std::recursive_mutex lock_;
   // In the order the profiles were opened.
   support::OrderedMap<std::string, OpenProfile> open_;
+  // When the idle readers of the open profiles were last looked at.
+  std::chrono::steady_clock::time_point readers_swept_{};
+  // The figures last read for each profile, by identifier. Guarded by
+  // counts_mutex_, never held while taking lock_.
+  std::mutex counts_mutex_;
+  std::unordered_map<std::string, KnownCounts> known_counts_;
+  // Last, so that it is unregistered first.
+  support::DescriptorReleaser releaser_{[this] { release_unused(); }};
 };
 
 }  // namespace corvanthel::storage::profiles

@@ -53,8 +53,7 @@ void FamilyRepository::close() {
 
 sqlite::Connection& FamilyRepository::open_connection() {
   if (!connection_ || !connection_->is_open()) {
-    throw sqlite::DatabaseError("La base de données de ce profil est fermée.", SQLITE_MISUSE,
-                                SQLITE_MISUSE);
+    throw sqlite::ClosedDatabaseError("La base de données de ce profil est fermée.");
   }
   return *connection_;
 }

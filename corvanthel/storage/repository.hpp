@@ -35,6 +35,7 @@
 // the other operations add files of their own.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -181,6 +182,13 @@ class FamilyRepository {
   // sqlite::DatabaseError and changes nothing. Never called while the
   // calling thread holds a lock snapshot (hold_snapshot).
   void close();
+
+  // Closes the read connections that no read uses and that have not been
+  // used for `idle` (every unused one for zero): those that read tables in
+  // parallel and the pool's idle ones; the next read that needs them opens
+  // them again. Never waits for the repository's lock: while another thread
+  // holds it, the parallel readers stay open. (repository_parallel.cpp)
+  void release_idle_readers(std::chrono::steady_clock::duration idle) noexcept;
 
   // One state of the database over several reads on this thread, in two
   // kinds. Move-only; released on the thread that took it.
@@ -710,16 +718,22 @@ class FamilyRepository {
   int last_name_column_ = -1;
 
   std::optional<sqlite::Connection> connection_;
-  // Opened when first needed, closed with the repository.
+  // Opened when first needed, closed with the repository or when unused for
+  // a while (release_idle_readers); readers_used_ is their last use.
   std::vector<sqlite::Connection> readers_;
+  std::chrono::steady_clock::time_point readers_used_{};
   // The pool of read snapshots: the idle read connections (the last given
-  // back is the next taken), the number of read snapshots in use, and
-  // whether close() has begun (no read snapshot is handed out from then).
-  // Guarded by pool_mutex_, which is never held while taking lock_.
+  // back is the next taken; fewer than MOST_IDLE_SNAPSHOT_READERS under a low
+  // limit of open files; none maps the database, so that many readers never
+  // hold it in memory many times over), their last use, the number of read
+  // snapshots in use, and whether close() has begun (no read snapshot is
+  // handed out from then). Guarded by pool_mutex_, which is never held while
+  // taking lock_.
   static constexpr std::size_t MOST_IDLE_SNAPSHOT_READERS = 16;
   std::mutex pool_mutex_;
   std::condition_variable snapshot_released_;
   std::vector<sqlite::Connection> idle_snapshot_readers_;
+  std::chrono::steady_clock::time_point snapshot_readers_used_{};
   std::size_t snapshots_in_use_ = 0;
   bool closing_ = false;
   std::int64_t write_count_ = 0;

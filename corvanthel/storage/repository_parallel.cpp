@@ -1,9 +1,13 @@
 // Read connections that see one state of the database, for the reads that
 // are spread over several threads.
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/storage/repository_rows.hpp"
+#include "corvanthel/support/file_descriptors.hpp"
+#include "corvanthel/support/system_errors.hpp"
 
 namespace corvanthel::storage::repository {
 
@@ -54,6 +58,11 @@ FamilyRepository::StateReaders FamilyRepository::readers_at_one_state(std::size_
   if (count == 0 || in_transaction_ || connection.in_transaction()) return readers;
   const std::string path = connection.file_name();
   if (path.empty()) return readers;
+  // Under a low limit of open files, the few open profiles read on their
+  // main connection rather than take an eighth of the budget each.
+  constexpr std::size_t DESCRIPTORS_PER_READER = 2;
+  constexpr std::size_t SHARE_OF_THE_BUDGET = 8;
+  if (count * DESCRIPTORS_PER_READER > support::store_descriptor_budget() / SHARE_OF_THE_BUDGET) return readers;
   auto open_one = [&path] {
     auto reader = sqlite::Connection::open_reader(path);
     reader.set_busy_timeout(READER_BUSY_TIMEOUT_MS);
@@ -64,15 +73,26 @@ FamilyRepository::StateReaders FamilyRepository::readers_at_one_state(std::size_
     reader.execute("PRAGMA mmap_size = 1073741824");
     return reader;
   };
-  try {
+  const auto open_all = [&] {
     // A reader closed after a failure is opened again.
     for (auto& reader : readers_) {
       if (!reader.is_open()) reader = open_one();
     }
     while (readers_.size() < count) readers_.push_back(open_one());
+  };
+  try {
+    try {
+      open_all();
+    } catch (const sqlite::DatabaseError& error) {
+      if (!support::lacks_descriptors(error.system_error())) throw;
+      // What nobody uses is given back, and the readers tried once more.
+      support::release_descriptors();
+      open_all();
+    }
   } catch (const sqlite::DatabaseError&) {
     return readers;  // read on the main connection
   }
+  readers_used_ = std::chrono::steady_clock::now();
   // Take the write lock without waiting: if the assistant holds it, this
   // read goes on the main connection instead of waiting for its commit.
   const int timeout = connection.busy_timeout();
@@ -116,6 +136,32 @@ FamilyRepository::StateReaders FamilyRepository::readers_at_one_state(std::size_
   }
   connection.rollback_if_open();
   return readers;
+}
+
+void FamilyRepository::release_idle_readers(std::chrono::steady_clock::duration idle) noexcept {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<sqlite::Connection> closed;
+  {
+    std::unique_lock<std::recursive_mutex> lock(lock_, std::try_to_lock);
+    // The lock is re-entrant: a thread that reads on them now (a read
+    // transaction open) keeps them.
+    const bool in_use = std::any_of(readers_.begin(), readers_.end(), [](const sqlite::Connection& reader) {
+      return reader.is_open() && reader.in_transaction();
+    });
+    if (lock.owns_lock() && !in_use && now - readers_used_ >= idle) {
+      closed = std::move(readers_);
+      readers_.clear();
+    }
+  }
+  {
+    std::lock_guard pool(pool_mutex_);
+    if (now - snapshot_readers_used_ >= idle) {
+      for (sqlite::Connection& reader : idle_snapshot_readers_) closed.push_back(std::move(reader));
+      idle_snapshot_readers_.clear();
+    }
+  }
+  // Closed here, with no lock held.
+  closed.clear();
 }
 
 }  // namespace corvanthel::storage::repository

@@ -7,6 +7,9 @@
 
 #include <sqlite3.h>
 
+#include "corvanthel/support/file_descriptors.hpp"
+#include "corvanthel/support/system_errors.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <iterator>
@@ -24,6 +27,17 @@ constexpr int SNAPSHOT_BEGIN_TRIES = 3;
 // The longest a new read snapshot waits for values of older states to be
 // computed.
 constexpr std::chrono::milliseconds LONGEST_WAIT_FOR_OLDER_VALUES{1'000};
+
+// Idle read connections kept by one repository: `most`,
+// fewer under a low limit of open files (two descriptors each, the
+// database's and its log's), so that a few open profiles never hold the
+// process's budget.
+std::size_t most_idle_snapshot_readers(std::size_t most) noexcept {
+  constexpr std::size_t DESCRIPTORS_PER_READER = 2;
+  constexpr std::size_t SHARE_OF_THE_BUDGET = 16;
+  const std::size_t share = support::store_descriptor_budget() / (DESCRIPTORS_PER_READER * SHARE_OF_THE_BUDGET);
+  return std::clamp<std::size_t>(share, 1, most);
+}
 
 }  // namespace
 
@@ -123,7 +137,16 @@ FamilyRepository::Snapshot FamilyRepository::read_snapshot() {
     ++snapshots_in_use_;
   }
   try {
-    if (!reader || !reader->is_open()) reader.emplace(open_snapshot_reader(path));
+    if (!reader || !reader->is_open()) {
+      try {
+        reader.emplace(open_snapshot_reader(path));
+      } catch (const sqlite::DatabaseError& error) {
+        if (!support::lacks_descriptors(error.system_error())) throw;
+        // What nobody uses is given back, and the reader tried once more.
+        support::release_descriptors();
+        reader.emplace(open_snapshot_reader(path));
+      }
+    }
     // The reader's read transaction begins between two readings of the
     // state, each under the lock: when they agree, neither a commit of
     // another connection (data_version would have moved) nor a write of
@@ -160,7 +183,7 @@ FamilyRepository::Snapshot FamilyRepository::read_snapshot() {
   {
     std::lock_guard pool(pool_mutex_);
     if (reader && reader->is_open() && !closing_ &&
-        idle_snapshot_readers_.size() < MOST_IDLE_SNAPSHOT_READERS) {
+        idle_snapshot_readers_.size() < most_idle_snapshot_readers(MOST_IDLE_SNAPSHOT_READERS)) {
       idle_snapshot_readers_.push_back(std::move(*reader));
     }
     --snapshots_in_use_;
@@ -178,9 +201,12 @@ FamilyRepository::Version FamilyRepository::state_under_lock() {
 sqlite::Connection FamilyRepository::open_snapshot_reader(const std::string& path) {
   sqlite::Connection reader = sqlite::Connection::open_reader(path);
   reader.set_busy_timeout(SNAPSHOT_READER_BUSY_TIMEOUT_MS);
-  // The main connection's memory map, and its SQL function for the
-  // suggestions.
-  reader.execute("PRAGMA mmap_size = 1073741824");
+  // No memory map of its own: each map of the database counts in full in
+  // the process's resident size once its pages are touched, and a pool of
+  // many readers would hold the database that many times over. The pages
+  // come from the system's file cache into the connection's small cache.
+  reader.execute("PRAGMA mmap_size = 0");
+  // The main connection's SQL function for the suggestions.
   database::register_fold_function(reader);
   return reader;
 }
@@ -223,8 +249,9 @@ void FamilyRepository::release_read(std::unique_ptr<Snapshot::Read> read) noexce
   }
   {
     std::lock_guard pool(pool_mutex_);
+    snapshot_readers_used_ = std::chrono::steady_clock::now();
     if (!closing_ && read->connection.is_open() &&
-        idle_snapshot_readers_.size() < MOST_IDLE_SNAPSHOT_READERS) {
+        idle_snapshot_readers_.size() < most_idle_snapshot_readers(MOST_IDLE_SNAPSHOT_READERS)) {
       idle_snapshot_readers_.push_back(std::move(read->connection));
     } else {
       // Closed once the pool's mutex is let go.

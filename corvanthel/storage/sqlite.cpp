@@ -25,6 +25,9 @@ std::string message_of(sqlite3* database, int code) {
 DatabaseError::DatabaseError(const std::string& message, int code, int extended_code, int system_error)
     : std::runtime_error(message), code_(code), extended_code_(extended_code), system_error_(system_error) {}
 
+ClosedDatabaseError::ClosedDatabaseError(const std::string& message)
+    : DatabaseError(message, SQLITE_MISUSE, SQLITE_MISUSE) {}
+
 bool DatabaseError::is_constraint_violation() const noexcept { return code_ == SQLITE_CONSTRAINT; }
 
 // ---------------------------------------------------------------------------
@@ -345,7 +348,7 @@ void Connection::close() {
 
 sqlite3* Connection::handle() const {
   if (database_ == nullptr) {
-    throw DatabaseError("La base de données est fermée.", SQLITE_MISUSE, SQLITE_MISUSE);
+    throw ClosedDatabaseError("La base de données est fermée.");
   }
   return database_;
 }

@@ -46,6 +46,15 @@ class DatabaseError : public std::runtime_error {
   int system_error_;
 };
 
+// A connection closed for good, used all the same: a repository closed
+// because its profile was deleted (or the program is stopping) while a
+// request still held it. The request is then answered as one for a profile
+// that does not exist (404), never as a fault.
+class ClosedDatabaseError : public DatabaseError {
+ public:
+  explicit ClosedDatabaseError(const std::string& message);
+};
+
 // A value bound to a parameter: NULL, an integer, a real or a text.
 using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 

@@ -1,8 +1,25 @@
 // Writing to a file descriptor of the operating system (a pipe, standard
-// error, a spooled upload file).
+// error, a spooled upload file), and the process's budget of descriptors.
+//
+// The budget: the launcher raises the soft limit of open files to the hard
+// one at start, as servers do; the stores size what they keep open (open
+// profiles, their read connections) to that limit, less what the program
+// keeps for itself (RESERVED_DESCRIPTORS). When the system refuses a
+// descriptor all the same (EMFILE, ENFILE), the step that needed it calls
+// release_descriptors(): every registered releaser (the profile manager's)
+// gives back what nobody uses, and the step is tried once more.
+//
+// Threads: every function may be called from any thread. A releaser is
+// called with no lock of this module held but the registry's own, and must
+// never wait for a lock (it may be called by a thread that holds any lock of
+// the program): it gives back what it can take at once and skips the rest.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 namespace corvanthel::support {
 
@@ -10,5 +27,45 @@ namespace corvanthel::support {
 // one (EINTR). False when the system refuses a write (errno tells why);
 // what was written before stays written.
 bool write_all(int descriptor, std::string_view bytes) noexcept;
+
+// The descriptors the program needs beside its stores: the server's
+// sockets, spooled uploads and bodies, export archives, the registry.
+inline constexpr std::size_t RESERVED_DESCRIPTORS = 64;
+
+// Raises the soft limit of open files (RLIMIT_NOFILE) to the hard limit;
+// an unlimited hard limit leaves the soft one as it is. Never fails: a
+// refusal keeps the limit in force.
+void raise_descriptor_limit() noexcept;
+
+// The soft limit of open files in force now; a very large number when
+// unlimited or unknown.
+std::size_t descriptor_limit() noexcept;
+
+// What the stores may keep open: descriptor_limit() less
+// RESERVED_DESCRIPTORS, and at least a quarter of the limit.
+std::size_t store_descriptor_budget() noexcept;
+
+// A function that gives back descriptors nobody uses, called by
+// release_descriptors() for as long as this object lives. Its destructor
+// waits for a call in progress.
+class DescriptorReleaser {
+ public:
+  explicit DescriptorReleaser(std::function<void()> release);
+  ~DescriptorReleaser();
+  DescriptorReleaser(const DescriptorReleaser&) = delete;
+  DescriptorReleaser& operator=(const DescriptorReleaser&) = delete;
+
+ private:
+  std::function<void()> release_;
+};
+
+// The French answer to a request that found no descriptor left (answered
+// 503): "Impossible d'ouvrir un fichier de plus : <reason>. Réessayez dans
+// un instant.".
+std::string lacking_descriptors_message(const std::error_code& reason);
+
+// Calls every registered releaser, one at a time; their failures are
+// swallowed.
+void release_descriptors() noexcept;
 
 }  // namespace corvanthel::support

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "corvanthel/support/file_descriptors.hpp"
+#include "corvanthel/support/system_errors.hpp"
+
 namespace corvanthel::support {
 
 std::filesystem::path temporary_directory() {
@@ -23,7 +26,9 @@ std::string temporary_name_pattern(std::string_view prefix, std::string_view suf
   return (temporary_directory() / name).string();
 }
 
-int open_unnamed_temporary_file(std::string_view prefix) {
+namespace {
+
+int open_unnamed_once(std::string_view prefix) {
   const std::string directory = temporary_directory().string();
   int descriptor = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (descriptor >= 0) return descriptor;
@@ -40,6 +45,16 @@ int open_unnamed_temporary_file(std::string_view prefix) {
     return -1;
   }
   return descriptor;
+}
+
+}  // namespace
+
+int open_unnamed_temporary_file(std::string_view prefix) {
+  const int descriptor = open_unnamed_once(prefix);
+  if (descriptor >= 0 || !lacks_descriptors(errno)) return descriptor;
+  // What nobody uses is given back, and the file tried once more.
+  release_descriptors();
+  return open_unnamed_once(prefix);
 }
 
 std::filesystem::path descriptor_path(int descriptor) {

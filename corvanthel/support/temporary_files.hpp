@@ -21,8 +21,9 @@ std::string temporary_name_pattern(std::string_view prefix, std::string_view suf
 // with O_TMPFILE, or, where the file system cannot, created under a unique
 // name (the prefix) and unlinked at once. Open for reading and writing, mode
 // 0600, closed on exec. Its blocks go back to the system when the last
-// descriptor on it closes, whatever way the process ends. -1 on failure
-// (errno tells why).
+// descriptor on it closes, whatever way the process ends. When the system
+// has no descriptor to give (EMFILE, ENFILE), release_descriptors() runs and
+// the file is tried once more. -1 on failure (errno tells why).
 int open_unnamed_temporary_file(std::string_view prefix);
 
 // A path that opens the file of one of this process's descriptors again

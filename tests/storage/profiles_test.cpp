@@ -18,6 +18,7 @@
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/storage/sqlite.hpp"
 #include "corvanthel/support/errors.hpp"
+#include "corvanthel/support/file_descriptors.hpp"
 #include "tests/descriptor_limits.hpp"
 #include "tests/fixtures/storage.hpp"
 
@@ -503,6 +504,102 @@ TEST_F(ProfileManagerTest, RefusedDescriptorsCloseTheUnusedProfilesAndTheOpening
     exhausted.give_back(8);
     EXPECT_EQ(manager.repository(others[4])->count_persons(), 0);
   }
+}
+
+// The list's figures come from the open repository or from a connection of
+// the moment: the profiles open stay those open, in their order of use, and
+// a profile never opened gets no database.
+TEST_F(ProfileManagerTest, CountingPersonsOpensAndClosesNoProfile) {
+  ProfileManager manager(data, OpenProfileLimits{.maximum_open = 2, .idle_time = std::chrono::hours(1)});
+  const Profile tree = manager.list_profiles().front();
+  const Profile closed = manager.create_profile("Fermé");
+  const Profile never = manager.create_profile("Jamais ouvert");
+  const Profile other = manager.create_profile("Autre");
+  manager.repository(closed.identifier)->add_person(person("Anne", "Roux"));
+  manager.repository(closed.identifier)->add_person(person("Paul", "Roux"));
+  manager.repository(other.identifier);
+  manager.repository(tree.identifier)->add_person(person("Jean", "Martin"));
+  ASSERT_EQ(manager.open_profiles(), (Strings{other.identifier, tree.identifier}));
+
+  struct Case {
+    const Profile* profile;
+    std::int64_t persons;
+    bool dated;
+  };
+  const std::vector<Case> cases = {{&tree, 1, true}, {&closed, 2, true}, {&never, 0, false}, {&other, 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile->name);
+    const PersonCounts counts = manager.person_counts(*c.profile);
+    EXPECT_EQ(counts.person_count, c.persons);
+    EXPECT_EQ(counts.updated_at.has_value(), c.dated);
+  }
+  EXPECT_EQ(manager.open_profiles(), (Strings{other.identifier, tree.identifier}));
+  EXPECT_FALSE(fs::exists(directory_of(never) / LEGACY_DATABASE_NAME));
+  // Closing goes by the use of requests alone: "Autre", counted last but used
+  // before the tree, is the one closed for a third profile.
+  const std::optional<std::string> counted = manager.person_counts(closed).updated_at;
+  EXPECT_EQ(manager.repository(closed.identifier)->last_modified(), counted);
+  EXPECT_EQ(manager.open_profiles(), (Strings{tree.identifier, closed.identifier}));
+}
+
+TEST_F(ProfileManagerTest, CountingADeletedProfileIsNotFound) {
+  ProfileManager manager(data);
+  const Profile open = manager.create_profile("Ouvert");
+  const Profile closed = manager.create_profile("Fermé");
+  const auto held = manager.repository(open.identifier);
+  manager.repository(closed.identifier)->count_persons();
+  manager.delete_profile(open.identifier);
+  manager.delete_profile(closed.identifier);
+  EXPECT_THROW(manager.person_counts(open), NotFoundError);
+  EXPECT_THROW(manager.person_counts(closed), NotFoundError);
+  // Its repository, still held, is closed for good: as not found too.
+  EXPECT_THROW(held->count_persons(), sqlite::ClosedDatabaseError);
+}
+
+// The descriptors open on the logs of databases. SQLite keeps the database
+// file of a closed connection open while another connection of the process
+// holds locks on it (and takes it again for the next connection), so the
+// logs tell the connections that are open.
+std::size_t open_logs() {
+  std::size_t count = 0;
+  for (const int descriptor : testing::open_descriptors()) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(descriptor), error);
+    if (!error && target.string().ends_with("-wal")) ++count;
+  }
+  return count;
+}
+
+// Read connections are given back when unused: releasing what nobody uses
+// leaves a profile in use with its main connection alone, and closes the
+// profiles nobody holds.
+TEST_F(ProfileManagerTest, ReleasingUnusedDescriptorsClosesIdleReadersAndUnusedProfiles) {
+  ProfileManager manager(data);
+  const std::string kept = manager.list_profiles().front().identifier;
+  const std::string unused = manager.create_profile("Autre").identifier;
+  manager.repository(unused)->count_persons();
+  const auto repository = manager.repository(kept);
+  repository->add_person(person("Anne", "Roux"));
+  // The parallel readers of a whole-profile read, and readers of the pool
+  // taken by several threads at once, then left idle.
+  repository->all_persons();
+  {
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+      readers.emplace_back([&] {
+        const auto snapshot = repository->read_snapshot();
+        repository->count_persons();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      });
+    }
+    for (auto& thread : readers) thread.join();
+  }
+  ASSERT_GT(open_logs(), 2u);
+  support::release_descriptors();
+  EXPECT_EQ(manager.open_profiles(), Strings{kept});
+  EXPECT_EQ(open_logs(), 1u);
+  EXPECT_EQ(repository->count_persons(), 1);
+  EXPECT_EQ(repository->all_persons().size(), 1u);
 }
 
 // ---------------------------------------------------------------------------
