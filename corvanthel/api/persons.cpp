@@ -684,9 +684,11 @@ schemas::PersonSummary upload_photo(const std::string& identifier, const http::U
     previous = current.photo_file_name;
     current.photo_file_name = stored;
     repository.update_person(current);
+    // Renamed while the person is held: a later upload that replaces this
+    // photo removes it only once it has its final name.
+    file.keep();
     return current;
   }();
-  file.keep();
   if (previous && !previous->empty() && *previous != stored) remove_quietly(store, *previous);
   return schemas::PersonSummary::from_domain(person, base_url);
 }
