@@ -372,10 +372,10 @@ void expect_fresh_positions(const AnomalySearch::Anomalies& earlier, const Anoma
     const bool is_fresh = next_fresh < fresh->size() && (*fresh)[next_fresh] == position;
     if (is_fresh) {
       ++next_fresh;
-      EXPECT_EQ(std::find(earlier.begin(), earlier.end(), found[position]), earlier.end()) << position;
+      for (std::size_t i = 0; i < earlier.size(); ++i) EXPECT_FALSE(found.same(position, earlier, i)) << position;
       continue;
     }
-    while (at < earlier.size() && earlier[at] != found[position]) ++at;
+    while (at < earlier.size() && !found.same(position, earlier, at)) ++at;
     ASSERT_LT(at, earlier.size()) << "anomaly " << position << " is neither fresh nor the earlier result's, in order";
     ++at;
   }
