@@ -411,7 +411,9 @@ TEST_F(HostileBlocks, ReportAndPagesEqualThoseOfTheWholeList) {
     repository().import_records(repo::ImportRecords{.persons = tree.persons, .parent_links = tree.parent_links});
     const std::vector<std::string> pages = {tree.persons[0].identifier, tree.persons[101].identifier,
                                             tree.persons.back().identifier};
-    if (shape == HostileShape::IDENTICAL) EXPECT_EQ(count(report(), "duplicates"), 200 * 199 / 2);
+    if (shape == HostileShape::IDENTICAL) {
+      EXPECT_EQ(count(report(), "duplicates"), 200 * 199 / 2);
+    }
     expect_answers_of_find_anomalies(pages);
     // A duplicate marked as correct (when there is one), then a person
     // renamed.
