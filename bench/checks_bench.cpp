@@ -10,6 +10,7 @@
 // another size.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -343,12 +344,16 @@ Checks& hostile_file_checks(std::int64_t shape) {
   return *made[shape];
 }
 
-// The peak resident size of the process, and the size resident now (what
-// the answer left kept).
+// The peak resident size of the process, and what the answer left kept:
+// the bytes in use on the heap, and the size resident once the heap gave
+// back what it can.
 void count_peak(benchmark::State& state) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  const struct mallinfo2 heap = mallinfo2();
+  state.counters["heap_in_use_mb"] = static_cast<double>(heap.uordblks + heap.hblkhd) / (1024.0 * 1024.0);
+  malloc_trim(0);
   if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
     long pages = 0;
     long resident = 0;
