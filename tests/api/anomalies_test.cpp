@@ -431,6 +431,38 @@ TEST_F(HostileBlocks, ReportAndPagesEqualThoseOfTheWholeList) {
   }
 }
 
+// Searches made since the counter was set: each takes its day once.
+std::atomic<int> searches{0};
+std::chrono::year_month_day counted_day() {
+  ++searches;
+  return test_day;
+}
+
+// A page read in a snapshot older than the repository's state computes the
+// values it needs without keeping them; it still runs the search once.
+TEST_F(AnomalyRoutes, APageAtAnOlderStateRunsTheSearchOnce) {
+  repository().add_person(person(1, "Jean", "Dupont", born(1900)));
+  repository().add_person(person(2, "Jean", "Dupont", born(1900)));
+  repository().add_person(person(3, "Louis", "Dupont", born(1850)));
+  repository().add_parent_link(models::ParentLink(id(1), id(3)));
+  anomalies::detail::set_day_source(&counted_day);
+  {
+    const auto snapshot = repository().read_snapshot();
+    assistant_runs("INSERT OR REPLACE INTO tree_settings (key, value) VALUES ('elsewhere', 'x')");
+    searches = 0;
+    const auto page = corvanthel::api::persons::build_person_detail(repository(), id(1), "/api/profiles/x");
+    EXPECT_EQ(searches.load(), 1);
+    ASSERT_EQ(page.anomalies.size(), 2U);
+    EXPECT_EQ(page.anomalies[0].code, "child_before_parent");
+    EXPECT_EQ(page.anomalies[1].code, "probable_duplicate");
+  }
+  // At the current state the report and the page share one kept search.
+  searches = 0;
+  EXPECT_EQ(report().find("duplicates")->as_integer(), 1);
+  corvanthel::api::persons::build_person_detail(repository(), id(2), "/api/profiles/x");
+  EXPECT_EQ(searches.load(), 1);
+}
+
 class AnomalySearchReuse : public AnomalyRoutes {
  protected:
   void SetUp() override {
