@@ -719,17 +719,19 @@ struct AnomalySearch::State {
     double score;
   };
   // One anomaly of the result with what orders it: the slot of its first
-  // person; for a rule, the person at whose turn it was produced and its
-  // place there (the record is that of the group); for a duplicate (owner
-  // NONE), the slot of its second person (as index), its message and its
-  // score.
+  // person; for a rule, the person at whose turn it was produced, its place
+  // there and its record (that of the group); for a duplicate (owner NONE),
+  // the slot of its second person (as index), its message, its number and
+  // its score (rounded to two decimals: as a float it orders and compares
+  // as the double does).
   struct Ref {
     std::uint32_t first_slot;
     std::uint32_t owner;
     std::uint32_t index;
     std::uint32_t message;
     std::uint32_t number;
-    double score;
+    float score;
+    std::shared_ptr<const Anomaly> rule;
   };
 
   // Every identifier met, by a dense number (its slot), kept while the
@@ -805,8 +807,6 @@ struct AnomalySearch::State {
     if (inserted) messages.append(std::move(text));
     return found->second;
   }
-  // The record of a rule's reference.
-  const Anomaly& rule(const Ref& ref) const { return *groups[ref.owner][ref.index].anomaly; }
   void join_block(std::uint32_t slot, std::uint32_t id) {
     if (block[slot] == id) return;
     leave_block(slot);
@@ -1069,8 +1069,8 @@ struct RefOrder {
   const Current& current;
 
   bool operator()(const State::Ref& a, const State::Ref& b) const {
-    const Anomaly* one = a.owner != NONE ? &state.rule(a) : nullptr;
-    const Anomaly* other = b.owner != NONE ? &state.rule(b) : nullptr;
+    const Anomaly* one = a.rule.get();
+    const Anomaly* other = b.rule.get();
     const Severity mine_severity = one != nullptr ? one->severity() : Severity::DUPLICATE;
     const Severity their_severity = other != nullptr ? other->severity() : Severity::DUPLICATE;
     if (mine_severity != their_severity) return rank(mine_severity) < rank(their_severity);
@@ -1098,12 +1098,13 @@ struct RefOrder {
 
 void add_refs(const State::Group& group, std::uint32_t owner, std::vector<State::Ref>& refs) {
   for (std::size_t i = 0; i < group.size(); ++i) {
-    refs.push_back(State::Ref{group[i].first_slot, owner, static_cast<std::uint32_t>(i), 0, 0, 0.0});
+    refs.push_back(State::Ref{group[i].first_slot, owner, static_cast<std::uint32_t>(i), 0, 0, 0.0f, group[i].anomaly});
   }
 }
 
 State::Ref duplicate_ref(const State::Found& found) {
-  return State::Ref{found.first, NONE, found.second, found.message, found.number, found.score};
+  return State::Ref{found.first, NONE, found.second, found.message, found.number, static_cast<float>(found.score),
+                    nullptr};
 }
 
 std::shared_ptr<const AnomalySearch::Anomalies> snapshot(const State& state) {
@@ -1117,7 +1118,7 @@ std::shared_ptr<const AnomalySearch::Anomalies> snapshot(const State& state) {
       continue;
     }
     items.push_back(Item{SearchedAnomalies::RULE, 0, static_cast<std::uint32_t>(rules.size()), 0});
-    rules.push_back(state.groups[ref.owner][ref.index].anomaly);
+    rules.push_back(ref.rule);
   }
   return std::make_shared<const SearchedAnomalies>(std::move(items), std::move(rules), state.identifier_texts.share(),
                                                    state.messages.share());
