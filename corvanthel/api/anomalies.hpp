@@ -13,7 +13,8 @@
 //
 // The search runs at most once per database state, in the repository's cache
 // entry "anomalies", and keeps the day of its computation until the next
-// write. The report and the person page (through tree_anomalies) share it.
+// write. The report and the person page (through the split by the marks,
+// split_anomalies) share it.
 // A change of marks alone cannot change what the search finds (it reads
 // persons, links, unions, events and the day, never the marks), so ignore and
 // restore carry the search's result, the persons, graph and events it was
@@ -174,7 +175,8 @@ class AnomalyList {
 };
 
 // The anomalies of the tree whose key is not marked, in the search's order,
-// not capped (the person page filters them for one person).
+// not capped; the records of the probable duplicates are made for the list
+// (the person page reads the split and its index instead).
 AnomalyList tree_anomalies(FamilyRepository& repository);
 
 // The report; the two POST handlers answer it after their write.
