@@ -10,6 +10,9 @@
 // another size.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,10 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/hostile_trees.hpp"
 #include "bench/tree_generator.hpp"
 #include "corvanthel/api/anomalies.hpp"
 #include "corvanthel/api/completeness.hpp"
 #include "corvanthel/api/dependencies.hpp"
+#include "corvanthel/api/persons.hpp"
 #include "corvanthel/api/review.hpp"
 #include "corvanthel/api/suggestions.hpp"
 #include "corvanthel/http/application.hpp"
@@ -315,6 +320,74 @@ void BM_ConfirmFiveHundredPieces(benchmark::State& state) {
   c.assistant->execute_script("DELETE FROM events WHERE identifier LIKE '000000000000be%'");
 }
 BENCHMARK(BM_ConfirmFiveHundredPieces)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The hostile one-surname files at full size (argument: the shape of
+// bench/hostile_trees.hpp): 4,000 identical persons (7,998,000 duplicates),
+// 8,000 parents and children all born in 1900, 8,000 numbered first names
+// born in 1900, a line of 10,000 generations. The first anomaly report and the
+// first person page after another connection's write, and the peak resident
+// size of the process (ru_maxrss, whole process: run one shape a process,
+// after a first run has built the profile).
+Checks& hostile_file_checks(std::int64_t shape) {
+  using corvanthel::bench::HostileShape;
+  static const std::size_t counts[] = {4000, 8000, 8000, 10000};
+  static std::unique_ptr<Checks> made[4];
+  if (!made[shape]) {
+    const auto kind = static_cast<HostileShape>(shape);
+    const std::size_t count = counts[shape];
+    made[shape] = std::make_unique<Checks>(open_checks(
+        "corvanthel-bench-hostile-" + std::string(corvanthel::bench::hostile_shape_name(kind)), count,
+        [kind, count] { return corvanthel::bench::hostile_tree(kind, count); }));
+    made[shape]->application->include_router(anomalies::router(made[shape]->state));
+    made[shape]->application->include_router(corvanthel::api::persons::router(made[shape]->state));
+  }
+  return *made[shape];
+}
+
+// The peak resident size of the process, and what the answer left kept:
+// the bytes in use on the heap, and the size resident once the heap gave
+// back what it can.
+void count_peak(benchmark::State& state) {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  const struct mallinfo2 heap = mallinfo2();
+  state.counters["heap_in_use_mb"] = static_cast<double>(heap.uordblks + heap.hblkhd) / (1024.0 * 1024.0);
+  malloc_trim(0);
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    long pages = 0;
+    long resident = 0;
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) == 2) {
+      state.counters["rss_mb"] = static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
+    }
+    std::fclose(statm);
+  }
+}
+
+void BM_HostileFileFirstReport(benchmark::State& state) {
+  Checks& c = hostile_file_checks(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    c.outside_change();
+    state.ResumeTiming();
+    expect_ok(state, c.get("/anomalies"));
+  }
+  count_peak(state);
+}
+BENCHMARK(BM_HostileFileFirstReport)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_HostileFileFirstPersonPage(benchmark::State& state) {
+  Checks& c = hostile_file_checks(state.range(0));
+  const std::string person = c.repository->shared_persons()->front().identifier;
+  for (auto _ : state) {
+    state.PauseTiming();
+    c.outside_change();
+    state.ResumeTiming();
+    expect_ok(state, c.get("/persons/" + person));
+  }
+  count_peak(state);
+}
+BENCHMARK(BM_HostileFileFirstPersonPage)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -30,24 +30,16 @@ namespace {
 
 detail::DaySource day_source = &support::local_today;
 
+// How the key of every probable duplicate begins.
+constexpr std::string_view DUPLICATE_KEY_PREFIX = "probable_duplicate:";
+
 // The names of the cached values this module reads besides the search.
 constexpr std::string_view SPLIT_CACHE_NAME = "anomalies_marked";
 constexpr std::string_view NAMES_CACHE_NAME = "anomaly_person_names";
 // Beyond this many persons written, the names are listed again from nothing.
 constexpr std::size_t MOST_RENAMED_PERSONS = 256;
 
-// The search's result split by the marks of one database state: marks live in
-// the database, so the split is a value of that state like the search itself.
-struct Split {
-  std::shared_ptr<const detail::SearchResult> search;
-  // The keys marked as correct that the split was made with.
-  std::set<std::string> marked;
-  std::vector<const Anomaly*> reported;
-  std::vector<const Anomaly*> ignored;
-  std::int64_t errors = 0;
-  std::int64_t warnings = 0;
-  std::int64_t duplicates = 0;
-};
+using detail::Split;
 
 // Each person's name as the report shows it ("first last", stripped), by
 // identifier. The names are the value's own, so that it holds no list of
@@ -75,7 +67,7 @@ std::string shown_name(const models::Person& person) {
   return support::strip(person.first_name + " " + person.last_name);
 }
 
-std::shared_ptr<const Split> split_anomalies(FamilyRepository& repository) {
+std::shared_ptr<const Split> split_of(FamilyRepository& repository) {
   return repository.cached(SPLIT_CACHE_NAME, [&repository] {
     // The marks first, then the search, as a report reads them.
     Split split;
@@ -83,15 +75,23 @@ std::shared_ptr<const Split> split_anomalies(FamilyRepository& repository) {
     const std::set<std::string>& marked = split.marked;
     split.search = detail::all_anomalies(repository);
     const detail::SearchResult& search = *split.search;
-    split.reported.reserve(search.anomalies->size());
-    for (std::size_t i = 0; i < search.anomalies->size(); ++i) {
-      const Anomaly& anomaly = *(*search.anomalies)[i];
-      if (!marked.empty() && marked.contains(search.keys[i])) {
-        split.ignored.push_back(&anomaly);
+    const domain::anomalies::SearchedAnomalies& found = *search.anomalies;
+    // Keys are made only where a mark could match them: a duplicate's when
+    // some marked key is a duplicate's.
+    const bool duplicates_marked =
+        std::any_of(marked.begin(), marked.end(), [](const std::string& key) {
+          return key.starts_with(DUPLICATE_KEY_PREFIX);
+        });
+    split.reported.reserve(found.size());
+    for (std::uint32_t i = 0; i < found.size(); ++i) {
+      const Severity severity = found.severity(i);
+      const bool may_be_marked = !marked.empty() && (severity != Severity::DUPLICATE || duplicates_marked);
+      if (may_be_marked && marked.contains(found.key(i))) {
+        split.ignored.push_back(i);
         continue;
       }
-      split.reported.push_back(&anomaly);
-      switch (anomaly.severity()) {
+      split.reported.push_back(i);
+      switch (severity) {
         case Severity::ERROR: ++split.errors; break;
         case Severity::WARNING: ++split.warnings; break;
         case Severity::DUPLICATE: ++split.duplicates; break;
@@ -150,9 +150,9 @@ std::shared_ptr<const PersonNames> person_names(FamilyRepository& repository) {
       });
 }
 
-AnomalyList first_of(const std::shared_ptr<const Split>& split, const std::vector<const Anomaly*>& items) {
+AnomalyList first_of(const Split& split, const std::vector<std::uint32_t>& items) {
   const std::size_t count = std::min(items.size(), MAXIMUM_ANOMALIES);
-  return AnomalyList(split, std::vector<const Anomaly*>(items.begin(), items.begin() + count));
+  return AnomalyList(*split.search->anomalies, std::span<const std::uint32_t>(items.data(), count));
 }
 
 // The cached values that marks cannot change, kept across ignore and
@@ -272,11 +272,10 @@ std::shared_ptr<const SearchResult> all_anomalies(FamilyRepository& repository) 
     }
     result->anomalies = result->kept->result();
     const auto& found = *result->anomalies;
-    result->keys.reserve(found.size());
     const std::vector<std::uint32_t>* fresh = previous != nullptr ? result->kept->fresh_positions() : nullptr;
     if (fresh != nullptr) {
       // The anomalies kept from the previous result come in its order: each
-      // is found by walking that list once, and keeps its key.
+      // is found by walking that list once.
       const auto& earlier = *previous->anomalies;
       result->earlier_positions.reserve(found.size());
       std::size_t next_fresh = 0;
@@ -284,26 +283,23 @@ std::shared_ptr<const SearchResult> all_anomalies(FamilyRepository& repository) 
       for (std::size_t position = 0; position < found.size(); ++position) {
         if (next_fresh < fresh->size() && (*fresh)[next_fresh] == position) {
           ++next_fresh;
-          result->keys.push_back(found[position]->key());
           result->earlier_positions.push_back(SearchResult::FRESH);
           continue;
         }
-        while (at < earlier.size() && earlier[at] != found[position]) ++at;
+        while (at < earlier.size() && !found.same(position, earlier, at)) ++at;
         if (at == earlier.size()) {
-          // Not the previous list's order: every key is made again.
+          // Not the previous list's order.
           fresh = nullptr;
           break;
         }
-        result->keys.push_back(previous->keys[at]);
         result->earlier_positions.push_back(static_cast<std::uint32_t>(at));
         ++at;
       }
       if (fresh != nullptr) result->earlier_serial = previous->serial;
     }
     if (fresh == nullptr) {
-      result->keys.clear();
       result->earlier_positions.clear();
-      for (const auto& anomaly : found) result->keys.push_back(anomaly->key());
+      result->earlier_positions.shrink_to_fit();
     }
     return std::shared_ptr<const SearchResult>(std::move(result));
   };
@@ -320,9 +316,11 @@ std::shared_ptr<const SearchResult> all_anomalies(FamilyRepository& repository) 
 }
 
 std::shared_ptr<const std::set<std::string>> marked_keys(FamilyRepository& repository) {
-  const std::shared_ptr<const Split> split = split_anomalies(repository);
+  const std::shared_ptr<const Split> split = split_of(repository);
   return std::shared_ptr<const std::set<std::string>>(split, &split->marked);
 }
+
+std::shared_ptr<const Split> split_anomalies(FamilyRepository& repository) { return split_of(repository); }
 
 void set_day_source(DaySource source) { day_source = source; }
 
@@ -345,20 +343,31 @@ std::vector<AnomalySchema> schemas(FamilyRepository& repository, const AnomalyLi
 
 }  // namespace detail
 
+AnomalyList::AnomalyList(const domain::anomalies::SearchedAnomalies& found, std::span<const std::uint32_t> positions) {
+  auto records = std::make_shared<std::vector<std::shared_ptr<const Anomaly>>>();
+  records->reserve(positions.size());
+  items_.reserve(positions.size());
+  for (const std::uint32_t position : positions) {
+    records->push_back(found.anomaly(position));
+    items_.push_back(records->back().get());
+  }
+  owner_ = std::move(records);
+}
+
 AnomalyList tree_anomalies(FamilyRepository& repository) {
-  const std::shared_ptr<const Split> split = split_anomalies(repository);
-  return AnomalyList(split, split->reported);
+  const std::shared_ptr<const Split> split = split_of(repository);
+  return AnomalyList(*split->search->anomalies, split->reported);
 }
 
 AnomalyReport read_anomalies(FamilyRepository& repository) {
-  const std::shared_ptr<const Split> split = split_anomalies(repository);
+  const std::shared_ptr<const Split> split = split_of(repository);
   AnomalyReport report;
   report.errors = split->errors;
   report.warnings = split->warnings;
   report.duplicates = split->duplicates;
   report.ignored = static_cast<std::int64_t>(split->ignored.size());
-  report.items = detail::schemas(repository, first_of(split, split->reported));
-  report.ignored_items = detail::schemas(repository, first_of(split, split->ignored));
+  report.items = detail::schemas(repository, first_of(*split, split->reported));
+  report.ignored_items = detail::schemas(repository, first_of(*split, split->ignored));
   return report;
 }
 

@@ -13,7 +13,8 @@
 //
 // The search runs at most once per database state, in the repository's cache
 // entry "anomalies", and keeps the day of its computation until the next
-// write. The report and the person page (through tree_anomalies) share it.
+// write. The report and the person page (through the split by the marks,
+// split_anomalies) share it.
 // A change of marks alone cannot change what the search finds (it reads
 // persons, links, unions, events and the day, never the marks), so ignore and
 // restore carry the search's result, the persons, graph and events it was
@@ -34,6 +35,7 @@
 #include <iterator>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -155,6 +157,9 @@ class AnomalyList {
   AnomalyList() = default;
   AnomalyList(std::shared_ptr<const void> owner, std::vector<const Anomaly*> items)
       : owner_(std::move(owner)), items_(std::move(items)) {}
+  // The anomalies at `positions` of a search's list, their records made now
+  // where the list holds none.
+  AnomalyList(const domain::anomalies::SearchedAnomalies& found, std::span<const std::uint32_t> positions);
 
   std::size_t size() const noexcept { return items_.size(); }
   bool empty() const noexcept { return items_.empty(); }
@@ -170,7 +175,8 @@ class AnomalyList {
 };
 
 // The anomalies of the tree whose key is not marked, in the search's order,
-// not capped (the person page filters them for one person).
+// not capped; the records of the probable duplicates are made for the list
+// (the person page reads the split and its index instead).
 AnomalyList tree_anomalies(FamilyRepository& repository);
 
 // The report; the two POST handlers answer it after their write.
@@ -192,11 +198,11 @@ namespace detail {
 struct SearchResult {
   // The day the search measured future dates and ages against.
   std::chrono::year_month_day day;
-  // The anomalies, shared with the search that found them (each one shared
-  // with its later results too).
+  // The anomalies, held compactly by the search that found them (the
+  // records of its rules shared with its later results too).
   std::shared_ptr<const domain::anomalies::AnomalySearch::Anomalies> anomalies;
-  // (*anomalies)[i].key(), computed once.
-  std::vector<std::string> keys;
+  // The key of the anomaly at `position`, made when asked for.
+  std::string key(std::size_t position) const { return anomalies->key(position); }
   // The search kept for the next state: after this repository's own writes
   // it is brought up to date (under the repository's lock) instead of run
   // again, and moves on to the next result.
@@ -215,6 +221,24 @@ std::shared_ptr<const SearchResult> all_anomalies(FamilyRepository& repository);
 // The keys marked as correct that tree_anomalies leaves out, at the same
 // state.
 std::shared_ptr<const std::set<std::string>> marked_keys(FamilyRepository& repository);
+
+// The search's result split by the marks of one database state (marks live
+// in the database, so the split is a value of that state like the search
+// itself): what the report and the person page read, from one search.
+struct Split {
+  std::shared_ptr<const SearchResult> search;
+  // The keys marked as correct that the split was made with.
+  std::set<std::string> marked;
+  // Positions in the search's list.
+  std::vector<std::uint32_t> reported;
+  std::vector<std::uint32_t> ignored;
+  std::int64_t errors = 0;
+  std::int64_t warnings = 0;
+  std::int64_t duplicates = 0;
+};
+// The split of the current state (of the thread's read snapshot), from the
+// search of that state; one search however many values a page derives from it.
+std::shared_ptr<const Split> split_anomalies(FamilyRepository& repository);
 
 // Where a new search takes its day: the machine's local date, unless a test
 // sets another source before serving (not safe while requests run).

@@ -169,11 +169,20 @@ struct AnomaliesByPerson {
   }
 };
 
-AnomaliesByPerson index_anomalies(FamilyRepository& repository) {
+// Whether the anomaly at `position` names its i-th person before too (an
+// anomaly naming a person twice counts once for that person).
+bool names_earlier(const domain::anomalies::SearchedAnomalies& found, std::size_t position, std::size_t i) {
+  for (std::size_t j = 0; j < i; ++j) {
+    if (found.person(position, j) == found.person(position, i)) return true;
+  }
+  return false;
+}
+
+AnomaliesByPerson index_anomalies(const std::shared_ptr<const FamilyGraph>& graph,
+                                  std::shared_ptr<const anomalies::detail::SearchResult> search) {
   AnomaliesByPerson index;
-  const std::shared_ptr<const FamilyGraph> graph = repository.shared_graph();
   index.number_as(*graph);
-  index.search = anomalies::detail::all_anomalies(repository);
+  index.search = std::move(search);
   // Each anomaly's distinct persons by number (an anomaly naming a person
   // twice counts once for that person), counted, then placed.
   const std::size_t count = graph->person_count();
@@ -181,15 +190,13 @@ AnomaliesByPerson index_anomalies(FamilyRepository& repository) {
   std::vector<std::pair<domain::graph::PersonNumber, std::uint32_t>> named_by_number;
   const auto& found = *index.search->anomalies;
   for (std::size_t position = 0; position < found.size(); ++position) {
-    const auto& named = found[position]->persons();
-    for (std::size_t i = 0; i < named.size(); ++i) {
-      if (std::find(named.begin(), named.begin() + static_cast<std::ptrdiff_t>(i), named[i]) !=
-          named.begin() + static_cast<std::ptrdiff_t>(i)) {
-        continue;
-      }
-      const domain::graph::PersonNumber number = graph->number_of(named[i]);
+    const std::size_t named = found.person_count(position);
+    for (std::size_t i = 0; i < named; ++i) {
+      const std::string_view identifier = found.person(position, i);
+      if (names_earlier(found, position, i)) continue;
+      const domain::graph::PersonNumber number = graph->number_of(identifier);
       if (number == domain::graph::NO_PERSON || number >= count) {
-        index.others[named[i]].push_back(static_cast<std::uint32_t>(position));
+        index.others[identifier].push_back(static_cast<std::uint32_t>(position));
         continue;
       }
       ++sizes[number];
@@ -209,10 +216,9 @@ AnomaliesByPerson index_anomalies(FamilyRepository& repository) {
 // numbers its persons alike: the kept anomalies' entries move to their new
 // positions, the fresh anomalies' entries are merged in. Exactly what
 // index_anomalies gives; nullptr when it cannot.
-std::shared_ptr<const AnomaliesByPerson> updated_index(FamilyRepository& repository,
+std::shared_ptr<const AnomaliesByPerson> updated_index(const std::shared_ptr<const FamilyGraph>& graph,
+                                                       const std::shared_ptr<const anomalies::detail::SearchResult>& search,
                                                        const AnomaliesByPerson& previous) {
-  const auto graph = repository.shared_graph();
-  const auto search = anomalies::detail::all_anomalies(repository);
   using anomalies::detail::SearchResult;
   if (search->earlier_serial == 0 || search->earlier_serial != previous.search->serial) return nullptr;
   if (!previous.numbers_alike(*graph)) return nullptr;
@@ -229,15 +235,13 @@ std::shared_ptr<const AnomaliesByPerson> updated_index(FamilyRepository& reposit
       moved[earlier] = static_cast<std::uint32_t>(position);
       continue;
     }
-    const auto& named = found[position]->persons();
-    for (std::size_t i = 0; i < named.size(); ++i) {
-      if (std::find(named.begin(), named.begin() + static_cast<std::ptrdiff_t>(i), named[i]) !=
-          named.begin() + static_cast<std::ptrdiff_t>(i)) {
-        continue;
-      }
-      const domain::graph::PersonNumber number = graph->number_of(named[i]);
+    const std::size_t named = found.person_count(position);
+    for (std::size_t i = 0; i < named; ++i) {
+      const std::string_view identifier = found.person(position, i);
+      if (names_earlier(found, position, i)) continue;
+      const domain::graph::PersonNumber number = graph->number_of(identifier);
       if (number == domain::graph::NO_PERSON || number >= count) {
-        fresh_others[named[i]].push_back(static_cast<std::uint32_t>(position));
+        fresh_others[identifier].push_back(static_cast<std::uint32_t>(position));
       } else {
         fresh.emplace_back(number, static_cast<std::uint32_t>(position));
       }
@@ -280,7 +284,8 @@ std::shared_ptr<const AnomaliesByPerson> updated_index(FamilyRepository& reposit
   auto identity = [](std::uint32_t position) { return position; };
   auto keep_other = [&](std::string_view identifier, std::vector<std::uint32_t>&& list) {
     if (list.empty()) return;
-    for (const std::string& named : found[list.front()]->persons()) {
+    for (std::size_t i = 0; i < found.person_count(list.front()); ++i) {
+      const std::string_view named = found.person(list.front(), i);
       if (named == identifier) {
         index->others.emplace(named, std::move(list));
         return;
@@ -304,34 +309,52 @@ std::shared_ptr<const AnomaliesByPerson> updated_index(FamilyRepository& reposit
 // The unmarked anomalies that name the person, in the search's order: the
 // person's entries of the index less those whose key is marked, exactly as
 // tree_anomalies leaves them out. The index spares the page a look at every
-// anomaly of the tree.
-std::vector<schemas::PersonAnomaly> anomalies_of(FamilyRepository& repository, const std::string& identifier) {
+// anomaly of the tree. The page asks for one search, that of the split by
+// the marks, and derives the index from it (the graph given is the page's):
+// at a state whose values are not kept (an older read snapshot) the search
+// thus runs once, not once for each value.
+std::vector<schemas::PersonAnomaly> anomalies_of(FamilyRepository& repository, const std::string& identifier,
+                                                 const std::shared_ptr<const FamilyGraph>& graph) {
   std::vector<schemas::PersonAnomaly> result;
-  const anomalies::AnomalyList unmarked = anomalies::tree_anomalies(repository);
+  const FamilyRepository::Version version = repository.state();
+  const std::shared_ptr<const anomalies::detail::Split> split = anomalies::detail::split_anomalies(repository);
+  // The split's search and the page's graph are those of the state the index
+  // is cached for only while that state is the one they were read at; a
+  // state that moved since takes its own.
+  const auto inputs = [&] {
+    if (repository.state() == version) return std::make_pair(graph, split->search);
+    return std::make_pair(repository.shared_graph(), anomalies::detail::all_anomalies(repository));
+  };
   const auto index = repository.cached(
-      ANOMALIES_BY_PERSON, [&] { return index_anomalies(repository); },
+      ANOMALIES_BY_PERSON,
+      [&] {
+        const auto [own_graph, search] = inputs();
+        return index_anomalies(own_graph, search);
+      },
       [&](std::shared_ptr<const AnomaliesByPerson>& previous, const storage::repository::StateChanges&) {
-        return updated_index(repository, *previous);
+        const auto [own_graph, search] = inputs();
+        return updated_index(own_graph, search, *previous);
       });
-  const auto search = anomalies::detail::all_anomalies(repository);
-  const auto graph = repository.shared_graph();
-  if (index->search != search || !index->numbers_as(*graph)) {
-    // The index was made from another search or graph than the list's (a
+  const anomalies::detail::SearchResult& search = *split->search;
+  if (index->search != split->search || !index->numbers_as(*graph)) {
+    // The index was made from another search or graph than the page's (a
     // state that moved while one of them was computed): every anomaly is
     // looked at.
-    for (const domain::anomalies::Anomaly& anomaly : unmarked) {
-      const auto& named = anomaly.persons();
-      if (std::find(named.begin(), named.end(), identifier) == named.end()) continue;
-      result.push_back(detail::person_anomaly(repository, anomaly, identifier));
+    const domain::anomalies::SearchedAnomalies& found = *search.anomalies;
+    for (const std::uint32_t position : split->reported) {
+      bool names = false;
+      for (std::size_t i = 0; i < found.person_count(position) && !names; ++i) {
+        names = found.person(position, i) == identifier;
+      }
+      if (names) result.push_back(detail::person_anomaly(repository, *found.anomaly(position), identifier));
     }
     return result;
   }
   const std::span<const std::uint32_t> own = index->of(identifier, *graph);
-  if (own.empty()) return result;
-  const auto marked = anomalies::detail::marked_keys(repository);
+  const std::set<std::string>& marked = split->marked;
   for (const std::uint32_t position : own) {
-    if (!marked->empty() && marked->contains(search->keys[position])) continue;
-    result.push_back(detail::person_anomaly(repository, *(*search->anomalies)[position], identifier));
+    if (!marked.empty() && marked.contains(search.key(position))) continue;
+    result.push_back(detail::person_anomaly(repository, *search.anomalies->anomaly(position), identifier));
   }
   return result;
 }
@@ -488,15 +511,14 @@ schemas::PersonDetail build_person_detail(FamilyRepository& repository, const st
 
   // 10. Kept GEDCOM lines; 8. the anomalies that name the person.
   detail.kept_gedcom = kept_gedcom(person, events, unions);
-  detail.anomalies = anomalies_of(repository, identifier);
+  detail.anomalies = anomalies_of(repository, identifier, shared);
   return detail;
 }
 
 void require_readable_page(FamilyRepository& repository, const std::optional<std::string>& identifier) {
   const auto snapshot = repository.read_snapshot();
   if (identifier) repository.get_person(*identifier);
-  repository.shared_graph();
-  anomalies_of(repository, identifier.value_or(std::string()));
+  anomalies_of(repository, identifier.value_or(std::string()), repository.shared_graph());
   if (identifier) repository.list_documents(*identifier);
 }
 

@@ -152,6 +152,25 @@ std::string Anomaly::key() const {
   return key;
 }
 
+std::string SearchedAnomalies::key(std::size_t position) const {
+  const Item& item = items_[position];
+  if (item.first == RULE) return rules_[item.message]->key();
+  std::string key;
+  key.reserve(PROBABLE_DUPLICATE.size() + 2 * 33);
+  key.append(PROBABLE_DUPLICATE).push_back(':');
+  key.append(identifiers_[item.first]).push_back(':');
+  key.append(identifiers_[item.second]);
+  return key;
+}
+
+std::shared_ptr<const Anomaly> SearchedAnomalies::anomaly(std::size_t position) const {
+  const Item& item = items_[position];
+  if (item.first == RULE) return rules_[item.message];
+  return std::make_shared<const Anomaly>(std::string(PROBABLE_DUPLICATE), Severity::DUPLICATE,
+                                         messages_[item.message],
+                                         std::vector<std::string>{identifiers_[item.first], identifiers_[item.second]});
+}
+
 std::ostream& operator<<(std::ostream& out, const Anomaly& anomaly) {
   out << "Anomaly(" << anomaly.code() << ", " << anomaly.severity() << ", "
       << support::quoted_text(anomaly.message()) << ", [";
@@ -381,16 +400,47 @@ std::vector<Anomaly> sibling_anomalies(const Person& mother, std::span<const Per
   return found;
 }
 
-Anomaly duplicate_anomaly(const matching::Duplicate& duplicate, const Person& first) {
+// The evidence of a duplicate that its message gives: its reasons beyond
+// the two names, in their order.
+std::string duplicate_evidence(const matching::Duplicate& duplicate) {
   std::string evidence;
   for (const std::string& reason : duplicate.reasons) {
     if (reason == SAME_LAST_NAME || reason == SAME_FIRST_NAME) continue;
     if (!evidence.empty()) evidence.append(", ");
     evidence.append(reason);
   }
+  return evidence;
+}
+
+std::string duplicate_message(const Person& first, std::string_view evidence) {
+  return message(name(first), " est peut-être en double (", evidence, ").");
+}
+
+Anomaly duplicate_anomaly(const matching::Duplicate& duplicate, const Person& first) {
   return Anomaly(std::string(PROBABLE_DUPLICATE), Severity::DUPLICATE,
-                 message(name(first), " est peut-être en double (", evidence, ")."),
+                 duplicate_message(first, duplicate_evidence(duplicate)),
                  std::vector<std::string>{duplicate.first, duplicate.second});
+}
+
+std::uint32_t SharedTexts::append(std::string text) {
+  if (size_ % CHUNK == 0) {
+    chunks_.push_back(std::make_shared<std::vector<std::string>>());
+    chunks_.back()->reserve(CHUNK);
+  } else if (last_shared_) {
+    auto copy = std::make_shared<std::vector<std::string>>();
+    copy->reserve(CHUNK);
+    *copy = *chunks_.back();
+    copy->reserve(CHUNK);
+    chunks_.back() = std::move(copy);
+  }
+  last_shared_ = false;
+  chunks_.back()->push_back(std::move(text));
+  return size_++;
+}
+
+SharedTexts SharedTexts::share() const {
+  last_shared_ = true;
+  return *this;
 }
 
 }  // namespace detail
@@ -659,28 +709,41 @@ struct AnomalySearch::State {
     std::span<const std::uint32_t> parents() const { return {slots.data(), parent_count}; }
     std::span<const std::uint32_t> children() const { return {slots.data() + parent_count, child_count}; }
   };
-  // A probable duplicate, by the slots of its `first` and `second`.
+  // A probable duplicate, by the slots of its `first` and `second`, and the
+  // number of its message.
   struct Found {
     std::uint32_t first;
     std::uint32_t second;
+    std::uint32_t message;
+    std::uint32_t number;  // of the finding, kept while it is
     double score;
-    std::shared_ptr<const Anomaly> anomaly;
   };
   // One anomaly of the result with what orders it: the slot of its first
-  // person; for a rule, the person at whose turn it was produced and its
-  // place there; for a duplicate (owner NONE), the slot of its second
-  // person (as index) and its score.
+  // person; for a rule, the person at whose turn it was produced, its place
+  // there and its record (that of the group); for a duplicate (owner NONE),
+  // the slot of its second person (as index), its message, its number and
+  // its score (rounded to two decimals: as a float it orders and compares
+  // as the double does).
   struct Ref {
-    std::shared_ptr<const Anomaly> anomaly;
     std::uint32_t first_slot;
     std::uint32_t owner;
     std::uint32_t index;
-    double score;
+    std::uint32_t message;
+    std::uint32_t number;
+    float score;
+    std::shared_ptr<const Anomaly> rule;
   };
 
   // Every identifier met, by a dense number (its slot), kept while the
-  // object lives so that a removed person's former relatives stay known.
+  // object lives so that a removed person's former relatives stay known;
+  // the same texts shared with the results.
   graph::IdentifierTable identifiers;
+  detail::SharedTexts identifier_texts;
+  // The messages of the duplicates met, each once, by number.
+  detail::SharedTexts messages;
+  std::unordered_map<std::string, std::uint32_t, support::StringHash, std::equal_to<>> message_of;
+  // The number of the next duplicate found.
+  std::uint32_t next_finding = 0;
   // By slot: the position in the persons of the last state (NONE: absent),
   // the relatives in its graph (filiation parents and children, partners),
   // the anomalies of the person's turn of the walk, the block of its last
@@ -699,8 +762,7 @@ struct AnomalySearch::State {
   // The folded first names met.
   std::vector<std::string> first_names;
   std::unordered_map<std::string, std::uint32_t, support::StringHash, std::equal_to<>> first_name_of_text;
-  std::vector<Found> duplicates;
-  // The result in its order.
+  // The result in its order (the duplicates found among it).
   std::vector<Ref> refs;
   // False when the last inputs did not meet the conditions of the kept
   // search: the next call searches everything.
@@ -712,6 +774,7 @@ struct AnomalySearch::State {
   std::uint32_t add(std::string_view identifier) {
     if (std::uint32_t found = find(identifier); found != NONE) return found;
     const std::uint32_t slot = identifiers.intern(identifier);
+    identifier_texts.append(std::string(identifier));
     position.push_back(NONE);
     relatives.emplace_back();
     groups.emplace_back();
@@ -738,6 +801,11 @@ struct AnomalySearch::State {
     auto& members = block_members[block[slot]];
     members.erase(std::find(members.begin(), members.end(), slot));
     block[slot] = NONE;
+  }
+  std::uint32_t message_for(std::string&& text) {
+    auto [found, inserted] = message_of.try_emplace(text, messages.size());
+    if (inserted) messages.append(std::move(text));
+    return found->second;
   }
   void join_block(std::uint32_t slot, std::uint32_t id) {
     if (block[slot] == id) return;
@@ -858,12 +926,31 @@ bool may_pair(const Person& one, const Person& other) {
   return true;
 }
 
-State::Found found_duplicate(const State& state, const Current& current, matching::Duplicate&& duplicate) {
+// The messages of the duplicates of one call: most pairs of a block share
+// the name of their first person and their evidence, so each message is
+// made once for each pair of those.
+class DuplicateMessages {
+ public:
+  std::uint32_t of(State& state, const Current& current, std::uint32_t first, const matching::Duplicate& duplicate) {
+    std::string evidence = detail::duplicate_evidence(duplicate);
+    auto [known, added] = evidence_of_.try_emplace(std::move(evidence), static_cast<std::uint32_t>(evidence_of_.size()));
+    const std::uint64_t key = (static_cast<std::uint64_t>(first) << 32) | known->second;
+    auto [found, inserted] = message_of_.try_emplace(key, 0);
+    if (inserted) found->second = state.message_for(detail::duplicate_message(*current.person[first], known->first));
+    return found->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::uint32_t> evidence_of_;
+  std::unordered_map<std::uint64_t, std::uint32_t> message_of_;
+};
+
+State::Found found_duplicate(State& state, const Current& current, const matching::Duplicate& duplicate,
+                             DuplicateMessages& messages) {
   const std::uint32_t first = state.find(duplicate.first);
   const std::uint32_t second = state.find(duplicate.second);
-  const double score = duplicate.score;
-  return State::Found{first, second, score,
-                      std::make_shared<const Anomaly>(detail::duplicate_anomaly(duplicate, *current.person[first]))};
+  return State::Found{first, second, messages.of(state, current, first, duplicate), state.next_finding++,
+                      duplicate.score};
 }
 
 // Scores again the pairs of the blocks in which a person of `touched`
@@ -951,7 +1038,7 @@ std::vector<State::Found> search_pairs_again(State& state, const Current& curren
 
   constexpr std::size_t SLICE_PAIRS = std::size_t{1} << 14;
   const std::size_t slices = (pairs.size() + SLICE_PAIRS - 1) / SLICE_PAIRS;
-  std::vector<std::vector<State::Found>> parts(slices);
+  std::vector<std::vector<matching::Duplicate>> parts(slices);
   run_slices(slices, [&](std::size_t slice) {
     matching::detail::DuplicateScorer scorer;
     const std::size_t end = std::min(pairs.size(), (slice + 1) * SLICE_PAIRS);
@@ -962,13 +1049,13 @@ std::vector<State::Found> search_pairs_again(State& state, const Current& curren
           !matching::detail::takes_part_in_duplicates(side, b)) {
         continue;
       }
-      if (auto duplicate = scorer.test(side, a, b)) {
-        parts[slice].push_back(found_duplicate(state, current, std::move(*duplicate)));
-      }
+      if (auto duplicate = scorer.test(side, a, b)) parts[slice].push_back(std::move(*duplicate));
     }
   });
+  DuplicateMessages messages;
   for (auto& part : parts) {
-    for (auto& found : part) result.push_back(std::move(found));
+    for (const matching::Duplicate& duplicate : part) result.push_back(found_duplicate(state, current, duplicate, messages));
+    part = {};
   }
   return result;
 }
@@ -978,16 +1065,21 @@ std::vector<State::Found> search_pairs_again(State& state, const Current& curren
 // production: the turn of the walk and the place in it, and for duplicates
 // the order of find_duplicates.
 struct RefOrder {
+  const State& state;
   const Current& current;
 
   bool operator()(const State::Ref& a, const State::Ref& b) const {
-    const Anomaly& one = *a.anomaly;
-    const Anomaly& other = *b.anomaly;
-    if (one.severity() != other.severity()) return rank(one.severity()) < rank(other.severity());
+    const Anomaly* one = a.rule.get();
+    const Anomaly* other = b.rule.get();
+    const Severity mine_severity = one != nullptr ? one->severity() : Severity::DUPLICATE;
+    const Severity their_severity = other != nullptr ? other->severity() : Severity::DUPLICATE;
+    if (mine_severity != their_severity) return rank(mine_severity) < rank(their_severity);
     const std::uint32_t mine = current.position[a.first_slot];
     const std::uint32_t theirs = current.position[b.first_slot];
     if (mine != theirs) return mine < theirs;
-    if (one.code() != other.code()) return one.code() < other.code();
+    const std::string_view mine_code = one != nullptr ? std::string_view(one->code()) : PROBABLE_DUPLICATE;
+    const std::string_view their_code = other != nullptr ? std::string_view(other->code()) : PROBABLE_DUPLICATE;
+    if (mine_code != their_code) return mine_code < their_code;
     if (a.owner != NONE && b.owner != NONE) {
       const std::uint32_t mine_owner = current.position[a.owner];
       const std::uint32_t their_owner = current.position[b.owner];
@@ -996,26 +1088,40 @@ struct RefOrder {
     }
     if (a.owner != b.owner) return a.owner != NONE;
     if (a.score != b.score) return a.score > b.score;
-    if (one.persons()[0] != other.persons()[0]) return one.persons()[0] < other.persons()[0];
-    return one.persons()[1] < other.persons()[1];
+    // The first person, then the second, by identifier.
+    if (a.first_slot != b.first_slot) {
+      return state.identifiers.name(a.first_slot) < state.identifiers.name(b.first_slot);
+    }
+    return state.identifiers.name(a.index) < state.identifiers.name(b.index);
   }
 };
 
 void add_refs(const State::Group& group, std::uint32_t owner, std::vector<State::Ref>& refs) {
   for (std::size_t i = 0; i < group.size(); ++i) {
-    refs.push_back(State::Ref{group[i].anomaly, group[i].first_slot, owner, static_cast<std::uint32_t>(i), 0.0});
+    refs.push_back(State::Ref{group[i].first_slot, owner, static_cast<std::uint32_t>(i), 0, 0, 0.0f, group[i].anomaly});
   }
 }
 
 State::Ref duplicate_ref(const State::Found& found) {
-  return State::Ref{found.anomaly, found.first, NONE, found.second, found.score};
+  return State::Ref{found.first, NONE, found.second, found.message, found.number, static_cast<float>(found.score),
+                    nullptr};
 }
 
 std::shared_ptr<const AnomalySearch::Anomalies> snapshot(const State& state) {
-  auto result = std::make_shared<AnomalySearch::Anomalies>();
-  result->reserve(state.refs.size());
-  for (const State::Ref& ref : state.refs) result->push_back(ref.anomaly);
-  return result;
+  using Item = SearchedAnomalies::Item;
+  std::vector<Item> items;
+  items.reserve(state.refs.size());
+  std::vector<std::shared_ptr<const Anomaly>> rules;
+  for (const State::Ref& ref : state.refs) {
+    if (ref.owner == NONE) {
+      items.push_back(Item{ref.first_slot, ref.index, ref.message, ref.number});
+      continue;
+    }
+    items.push_back(Item{SearchedAnomalies::RULE, 0, static_cast<std::uint32_t>(rules.size()), 0});
+    rules.push_back(ref.rule);
+  }
+  return std::make_shared<const SearchedAnomalies>(std::move(items), std::move(rules), state.identifier_texts.share(),
+                                                   state.messages.share());
 }
 
 // The whole search into a fresh state; false (and the state inexact) when
@@ -1092,13 +1198,25 @@ bool search_everything(State& state, Current& current) {
     state.join_block(slot, state.block_for(key));
     state.first_name[slot] = state.first_name_for(std::string(folded[i / SLICE_PERSONS].find(persons[i].first_name)->second));
   }
-  state.duplicates.reserve(duplicates.size());
-  for (matching::Duplicate& duplicate : duplicates) {
-    state.duplicates.push_back(found_duplicate(state, current, std::move(duplicate)));
-  }
+  std::size_t rules = 0;
+  for (std::uint32_t slot : state.order) rules += state.groups[slot].size();
+  state.refs.reserve(rules + duplicates.size());
   for (std::uint32_t slot : state.order) add_refs(state.groups[slot], slot, state.refs);
-  for (const State::Found& found : state.duplicates) state.refs.push_back(duplicate_ref(found));
-  std::stable_sort(state.refs.begin(), state.refs.end(), RefOrder{current});
+  const RefOrder in_order{state, current};
+  // Every rule comes before every duplicate (errors and warnings first).
+  std::stable_sort(state.refs.begin(), state.refs.end(), in_order);
+  // The duplicates as numbers, each full record freed once read; their order
+  // (position of the first person, score, second person) is a total one, so
+  // that a sort in place gives the stable sort's order.
+  {
+    DuplicateMessages messages;
+    for (matching::Duplicate& duplicate : duplicates) {
+      state.refs.push_back(duplicate_ref(found_duplicate(state, current, duplicate, messages)));
+      duplicate = matching::Duplicate{};
+    }
+    duplicates = {};
+  }
+  std::sort(state.refs.begin() + static_cast<std::ptrdiff_t>(rules), state.refs.end(), in_order);
   state.exact = true;
   return true;
 }
@@ -1113,11 +1231,15 @@ AnomalySearch::AnomalySearch(const std::vector<Person>& persons, const graph::Fa
     result_ = snapshot(*state_);
   } else {
     *state_ = State{};
-    auto result = std::make_shared<Anomalies>();
+    std::vector<SearchedAnomalies::Item> items;
+    std::vector<std::shared_ptr<const Anomaly>> rules;
     for (Anomaly& anomaly : find_anomalies(persons, graph, events, day_)) {
-      result->push_back(std::make_shared<const Anomaly>(std::move(anomaly)));
+      items.push_back(
+          SearchedAnomalies::Item{SearchedAnomalies::RULE, 0, static_cast<std::uint32_t>(rules.size()), 0});
+      rules.push_back(std::make_shared<const Anomaly>(std::move(anomaly)));
     }
-    result_ = std::move(result);
+    result_ = std::make_shared<const SearchedAnomalies>(std::move(items), std::move(rules), detail::SharedTexts{},
+                                                        detail::SharedTexts{});
   }
 }
 
@@ -1128,7 +1250,7 @@ AnomalySearch& AnomalySearch::operator=(AnomalySearch&&) noexcept = default;
 std::vector<Anomaly> AnomalySearch::anomalies() const {
   std::vector<Anomaly> result;
   result.reserve(result_->size());
-  for (const auto& anomaly : *result_) result.push_back(*anomaly);
+  for (std::size_t i = 0; i < result_->size(); ++i) result.push_back(*result_->anomaly(i));
   return result;
 }
 
@@ -1276,9 +1398,6 @@ void AnomalySearch::update(const std::vector<Person>& persons, const graph::Fami
     }
   }
   walk_again(state, current, present);
-  std::erase_if(state.duplicates, [&](const State::Found& found) {
-    return is_touched[found.first] != 0 || is_touched[found.second] != 0;
-  });
   std::erase_if(touched, [&](std::uint32_t slot) { return current.person[slot] == nullptr; });
   std::vector<State::Found> new_duplicates = search_pairs_again(state, current, is_touched, touched);
 
@@ -1294,7 +1413,7 @@ void AnomalySearch::update(const std::vector<Person>& persons, const graph::Fami
   std::vector<State::Ref> fresh;
   for (std::uint32_t slot : present) add_refs(state.groups[slot], slot, fresh);
   for (const State::Found& duplicate : new_duplicates) fresh.push_back(duplicate_ref(duplicate));
-  const RefOrder in_order{current};
+  const RefOrder in_order{state, current};
   std::sort(fresh.begin(), fresh.end(), in_order);
   state.refs.clear();
   state.refs.reserve(kept.size() + fresh.size());
@@ -1310,7 +1429,6 @@ void AnomalySearch::update(const std::vector<Person>& persons, const graph::Fami
     rest = place;
   }
   std::move(rest, kept.end(), std::back_inserter(state.refs));
-  for (State::Found& duplicate : new_duplicates) state.duplicates.push_back(std::move(duplicate));
 
   state.order = std::move(order);
   state.position = std::move(current.position);

@@ -109,6 +109,91 @@ inline constexpr int MINIMUM_SIBLING_DAYS = 270;
 // The events of each person, by person identifier.
 using EventsByPerson = support::OrderedMap<std::string, std::vector<models::PersonEvent>>;
 
+namespace detail {
+
+// Texts by number, only ever appended to, in chunks: a copy shares the
+// chunks, and a chunk that a copy shares is never changed again (the next
+// text appended goes into a copy of it), so that copies taken on one thread
+// may be read on others while the original grows.
+class SharedTexts {
+ public:
+  std::uint32_t size() const noexcept { return size_; }
+  const std::string& operator[](std::uint32_t number) const {
+    return (*chunks_[number / CHUNK])[number % CHUNK];
+  }
+  std::uint32_t append(std::string text);
+  // A copy that later appends leave as it is.
+  SharedTexts share() const;
+
+ private:
+  static constexpr std::uint32_t CHUNK = 1024;
+  std::vector<std::shared_ptr<std::vector<std::string>>> chunks_;
+  std::uint32_t size_ = 0;
+  // Whether a copy shares the last chunk.
+  mutable bool last_shared_ = false;
+};
+
+}  // namespace detail
+
+// The anomalies of one search in their order, held compactly: the records
+// of the rules as they were made, and each probable duplicate as the
+// numbers of its two persons and of its message, its record made only when
+// asked for. Immutable once made; safe to read from several threads.
+class SearchedAnomalies {
+ public:
+  std::size_t size() const noexcept { return items_.size(); }
+  bool empty() const noexcept { return items_.empty(); }
+  Severity severity(std::size_t position) const noexcept {
+    const Item& item = items_[position];
+    return item.first == RULE ? rules_[item.message]->severity() : Severity::DUPLICATE;
+  }
+  // How many identifiers the anomaly names (1 to 3), and each in order.
+  std::size_t person_count(std::size_t position) const noexcept {
+    const Item& item = items_[position];
+    return item.first == RULE ? rules_[item.message]->persons().size() : 2;
+  }
+  std::string_view person(std::size_t position, std::size_t n) const noexcept {
+    const Item& item = items_[position];
+    if (item.first == RULE) return rules_[item.message]->persons()[n];
+    return identifiers_[n == 0 ? item.first : item.second];
+  }
+  // Anomaly::key of the anomaly, made now.
+  std::string key(std::size_t position) const;
+  // The anomaly's record: the one kept for a rule, one made now for a
+  // probable duplicate.
+  std::shared_ptr<const Anomaly> anomaly(std::size_t position) const;
+  // Whether the anomaly is the one at `other_position` of `other`, kept
+  // from one search to the next.
+  bool same(std::size_t position, const SearchedAnomalies& other, std::size_t other_position) const noexcept {
+    const Item& mine = items_[position];
+    const Item& theirs = other.items_[other_position];
+    if (mine.first == RULE || theirs.first == RULE) {
+      return mine.first == theirs.first && rules_[mine.message] == other.rules_[theirs.message];
+    }
+    return mine.first == theirs.first && mine.number == theirs.number;
+  }
+
+  // Made by the search (internal to it).
+  struct Item {
+    std::uint32_t first;    // RULE, or the number of the duplicate's `first`
+    std::uint32_t second;   // the number of the duplicate's `second`
+    std::uint32_t message;  // a rule's place in rules_, or a duplicate's message
+    std::uint32_t number;   // a duplicate's: the search numbers every one it finds
+  };
+  static constexpr std::uint32_t RULE = 0xFFFFFFFFu;
+  SearchedAnomalies() = default;
+  SearchedAnomalies(std::vector<Item> items, std::vector<std::shared_ptr<const Anomaly>> rules,
+                    detail::SharedTexts identifiers, detail::SharedTexts messages)
+      : items_(std::move(items)), rules_(std::move(rules)), identifiers_(std::move(identifiers)),
+        messages_(std::move(messages)) {}
+
+ private:
+  std::vector<Item> items_;
+  std::vector<std::shared_ptr<const Anomaly>> rules_;
+  detail::SharedTexts identifiers_;
+  detail::SharedTexts messages_;
+};
+
 // Every anomaly of one tree: errors first, then warnings, then probable
 // duplicates; within a severity by the position of the anomaly's first person
 // in `persons` (first appearance), then by code; equal keys keep the order in
@@ -158,10 +243,10 @@ class AnomalySearch {
               const EventsByPerson& events, std::span<const std::string> changed,
               std::optional<std::chrono::year_month_day> today = std::nullopt);
 
-  // The anomalies of the last inputs in their order, each shared with the
-  // later results that keep it: result() is the list find_anomalies gives,
-  // anomaly for anomaly; anomalies() a copy of it.
-  using Anomalies = std::vector<std::shared_ptr<const Anomaly>>;
+  // The anomalies of the last inputs in their order, the records of the
+  // rules shared with the later results that keep them: result() is the list
+  // find_anomalies gives, anomaly for anomaly; anomalies() a copy of it.
+  using Anomalies = SearchedAnomalies;
   std::shared_ptr<const Anomalies> result() const noexcept { return result_; }
   std::vector<Anomaly> anomalies() const;
   // The day against which the last search measured dates.
@@ -169,7 +254,8 @@ class AnomalySearch {
   // How result() came from the previous call's result: after a call that
   // kept the state, the positions in result() (increasing) of the anomalies
   // that the previous result did not hold, every other one being one of the
-  // previous result's, in the same order among themselves; nullptr when the
+  // previous result's (SearchedAnomalies::same), in the same order among
+  // themselves; nullptr when the
   // last call searched everything.
   const std::vector<std::uint32_t>* fresh_positions() const noexcept { return kept_ ? &fresh_ : nullptr; }
 

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/hostile_trees.hpp"
 #include "bench/tree_generator.hpp"
+#include "corvanthel/api/persons.hpp"
 #include "corvanthel/api/completeness.hpp"
 #include "corvanthel/api/review.hpp"
 #include "corvanthel/domain/models.hpp"
@@ -329,6 +331,137 @@ TEST(AnomalySchemas, NameAPersonOfNoCurrentRecordWithAQuestionMark) {
 
 // ---------------------------------------------------------------------------
 // Reuse of the search across a change of marks
+
+// The report and the pages of one-surname blocks, whose pairs are all
+// duplicates or all candidates, equal those made from find_anomalies as it
+// stands, a duplicate marked as correct and after a write in the block.
+class HostileBlocks : public AnomalyRoutes {
+ protected:
+  // The report and one page's anomalies from the whole list of the search.
+  std::string expected_report() {
+    const auto found = corvanthel::domain::anomalies::find_anomalies(
+        *repository().shared_persons(), *repository().shared_graph(), *repository().shared_events_by_person(),
+        test_day);
+    const std::set<std::string> marked = repository().ignored_anomalies();
+    anomalies::AnomalyReport report;
+    std::vector<const anomalies::Anomaly*> reported;
+    std::vector<const anomalies::Anomaly*> ignored;
+    for (const anomalies::Anomaly& anomaly : found) {
+      if (marked.contains(anomaly.key())) {
+        ignored.push_back(&anomaly);
+        continue;
+      }
+      reported.push_back(&anomaly);
+      ++(anomaly.severity() == anomalies::Severity::ERROR     ? report.errors
+         : anomaly.severity() == anomalies::Severity::WARNING ? report.warnings
+                                                               : report.duplicates);
+    }
+    report.ignored = static_cast<std::int64_t>(ignored.size());
+    auto first = [](std::vector<const anomalies::Anomaly*> all) {
+      all.resize(std::min(all.size(), anomalies::MAXIMUM_ANOMALIES));
+      return anomalies::AnomalyList(nullptr, std::move(all));
+    };
+    report.items = anomalies::detail::schemas(repository(), first(reported));
+    report.ignored_items = anomalies::detail::schemas(repository(), first(ignored));
+    return corvanthel::http::write_json(report);
+  }
+  std::string expected_page_anomalies(const std::string& identifier) {
+    const auto found = corvanthel::domain::anomalies::find_anomalies(
+        *repository().shared_persons(), *repository().shared_graph(), *repository().shared_events_by_person(),
+        test_day);
+    const std::set<std::string> marked = repository().ignored_anomalies();
+    std::vector<corvanthel::api::schemas::PersonAnomaly> listed;
+    for (const anomalies::Anomaly& anomaly : found) {
+      const auto& named = anomaly.persons();
+      if (marked.contains(anomaly.key()) || std::find(named.begin(), named.end(), identifier) == named.end()) continue;
+      listed.push_back(corvanthel::api::persons::detail::person_anomaly(repository(), anomaly, identifier));
+    }
+    return text_of(listed);
+  }
+  std::string page_anomalies(const std::string& identifier) {
+    return text_of(corvanthel::api::persons::build_person_detail(repository(), identifier, "/api/profiles/x").anomalies);
+  }
+  static std::string text_of(const std::vector<corvanthel::api::schemas::PersonAnomaly>& listed) {
+    std::string text;
+    for (const auto& anomaly : listed) {
+      text += anomaly.key + "|" + anomaly.code + "|" + anomaly.severity + "|" + anomaly.message + "|" +
+              (anomaly.other ? anomaly.other->identifier + "|" + anomaly.other->display_name : "-") + "\n";
+    }
+    return text;
+  }
+  void expect_answers_of_find_anomalies(const std::vector<std::string>& pages) {
+    auto answer = get("/anomalies");
+    ASSERT_EQ(answer->status, 200);
+    EXPECT_TRUE(answer->body == expected_report());
+    for (const std::string& identifier : pages) {
+      SCOPED_TRACE(identifier);
+      EXPECT_TRUE(page_anomalies(identifier) == expected_page_anomalies(identifier));
+    }
+  }
+};
+
+TEST_F(HostileBlocks, ReportAndPagesEqualThoseOfTheWholeList) {
+  using corvanthel::bench::HostileShape;
+  for (HostileShape shape : {HostileShape::IDENTICAL, HostileShape::PARENT_CHILD_PAIRS, HostileShape::NUMBERED,
+                             HostileShape::CHAIN}) {
+    SCOPED_TRACE(std::string(corvanthel::bench::hostile_shape_name(shape)));
+    const auto earlier = repository().shared_persons();
+    for (const models::Person& person : *earlier) repository().delete_person(person.identifier);
+    const auto tree = corvanthel::bench::hostile_tree(shape, 200);
+    repository().import_records(repo::ImportRecords{.persons = tree.persons, .parent_links = tree.parent_links});
+    const std::vector<std::string> pages = {tree.persons[0].identifier, tree.persons[101].identifier,
+                                            tree.persons.back().identifier};
+    if (shape == HostileShape::IDENTICAL) {
+      EXPECT_EQ(count(report(), "duplicates"), 200 * 199 / 2);
+    }
+    expect_answers_of_find_anomalies(pages);
+    // A duplicate marked as correct (when there is one), then a person
+    // renamed.
+    const auto search = anomalies::detail::all_anomalies(repository());
+    for (std::size_t i = 0; i < search->anomalies->size(); ++i) {
+      if (search->anomalies->severity(i) != anomalies::Severity::DUPLICATE) continue;
+      ASSERT_EQ(mark("ignore", search->key(i))->status, 200);
+      break;
+    }
+    expect_answers_of_find_anomalies(pages);
+    models::Person renamed = tree.persons[101];
+    renamed.first_name = "Jeanne";
+    repository().update_person(renamed);
+    expect_answers_of_find_anomalies(pages);
+  }
+}
+
+// Searches made since the counter was set: each takes its day once.
+std::atomic<int> searches{0};
+std::chrono::year_month_day counted_day() {
+  ++searches;
+  return test_day;
+}
+
+// A page read in a snapshot older than the repository's state computes the
+// values it needs without keeping them; it still runs the search once.
+TEST_F(AnomalyRoutes, APageAtAnOlderStateRunsTheSearchOnce) {
+  repository().add_person(person(1, "Jean", "Dupont", born(1900)));
+  repository().add_person(person(2, "Jean", "Dupont", born(1900)));
+  repository().add_person(person(3, "Louis", "Dupont", born(1850)));
+  repository().add_parent_link(models::ParentLink(id(1), id(3)));
+  anomalies::detail::set_day_source(&counted_day);
+  {
+    const auto snapshot = repository().read_snapshot();
+    assistant_runs("INSERT OR REPLACE INTO tree_settings (key, value) VALUES ('elsewhere', 'x')");
+    searches = 0;
+    const auto page = corvanthel::api::persons::build_person_detail(repository(), id(1), "/api/profiles/x");
+    EXPECT_EQ(searches.load(), 1);
+    ASSERT_EQ(page.anomalies.size(), 2U);
+    EXPECT_EQ(page.anomalies[0].code, "child_before_parent");
+    EXPECT_EQ(page.anomalies[1].code, "probable_duplicate");
+  }
+  // At the current state the report and the page share one kept search.
+  searches = 0;
+  EXPECT_EQ(report().find("duplicates")->as_integer(), 1);
+  corvanthel::api::persons::build_person_detail(repository(), id(2), "/api/profiles/x");
+  EXPECT_EQ(searches.load(), 1);
+}
 
 class AnomalySearchReuse : public AnomalyRoutes {
  protected:

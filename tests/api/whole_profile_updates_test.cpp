@@ -217,8 +217,9 @@ class WholeProfileUpdates : public testing::ProfileRoutesFixture {
       const auto search = anomalies::detail::all_anomalies(repository());
       const auto& found = *search->anomalies;
       for (int i = 0; i < 3 && !found.empty(); ++i) {
-        const auto& named = found[random() % found.size()]->persons();
-        const std::string path = "/persons/" + named[random() % named.size()];
+        const std::size_t position = random() % found.size();
+        const std::string path =
+            "/persons/" + std::string(found.person(position, random() % found.person_count(position)));
         auto answer = get(path);
         ASSERT_TRUE(answer) << path;
         paths.push_back(path);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/hostile_trees.hpp"
 #include "bench/tree_generator.hpp"
 #include "corvanthel/domain/anomalies.hpp"
 #include "corvanthel/domain/matching.hpp"
@@ -372,10 +373,10 @@ void expect_fresh_positions(const AnomalySearch::Anomalies& earlier, const Anoma
     const bool is_fresh = next_fresh < fresh->size() && (*fresh)[next_fresh] == position;
     if (is_fresh) {
       ++next_fresh;
-      EXPECT_EQ(std::find(earlier.begin(), earlier.end(), found[position]), earlier.end()) << position;
+      for (std::size_t i = 0; i < earlier.size(); ++i) EXPECT_FALSE(found.same(position, earlier, i)) << position;
       continue;
     }
-    while (at < earlier.size() && earlier[at] != found[position]) ++at;
+    while (at < earlier.size() && !found.same(position, earlier, at)) ++at;
     ASSERT_LT(at, earlier.size()) << "anomaly " << position << " is neither fresh nor the earlier result's, in order";
     ++at;
   }
@@ -459,6 +460,53 @@ TEST(AnomalySearch, AChangeInAnAncestryReachesTheDuplicatesBelowIt) {
   search.update(persons, graph, model.events_by_person(), std::vector<std::string>{testing::identifier(4)}, TODAY);
   EXPECT_EQ(search.anomalies(), find_anomalies(persons, graph, model.events_by_person(), TODAY));
   EXPECT_FALSE(has_duplicate(search.anomalies()));
+}
+
+// One-surname blocks whose pairs are all duplicates, or all candidates: the
+// kept search, whole and after changes in the block (a renamed person, a
+// person removed, a link added), gives the anomalies of find_anomalies, and
+// keeps the earlier result's findings that the change cannot reach.
+TEST(AnomalySearch, HostileBlocksGiveTheAnomaliesOfFindAnomaliesWholeAndAfterChanges) {
+  using bench::HostileShape;
+  struct Case {
+    HostileShape shape;
+    std::size_t count;
+  };
+  for (const Case& c : {Case{HostileShape::IDENTICAL, 300}, Case{HostileShape::PARENT_CHILD_PAIRS, 300},
+                        Case{HostileShape::NUMBERED, 300}, Case{HostileShape::CHAIN, 300}}) {
+    SCOPED_TRACE(std::string(bench::hostile_shape_name(c.shape)));
+    bench::SyntheticTree tree = bench::hostile_tree(c.shape, c.count);
+    FamilyGraph graph = tree.graph();
+    AnomalySearch search(tree.persons, graph, {}, TODAY);
+    const auto whole = find_anomalies(tree.persons, graph, {}, TODAY);
+    ASSERT_EQ(search.anomalies(), whole);
+    if (c.shape == HostileShape::IDENTICAL) EXPECT_EQ(whole.size(), c.count * (c.count - 1) / 2);
+
+    // A renamed person, then one removed, then a link from the first person
+    // to the one in the middle.
+    std::vector<std::vector<std::string>> changes;
+    tree.persons[7].first_name = "Jeanne";
+    changes.push_back({tree.persons[7].identifier});
+    changes.push_back({tree.persons[20].identifier});
+    std::erase_if(tree.parent_links, [&](const ParentLink& link) {
+      return link.parent_identifier() == tree.persons[20].identifier ||
+             link.child_identifier() == tree.persons[20].identifier;
+    });
+    tree.persons.erase(tree.persons.begin() + 20);
+    changes.push_back({tree.persons[0].identifier, tree.persons[150].identifier});
+    for (std::size_t step = 0; step < changes.size(); ++step) {
+      SCOPED_TRACE(step);
+      if (step == 2 && c.shape != HostileShape::CHAIN) {
+        tree.parent_links.emplace_back(tree.persons[0].identifier, tree.persons[150].identifier,
+                                       ParentLinkKind::ADOPTIVE);
+      }
+      graph = tree.graph();
+      const auto earlier = search.result();
+      search.update(tree.persons, graph, {}, changes[step], TODAY);
+      EXPECT_EQ(search.anomalies(), find_anomalies(tree.persons, graph, {}, TODAY));
+      expect_fresh_positions(*earlier, search, false);
+    }
+  }
 }
 
 }  // namespace
