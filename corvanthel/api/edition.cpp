@@ -371,13 +371,17 @@ ApplyResult apply_edition(std::string_view profile_identifier, const ApplyInput&
 
   const std::set<std::string> removed = identifier_set(data.removed);
   const storage::repository::RemovalSummary summary = repository->removal_summary(removed);
-  for (const std::string& file_name : repository->delete_persons(removed)) {
-    try {
-      file_store->remove(file_name);
-    } catch (const std::filesystem::filesystem_error& error) {
-      // The persons are deleted; this file and those after it stay on disk.
-      throw http::HttpError(500, std::string(REMOVAL_FAILED_MESSAGE) + support::french_reason(error.code()) + ".");
-    }
+  // The files take their unfinished names before the commit (see
+  // PendingRemoval): a crash at any moment leaves no file that no row names.
+  storage::files::PendingRemoval removal(*file_store);
+  repository->delete_persons(removed, [&](const std::vector<std::string>& file_names) {
+    removal.mark(file_names);
+  });
+  try {
+    removal.finish();
+  } catch (const std::filesystem::filesystem_error& error) {
+    // The persons are deleted; this file and those after it stay on disk.
+    throw http::HttpError(500, std::string(REMOVAL_FAILED_MESSAGE) + support::french_reason(error.code()) + ".");
   }
 
   ApplyResult result;

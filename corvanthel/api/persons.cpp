@@ -578,10 +578,11 @@ constexpr std::uint64_t MULTIPART_ALLOWANCE_BYTES = 1u << 20;
 constexpr std::string_view PHOTO_FORMAT_MESSAGE =
     "Format de photo non pris en charge : il faut une image JPEG, PNG, WebP ou GIF lisible.";
 
-// Removes a stored file, leaving it on disk when the file system refuses.
-void remove_quietly(FileStore& store, std::string_view file_name) noexcept {
+// Removes the files of a committed deletion, leaving on disk those the file
+// system refuses to remove.
+void finish_quietly(files::PendingRemoval& removal) noexcept {
   try {
-    store.remove(file_name);
+    removal.finish();
   } catch (const std::exception&) {
   }
 }
@@ -678,8 +679,13 @@ schemas::PersonDetail create_person(const schemas::PersonCreation& data, FamilyR
 void delete_person(const std::string& identifier, FamilyRepository& repository, FileStore& store) {
   // One transaction collects the file names and deletes the rows, without
   // reading the person as a record.
-  const std::vector<std::string> file_names = repository.delete_person(identifier);
-  for (const std::string& file_name : file_names) remove_quietly(store, file_name);
+  // Its files take their unfinished names before the commit (see
+  // PendingRemoval): a crash at any moment leaves no file that no row names.
+  files::PendingRemoval removal(store);
+  repository.delete_person(identifier, [&](const std::vector<std::string>& file_names) {
+    removal.mark(file_names);
+  });
+  finish_quietly(removal);
 }
 
 schemas::PersonSummary upload_photo(const std::string& identifier, const http::UploadedFile& photo,
@@ -699,11 +705,12 @@ schemas::PersonSummary upload_photo(const std::string& identifier, const http::U
   content.clear();
   content.shrink_to_fit();
 
-  std::optional<std::string> previous;
+  // The photo it replaces is removed in step with the row (see PendingRemoval).
+  files::PendingRemoval replaced(store);
   Person person = [&] {
     const auto held = repository.hold_snapshot();
     Person current = repository.get_person(identifier);
-    previous = current.photo_file_name;
+    if (has_photo(current) && *current.photo_file_name != stored) replaced.mark({*current.photo_file_name});
     current.photo_file_name = stored;
     repository.update_person(current);
     // Renamed while the person is held: a later upload that replaces this
@@ -711,7 +718,7 @@ schemas::PersonSummary upload_photo(const std::string& identifier, const http::U
     file.keep();
     return current;
   }();
-  if (previous && !previous->empty() && *previous != stored) remove_quietly(store, *previous);
+  finish_quietly(replaced);
   return schemas::PersonSummary::from_domain(person, base_url);
 }
 
@@ -728,16 +735,18 @@ http::Response read_photo(const std::string& identifier, const std::optional<std
 }
 
 void delete_photo(const std::string& identifier, FamilyRepository& repository, FileStore& store) {
-  std::optional<std::string> removed;
+  // The file takes its unfinished name before the row forgets it (see
+  // PendingRemoval).
+  files::PendingRemoval removal(store);
   {
     const auto held = repository.hold_snapshot();
     Person person = repository.get_person(identifier);
     if (!has_photo(person)) return;
-    removed = person.photo_file_name;
+    removal.mark({*person.photo_file_name});
     person.photo_file_name = std::nullopt;
     repository.update_person(person);
   }
-  remove_quietly(store, *removed);
+  finish_quietly(removal);
 }
 
 schemas::DocumentSchema upload_document(const std::string& identifier, const http::UploadedFile& document,
@@ -786,13 +795,15 @@ http::Response read_document_file(const std::string& identifier, FamilyRepositor
 }
 
 void delete_document(const std::string& identifier, FamilyRepository& repository, FileStore& store) {
-  std::string file_name;
+  // The file takes its unfinished name before the row goes (see
+  // PendingRemoval).
+  files::PendingRemoval removal(store);
   {
     const auto held = repository.hold_snapshot();
-    file_name = repository.get_document(identifier).file_name();
+    removal.mark({repository.get_document(identifier).file_name()});
     repository.remove_document(identifier);
   }
-  remove_quietly(store, file_name);
+  finish_quietly(removal);
 }
 
 namespace {

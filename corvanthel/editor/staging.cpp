@@ -1,11 +1,17 @@
 #include "corvanthel/editor/staging.hpp"
 
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <system_error>
 
 #include "corvanthel/domain/models.hpp"
@@ -26,9 +32,41 @@ void remove_quietly(const fs::path& directory) noexcept {
   fs::remove_all(directory, ignored);
 }
 
-// A new private directory with a unique name under the temporary directory.
+// The start time of a process (field 22 of /proc/PID/stat, in clock ticks
+// since the boot), which tells it from a later process given the same id;
+// none when no such process is running (or /proc cannot tell).
+std::optional<std::uint64_t> start_time_of(const std::string& process) {
+  std::ifstream stat("/proc/" + process + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return std::nullopt;
+  // The command name (field 2) is in parentheses and may hold anything.
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  // Fields 3 to 21, then the start time.
+  for (int i = 3; i <= 21; ++i) fields >> field;
+  std::uint64_t start = 0;
+  if (!(fields >> start)) return std::nullopt;
+  return start;
+}
+
+// The part of a staging directory's name that names its owner: the process
+// id and its start time (asked each time: a forked child is another owner).
+std::string owner_part() {
+  const std::string process = std::to_string(::getpid());
+  const std::optional<std::uint64_t> start = start_time_of(process);
+  return process + "-" + (start ? std::to_string(*start) : std::string("0")) + "-";
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A new private directory with a unique name under the temporary directory,
+// its owner named in it.
 fs::path make_directory() {
-  std::string pattern = support::temporary_name_pattern(DIRECTORY_PREFIX);
+  std::string pattern = support::temporary_name_pattern(std::string(DIRECTORY_PREFIX) + owner_part());
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw fs::filesystem_error("the staging directory cannot be created", fs::path(pattern),
                                std::error_code(errno, std::generic_category()));
@@ -80,6 +118,36 @@ StagedGraph::~StagedGraph() {
   if (repository) close_quietly(*repository);
   remove_quietly(directory);
 }
+
+void remove_abandoned_stagings() noexcept {
+  // Without /proc no owner can be told alive: nothing is removed.
+  if (!start_time_of("self")) return;
+  const fs::path directory = support::temporary_directory();
+  std::error_code error;
+  std::vector<fs::path> abandoned;
+  for (fs::directory_iterator entry(directory, error), end; !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (!name.starts_with(DIRECTORY_PREFIX)) continue;
+    // PREFIX, the owner's id, "-", its start time, "-", six characters.
+    const std::string_view rest = std::string_view(name).substr(DIRECTORY_PREFIX.size());
+    const std::size_t first = rest.find('-');
+    const std::size_t second = first == std::string_view::npos ? first : rest.find('-', first + 1);
+    if (second == std::string_view::npos || rest.size() - second - 1 != 6) continue;
+    const std::string process(rest.substr(0, first));
+    const std::string_view start = rest.substr(first + 1, second - first - 1);
+    if (!all_digits(process) || !all_digits(start)) continue;
+    struct stat status {};
+    if (::lstat(entry->path().c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+      continue;
+    }
+    const std::optional<std::uint64_t> running = start_time_of(process);
+    if (running && std::to_string(*running) == start) continue;
+    abandoned.push_back(entry->path());
+  }
+  for (const fs::path& path : abandoned) remove_quietly(path);
+}
+
+StagedGraphs::StagedGraphs() { remove_abandoned_stagings(); }
 
 std::shared_ptr<StagedGraph> StagedGraphs::stage(std::istream& stream, const std::string& name) {
   const fs::path directory = make_directory();

@@ -1,9 +1,11 @@
 // The GEDCOM files given to the graph editor, each imported into a temporary
 // database of its own without creating a tree, and named by a random token.
 //
-// A staged graph lives in a new directory "corvanthel-edition-XXXXXX" of the
-// system's directory for temporary files, holding the database "family.db"
-// and the file store "files". The table keeps the MAXIMUM_STAGED most recent
+// A staged graph lives in a new directory "corvanthel-edition-P-S-XXXXXX" of
+// the system's directory for temporary files (P and S: the id and start time
+// of the process that staged it), holding the database "family.db" and the
+// file store "files". What a killed process left is removed when a table is
+// made (remove_abandoned_stagings). The table keeps the MAXIMUM_STAGED most recent
 // graphs, in the order of staging (a lookup does not make a graph newer).
 // A staging writes what an import into a tree writes: an archive entry once
 // however many names point at it, and at most storage::files::
@@ -39,6 +41,13 @@ class FileStore;
 
 namespace corvanthel::editor::staging {
 
+// Removes the staging directories of the temporary directory whose owner is
+// no longer running (no process of that id, or one started at another
+// time): only directories of this user whose name is DIRECTORY_PREFIX, the
+// owner's id and start time and six characters. Nothing when the system
+// cannot tell which processes run; errors are passed over.
+void remove_abandoned_stagings() noexcept;
+
 // The number of staged graphs kept; staging one more discards the oldest.
 inline constexpr std::size_t MAXIMUM_STAGED = 6;
 // The start of the name of every temporary directory.
@@ -68,7 +77,8 @@ struct StagedGraph {
 // The graphs loaded from files, by token.
 class StagedGraphs {
  public:
-  StagedGraphs() = default;
+  // Removes the staging directories that no running process owns first.
+  StagedGraphs();
   StagedGraphs(const StagedGraphs&) = delete;
   StagedGraphs& operator=(const StagedGraphs&) = delete;
 

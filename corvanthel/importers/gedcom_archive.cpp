@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 #include "corvanthel/importers/gedcom_import.hpp"
@@ -132,6 +133,119 @@ std::uint64_t stream_size(std::istream& stream) {
   return static_cast<std::uint64_t>(end);
 }
 
+// One record of the central directory as the archive holds it: the raw
+// name and where the entry's local header lies.
+struct CentralRecord {
+  std::string raw_name;
+  std::uint64_t local_header_offset = 0;
+};
+
+std::uint64_t little_endian(const unsigned char* bytes, int count) {
+  std::uint64_t value = 0;
+  for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// `length` bytes of the stream at `offset`; none when it holds fewer.
+std::optional<std::string> bytes_at(std::istream& stream, std::uint64_t size, std::uint64_t offset,
+                                    std::uint64_t length) {
+  if (offset > size || length > size - offset) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(length), '\0');
+  stream.clear();
+  stream.seekg(static_cast<std::streamoff>(offset));
+  stream.read(bytes.data(), static_cast<std::streamsize>(length));
+  if (static_cast<std::uint64_t>(stream.gcount()) != length) return std::nullopt;
+  return bytes;
+}
+
+// The records of the central directory in their order, read from the end of
+// central directory record (the last one of the archive's final 64 KiB + 22
+// bytes) and the ZIP64 end record where the former points to it; none when
+// anything is missing or inconsistent. The archive's own reader has
+// accepted it already: this reading only tells which records share data.
+std::optional<std::vector<CentralRecord>> read_central_directory(std::istream& stream,
+                                                                 std::uint64_t size) {
+  constexpr std::uint64_t END_BYTES = 22;
+  constexpr std::uint64_t LOCATOR_BYTES = 20;
+  constexpr std::uint64_t ZIP64_END_BYTES = 56;
+  constexpr std::uint64_t HEADER_BYTES = 46;
+  if (size < END_BYTES) return std::nullopt;
+  const std::uint64_t searched = std::min<std::uint64_t>(size, 65536 + END_BYTES);
+  const std::optional<std::string> tail = bytes_at(stream, size, size - searched, searched);
+  if (!tail) return std::nullopt;
+  const std::size_t found = tail->rfind(std::string_view("PK\x05\x06", 4), tail->size() - END_BYTES);
+  if (found == std::string::npos) return std::nullopt;
+  const auto* end = reinterpret_cast<const unsigned char*>(tail->data() + found);
+  const std::uint64_t end_offset = size - searched + found;
+  std::uint64_t count = little_endian(end + 10, 2);
+  std::uint64_t directory_size = little_endian(end + 12, 4);
+  std::uint64_t directory_offset = little_endian(end + 16, 4);
+  if (count == 0xFFFF || directory_size == 0xFFFFFFFF || directory_offset == 0xFFFFFFFF) {
+    if (end_offset < LOCATOR_BYTES) return std::nullopt;
+    const std::optional<std::string> locator =
+        bytes_at(stream, size, end_offset - LOCATOR_BYTES, LOCATOR_BYTES);
+    if (!locator || !locator->starts_with(std::string_view("PK\x06\x07", 4))) return std::nullopt;
+    const std::uint64_t record_offset =
+        little_endian(reinterpret_cast<const unsigned char*>(locator->data()) + 8, 8);
+    const std::optional<std::string> record = bytes_at(stream, size, record_offset, ZIP64_END_BYTES);
+    if (!record || !record->starts_with(std::string_view("PK\x06\x06", 4))) return std::nullopt;
+    const auto* zip64 = reinterpret_cast<const unsigned char*>(record->data());
+    count = little_endian(zip64 + 32, 8);
+    directory_size = little_endian(zip64 + 40, 8);
+    directory_offset = little_endian(zip64 + 48, 8);
+  }
+  if (directory_offset > size || directory_size > size - directory_offset) return std::nullopt;
+  // Each record takes 46 bytes at least: a count beyond that is a lie.
+  if (count > directory_size / HEADER_BYTES) return std::nullopt;
+  std::vector<CentralRecord> records;
+  records.reserve(static_cast<std::size_t>(count));
+  std::uint64_t at = directory_offset;
+  const std::uint64_t directory_end = directory_offset + directory_size;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (directory_end - at < HEADER_BYTES) return std::nullopt;
+    const std::optional<std::string> fixed = bytes_at(stream, size, at, HEADER_BYTES);
+    if (!fixed || !fixed->starts_with(std::string_view("PK\x01\x02", 4))) return std::nullopt;
+    const auto* header = reinterpret_cast<const unsigned char*>(fixed->data());
+    const std::uint64_t name_length = little_endian(header + 28, 2);
+    const std::uint64_t extra_length = little_endian(header + 30, 2);
+    const std::uint64_t comment_length = little_endian(header + 32, 2);
+    const std::uint64_t variable = name_length + extra_length + comment_length;
+    if (directory_end - at - HEADER_BYTES < variable) return std::nullopt;
+    const std::optional<std::string> names =
+        bytes_at(stream, size, at + HEADER_BYTES, name_length + extra_length);
+    if (!names) return std::nullopt;
+    CentralRecord record;
+    record.raw_name = names->substr(0, static_cast<std::size_t>(name_length));
+    record.local_header_offset = little_endian(header + 42, 4);
+    if (record.local_header_offset == 0xFFFFFFFF) {
+      // The ZIP64 extra field holds, in this order, the 8-byte values whose
+      // 32-bit fields are saturated: uncompressed size, compressed size,
+      // local header offset.
+      std::uint64_t skipped = 0;
+      if (little_endian(header + 24, 4) == 0xFFFFFFFF) skipped += 8;
+      if (little_endian(header + 20, 4) == 0xFFFFFFFF) skipped += 8;
+      const auto* extra = reinterpret_cast<const unsigned char*>(names->data()) + name_length;
+      bool read = false;
+      for (std::uint64_t position = 0; position + 4 <= extra_length;) {
+        const std::uint64_t tag = little_endian(extra + position, 2);
+        const std::uint64_t length = little_endian(extra + position + 2, 2);
+        if (position + 4 + length > extra_length) return std::nullopt;
+        if (tag == 0x0001) {
+          if (skipped + 8 > length) return std::nullopt;
+          record.local_header_offset = little_endian(extra + position + 4 + skipped, 8);
+          read = true;
+          break;
+        }
+        position += 4 + length;
+      }
+      if (!read) return std::nullopt;
+    }
+    records.push_back(std::move(record));
+    at += HEADER_BYTES + variable;
+  }
+  return records;
+}
+
 }  // namespace
 
 struct ZipArchive::Handle {
@@ -165,6 +279,11 @@ ZipArchive::ZipArchive(std::istream& stream) : handle_(std::make_unique<Handle>(
   }
   zip_error_fini(&error);
   const zip_int64_t count = zip_get_num_entries(handle_->archive, 0);
+  // The reader's position is its own: put back once the directory is read.
+  const std::optional<std::vector<CentralRecord>> records =
+      read_central_directory(stream, handle_->source.size);
+  stream.clear();
+  stream.seekg(static_cast<std::streamoff>(handle_->source.position));
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     const char* name = zip_get_name(handle_->archive, index, ZIP_FL_ENC_STRICT);
@@ -179,8 +298,19 @@ ZipArchive::ZipArchive(std::istream& stream) : handle_(std::make_unique<Handle>(
     entry.directory = !entry.name.empty() && entry.name.back() == '/';
     constexpr zip_uint64_t DATA_FIELDS =
         ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
-    if ((stat.valid & DATA_FIELDS) == DATA_FIELDS) {
-      entry.data_key = std::to_string(stat.crc) + ":" + std::to_string(stat.comp_size) + ":" +
+    // The entry's record, known to be the reader's when both give it the
+    // same name: index i is the i-th record of the directory.
+    const char* raw_name = zip_get_name(handle_->archive, index, ZIP_FL_ENC_RAW);
+    const CentralRecord* record =
+        records && records->size() == static_cast<std::size_t>(count) && raw_name != nullptr &&
+                (*records)[index].raw_name == raw_name
+            ? &(*records)[index]
+            : nullptr;
+    if (record != nullptr && (stat.valid & DATA_FIELDS) == DATA_FIELDS) {
+      // One local header, and the same fields read through it, give the
+      // same bytes.
+      entry.data_key = "@" + std::to_string(record->local_header_offset) + ":" +
+                       std::to_string(stat.crc) + ":" + std::to_string(stat.comp_size) + ":" +
                        std::to_string(stat.size) + ":" + std::to_string(stat.comp_method) + ":" +
                        std::to_string(stat.encryption_method);
     } else {

@@ -68,9 +68,11 @@ struct ZipEntry {
   std::string name;  // UTF-8 when flagged so, else decoded from code page 437
   std::uint64_t declared_size = 0;
   bool directory = false;  // the name ends with "/"
-  // What the directory says of the entry's stored data (CRC-32, sizes,
-  // compression and encryption methods): entries of one key hold the same
-  // bytes, as when several names of the directory point at one entry's data.
+  // Where the directory says the entry's stored data lies (its local
+  // header's offset) and how it is read (CRC-32, sizes, compression and
+  // encryption methods): entries of one key hold the same bytes, as when
+  // several names of the directory point at one entry's data. An entry whose
+  // directory record cannot be read for certain has a key of its own.
   std::string data_key;
 };
 

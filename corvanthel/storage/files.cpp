@@ -15,7 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "corvanthel/domain/models.hpp"
@@ -98,26 +98,64 @@ class OutputFile {
 
 void unlink_quietly(const std::filesystem::path& path) noexcept { ::unlink(path.c_str()); }
 
-// The unfinished files this process is writing, by path: settling a store
-// passes over them.
+// rename(2) that never replaces an existing name; plain rename where the
+// file system cannot tell (a fresh random name is taken by nobody else).
+int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  return ::rename(from.c_str(), to.c_str());
+}
+
+// The unfinished files this process is writing or removing, by path:
+// settling a store passes over them. A file claimed by a removal (its row
+// being deleted) while its writer has not kept it yet keeps its unfinished
+// name: the removal decides what becomes of it.
 class FilesBeingWritten {
  public:
   void add(const std::string& path) {
     std::lock_guard guard(lock_);
-    paths_.insert(path);
+    paths_.emplace(path, false);
   }
+  // The writer is done with it (kept or discarded).
   void erase(const std::string& path) noexcept {
     std::lock_guard guard(lock_);
-    paths_.erase(path);
+    const auto found = paths_.find(path);
+    if (found != paths_.end() && !found->second) paths_.erase(found);
   }
   bool contains(const std::string& path) const {
     std::lock_guard guard(lock_);
     return paths_.contains(path);
   }
+  // The writer's renaming to the final name, unless a removal claimed the file.
+  void keep(const std::string& path, const std::filesystem::path& final_path) noexcept {
+    std::lock_guard guard(lock_);
+    const auto found = paths_.find(path);
+    if (found != paths_.end() && found->second) return;
+    // A refusal leaves the file where path_of and the next settling find it.
+    (void)rename_without_replacing(path, final_path);
+    if (found != paths_.end()) paths_.erase(found);
+  }
+  // The writer's removal of its file, unless a removal claimed it.
+  void discard(const std::string& path) noexcept {
+    std::lock_guard guard(lock_);
+    const auto found = paths_.find(path);
+    if (found != paths_.end() && found->second) return;
+    unlink_quietly(path);
+    if (found != paths_.end()) paths_.erase(found);
+  }
+  // A removal's hold on the file, written by this process or not.
+  void claim(const std::string& path) {
+    std::lock_guard guard(lock_);
+    paths_[path] = true;
+  }
+  void release_claim(const std::string& path) noexcept {
+    std::lock_guard guard(lock_);
+    paths_.erase(path);
+  }
 
  private:
   mutable std::mutex lock_;
-  std::unordered_set<std::string> paths_;
+  std::unordered_map<std::string, bool> paths_;  // path, claimed by a removal
 };
 
 FilesBeingWritten& files_being_written() {
@@ -148,14 +186,6 @@ void sync_directory(const std::filesystem::path& directory) {
   }
 }
 
-// rename(2) that never replaces an existing name; plain rename where the
-// file system cannot tell (a fresh random name is taken by nobody else).
-int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  return ::rename(from.c_str(), to.c_str());
-}
-
 // Marks a fresh unfinished file as being written for as long as it is alive,
 // unless released to a PendingFile.
 class BeingWritten {
@@ -180,6 +210,17 @@ bool holds_nul(std::string_view text) { return text.find('\0') != std::string_vi
 std::string_view final_component(std::string_view name) {
   std::size_t slash = name.rfind('/');
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+// FileStore::remove in a directory.
+void remove_stored(const std::filesystem::path& directory, std::string_view file_name) {
+  // A NUL would cut the name short and designate another file.
+  if (holds_nul(file_name)) return;
+  const std::filesystem::path path = directory / std::string(final_component(file_name));
+  // unlink never removes a directory, whatever the name designates.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    fail_with_errno("suppression du fichier impossible", path);
+  }
 }
 
 // An open file descriptor of a stored file being read, closed when dropped.
@@ -473,15 +514,7 @@ std::filesystem::path FileStore::path_of(std::string_view file_name) const {
   throw support::FileNotFoundError(name);
 }
 
-void FileStore::remove(std::string_view file_name) const {
-  // A NUL would cut the name short and designate another file.
-  if (holds_nul(file_name)) return;
-  const std::filesystem::path path = directory / std::string(final_component(file_name));
-  // unlink never removes a directory, whatever the name designates.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    fail_with_errno("suppression du fichier impossible", path);
-  }
-}
+void FileStore::remove(std::string_view file_name) const { remove_stored(directory, file_name); }
 
 // ---------------------------------------------------------------------------
 // Pending files
@@ -510,19 +543,92 @@ PendingFile::~PendingFile() { discard(); }
 
 void PendingFile::keep() noexcept {
   if (directory_.empty()) return;
-  const std::filesystem::path unfinished = unfinished_path(directory_, name_);
-  // A refusal leaves the file where path_of and the next settling find it.
-  (void)rename_without_replacing(unfinished, directory_ / name_);
-  files_being_written().erase(unfinished.string());
+  files_being_written().keep(unfinished_path(directory_, name_).string(), directory_ / name_);
   directory_.clear();
 }
 
 void PendingFile::discard() noexcept {
   if (directory_.empty()) return;
-  const std::filesystem::path unfinished = unfinished_path(directory_, name_);
-  unlink_quietly(unfinished);
-  files_being_written().erase(unfinished.string());
+  files_being_written().discard(unfinished_path(directory_, name_).string());
   directory_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Pending removals
+
+PendingRemoval::PendingRemoval(const FileStore& store) : directory_(store.directory) {}
+
+void PendingRemoval::mark(const std::vector<std::string>& file_names) {
+  bool renamed_any = false;
+  for (const std::string& name : file_names) {
+    std::string unfinished_name(UNFINISHED_PREFIX);
+    unfinished_name += name;
+    // Only a name that settling takes for an unfinished one may be given it:
+    // any other would stay on disk after a crash.
+    if (holds_nul(name) || final_component(name) != name ||
+        detail::final_name_of_unfinished(unfinished_name) != name) {
+      plain_.push_back(name);
+      continue;
+    }
+    const std::filesystem::path final_path = directory_ / name;
+    const std::filesystem::path unfinished = directory_ / unfinished_name;
+    // Claimed first: a settling of this store meanwhile passes over it, and
+    // a writer of this process that has not kept it yet leaves it unfinished.
+    files_being_written().claim(unfinished.string());
+    struct stat status {};
+    if (::lstat(final_path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        rename_without_replacing(final_path, unfinished) == 0) {
+      renamed_.push_back(name);
+      renamed_any = true;
+      continue;
+    }
+    if (::lstat(unfinished.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        ::lstat(final_path.c_str(), &status) != 0) {
+      // Never kept after its row's commit: it is already where it must be.
+      renamed_.push_back(name);
+      continue;
+    }
+    files_being_written().release_claim(unfinished.string());
+    plain_.push_back(name);
+  }
+  if (renamed_any) sync_directory(directory_);
+}
+
+void PendingRemoval::finish() {
+  finished_ = true;
+  std::vector<std::string> renamed = std::move(renamed_);
+  renamed_.clear();
+  std::size_t index = 0;
+  try {
+    for (; index < renamed.size(); ++index) {
+      const std::filesystem::path unfinished = unfinished_path(directory_, renamed[index]);
+      const int result = ::unlink(unfinished.c_str());
+      const int error = errno;
+      files_being_written().release_claim(unfinished.string());
+      if (result != 0 && error != ENOENT) {
+        errno = error;
+        fail_with_errno("suppression du fichier impossible", unfinished);
+      }
+    }
+  } catch (...) {
+    // What stays unfinished is no longer being removed: the next settling
+    // removes it, no row naming it.
+    for (++index; index < renamed.size(); ++index) {
+      files_being_written().release_claim(unfinished_path(directory_, renamed[index]).string());
+    }
+    throw;
+  }
+  for (const std::string& name : plain_) remove_stored(directory_, name);
+}
+
+PendingRemoval::~PendingRemoval() {
+  if (finished_) return;
+  for (const std::string& name : renamed_) {
+    const std::filesystem::path unfinished = unfinished_path(directory_, name);
+    // A refusal leaves it where path_of and the next settling find it.
+    (void)rename_without_replacing(unfinished, directory_ / name);
+    files_being_written().release_claim(unfinished.string());
+  }
 }
 
 // ---------------------------------------------------------------------------

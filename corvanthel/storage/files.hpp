@@ -22,7 +22,10 @@
 // (the outside assistant, which writes rows and files of its own into the
 // same directory) stay, whether a row names them yet or not. Until a file is
 // kept, path_of finds it under its unfinished name, so a reader of the row
-// committed a moment before is served.
+// committed a moment before is served. A deletion runs the other way
+// (PendingRemoval): the file takes its unfinished name before the row's
+// deletion commits and is removed after, so settling gives it back to a
+// row that a crash kept and removes it once no row names it.
 //
 // Beside the store, two decisions about content that comes from outside:
 // detect_photo_suffix recognises a real JPEG, PNG, WebP or GIF image from its
@@ -35,7 +38,8 @@
 // store serves every worker thread at once. The unfinished files being
 // written by this process are known to every store (a process-wide set under
 // its own lock), so settling a store opened again while a writer of the same
-// process is at work never takes its file. The free functions are pure.
+// process is at work never takes its file; a removal claims a file there,
+// and a writer that has not kept that file yet leaves it to the removal. The free functions are pure.
 #pragma once
 
 #include <cstdint>
@@ -102,6 +106,42 @@ class PendingFile {
 
   std::filesystem::path directory_;
   std::string name_;
+};
+
+// Stored files whose rows are being deleted, in the order that keeps row and
+// file in step: before the deletion commits, mark() gives each file its
+// unfinished name (durable once it returns), so that a crash before the
+// commit leaves a file that its row still names (settling gives it its name
+// back) and a crash after leaves one that no row names (settling removes
+// it); until then path_of still finds it. finish(), once the commit is done,
+// removes them; dropped unfinished (the deletion failed), every file takes
+// its final name back. A name that cannot take an unfinished name (not a
+// stored name, or the file system refuses the renaming) is removed by
+// finish as FileStore::remove does. Neither copied nor moved.
+class FileStore;
+class PendingRemoval {
+ public:
+  explicit PendingRemoval(const FileStore& store);
+  PendingRemoval(const PendingRemoval&) = delete;
+  PendingRemoval& operator=(const PendingRemoval&) = delete;
+  ~PendingRemoval();
+
+  // Renames the files of these names (missing ones are passed over), then
+  // makes the directory durable: filesystem_error when that fails, the files
+  // renamed so far staying marked for the destructor.
+  void mark(const std::vector<std::string>& file_names);
+  // Removes the marked files. filesystem_error on the first removal the file
+  // system refuses; the files after it stay (unfinished ones until the next
+  // settling).
+  void finish();
+
+ private:
+  const std::filesystem::path directory_;
+  // Final names renamed to their unfinished names, and names to remove as
+  // they are.
+  std::vector<std::string> renamed_;
+  std::vector<std::string> plain_;
+  bool finished_ = false;
 };
 
 // A name given to the content of a stored file by FileStore::share, and the

@@ -437,10 +437,14 @@ class FamilyRepository {
   // deleted too) and returns the stored file names it had: its documents'
   // files oldest first, then its photo; NotFoundError, with nothing deleted,
   // for nobody. delete_persons returns the stored file names that no
-  // remaining row uses, sorted.
-  std::vector<std::string> delete_person(const std::string& identifier);
+  // remaining row uses, sorted. before_commit, when given, receives the same
+  // names inside the transaction, before the commit (a throw rolls it back).
+  using FileNamesCall = std::function<void(const std::vector<std::string>&)>;
+  std::vector<std::string> delete_person(const std::string& identifier,
+                                         const FileNamesCall& before_commit = {});
   RemovalSummary removal_summary(const std::set<std::string>& identifiers);
-  std::vector<std::string> delete_persons(const std::set<std::string>& identifiers);
+  std::vector<std::string> delete_persons(const std::set<std::string>& identifiers,
+                                          const FileNamesCall& before_commit = {});
 
   // A complete copy of the database at path, made with SQLite's online
   // backup while this repository waits; the directory must exist.

@@ -21,7 +21,8 @@ std::string in_set(const std::string& column) { return column + IN_SET; }
 
 }  // namespace
 
-std::vector<std::string> FamilyRepository::delete_person(const std::string& identifier) {
+std::vector<std::string> FamilyRepository::delete_person(const std::string& identifier,
+                                                        const FileNamesCall& before_commit) {
   return transaction([&](sqlite::Connection& connection) {
     // The stored file names are read from the rows as they are, never through
     // a Person: a row that breaks a rule of the person (empty names written
@@ -59,6 +60,7 @@ std::vector<std::string> FamilyRepository::delete_person(const std::string& iden
         .run();
     connection.prepare("DELETE FROM persons WHERE identifier = ?").bind(1, identifier).run();
     if (connection.changes() == 0) throw support::NotFoundError(identifier);
+    if (before_commit) before_commit(file_names);
     return file_names;
   });
 }
@@ -97,7 +99,8 @@ RemovalSummary FamilyRepository::removal_summary(const std::set<std::string>& id
                         values[4], values[5], values[6], values[7] > 0};
 }
 
-std::vector<std::string> FamilyRepository::delete_persons(const std::set<std::string>& identifiers) {
+std::vector<std::string> FamilyRepository::delete_persons(const std::set<std::string>& identifiers,
+                                                         const FileNamesCall& before_commit) {
   const std::string set = detail::json_array({identifiers.begin(), identifiers.end()});
   return transaction([&](sqlite::Connection& connection) {
     // 1. The stored files of the persons (an empty photo name is none: it
@@ -145,6 +148,7 @@ std::vector<std::string> FamilyRepository::delete_persons(const std::set<std::st
     std::vector<std::string> unused;
     std::set_difference(names.begin(), names.end(), used.begin(), used.end(),
                         std::back_inserter(unused));
+    if (before_commit) before_commit(unused);
     return unused;
   });
 }

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -165,6 +169,70 @@ TEST(StagedGraphs, AnEntryUnderManyNamesIsWrittenOnce) {
   }
   EXPECT_EQ(stored, static_cast<std::size_t>(NAMES));
   EXPECT_EQ(inodes.size(), 1u);
+}
+
+// A staging in a child process that then waits: its process id, once its
+// directory exists.
+pid_t staging_child() {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    StagedGraphs staged;
+    const auto graph = stage(staged, "Jean");
+    (void)!::write(ready[1], "1", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool staged = child > 0 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  return staged ? child : -1;
+}
+
+void end_child(pid_t child) {
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+}
+
+// The staging directory that names this process as its owner.
+fs::path directory_of(pid_t owner, const std::set<fs::path>& among) {
+  const std::string part = std::string(corvanthel::editor::staging::DIRECTORY_PREFIX) + std::to_string(owner) + "-";
+  for (const fs::path& path : among) {
+    if (path.filename().string().starts_with(part)) return path;
+  }
+  return {};
+}
+
+TEST(StagedGraphs, ANewTableRemovesTheStagingsOfKilledProcessesOnly) {
+  ASSERT_TRUE(PRIVATE_TEMPORARY_DIRECTORY);
+  const fs::path temporary = fs::temp_directory_path();
+  // Names of the prefix that no staging of this program has: kept.
+  fs::create_directory(temporary / "corvanthel-edition-a1B2c3");
+  std::ofstream(temporary / "corvanthel-edition-1-2-a1B2c3") << "x";
+  const std::set<fs::path> before = staging_directories();
+  const pid_t killed = staging_child();
+  const pid_t running = staging_child();
+  ASSERT_GT(killed, 0);
+  ASSERT_GT(running, 0);
+  end_child(killed);
+  const std::set<fs::path> left = staging_directories();
+  ASSERT_EQ(left.size(), before.size() + 2);
+  const fs::path kept = directory_of(running, left);
+  ASSERT_FALSE(kept.empty());
+  ASSERT_FALSE(directory_of(killed, left).empty());
+  {
+    StagedGraphs table;
+    std::set<fs::path> expected = before;
+    expected.insert(kept);
+    EXPECT_EQ(staging_directories(), expected);
+    EXPECT_TRUE(fs::exists(kept / std::string(corvanthel::editor::staging::DATABASE_FILE_NAME)));
+  }
+  end_child(running);
+  StagedGraphs table;
+  EXPECT_EQ(staging_directories(), before);
 }
 
 }  // namespace

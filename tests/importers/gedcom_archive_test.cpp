@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -365,6 +367,73 @@ TEST_F(ArchiveImport, WhatAnImportWritesIsCappedAndLinksWriteNothing) {
   for (const auto& person : repository().all_persons())
     documents += repository().list_documents(person.identifier).size();
   EXPECT_EQ(documents, 4u);
+}
+
+std::uint32_t crc_of(const std::string& bytes) {
+  return static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+// Other bytes of the same length and the same CRC-32: the first byte changed,
+// the last four chosen to make up for it (the CRC of a fixed length is affine,
+// and its last 32 bits map onto every value).
+std::string crc_twin(const std::string& content) {
+  const std::size_t size = content.size();
+  const std::uint32_t zero = crc_of(std::string(size, '\0'));
+  const auto linear = [&](const std::string& bytes) { return crc_of(bytes) ^ zero; };
+  std::string first(size, '\0');
+  first[0] = 1;
+  // Gaussian elimination over the 32 bits of the last four bytes: each row
+  // keeps its value and the bits whose sum gives it.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
+  for (int bit = 0; bit < 32; ++bit) {
+    std::string one(size, '\0');
+    one[size - 4 + bit / 8] = static_cast<char>(1 << (bit % 8));
+    rows.emplace_back(linear(one), 1u << bit);
+  }
+  std::uint32_t wanted = linear(first);
+  std::uint32_t chosen = 0;
+  for (int bit = 31; bit >= 0; --bit) {
+    const auto pivot = std::find_if(rows.begin(), rows.end(), [&](const auto& row) {
+      return ((row.first >> bit) & 1) != 0;
+    });
+    if (pivot == rows.end()) continue;
+    const auto row = *pivot;
+    rows.erase(pivot);
+    for (auto& other : rows) {
+      if ((other.first >> bit) & 1) other = {other.first ^ row.first, other.second ^ row.second};
+    }
+    if ((wanted >> bit) & 1) {
+      wanted ^= row.first;
+      chosen ^= row.second;
+    }
+  }
+  std::string twin = content;
+  twin[0] = static_cast<char>(twin[0] ^ 1);
+  for (int bit = 0; bit < 32; ++bit) {
+    if ((chosen >> bit) & 1) twin[size - 4 + bit / 8] = static_cast<char>(twin[size - 4 + bit / 8] ^ (1 << (bit % 8)));
+  }
+  return twin;
+}
+
+TEST_F(ArchiveImport, EntriesOfEqualCrcAndSizesButOtherBytesAreStoredApart) {
+  const std::string first = "Acte de naissance de Jean Dupont, 1850.";
+  const std::string second = crc_twin(first);
+  ASSERT_NE(first, second);
+  ASSERT_EQ(crc_of(first), crc_of(second));
+  const std::string ged = PERSON + "1 OBJE\n2 FILE a.txt\n1 OBJE\n2 FILE b.txt\n";
+  const auto report = import_text(zip_archive({{"arbre.ged", ged},
+                                               {"a.txt", first, false},
+                                               {"b.txt", second, false}}));
+  EXPECT_EQ(report.media, 2);
+  std::multiset<std::string> contents;
+  std::set<ino_t> inodes;
+  for (const std::string& name : stored_files()) {
+    contents.insert(content_of(file_store().directory / name));
+    inodes.insert(status_of(file_store().directory / name).st_ino);
+  }
+  EXPECT_EQ(contents, (std::multiset<std::string>{first, second}));
+  EXPECT_EQ(inodes.size(), 2u);
 }
 
 TEST(ZipMediaSourceIdentity, EverySpellingOfAnEntryIsOneFileAndAMissingPathNoEntry) {

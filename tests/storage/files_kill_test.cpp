@@ -1,5 +1,5 @@
 // A process killed (SIGKILL) at chosen points of storing a file or writing an
-// export archive, then the profile opened again: no file left that no row
+// export archive or deleting a file, then the profile opened again: no file left that no row
 // names, no row without its file, the files of another writer kept, and
 // nothing left in the temporary directory.
 #include <gtest/gtest.h>
@@ -175,6 +175,73 @@ TEST(KilledWhileAnArchiveIsExported, LeavesNothingInTheTemporaryDirectory) {
       },
       [&] { return fs::exists(reached_mark); });
   EXPECT_TRUE(fs::is_empty(temporary));
+}
+
+// Killed while a document deletion waits to commit (another connection holds
+// the database's write lock), or between the deletion's commit and the
+// removal of the file.
+TEST(KilledWhileAFileIsDeleted, TheProfileOpenedAgainKeepsTheNamedFileWholeAndNoOther) {
+  const std::string content(300000, 'd');
+  for (const bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "between the commit and the removal" : "before the commit");
+    TemporaryDirectory data;
+    std::string profile;
+    const domain::models::Person jean = person("Jean");
+    const std::string document = domain::models::generate_identifier();
+    fs::path directory;
+    fs::path database;
+    std::string stored;
+    {
+      ProfileManager manager(data.path());
+      profile = manager.list_profiles().front().identifier;
+      manager.repository(profile)->add_person(jean);
+      directory = manager.file_store(profile)->directory;
+      database = directory.parent_path() / std::string(storage::profiles::LEGACY_DATABASE_NAME);
+      stored = manager.file_store(profile)->save_bytes(content, ".pdf", files::MAXIMUM_DOCUMENT_BYTES);
+      manager.repository(profile)->add_document(domain::models::Document(
+          document, jean.identifier, "Acte", stored, "application/pdf", std::nullopt));
+      manager.close();
+    }
+    const fs::path reached_mark = data.path() / "reached";
+    std::optional<storage::sqlite::Connection> writer;
+    if (!committed) {
+      writer.emplace(storage::sqlite::Connection::open(database.string(), false));
+      writer->execute("BEGIN IMMEDIATE");
+    }
+    kill_when(
+        [&] {
+          ProfileManager manager(data.path());
+          files::FileStore& store = *manager.file_store(profile);
+          if (!committed) {
+            api::persons::delete_document(document, *manager.repository(profile), store);
+            return;
+          }
+          files::PendingRemoval removal(store);
+          removal.mark({stored});
+          manager.repository(profile)->remove_document(document);
+          std::ofstream{reached_mark};
+          for (;;) ::pause();
+        },
+        [&] {
+          return committed ? fs::exists(reached_mark)
+                           : !fs::exists(directory / stored) && holds_whole_file(directory, content.size(), stored);
+        });
+    writer.reset();
+
+    ProfileManager manager(data.path());
+    (void)manager.file_store(profile);
+    const std::vector<domain::models::Document> documents =
+        manager.repository(profile)->list_documents(jean.identifier);
+    if (committed) {
+      EXPECT_TRUE(documents.empty());
+      EXPECT_TRUE(names_in(directory).empty());
+    } else {
+      ASSERT_EQ(documents.size(), 1u);
+      EXPECT_EQ(names_in(directory), std::set<std::string>{stored});
+      EXPECT_EQ(content_of(directory / stored), content);
+    }
+    manager.close();
+  }
 }
 
 }  // namespace

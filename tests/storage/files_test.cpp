@@ -83,6 +83,29 @@ TEST_F(FileStoreTest, APendingFileIsServedUnderItsUnfinishedNameUntilKeptAndGoes
   EXPECT_EQ(entries_of(store.directory), std::vector<std::string>{kept.name()});
 }
 
+TEST_F(FileStoreTest, APendingRemovalServesTheFileUntilFinishedAndGivesItBackWhenDropped) {
+  const std::string kept = save("gardé", ".pdf");
+  const std::string removed = save("ôté", ".pdf");
+  const fs::path unfinished = store.directory / (std::string(UNFINISHED_PREFIX) + removed);
+  {
+    PendingRemoval dropped(store);
+    dropped.mark({kept});
+  }
+  EXPECT_EQ(content_of(store.directory / kept), "gardé");
+  PendingRemoval removal(store);
+  // A name that is no stored one, and a missing file, are removed as they are.
+  std::ofstream(store.directory / "autre.txt") << "autre";
+  removal.mark({removed, "autre.txt", "0123456789abcdef0123456789abcdef"});
+  EXPECT_EQ(store.path_of(removed), unfinished);
+  // Settling passes over a file being removed, named by a row or not.
+  store.settle_unfinished([](const std::string&) { return true; });
+  std::vector<std::string> expected{unfinished.filename().string(), kept, "autre.txt"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries_of(store.directory), expected);
+  removal.finish();
+  EXPECT_EQ(entries_of(store.directory), std::vector<std::string>{kept});
+}
+
 TEST(UnfinishedNames, OnlyThePrefixBeforeAStoredNameIsUnfinished) {
   const std::string stored = "0123456789abcdef0123456789abcdef";
   const std::string prefix(UNFINISHED_PREFIX);
