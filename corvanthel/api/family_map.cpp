@@ -6,7 +6,6 @@
 #include <limits>
 #include <set>
 #include <span>
-#include <stdexcept>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -490,6 +489,10 @@ std::optional<KeptJourneys> journeys_after_event_writes(
       previous.positions.size() != graph->person_count() || previous.hashes.size() != graph->person_count()) {
     return std::nullopt;
   }
+  // Every journey has its person's number (none is left out of the index).
+  const auto numbered = std::count_if(previous.by_number.begin(), previous.by_number.end(),
+                                      [](std::int32_t at) { return at >= 0; });
+  if (static_cast<std::size_t>(numbered) != previous.journeys.size()) return std::nullopt;
   // The persons of the named hashes, in the order of the persons.
   struct Named {
     std::uint32_t position;
@@ -549,7 +552,6 @@ std::optional<KeptJourneys> journeys_after_event_writes(
     };
     for (std::size_t j = 0; j < kept.journeys.size(); ++j) {
       const PersonNumber owner = owners[j];
-      if (owner == domain::graph::NO_PERSON) throw std::logic_error("trajet sans personne");
       place_named_before(kept.positions[owner]);
       if (next < again.size() && again[next].number == owner) continue;  // placed again, or gone
       place(owner, std::move(kept.journeys[j]), kept.signatures[j]);
