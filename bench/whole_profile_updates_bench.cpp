@@ -384,6 +384,8 @@ void BM_PersonPagesBesideEventSaves(benchmark::State& state) {
   std::vector<double> saves;
   std::atomic<int> failures{0};
   double seconds = 0;
+  double peak_anonymous = 0;
+  double peak_file = 0;
   s.warm();
   for (auto _ : state) {
     std::atomic<bool> stop{false};
@@ -438,6 +440,10 @@ void BM_PersonPagesBesideEventSaves(benchmark::State& state) {
     }
     const auto end = start + std::chrono::duration<double>(SECONDS);
     while (std::chrono::steady_clock::now() < end) {
+      // The resident memory of the heap and of mapped files (the database
+      // mapped by the read connections), apart, at their highest seen.
+      peak_anonymous = std::max(peak_anonymous, status_megabytes("RssAnon:"));
+      peak_file = std::max(peak_file, status_megabytes("RssFile:"));
       if (status_megabytes("VmRSS:") > MOST_RESIDENT_MEGABYTES) {
         state.counters["stopped_early"] = 1;
         break;
@@ -465,6 +471,8 @@ void BM_PersonPagesBesideEventSaves(benchmark::State& state) {
     state.counters["save_max_ms"] = saves.back();
   }
   state.counters["peak_rss_mb"] = status_megabytes("VmHWM:");
+  state.counters["anon_mb"] = peak_anonymous;
+  state.counters["file_mb"] = peak_file;
 }
 BENCHMARK(BM_PersonPagesBesideEventSaves)
     ->Arg(0)

@@ -180,10 +180,12 @@ std::shared_ptr<const domain::places::EventsByPerson> events(FamilyRepository& r
 namespace {
 
 // The journeys of one state with what they were made from: the graph (whose
-// numbers index the vectors below; watched, not held), the birth years and
-// the current year.
+// numbers index the vectors below), the persons and the birth years (all
+// three watched, not held) and the current year.
 struct KeptJourneys {
   std::weak_ptr<const domain::graph::FamilyGraph> graph;
+  std::weak_ptr<const std::vector<models::Person>> persons;
+  std::weak_ptr<const BirthYears> years;
   int year = 0;
   std::vector<Journey> journeys;
   // By graph number: the position of the person's journey, or -1.
@@ -201,6 +203,9 @@ struct KeptJourneys {
   domain::places::detail::IndexedLabels index;
   // By journey: year_signature of its person's birth year.
   std::vector<std::int64_t> signatures;
+  // By graph number: the place of the person in the order of the persons
+  // (the highest number for a person of the graph not among them).
+  std::vector<std::uint32_t> positions;
 };
 
 // A birth year and its estimated flag as one number; the lowest for none.
@@ -462,6 +467,114 @@ std::optional<std::pair<std::shared_ptr<const PlaceLabels>, IndexedLabels>> foll
   return std::pair{std::move(result), std::move(index)};
 }
 
+// The journeys after writes that changed nothing a journey or a label is
+// made of but the events of the persons they name (`named`, the sorted
+// hashes of their identifiers): the graph, the persons and the birth years
+// are the very values `previous` was made from, so that its numbers and
+// the persons' order stay. The persons of those hashes have their journeys
+// made again, in place, and their facts counted again for the labels
+// (follow_labels); every other journey stays as it is. Nothing when
+// `previous` was made from other values (it is then left untouched);
+// else `previous` is taken apart.
+std::optional<KeptJourneys> journeys_after_event_writes(
+    FamilyRepository& repository, KeptJourneys& previous, const std::vector<std::size_t>& named,
+    const std::shared_ptr<const domain::graph::FamilyGraph>& graph,
+    const std::shared_ptr<const std::vector<models::Person>>& persons, const std::shared_ptr<const BirthYears>& years,
+    const storage::repository::EventsByPerson& all_events) {
+  using domain::graph::PersonNumber;
+  if (previous.graph.lock() != graph || previous.persons.lock() != persons || previous.years.lock() != years) {
+    return std::nullopt;
+  }
+  if (!previous.distinct || previous.labels == nullptr || !previous.index.numbered ||
+      previous.positions.size() != graph->person_count() || previous.hashes.size() != graph->person_count()) {
+    return std::nullopt;
+  }
+  // Every journey has its person's number (none is left out of the index).
+  const auto numbered = std::count_if(previous.by_number.begin(), previous.by_number.end(),
+                                      [](std::int32_t at) { return at >= 0; });
+  if (static_cast<std::size_t>(numbered) != previous.journeys.size()) return std::nullopt;
+  // The persons of the named hashes, in the order of the persons.
+  struct Named {
+    std::uint32_t position;
+    PersonNumber number;
+    std::optional<Journey> journey;
+  };
+  std::vector<Named> again;
+  for (std::size_t n = 0; n < previous.hashes.size(); ++n) {
+    if (!std::binary_search(named.begin(), named.end(), previous.hashes[n])) continue;
+    if (previous.positions[n] >= persons->size()) return std::nullopt;
+    again.push_back(Named{previous.positions[n], static_cast<PersonNumber>(n), std::nullopt});
+  }
+  std::sort(again.begin(), again.end(),
+            [](const Named& left, const Named& right) { return left.position < right.position; });
+
+  KeptJourneys kept = std::move(previous);
+  std::vector<std::pair<PersonNumber, const models::Person*>> arrivals;
+  arrivals.reserve(again.size());
+  bool moved = false;  // a journey comes or goes
+  for (Named& entry : again) {
+    const models::Person& person = (*persons)[entry.position];
+    arrivals.emplace_back(entry.number, &person);
+    entry.journey = domain::places::detail::journey_of(
+        person, domain::places::detail::keyed_facts_of(person, *graph, events_of(all_events, person.identifier)),
+        kept.birth_years[entry.number], kept.year);
+    moved = moved || entry.journey.has_value() != (kept.by_number[entry.number] >= 0);
+  }
+  if (!moved) {
+    for (Named& entry : again) {
+      if (entry.journey) kept.journeys[static_cast<std::size_t>(kept.by_number[entry.number])] = std::move(*entry.journey);
+    }
+  } else {
+    // The journeys in the order of their persons, the named ones put in,
+    // taken out or replaced at their places.
+    std::vector<PersonNumber> owners(kept.journeys.size(), domain::graph::NO_PERSON);
+    for (std::size_t n = 0; n < kept.by_number.size(); ++n) {
+      if (kept.by_number[n] >= 0) owners[static_cast<std::size_t>(kept.by_number[n])] = static_cast<PersonNumber>(n);
+    }
+    std::vector<Journey> journeys;
+    std::vector<std::int64_t> signatures;
+    journeys.reserve(kept.journeys.size() + again.size());
+    signatures.reserve(journeys.capacity());
+    std::fill(kept.by_number.begin(), kept.by_number.end(), -1);
+    const auto place = [&](PersonNumber number, Journey journey, std::int64_t signature) {
+      kept.by_number[number] = static_cast<std::int32_t>(journeys.size());
+      journeys.push_back(std::move(journey));
+      signatures.push_back(signature);
+    };
+    std::size_t next = 0;
+    const auto place_named_before = [&](std::uint32_t position) {
+      for (; next < again.size() && again[next].position < position; ++next) {
+        Named& entry = again[next];
+        if (!entry.journey) continue;
+        const std::int64_t signature = year_signature(years->get((*persons)[entry.position].identifier));
+        place(entry.number, std::move(*entry.journey), signature);
+      }
+    };
+    for (std::size_t j = 0; j < kept.journeys.size(); ++j) {
+      const PersonNumber owner = owners[j];
+      place_named_before(kept.positions[owner]);
+      if (next < again.size() && again[next].number == owner) continue;  // placed again, or gone
+      place(owner, std::move(kept.journeys[j]), kept.signatures[j]);
+    }
+    place_named_before(std::numeric_limits<std::uint32_t>::max());
+    kept.journeys = std::move(journeys);
+    kept.signatures = std::move(signatures);
+  }
+
+  std::optional<std::pair<std::shared_ptr<const PlaceLabels>, IndexedLabels>> followed =
+      follow_labels(kept.labels, std::move(kept.index), kept.hashes, kept.hashes, nullptr, named, arrivals,
+                    kept.positions, *persons, *graph, all_events);
+  if (followed) {
+    kept.index = std::move(followed->second);
+  } else {
+    kept.index = domain::places::detail::indexed_place_labels(*persons, *graph, all_events);
+    followed.emplace(std::make_shared<const PlaceLabels>(std::move(kept.index.labels)), IndexedLabels{});
+    kept.index.labels = PlaceLabels();
+  }
+  kept.labels = repository.cached("place_labels", [&] { return followed->first; });
+  return kept;
+}
+
 // The journeys of the current state; `previous`, when given, holds those of
 // an earlier state whose year is the current one, and a person outside
 // `touched` (every person the writes since name) whose birth year is the
@@ -479,6 +592,7 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
   const domain::graph::FamilyGraph& graph = *shared_graph;
   const std::shared_ptr<const domain::places::EventsByPerson> all_events = events(repository);
   const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
+  kept.persons = persons;
 
   // By number of this graph, the earlier number of each person kept (none
   // when the graph is the earlier one: the same numbers).
@@ -486,6 +600,11 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
   std::vector<std::size_t> named;
   if (previous != nullptr) {
     named = cached_answer::sorted_hashes(std::vector<std::string_view>(touched.begin(), touched.end()));
+    const std::shared_ptr<const BirthYears> years = graph::whole_graph_years(repository);
+    if (std::optional<KeptJourneys> followed =
+            journeys_after_event_writes(repository, *previous, named, shared_graph, persons, years, *all_events)) {
+      return std::move(*followed);
+    }
     if (previous->graph.lock() == shared_graph) {
       kept.hashes = previous->hashes;
       kept.distinct = previous->distinct;
@@ -546,6 +665,7 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
   // (A future of std::async waits for its task when destroyed, an error of
   // this thread included.)
   const std::shared_ptr<const BirthYears> years = graph::whole_graph_years(repository);
+  kept.years = years;
   if (pending_facts.valid()) pending_facts.get();
   kept.year = previous != nullptr ? previous->year : current_year();
 
@@ -562,7 +682,7 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
     bool numbered = true;
   };
   // By graph number, the place of the person in the order of the persons.
-  std::vector<std::uint32_t> positions(follow ? graph.person_count() : 0, std::numeric_limits<std::uint32_t>::max());
+  std::vector<std::uint32_t> positions(graph.person_count(), std::numeric_limits<std::uint32_t>::max());
   std::vector<Slice> slices(parts);
   support::run_in_parts(persons->size(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
     Slice& slice = slices[part];
@@ -589,12 +709,14 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
                                                                          events_of(*all_events, person.identifier));
         journey = domain::places::detail::journey_of(person, std::move(own), birth_year, kept.year);
       }
-      if (number != domain::graph::NO_PERSON) slice.birth_years.emplace_back(number, birth_year);
+      if (number != domain::graph::NO_PERSON) {
+        slice.birth_years.emplace_back(number, birth_year);
+        positions[number] = static_cast<std::uint32_t>(i);
+      }
       if (follow) {
         if (number == domain::graph::NO_PERSON) {
           slice.numbered = false;
         } else {
-          positions[number] = static_cast<std::uint32_t>(i);
           if (std::binary_search(named.begin(), named.end(), kept.hashes[number])) {
             slice.arrivals.emplace_back(number, &person);
           }
@@ -650,6 +772,7 @@ KeptJourneys make_journeys(FamilyRepository& repository, KeptJourneys* previous,
   // labels already kept for the state, when there are, have the same keys
   // and labels.
   kept.labels = repository.cached("place_labels", [&] { return followed->first; });
+  kept.positions = std::move(positions);
   return kept;
 }
 

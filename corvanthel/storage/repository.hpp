@@ -832,7 +832,9 @@ std::shared_ptr<const T> FamilyRepository::cached_value(std::string_view name, b
   if (const CacheEntry* entry = find_at(name, typeid(T), before)) return as_value(entry->value);
   if (latest && updatable) {
     if (auto earlier = take_earlier(name, typeid(T))) {
-      auto previous = as_value(std::move(earlier->value));
+      // Moved, not copied: the update may take the value as its own
+      // (take_cached) only when nobody else holds it.
+      auto previous = std::static_pointer_cast<const T>(std::move(earlier->value));
       std::shared_ptr<const T> value;
       {
         const ComputingUnderLock computing;

@@ -697,6 +697,45 @@ TEST_F(WholeProfileUpdates, ReadersRacingWritesGetTheAnswersOfTheirOwnStates) {
   EXPECT_GT(checked, 40u);
 }
 
+// Event writes that give persons their only located fact or take it away:
+// their journeys come into the map or leave it between the journeys of
+// others (a person with a journey comes after them), and the places' labels
+// follow. Every answer is that of a fresh repository.
+TEST_F(WholeProfileUpdates, EventWritesThatBringOrTakeAJourneyGiveTheAnswersOfAFreshRepository) {
+  import(60, 7);
+  std::mt19937_64 random(7);
+  std::vector<std::string> placeless;
+  for (int i = 0; i < 3; ++i) {
+    placeless.push_back(repository().add_person(models::Person("Sans" + std::to_string(i), "Lieu")).identifier);
+  }
+  models::Person located("Avec", "Lieu");
+  located.birth = models::LifeEvent(models::PartialDate(1901), std::string("Vertou"));
+  repository().add_person(located);
+  expect_same_answers(random, "persons added");
+
+  const auto event_of = [](const httplib::Result& answer) {
+    const auto at = answer->body.find(R"("identifier":")");
+    return at == std::string::npos ? std::string() : answer->body.substr(at + 14, 32);
+  };
+  const std::string first = event_of(
+      post("/persons/" + placeless[1] + "/events", R"({"kind":"census","date":{"year":1921},"place":"Rezé"})"));
+  ASSERT_FALSE(first.empty());
+  expect_same_answers(random, "a journey comes between others");
+  const std::string second = event_of(
+      post("/persons/" + placeless[0] + "/events", R"({"kind":"census","date":{"year":1922},"place":"Vertou"})"));
+  ASSERT_FALSE(second.empty());
+  expect_same_answers(random, "a journey comes first of the added persons, at a known place");
+  auto changed = server_.put(under_profile("/events/" + first), R"({"kind":"census","date":{"year":1921}})");
+  ASSERT_EQ(changed->status, 200) << changed->body;
+  expect_same_answers(random, "a journey leaves, with its place");
+  auto removed = server_.del(under_profile("/events/" + second));
+  ASSERT_EQ(removed->status, 204) << removed->body;
+  expect_same_answers(random, "the last journey of the added persons but one leaves");
+  post("/persons/" + placeless[2] + "/events", R"({"kind":"census","date":{"year":1930},"place":"Rezé"})");
+  post("/persons/" + placeless[0] + "/events", R"({"kind":"census","date":{"year":1931},"place":"Nantes"})");
+  expect_same_answers(random, "two journeys come in one step");
+}
+
 // More persons than the report lists, so that persons come into the list
 // and leave it.
 TEST_F(WholeProfileUpdates, CompletenessAfterRandomWritesIsThatOfAFreshRepository) {
