@@ -454,6 +454,8 @@ using WorkerPool = support::WorkerPool;
 
 // Persons of the walk run by one slice of it.
 constexpr std::size_t SLICE_PERSONS = 2048;
+// Duplicate records made at a time, then read and freed.
+constexpr std::size_t DUPLICATE_BATCH = std::size_t{1} << 16;
 
 // A person of the search: the position of the identifier's first appearance
 // in the list, and the record that appears last under it (none: absent).
@@ -644,7 +646,7 @@ std::vector<Anomaly> find_anomalies(const std::vector<Person>& persons, const gr
   // as one walk in the order of the persons would produce them.
   const std::size_t slices = (persons.size() + SLICE_PERSONS - 1) / SLICE_PERSONS;
   std::vector<std::vector<Anomaly>> parts(slices);
-  std::vector<matching::Duplicate> duplicates;
+  std::optional<matching::DuplicateRecords> duplicates;
   const auto walk_slice = [&](std::size_t slice) {
     WalkBuffers buffers;
     const std::size_t end = std::min(persons.size(), (slice + 1) * SLICE_PERSONS);
@@ -657,21 +659,26 @@ std::vector<Anomaly> find_anomalies(const std::vector<Person>& persons, const gr
   };
   run_slices(slices + 1, [&](std::size_t task) {
     if (task == 0) {
-      duplicates = matching::find_duplicates(persons, graph);
+      duplicates.emplace(persons, graph);
     } else {
       walk_slice(task - 1);
     }
   });
 
+  // The duplicates' records are read a batch at a time, each freed once its
+  // anomalies are made.
   std::vector<Anomaly> duplicate_anomalies;
-  duplicate_anomalies.reserve(duplicates.size());
-  for (const matching::Duplicate& duplicate : duplicates) {
-    const Entry* first = by_identifier.find(duplicate.first);
-    // The matching pairs only persons it was given; a pair outside them
-    // would have nobody to name.
-    if (first == nullptr || by_identifier.find(duplicate.second) == nullptr) continue;
-    duplicate_anomalies.push_back(detail::duplicate_anomaly(duplicate, *first->person));
-  }
+  duplicate_anomalies.reserve(duplicates->size());
+  duplicates->visit_records(DUPLICATE_BATCH, [&](std::vector<matching::Duplicate>& records) {
+    for (const matching::Duplicate& duplicate : records) {
+      const Entry* first = by_identifier.find(duplicate.first);
+      // The matching pairs only persons it was given; a pair outside them
+      // would have nobody to name.
+      if (first == nullptr || by_identifier.find(duplicate.second) == nullptr) continue;
+      duplicate_anomalies.push_back(detail::duplicate_anomaly(duplicate, *first->person));
+    }
+  });
+  duplicates.reset();
   std::vector<const Anomaly*> produced;
   for (const auto& part : parts) {
     for (const Anomaly& anomaly : part) produced.push_back(&anomaly);
@@ -1036,9 +1043,13 @@ std::vector<State::Found> search_pairs_again(State& state, const Current& curren
   }
   const matching::detail::Side side(std::move(side_persons), current.graph);
 
+  // The pairs scored in slices keep only the side positions of the
+  // duplicates; their records are made afterwards a batch at a time, in
+  // slices, each batch freed once read.
+  using SideIndex = matching::detail::Side::Index;
   constexpr std::size_t SLICE_PAIRS = std::size_t{1} << 14;
   const std::size_t slices = (pairs.size() + SLICE_PAIRS - 1) / SLICE_PAIRS;
-  std::vector<std::vector<matching::Duplicate>> parts(slices);
+  std::vector<std::vector<std::pair<SideIndex, SideIndex>>> parts(slices);
   run_slices(slices, [&](std::size_t slice) {
     matching::detail::DuplicateScorer scorer;
     const std::size_t end = std::min(pairs.size(), (slice + 1) * SLICE_PAIRS);
@@ -1049,13 +1060,36 @@ std::vector<State::Found> search_pairs_again(State& state, const Current& curren
           !matching::detail::takes_part_in_duplicates(side, b)) {
         continue;
       }
-      if (auto duplicate = scorer.test(side, a, b)) parts[slice].push_back(std::move(*duplicate));
+      if (scorer.duplicate_score(side, a, b)) parts[slice].emplace_back(a, b);
     }
   });
+  pairs = {};
+  std::vector<std::pair<SideIndex, SideIndex>> found;
+  {
+    std::size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    found.reserve(total);
+    for (auto& part : parts) {
+      found.insert(found.end(), part.begin(), part.end());
+      part = {};
+    }
+  }
+  constexpr std::size_t SLICE_RECORDS = 4096;
   DuplicateMessages messages;
-  for (auto& part : parts) {
-    for (const matching::Duplicate& duplicate : part) result.push_back(found_duplicate(state, current, duplicate, messages));
-    part = {};
+  std::vector<matching::Duplicate> records;
+  for (std::size_t start = 0; start < found.size(); start += DUPLICATE_BATCH) {
+    const std::size_t count = std::min(DUPLICATE_BATCH, found.size() - start);
+    records.assign(count, matching::Duplicate{});
+    run_slices((count + SLICE_RECORDS - 1) / SLICE_RECORDS, [&](std::size_t slice) {
+      matching::detail::DuplicateScorer scorer;
+      const std::size_t end = std::min(count, (slice + 1) * SLICE_RECORDS);
+      for (std::size_t i = slice * SLICE_RECORDS; i < end; ++i) {
+        records[i] = scorer.record(side, found[start + i].first, found[start + i].second);
+      }
+    });
+    for (const matching::Duplicate& duplicate : records) {
+      result.push_back(found_duplicate(state, current, duplicate, messages));
+    }
   }
   return result;
 }
@@ -1147,14 +1181,14 @@ bool search_everything(State& state, Current& current) {
   current.position = state.position;
   for (std::size_t i = 0; i < persons.size(); ++i) current.person[state.order[i]] = &persons[i];
 
-  std::vector<matching::Duplicate> duplicates;
+  std::optional<matching::DuplicateRecords> duplicates;
   const std::size_t slices = (persons.size() + SLICE_PERSONS - 1) / SLICE_PERSONS;
   // Each slice folds the last and first names it meets, each text once.
   std::vector<std::unordered_map<std::string_view, std::string>> keys(slices);
   std::vector<std::unordered_map<std::string_view, std::string>> folded(slices);
   run_slices(slices + 1, [&](std::size_t task) {
     if (task == 0) {
-      duplicates = matching::find_duplicates(persons, graph);
+      duplicates.emplace(persons, graph);
       return;
     }
     const std::size_t slice = task - 1;
@@ -1200,21 +1234,23 @@ bool search_everything(State& state, Current& current) {
   }
   std::size_t rules = 0;
   for (std::uint32_t slot : state.order) rules += state.groups[slot].size();
-  state.refs.reserve(rules + duplicates.size());
+  state.refs.reserve(rules + duplicates->size());
   for (std::uint32_t slot : state.order) add_refs(state.groups[slot], slot, state.refs);
   const RefOrder in_order{state, current};
   // Every rule comes before every duplicate (errors and warnings first).
   std::stable_sort(state.refs.begin(), state.refs.end(), in_order);
-  // The duplicates as numbers, each full record freed once read; their order
-  // (position of the first person, score, second person) is a total one, so
-  // that a sort in place gives the stable sort's order.
+  // The duplicates as numbers, their full records made a batch at a time and
+  // freed once read; their order (position of the first person, score,
+  // second person) is a total one, so that a sort in place gives the stable
+  // sort's order.
   {
     DuplicateMessages messages;
-    for (matching::Duplicate& duplicate : duplicates) {
-      state.refs.push_back(duplicate_ref(found_duplicate(state, current, duplicate, messages)));
-      duplicate = matching::Duplicate{};
-    }
-    duplicates = {};
+    duplicates->visit_records(DUPLICATE_BATCH, [&](std::vector<matching::Duplicate>& records) {
+      for (const matching::Duplicate& duplicate : records) {
+        state.refs.push_back(duplicate_ref(found_duplicate(state, current, duplicate, messages)));
+      }
+    });
+    duplicates.reset();
   }
   std::sort(state.refs.begin() + static_cast<std::ptrdiff_t>(rules), state.refs.end(), in_order);
   state.exact = true;
