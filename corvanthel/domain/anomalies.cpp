@@ -454,6 +454,8 @@ using WorkerPool = support::WorkerPool;
 
 // Persons of the walk run by one slice of it.
 constexpr std::size_t SLICE_PERSONS = 2048;
+// Duplicate records made at a time, then read and freed.
+constexpr std::size_t DUPLICATE_BATCH = std::size_t{1} << 16;
 
 // A person of the search: the position of the identifier's first appearance
 // in the list, and the record that appears last under it (none: absent).
@@ -644,7 +646,7 @@ std::vector<Anomaly> find_anomalies(const std::vector<Person>& persons, const gr
   // as one walk in the order of the persons would produce them.
   const std::size_t slices = (persons.size() + SLICE_PERSONS - 1) / SLICE_PERSONS;
   std::vector<std::vector<Anomaly>> parts(slices);
-  std::vector<matching::Duplicate> duplicates;
+  std::optional<matching::DuplicateRecords> duplicates;
   const auto walk_slice = [&](std::size_t slice) {
     WalkBuffers buffers;
     const std::size_t end = std::min(persons.size(), (slice + 1) * SLICE_PERSONS);
@@ -657,21 +659,26 @@ std::vector<Anomaly> find_anomalies(const std::vector<Person>& persons, const gr
   };
   run_slices(slices + 1, [&](std::size_t task) {
     if (task == 0) {
-      duplicates = matching::find_duplicates(persons, graph);
+      duplicates.emplace(persons, graph);
     } else {
       walk_slice(task - 1);
     }
   });
 
+  // The duplicates' records are read a batch at a time, each freed once its
+  // anomalies are made.
   std::vector<Anomaly> duplicate_anomalies;
-  duplicate_anomalies.reserve(duplicates.size());
-  for (const matching::Duplicate& duplicate : duplicates) {
-    const Entry* first = by_identifier.find(duplicate.first);
-    // The matching pairs only persons it was given; a pair outside them
-    // would have nobody to name.
-    if (first == nullptr || by_identifier.find(duplicate.second) == nullptr) continue;
-    duplicate_anomalies.push_back(detail::duplicate_anomaly(duplicate, *first->person));
-  }
+  duplicate_anomalies.reserve(duplicates->size());
+  duplicates->visit_records(DUPLICATE_BATCH, [&](std::vector<matching::Duplicate>& records) {
+    for (const matching::Duplicate& duplicate : records) {
+      const Entry* first = by_identifier.find(duplicate.first);
+      // The matching pairs only persons it was given; a pair outside them
+      // would have nobody to name.
+      if (first == nullptr || by_identifier.find(duplicate.second) == nullptr) continue;
+      duplicate_anomalies.push_back(detail::duplicate_anomaly(duplicate, *first->person));
+    }
+  });
+  duplicates.reset();
   std::vector<const Anomaly*> produced;
   for (const auto& part : parts) {
     for (const Anomaly& anomaly : part) produced.push_back(&anomaly);
@@ -931,26 +938,51 @@ bool may_pair(const Person& one, const Person& other) {
 // made once for each pair of those.
 class DuplicateMessages {
  public:
-  std::uint32_t of(State& state, const Current& current, std::uint32_t first, const matching::Duplicate& duplicate) {
-    std::string evidence = detail::duplicate_evidence(duplicate);
+  std::uint32_t of(State& state, const Current& current, std::uint32_t first, std::string evidence) {
+    // Pairs in a row mostly share their first person and evidence.
+    if (last_evidence_ != nullptr && first == last_first_ && evidence == *last_evidence_) return last_message_;
     auto [known, added] = evidence_of_.try_emplace(std::move(evidence), static_cast<std::uint32_t>(evidence_of_.size()));
     const std::uint64_t key = (static_cast<std::uint64_t>(first) << 32) | known->second;
     auto [found, inserted] = message_of_.try_emplace(key, 0);
     if (inserted) found->second = state.message_for(detail::duplicate_message(*current.person[first], known->first));
+    last_evidence_ = &known->first;
+    last_first_ = first;
+    last_message_ = found->second;
     return found->second;
   }
 
  private:
   std::unordered_map<std::string, std::uint32_t> evidence_of_;
   std::unordered_map<std::uint64_t, std::uint32_t> message_of_;
+  const std::string* last_evidence_ = nullptr;
+  std::uint32_t last_first_ = 0;
+  std::uint32_t last_message_ = 0;
 };
 
-State::Found found_duplicate(State& state, const Current& current, const matching::Duplicate& duplicate,
-                             DuplicateMessages& messages) {
-  const std::uint32_t first = state.find(duplicate.first);
-  const std::uint32_t second = state.find(duplicate.second);
-  return State::Found{first, second, messages.of(state, current, first, duplicate), state.next_finding++,
-                      duplicate.score};
+// Gives found(finding) for each duplicate record of a batch, in order: the
+// slots and evidence of the records are read in slices on the pool, then
+// the messages and numbers given in order.
+template <class Found>
+void read_duplicates(State& state, const Current& current, const std::vector<matching::Duplicate>& records,
+                     DuplicateMessages& messages, Found&& found) {
+  struct Read {
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
+    std::string evidence;
+  };
+  constexpr std::size_t SLICE_RECORDS = 4096;
+  std::vector<Read> read(records.size());
+  run_slices((records.size() + SLICE_RECORDS - 1) / SLICE_RECORDS, [&](std::size_t slice) {
+    const std::size_t end = std::min(records.size(), (slice + 1) * SLICE_RECORDS);
+    for (std::size_t i = slice * SLICE_RECORDS; i < end; ++i) {
+      read[i] = Read{state.find(records[i].first), state.find(records[i].second),
+                     detail::duplicate_evidence(records[i])};
+    }
+  });
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::uint32_t message = messages.of(state, current, read[i].first, std::move(read[i].evidence));
+    found(State::Found{read[i].first, read[i].second, message, state.next_finding++, records[i].score});
+  }
 }
 
 // Scores again the pairs of the blocks in which a person of `touched`
@@ -1036,9 +1068,13 @@ std::vector<State::Found> search_pairs_again(State& state, const Current& curren
   }
   const matching::detail::Side side(std::move(side_persons), current.graph);
 
+  // The pairs scored in slices keep only the side positions of the
+  // duplicates; their records are made afterwards a batch at a time, in
+  // slices, each batch freed once read.
+  using SideIndex = matching::detail::Side::Index;
   constexpr std::size_t SLICE_PAIRS = std::size_t{1} << 14;
   const std::size_t slices = (pairs.size() + SLICE_PAIRS - 1) / SLICE_PAIRS;
-  std::vector<std::vector<matching::Duplicate>> parts(slices);
+  std::vector<std::vector<std::pair<SideIndex, SideIndex>>> parts(slices);
   run_slices(slices, [&](std::size_t slice) {
     matching::detail::DuplicateScorer scorer;
     const std::size_t end = std::min(pairs.size(), (slice + 1) * SLICE_PAIRS);
@@ -1049,13 +1085,34 @@ std::vector<State::Found> search_pairs_again(State& state, const Current& curren
           !matching::detail::takes_part_in_duplicates(side, b)) {
         continue;
       }
-      if (auto duplicate = scorer.test(side, a, b)) parts[slice].push_back(std::move(*duplicate));
+      if (scorer.duplicate_score(side, a, b)) parts[slice].emplace_back(a, b);
     }
   });
+  pairs = {};
+  std::vector<std::pair<SideIndex, SideIndex>> found;
+  {
+    std::size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    found.reserve(total);
+    for (auto& part : parts) {
+      found.insert(found.end(), part.begin(), part.end());
+      part = {};
+    }
+  }
+  constexpr std::size_t SLICE_RECORDS = 4096;
   DuplicateMessages messages;
-  for (auto& part : parts) {
-    for (const matching::Duplicate& duplicate : part) result.push_back(found_duplicate(state, current, duplicate, messages));
-    part = {};
+  std::vector<matching::Duplicate> records;
+  for (std::size_t start = 0; start < found.size(); start += DUPLICATE_BATCH) {
+    const std::size_t count = std::min(DUPLICATE_BATCH, found.size() - start);
+    records.assign(count, matching::Duplicate{});
+    run_slices((count + SLICE_RECORDS - 1) / SLICE_RECORDS, [&](std::size_t slice) {
+      matching::detail::DuplicateScorer scorer;
+      const std::size_t end = std::min(count, (slice + 1) * SLICE_RECORDS);
+      for (std::size_t i = slice * SLICE_RECORDS; i < end; ++i) {
+        records[i] = scorer.record(side, found[start + i].first, found[start + i].second);
+      }
+    });
+    read_duplicates(state, current, records, messages, [&](const State::Found& duplicate) { result.push_back(duplicate); });
   }
   return result;
 }
@@ -1124,6 +1181,30 @@ std::shared_ptr<const AnomalySearch::Anomalies> snapshot(const State& state) {
                                                    state.messages.share());
 }
 
+// Orders refs[from, end) by the position of their first person (below
+// `positions`), keeping the order of those of one person: a counting of the
+// positions, then the permutation applied in place, so that no second list
+// of refs is made.
+void keep_in_order_of_first(std::vector<State::Ref>& refs, std::size_t from, const std::vector<std::uint32_t>& position,
+                            std::size_t positions) {
+  const std::size_t count = refs.size() - from;
+  if (count < 2) return;
+  std::vector<std::uint32_t> place(positions + 1, 0);
+  for (std::size_t i = from; i < refs.size(); ++i) ++place[position[refs[i].first_slot] + 1];
+  for (std::size_t p = 1; p <= positions; ++p) place[p] += place[p - 1];
+  // The place of each ref among the duplicates, in their present order.
+  std::vector<std::uint32_t> destination(count);
+  for (std::size_t i = 0; i < count; ++i) destination[i] = place[position[refs[from + i].first_slot]]++;
+  place = {};
+  for (std::size_t i = 0; i < count; ++i) {
+    while (destination[i] != i) {
+      const std::uint32_t target = destination[i];
+      std::swap(refs[from + i], refs[from + target]);
+      std::swap(destination[i], destination[target]);
+    }
+  }
+}
+
 // The whole search into a fresh state; false (and the state inexact) when
 // the inputs do not meet the conditions of the kept search.
 bool search_everything(State& state, Current& current) {
@@ -1147,14 +1228,14 @@ bool search_everything(State& state, Current& current) {
   current.position = state.position;
   for (std::size_t i = 0; i < persons.size(); ++i) current.person[state.order[i]] = &persons[i];
 
-  std::vector<matching::Duplicate> duplicates;
+  std::optional<matching::DuplicateRecords> duplicates;
   const std::size_t slices = (persons.size() + SLICE_PERSONS - 1) / SLICE_PERSONS;
   // Each slice folds the last and first names it meets, each text once.
   std::vector<std::unordered_map<std::string_view, std::string>> keys(slices);
   std::vector<std::unordered_map<std::string_view, std::string>> folded(slices);
   run_slices(slices + 1, [&](std::size_t task) {
     if (task == 0) {
-      duplicates = matching::find_duplicates(persons, graph);
+      duplicates.emplace(persons, graph);
       return;
     }
     const std::size_t slice = task - 1;
@@ -1200,23 +1281,26 @@ bool search_everything(State& state, Current& current) {
   }
   std::size_t rules = 0;
   for (std::uint32_t slot : state.order) rules += state.groups[slot].size();
-  state.refs.reserve(rules + duplicates.size());
+  state.refs.reserve(rules + duplicates->size());
   for (std::uint32_t slot : state.order) add_refs(state.groups[slot], slot, state.refs);
   const RefOrder in_order{state, current};
   // Every rule comes before every duplicate (errors and warnings first).
   std::stable_sort(state.refs.begin(), state.refs.end(), in_order);
-  // The duplicates as numbers, each full record freed once read; their order
-  // (position of the first person, score, second person) is a total one, so
-  // that a sort in place gives the stable sort's order.
+  // The duplicates as numbers, their full records made a batch at a time and
+  // freed once read. Their order is by the position of the first person,
+  // then by decreasing score, then by the identifiers of the first and
+  // second persons; they arrive by decreasing score, then by those
+  // identifiers, so that ordering them by the position of the first person
+  // alone, keeping their order otherwise, gives it.
   {
     DuplicateMessages messages;
-    for (matching::Duplicate& duplicate : duplicates) {
-      state.refs.push_back(duplicate_ref(found_duplicate(state, current, duplicate, messages)));
-      duplicate = matching::Duplicate{};
-    }
-    duplicates = {};
+    duplicates->visit_records(DUPLICATE_BATCH, [&](std::vector<matching::Duplicate>& records) {
+      read_duplicates(state, current, records, messages,
+                      [&](const State::Found& duplicate) { state.refs.push_back(duplicate_ref(duplicate)); });
+    });
+    duplicates.reset();
   }
-  std::sort(state.refs.begin() + static_cast<std::ptrdiff_t>(rules), state.refs.end(), in_order);
+  keep_in_order_of_first(state.refs, rules, current.position, persons.size());
   state.exact = true;
   return true;
 }

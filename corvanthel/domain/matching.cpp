@@ -1722,7 +1722,7 @@ std::vector<SidePair> search_pairs(const Side& side) {
 }
 
 // The records of the given pairs, in their order, made in slices on the pool.
-std::vector<Duplicate> records_of(const Side& side, const std::vector<SidePair>& pairs) {
+std::vector<Duplicate> records_of(const Side& side, std::span<const SidePair> pairs) {
   constexpr std::size_t SLICE_RECORDS = 4096;
   std::vector<Duplicate> records(pairs.size());
   const std::size_t slices = (pairs.size() + SLICE_RECORDS - 1) / SLICE_RECORDS;
@@ -1780,6 +1780,33 @@ std::vector<Duplicate> duplicate_records(const std::vector<Person>& persons, con
     found.push_back(detail::SidePair{std::min(a, b), std::max(a, b), pair.score});
   }
   return detail::records_of(side, found);
+}
+
+struct DuplicateRecords::Found {
+  detail::Side side;
+  std::vector<detail::SidePair> pairs;
+
+  Found(const std::vector<Person>& persons, const graph::FamilyGraph& graph) : side(persons, graph) {}
+};
+
+DuplicateRecords::DuplicateRecords(const std::vector<Person>& persons, const graph::FamilyGraph& graph)
+    : found_(std::make_unique<Found>(persons, graph)) {
+  found_->pairs = detail::search_pairs(found_->side);
+}
+
+DuplicateRecords::~DuplicateRecords() = default;
+
+std::size_t DuplicateRecords::size() const { return found_->pairs.size(); }
+
+void DuplicateRecords::visit_records(std::size_t batch,
+                                     const std::function<void(std::vector<Duplicate>&)>& visit) const {
+  const std::span<const detail::SidePair> pairs(found_->pairs);
+  batch = std::max<std::size_t>(batch, 1);
+  for (std::size_t start = 0; start < pairs.size(); start += batch) {
+    std::vector<Duplicate> records =
+        detail::records_of(found_->side, pairs.subspan(start, std::min(batch, pairs.size() - start)));
+    visit(records);
+  }
 }
 
 }  // namespace corvanthel::domain::matching

@@ -20,6 +20,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -123,5 +125,29 @@ std::vector<DuplicatePair> find_duplicate_pairs(const std::vector<models::Person
 // std::out_of_range for a position outside the persons.
 std::vector<Duplicate> duplicate_records(const std::vector<models::Person>& persons,
                                          const graph::FamilyGraph& graph, std::span<const DuplicatePair> pairs);
+
+// The duplicate search of one tree whose records are made afterwards, a
+// batch at a time: the search holds each duplicate found in a few bytes, and
+// visit_records gives their records in the order of find_duplicates without
+// ever holding them all. The persons and graph must outlive the object and
+// stay unchanged.
+class DuplicateRecords {
+ public:
+  DuplicateRecords(const std::vector<models::Person>& persons, const graph::FamilyGraph& graph);
+  ~DuplicateRecords();
+  DuplicateRecords(const DuplicateRecords&) = delete;
+  DuplicateRecords& operator=(const DuplicateRecords&) = delete;
+
+  // The number of duplicates found.
+  std::size_t size() const;
+  // Calls visit with the records of consecutive batches of at most `batch`
+  // duplicates (made in slices on the shared pool), in order; each batch is
+  // freed once visit returns.
+  void visit_records(std::size_t batch, const std::function<void(std::vector<Duplicate>&)>& visit) const;
+
+ private:
+  struct Found;
+  std::unique_ptr<Found> found_;
+};
 
 }  // namespace corvanthel::domain::matching

@@ -1083,6 +1083,17 @@ std::size_t expect_plain_duplicates(const std::vector<Person>& persons, const Fa
   }
   EXPECT_EQ(differing, 0u);
   EXPECT_EQ(duplicate_records(persons, graph, pairs), plain);
+  // The same records a few at a time, in order.
+  const DuplicateRecords search(persons, graph);
+  EXPECT_EQ(search.size(), plain.size());
+  std::vector<Duplicate> visited;
+  std::size_t largest = 0;
+  search.visit_records(7, [&](std::vector<Duplicate>& records) {
+    largest = std::max(largest, records.size());
+    visited.insert(visited.end(), records.begin(), records.end());
+  });
+  EXPECT_LE(largest, 7u);
+  EXPECT_EQ(visited, plain);
   return plain.size();
 }
 
