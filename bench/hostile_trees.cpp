@@ -38,13 +38,15 @@ std::string_view hostile_shape_name(HostileShape shape) {
     case HostileShape::PARENT_CHILD_PAIRS: return "parent_child_pairs";
     case HostileShape::NUMBERED: return "numbered";
     case HostileShape::CHAIN: return "chain";
+    case HostileShape::ALIKE_CHAIN: return "alike_chain";
   }
   return {};
 }
 
 SyntheticTree hostile_tree(HostileShape shape, std::size_t count) {
   SyntheticTree tree;
-  tree.block_surname = shape == HostileShape::CHAIN ? "B" : "Dupont";
+  const bool chain = shape == HostileShape::CHAIN || shape == HostileShape::ALIKE_CHAIN;
+  tree.block_surname = chain ? "B" : "Dupont";
   tree.persons.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     domain::models::PersonFields fields{.first_name = "Jean", .last_name = "Dupont"};
@@ -62,20 +64,20 @@ SyntheticTree hostile_tree(HostileShape shape, std::size_t count) {
         fields.birth = LifeEvent(PartialDate(1900));
         break;
       case HostileShape::CHAIN:
-        fields.first_name = "A" + std::to_string(i);
+      case HostileShape::ALIKE_CHAIN:
+        fields.first_name = shape == HostileShape::CHAIN ? "A" + std::to_string(i) : "A";
         fields.last_name = "B";
         if (i + 1 < count) fields.gender = Gender::MALE;
         break;
     }
     tree.persons.emplace_back(std::move(fields));
-    const bool linked = (shape == HostileShape::PARENT_CHILD_PAIRS && i % 2 == 1) ||
-                        (shape == HostileShape::CHAIN && i > 0);
+    const bool linked = (shape == HostileShape::PARENT_CHILD_PAIRS && i % 2 == 1) || (chain && i > 0);
     if (linked) {
       tree.parent_links.emplace_back(tree.persons[i - 1].identifier, tree.persons[i].identifier,
                                      ParentLinkKind::BIOLOGICAL);
     }
   }
-  if (shape == HostileShape::CHAIN) {
+  if (chain) {
     for (const auto& person : tree.persons) tree.chain.push_back(person.identifier);
   }
   return tree;

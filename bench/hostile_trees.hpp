@@ -23,6 +23,8 @@ enum class HostileShape {
   // A line of `count` generations "A0 B", "A1 B"… each the father of the
   // next, no dates.
   CHAIN,
+  // The same line with every generation named "A B".
+  ALIKE_CHAIN,
 };
 
 // The shape's name, for benchmark labels.

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/hostile_trees.hpp"
 #include "bench/tree_generator.hpp"
 #include "corvanthel/domain/anomalies.hpp"
 #include "corvanthel/domain/graph.hpp"
@@ -318,19 +319,19 @@ void BM_AnomalySearchUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_AnomalySearchUpdate)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
-using corvanthel::bench::OneSurnameShape;
+using corvanthel::bench::HostileShape;
 
 // Argument: the shape, at the size of the files measured.
 SyntheticTree one_surname_file(std::int64_t shape) {
-  switch (static_cast<OneSurnameShape>(shape)) {
-    case OneSurnameShape::IDENTICAL:
-      return corvanthel::bench::one_surname_file(OneSurnameShape::IDENTICAL, 4000);
-    case OneSurnameShape::NUMBERED_PAIRS:
-      return corvanthel::bench::one_surname_file(OneSurnameShape::NUMBERED_PAIRS, 8000);
-    case OneSurnameShape::NUMBERED:
-      return corvanthel::bench::one_surname_file(OneSurnameShape::NUMBERED, 8000);
+  const auto kind = static_cast<HostileShape>(shape);
+  switch (kind) {
+    case HostileShape::IDENTICAL:
+      return corvanthel::bench::hostile_tree(kind, 4000);
+    case HostileShape::PARENT_CHILD_PAIRS:
+    case HostileShape::NUMBERED:
+      return corvanthel::bench::hostile_tree(kind, 8000);
     default:
-      return corvanthel::bench::one_surname_file(static_cast<OneSurnameShape>(shape), 10000);
+      return corvanthel::bench::hostile_tree(kind, 10000);
   }
 }
 

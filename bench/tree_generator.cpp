@@ -534,37 +534,4 @@ SyntheticTree alike_undated_children(std::size_t count) {
   return tree;
 }
 
-SyntheticTree one_surname_file(OneSurnameShape shape, std::size_t count) {
-  Random random(4000 + static_cast<std::uint64_t>(shape));
-  SyntheticTree tree;
-  const bool line = shape == OneSurnameShape::NUMBERED_LINE || shape == OneSurnameShape::ALIKE_LINE;
-  tree.block_surname = line ? "B" : "Dupont";
-  tree.persons.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string number = std::to_string(i);
-    std::string first_name;
-    switch (shape) {
-      case OneSurnameShape::IDENTICAL: first_name = "Jean"; break;
-      case OneSurnameShape::NUMBERED_PAIRS: first_name = "Ai" + number; break;
-      case OneSurnameShape::NUMBERED: first_name = "Jean" + number; break;
-      case OneSurnameShape::NUMBERED_LINE: first_name = "A" + number; break;
-      case OneSurnameShape::ALIKE_LINE: first_name = "A"; break;
-    }
-    domain::models::PersonFields fields{.first_name = std::move(first_name), .last_name = tree.block_surname};
-    fields.identifier = random.identifier();
-    if (!line) {
-      fields.birth = domain::models::LifeEvent(
-          domain::models::PartialDate(1900),
-          shape == OneSurnameShape::IDENTICAL ? std::optional<std::string>("Lyon") : std::nullopt);
-    }
-    tree.persons.emplace_back(std::move(fields));
-    const bool linked = line ? i > 0 : shape == OneSurnameShape::NUMBERED_PAIRS && i % 2 == 1;
-    if (linked) {
-      tree.parent_links.emplace_back(tree.persons[i - 1].identifier, tree.persons[i].identifier,
-                                     ParentLinkKind::BIOLOGICAL);
-    }
-  }
-  return tree;
-}
-
 }  // namespace corvanthel::bench

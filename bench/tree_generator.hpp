@@ -65,15 +65,4 @@ SyntheticTree same_surname_pairs(std::size_t count);
 // children all named Jean Dupont.
 SyntheticTree alike_undated_children(std::size_t count);
 
-// The one-surname files a careless export makes, as a bare GEDCOM gives them
-// (no gender), with random identifiers.
-enum class OneSurnameShape {
-  IDENTICAL,         // `count` × Jean Dupont, born 1900 in Lyon, no links
-  NUMBERED_PAIRS,    // Ai0 Dupont, Ai1 Dupont… born 1900, Ai0 parent of Ai1, Ai2 of Ai3…
-  NUMBERED,          // Jean0 Dupont, Jean1 Dupont… born 1900, no links
-  NUMBERED_LINE,     // A0 B, A1 B… undated, each the father of the next
-  ALIKE_LINE,        // A B, `count` times, undated, each the father of the next
-};
-SyntheticTree one_surname_file(OneSurnameShape shape, std::size_t count);
-
 }  // namespace corvanthel::bench

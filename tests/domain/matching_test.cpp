@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "bench/hostile_trees.hpp"
 #include "bench/tree_generator.hpp"
 #include "tests/fixtures/family.hpp"
 
@@ -1110,28 +1111,28 @@ TEST(Prunings, FindDuplicatesGivesExactlyThePlainResult) {
 }
 
 TEST(Prunings, OneSurnameFilesGiveExactlyThePlainResult) {
-  using bench::OneSurnameShape;
+  using bench::HostileShape;
   struct Case {
     const char* name;
-    OneSurnameShape shape;
+    HostileShape shape;
     std::size_t count;
     std::size_t duplicates;
   };
   const std::vector<Case> cases = {
-      {"identical persons", OneSurnameShape::IDENTICAL, 300, 300 * 299 / 2},
-      {"numbered parent and child pairs born the same year", OneSurnameShape::NUMBERED_PAIRS, 400, 0},
-      {"numbered first names born the same year", OneSurnameShape::NUMBERED, 400, 0},
-      {"a line of numbered generations", OneSurnameShape::NUMBERED_LINE, 500, 0},
-      {"a line of alike generations", OneSurnameShape::ALIKE_LINE, 300, 0},
+      {"identical persons", HostileShape::IDENTICAL, 300, 300 * 299 / 2},
+      {"numbered parent and child pairs born the same year", HostileShape::PARENT_CHILD_PAIRS, 400, 0},
+      {"numbered first names born the same year", HostileShape::NUMBERED, 400, 0},
+      {"a line of numbered generations", HostileShape::CHAIN, 500, 0},
+      {"a line of alike generations", HostileShape::ALIKE_CHAIN, 300, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto file = bench::one_surname_file(c.shape, c.count);
+    const auto file = bench::hostile_tree(c.shape, c.count);
     EXPECT_EQ(expect_plain_duplicates(file.persons, file.graph()), c.duplicates);
   }
   // Alike persons that the second first names, the births a year or more
   // apart, the days and the places tell apart or not.
-  auto mixed = bench::one_surname_file(OneSurnameShape::IDENTICAL, 240);
+  auto mixed = bench::hostile_tree(HostileShape::IDENTICAL, 240);
   const std::vector<const char*> first_names = {"Jean", "Jean Pierre", "Jean Marie", "Pierre Jean", "Jean Pierre Marie"};
   for (std::size_t i = 0; i < mixed.persons.size(); ++i) {
     PersonFields fields = mixed.persons[i].fields();
@@ -1222,7 +1223,7 @@ TEST(Prunings, LinesOfDescentDecideOnlyWhatTheAncestorWalkDecides) {
     EXPECT_GT(named, graph.person_count());
   }
   // Along a single line every ancestor is named.
-  const auto line = bench::one_surname_file(bench::OneSurnameShape::ALIKE_LINE, 50);
+  const auto line = bench::hostile_tree(bench::HostileShape::ALIKE_CHAIN, 50);
   const FamilyGraph graph = line.graph();
   const detail::LinesOfDescent lines(graph);
   for (std::size_t i = 0; i < line.persons.size(); ++i) {
