@@ -494,6 +494,10 @@ class FamilyRepository {
     sqlite::Connection* connection_;
   };
   ReadAccess read_access();
+  // Whether a person of the current state derives its birth from an age at
+  // the event of this reference (the kept references, brought up to date
+  // from this repository's writes).
+  bool names_age_reference(const std::string& reference);
   // The read snapshot of this thread on this repository whose reads go on,
   // or null; read by the holding thread only.
   Snapshot::Read* own_read() const noexcept;

@@ -114,6 +114,13 @@ std::shared_ptr<const AgeReferences> age_references(FamilyRepository& repository
 
 }  // namespace
 
+bool FamilyRepository::names_age_reference(const std::string& reference) {
+  return age_references(*this, [this](auto&& use) {
+           const ReadAccess access = read_access();
+           return use(access.connection());
+         })->names(reference);
+}
+
 PersonEvent FamilyRepository::add_event(const PersonEvent& event) {
   const std::string& sql = insert_event_sql();
   std::lock_guard guard(lock_);
@@ -149,10 +156,7 @@ PersonEvent FamilyRepository::update_event(const PersonEvent& event) {
   std::lock_guard guard(lock_);
   end_snapshot_read();
   const Version checked = version();
-  const bool named = age_references(*this, [this](auto&& use) {
-                       const ReadAccess access = read_access();
-                       return use(access.connection());
-                     })->names(reference);
+  const bool named = names_age_reference(reference);
   transaction([&](sqlite::Connection& connection) {
     auto values = detail::person_event_values(event);
     auto update = connection.prepare(sql);
@@ -172,10 +176,7 @@ void FamilyRepository::remove_event(const std::string& identifier) {
   std::lock_guard guard(lock_);
   end_snapshot_read();
   const Version checked = version();
-  const bool named = age_references(*this, [this](auto&& use) {
-                       const ReadAccess access = read_access();
-                       return use(access.connection());
-                     })->names(reference);
+  const bool named = names_age_reference(reference);
   transaction([&](sqlite::Connection& connection) {
     if (named) detail::forget_ages(connection, {reference});
     connection.prepare("DELETE FROM events WHERE identifier = ?").bind(1, identifier).run();
