@@ -39,7 +39,10 @@
 // written by this process are known to every store (a process-wide set under
 // its own lock), so settling a store opened again while a writer of the same
 // process is at work never takes its file; a removal claims a file there,
-// and a writer that has not kept that file yet leaves it to the removal. The free functions are pure.
+// and a writer that has not kept that file yet leaves it to the removal. The
+// readers of one state's files (StoredFilesHold) are counted process-wide by
+// directory as well, so that a removal from any thread waits for them. The
+// free functions are pure.
 #pragma once
 
 #include <cstdint>

@@ -207,6 +207,9 @@ TEST_F(CopiesAndExportsBesidePhotoChanges, EverySucceedsAndHoldsExactlyTheFilesO
   std::thread copier([&] {
     for (int round = 0; round < ROUNDS; ++round) {
       copies.push_back(profiles_->duplicate_profile(profile_, "Copie " + std::to_string(round)).identifier);
+      // Its database alone beside its files, before anything opens it.
+      EXPECT_EQ(names_in(data_.path() / storage::profiles::PROFILES_DIRECTORY_NAME / copies.back()),
+                (std::set<std::string>{"corvanthel.sqlite3", "files"}));
     }
     --readers_left;
   });
