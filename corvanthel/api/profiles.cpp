@@ -127,14 +127,57 @@ std::time_t local_time(int year, int month, int day, int hour, int minute, int s
   return std::mktime(&parts);
 }
 
-std::time_t modification_time(const fs::path& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    if (errno == ENOENT) return -1;
-    throw fs::filesystem_error("a stored file cannot be read", path,
-                               std::error_code(errno, std::generic_category()));
+// The source of a media entry: the stored file is opened through the store
+// when the writer reads it (FileStore::open finds it under whatever name it
+// has then) and closed once read, so that one descriptor at a time is used.
+struct StoredSource {
+  const FileStore* store = nullptr;
+  std::string file_name;
+  std::uint64_t size = 0;
+  std::optional<storage::files::StoredFileInput> input;
+  zip_error_t error{};
+};
+
+zip_int64_t stored_source(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto& source = *static_cast<StoredSource*>(state);
+  try {
+    switch (command) {
+      case ZIP_SOURCE_OPEN:
+        source.input.emplace(source.store->open(source.file_name));
+        return 0;
+      case ZIP_SOURCE_READ:
+        return static_cast<zip_int64_t>(source.input->read(static_cast<char*>(data), length));
+      case ZIP_SOURCE_CLOSE:
+        source.input.reset();
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* stat = static_cast<zip_stat_t*>(data);
+        zip_stat_init(stat);
+        stat->size = source.size;
+        stat->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&source.error, data, length);
+      case ZIP_SOURCE_FREE:
+        zip_error_fini(&source.error);
+        delete &source;
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+      default:
+        zip_error_set(&source.error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  } catch (const support::FileNotFoundError&) {
+    zip_error_set(&source.error, ZIP_ER_NOENT, ENOENT);
+  } catch (const std::system_error& error) {
+    zip_error_set(&source.error, command == ZIP_SOURCE_OPEN ? ZIP_ER_OPEN : ZIP_ER_READ, error.code().value());
+  } catch (...) {
+    zip_error_set(&source.error, ZIP_ER_MEMORY, 0);
   }
-  return status.st_mtime;
+  return -1;
 }
 
 // The archive being written; discarded (its own temporary output removed)
@@ -172,9 +215,16 @@ class ArchiveWriter {
     if (source == nullptr) fail("an entry cannot be made");
     add(name, source, time);
   }
-  void add_file(const std::string& name, const fs::path& path, std::time_t time) {
-    zip_source_t* source = zip_source_file(archive_, path.c_str(), 0, -1);
-    if (source == nullptr) fail("a stored file cannot be added");
+  void add_stored(const std::string& name, const FileStore& store, const std::string& file_name,
+                  std::uint64_t size, std::time_t time) {
+    auto* state = new StoredSource{.store = &store, .file_name = file_name, .size = size};
+    zip_error_init(&state->error);
+    zip_source_t* source = zip_source_function(archive_, stored_source, state);
+    if (source == nullptr) {
+      zip_error_fini(&state->error);
+      delete state;
+      fail("a stored file cannot be added");
+    }
     add(name, source, time);
   }
   // False when writing failed; the archive is discarded then.
@@ -212,14 +262,10 @@ void write_archive(int descriptor, const FileStore& file_store, const std::strin
                    const gedcom_export::GedcomExport& export_result) {
   ArchiveWriter writer(descriptor);
   writer.add_bytes(gedcom_export::archive_gedcom_name(tree_file_name), export_result.text, std::time(nullptr));
-  std::vector<fs::path> sources;
-  sources.reserve(export_result.media.size());
   for (const gedcom_export::MediaFile& media : export_result.media) {
-    fs::path source = file_store.path_of(media.file_name);  // FileNotFoundError when gone
-    const std::time_t time = modification_time(source);
-    if (time < 0) throw support::FileNotFoundError(media.file_name);
-    writer.add_file(media.archive_path, source, time);
-    sources.push_back(std::move(source));
+    const storage::files::StoredFileInput stored_file = file_store.open(media.file_name);  // FileNotFoundError when gone
+    writer.add_stored(media.archive_path, file_store, media.file_name, stored_file.size(),
+                      static_cast<std::time_t>(stored_file.modification_time()));
   }
   if (writer.close()) return;
   // A stored file that went away while the entries were copied is the
@@ -375,6 +421,10 @@ http::Response export_gedcom_answer(http::RequestContext& context) {
   }
   if (zipped) options.media_directory = std::string(gedcom_export::DEFAULT_MEDIA_DIRECTORY);
   options.media_exists = [store = file_store](const std::string& name) { return stored(*store, name); };
+  // The media of the rows read stay until the archive is written, whatever
+  // is replaced or deleted meanwhile (see StoredFilesHold).
+  std::optional<storage::files::StoredFilesHold> hold;
+  if (zipped) hold.emplace(*file_store);
   const gedcom_export::GedcomExport result =
       gedcom_export::export_gedcom(*profiles.repository(identifier), profile.name, options);
 

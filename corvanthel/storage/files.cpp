@@ -169,6 +169,97 @@ std::filesystem::path unfinished_path(const std::filesystem::path& directory, st
   return directory / unfinished;
 }
 
+// The StoredFilesHold of each store, by directory, and the removals waiting
+// for the last of them. A deferred file stays claimed (FilesBeingWritten), so
+// that a settling of the store opened again meanwhile passes over it.
+class StoredFileReaders {
+ public:
+  void enter(const std::string& directory) {
+    std::lock_guard guard(lock_);
+    ++stores_[directory].readers;
+  }
+  // The deferred removals, once the last reader of the store has left.
+  std::vector<std::string> leave(const std::string& directory) {
+    std::lock_guard guard(lock_);
+    const auto found = stores_.find(directory);
+    if (found == stores_.end() || --found->second.readers > 0) return {};
+    std::vector<std::string> deferred = std::move(found->second.deferred);
+    stores_.erase(found);
+    return deferred;
+  }
+  // Leaves the removal of the claimed file at `path` to the last reader;
+  // false when the store has none (the caller removes it at once).
+  bool defer(const std::string& directory, const std::string& path) {
+    std::lock_guard guard(lock_);
+    Store* store = readers_of(directory);
+    if (store == nullptr) return false;
+    store->deferred.push_back(path);
+    return true;
+  }
+  // The same for a file whose name has no unfinished form: it is given a
+  // fresh unfinished name (which settling removes, no row naming it), under
+  // which open still finds it by its own. False, nothing renamed, when the
+  // store has no reader or the renaming fails.
+  bool defer_renaming(const std::filesystem::path& directory, const std::string& name) {
+    std::lock_guard guard(lock_);
+    Store* store = readers_of(directory.string());
+    if (store == nullptr) return false;
+    const std::filesystem::path path = directory / name;
+    const std::string fresh = unfinished_path(directory, domain::models::generate_identifier()).string();
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    files_being_written().claim(fresh);
+    if (rename_without_replacing(path, fresh) != 0) {
+      files_being_written().release_claim(fresh);
+      return false;
+    }
+    store->renamed.insert_or_assign(name, fresh);
+    store->deferred.push_back(fresh);
+    return true;
+  }
+  // Where a file renamed by defer_renaming lies while its removal waits.
+  std::optional<std::string> renamed(const std::string& directory, const std::string& name) const {
+    std::lock_guard guard(lock_);
+    const auto store = stores_.find(directory);
+    if (store == stores_.end()) return std::nullopt;
+    const auto found = store->second.renamed.find(name);
+    if (found == store->second.renamed.end()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  struct Store {
+    std::size_t readers = 0;
+    std::vector<std::string> deferred;                      // paths to remove
+    std::unordered_map<std::string, std::string> renamed;   // name, path
+  };
+  Store* readers_of(const std::string& directory) {
+    const auto found = stores_.find(directory);
+    return found == stores_.end() || found->second.readers == 0 ? nullptr : &found->second;
+  }
+
+  mutable std::mutex lock_;
+  std::unordered_map<std::string, Store> stores_;
+};
+
+StoredFileReaders& stored_file_readers() {
+  static StoredFileReaders readers;
+  return readers;
+}
+
+// Removes a claimed unfinished file at once, or leaves it to the last reader
+// of its store; the claim goes with the file.
+void remove_claimed(const std::filesystem::path& directory, const std::filesystem::path& unfinished) {
+  if (stored_file_readers().defer(directory.string(), unfinished.string())) return;
+  const int result = ::unlink(unfinished.c_str());
+  const int error = errno;
+  files_being_written().release_claim(unfinished.string());
+  if (result != 0 && error != ENOENT) {
+    errno = error;
+    fail_with_errno("suppression du fichier impossible", unfinished);
+  }
+}
+
 // The directory's entries on the disk (the new name of a file written in
 // it), so that a committed row never outlives its file's name.
 void sync_directory(const std::filesystem::path& directory) {
@@ -216,51 +307,15 @@ std::string_view final_component(std::string_view name) {
 void remove_stored(const std::filesystem::path& directory, std::string_view file_name) {
   // A NUL would cut the name short and designate another file.
   if (holds_nul(file_name)) return;
-  const std::filesystem::path path = directory / std::string(final_component(file_name));
+  const std::string name(final_component(file_name));
+  // A reader of an earlier state may still need it.
+  if (stored_file_readers().defer_renaming(directory, name)) return;
+  const std::filesystem::path path = directory / name;
   // unlink never removes a directory, whatever the name designates.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     fail_with_errno("suppression du fichier impossible", path);
   }
 }
-
-// An open file descriptor of a stored file being read, closed when dropped.
-class InputFile {
- public:
-  explicit InputFile(const std::filesystem::path& path) : path_(path) {
-    do {
-      descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (descriptor_ < 0 && errno == EINTR);
-    if (descriptor_ < 0) fail_with_errno("lecture du fichier impossible", path_);
-  }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  ~InputFile() { ::close(descriptor_); }
-
-  std::uint64_t size() const {
-    struct stat status {};
-    if (::fstat(descriptor_, &status) != 0) fail_with_errno("lecture du fichier impossible", path_);
-    return static_cast<std::uint64_t>(status.st_size);
-  }
-
-  // Fills up to `wanted` bytes, looping over short reads; less only at the end.
-  std::size_t read(char* buffer, std::size_t wanted) {
-    std::size_t total = 0;
-    while (total < wanted) {
-      const ssize_t got = ::read(descriptor_, buffer + total, wanted - total);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        fail_with_errno("lecture du fichier impossible", path_);
-      }
-      if (got == 0) break;
-      total += static_cast<std::size_t>(got);
-    }
-    return total;
-  }
-
- private:
-  std::filesystem::path path_;
-  int descriptor_ = -1;
-};
 
 // The refusals of link(2) that a copy stands in for: the two names on other
 // devices, a file system without hard links, a file with the most links it
@@ -378,7 +433,7 @@ std::optional<PendingShare> share_pending(FileStore& store, std::string_view fil
     throw std::filesystem::filesystem_error("lien vers le fichier impossible", existing, created,
                                             std::error_code(error, std::generic_category()));
   }
-  InputFile input(existing);
+  StoredFileInput input = store.open(file_name);
   if (input.size() > maximum_copy_bytes) return std::nullopt;
   PendingShare copy;
   try {
@@ -491,30 +546,151 @@ void FileStore::settle_unfinished(const std::function<bool(const std::string&)>&
   }
 }
 
-std::filesystem::path FileStore::path_of(std::string_view file_name) const {
-  const std::string name(file_name);
-  // The name is compared with its own final component before the file system
-  // is asked anything: a directory part, "." or ".." never reaches a path.
+namespace {
+
+// The name of a stored file given from outside, refused (FileNotFoundError)
+// unless bare. It is compared with its own final component before the file
+// system is asked anything: a directory part, "." or ".." never reaches a
+// path.
+std::string bare_name(std::string_view file_name) {
+  std::string name(file_name);
   if (name.empty() || holds_nul(name) || final_component(name) != name || name == "." ||
       name == "..") {
     throw support::FileNotFoundError(name);
   }
+  return name;
+}
+
+// The paths where a stored file may lie, in the order to look: its name, its
+// unfinished name (not kept yet, or its removal under way), where a deferred
+// removal put it, and its name again (kept between the looks). Each renaming
+// is atomic and moves the file one step along this list or back from the
+// unfinished name to the final one, so one of the looks finds it.
+template <class Look>
+bool look_for_stored(const std::filesystem::path& directory, const std::string& name, Look&& look) {
+  const std::filesystem::path path = directory / name;
+  if (look(path) || look(unfinished_path(directory, name))) return true;
+  if (const auto moved = stored_file_readers().renamed(directory.string(), name); moved && look(*moved)) return true;
+  return look(path);
+}
+
+}  // namespace
+
+std::filesystem::path FileStore::path_of(std::string_view file_name) const {
+  const std::string name = bare_name(file_name);
   // lstat: the store writes only regular files; a link planted in it is not
   // followed out of the directory.
-  const auto regular = [](const std::filesystem::path& path) {
+  std::filesystem::path found;
+  const bool stored = look_for_stored(directory, name, [&found](const std::filesystem::path& path) {
     struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-  };
-  std::filesystem::path path = directory / name;
-  if (regular(path)) return path;
-  // Not kept yet, or kept between the two looks (a renaming is atomic).
-  std::filesystem::path unfinished = unfinished_path(directory, name);
-  if (regular(unfinished)) return unfinished;
-  if (regular(path)) return path;
-  throw support::FileNotFoundError(name);
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    found = path;
+    return true;
+  });
+  if (!stored) throw support::FileNotFoundError(name);
+  return found;
+}
+
+StoredFileInput FileStore::open(std::string_view file_name) const {
+  const std::string name = bare_name(file_name);
+  int descriptor = -1;
+  std::filesystem::path opened;
+  const bool stored = look_for_stored(directory, name, [&](const std::filesystem::path& path) {
+    // O_NOFOLLOW: a link planted in the store is never followed out of it;
+    // O_NONBLOCK: a planted pipe does not block the opening.
+    do {
+      descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) {
+      if (errno == ENOENT) return false;
+      fail_with_errno("lecture du fichier impossible", path);
+    }
+    opened = path;
+    return true;
+  });
+  if (!stored) throw support::FileNotFoundError(name);
+  StoredFileInput input(descriptor, opened);
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0) fail_with_errno("lecture du fichier impossible", opened);
+  if (!S_ISREG(status.st_mode)) {
+    throw std::filesystem::filesystem_error("lecture du fichier impossible", opened,
+                                            std::make_error_code(std::errc::invalid_argument));
+  }
+  return input;
+}
+
+void FileStore::copy_files(const std::vector<std::string>& file_names,
+                           const std::filesystem::path& target) const {
+  if (!std::filesystem::is_directory(directory)) return;
+  std::filesystem::create_directories(target);
+  std::vector<char> buffer;
+  for (const std::string& name : std::set<std::string>(file_names.begin(), file_names.end())) {
+    std::optional<StoredFileInput> input;
+    try {
+      input.emplace(open(name));
+    } catch (const support::FileNotFoundError&) {
+      continue;
+    }
+    buffer.resize(COPY_CHUNK_BYTES);
+    OutputFile output(target / name);
+    while (const std::size_t got = input->read(buffer.data(), buffer.size())) output.write(buffer.data(), got);
+    output.close();
+  }
 }
 
 void FileStore::remove(std::string_view file_name) const { remove_stored(directory, file_name); }
+
+// ---------------------------------------------------------------------------
+// Reading stored files
+
+StoredFileInput::StoredFileInput(int descriptor, std::filesystem::path path)
+    : path_(std::move(path)), descriptor_(descriptor) {}
+
+StoredFileInput::StoredFileInput(StoredFileInput&& other) noexcept
+    : path_(std::move(other.path_)), descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+StoredFileInput::~StoredFileInput() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+std::uint64_t StoredFileInput::size() const {
+  struct stat status {};
+  if (::fstat(descriptor_, &status) != 0) fail_with_errno("lecture du fichier impossible", path_);
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+std::int64_t StoredFileInput::modification_time() const {
+  struct stat status {};
+  if (::fstat(descriptor_, &status) != 0) fail_with_errno("lecture du fichier impossible", path_);
+  return static_cast<std::int64_t>(status.st_mtime);
+}
+
+std::size_t StoredFileInput::read(char* buffer, std::size_t wanted) {
+  std::size_t total = 0;
+  while (total < wanted) {
+    const ssize_t got = ::read(descriptor_, buffer + total, wanted - total);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail_with_errno("lecture du fichier impossible", path_);
+    }
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  return total;
+}
+
+StoredFilesHold::StoredFilesHold(const FileStore& store) : directory_(store.directory.string()) {
+  stored_file_readers().enter(directory_);
+}
+
+StoredFilesHold::~StoredFilesHold() {
+  for (const std::string& path : stored_file_readers().leave(directory_)) {
+    // A refusal leaves an unfinished file that no row names: the next
+    // settling removes it.
+    unlink_quietly(path);
+    files_being_written().release_claim(path);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Pending files
@@ -601,14 +777,7 @@ void PendingRemoval::finish() {
   std::size_t index = 0;
   try {
     for (; index < renamed.size(); ++index) {
-      const std::filesystem::path unfinished = unfinished_path(directory_, renamed[index]);
-      const int result = ::unlink(unfinished.c_str());
-      const int error = errno;
-      files_being_written().release_claim(unfinished.string());
-      if (result != 0 && error != ENOENT) {
-        errno = error;
-        fail_with_errno("suppression du fichier impossible", unfinished);
-      }
+      remove_claimed(directory_, unfinished_path(directory_, renamed[index]));
     }
   } catch (...) {
     // What stays unfinished is no longer being removed: the next settling

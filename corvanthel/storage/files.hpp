@@ -39,7 +39,10 @@
 // written by this process are known to every store (a process-wide set under
 // its own lock), so settling a store opened again while a writer of the same
 // process is at work never takes its file; a removal claims a file there,
-// and a writer that has not kept that file yet leaves it to the removal. The free functions are pure.
+// and a writer that has not kept that file yet leaves it to the removal. The
+// readers of one state's files (StoredFilesHold) are counted process-wide by
+// directory as well, so that a removal from any thread waits for them. The
+// free functions are pure.
 #pragma once
 
 #include <cstdint>
@@ -114,8 +117,9 @@ class PendingFile {
 // commit leaves a file that its row still names (settling gives it its name
 // back) and a crash after leaves one that no row names (settling removes
 // it); until then path_of still finds it. finish(), once the commit is done,
-// removes them; dropped unfinished (the deletion failed), every file takes
-// its final name back. A name that cannot take an unfinished name (not a
+// removes them (or leaves them to the last StoredFilesHold of the store);
+// dropped unfinished (the deletion failed), every file takes its final name
+// back. A name that cannot take an unfinished name (not a
 // stored name, or the file system refuses the renaming) is removed by
 // finish as FileStore::remove does. Neither copied nor moved.
 class FileStore;
@@ -142,6 +146,55 @@ class PendingRemoval {
   std::vector<std::string> renamed_;
   std::vector<std::string> plain_;
   bool finished_ = false;
+};
+
+// A stored file open for reading (FileStore::open), closed when dropped:
+// whatever becomes of its name meanwhile, its bytes are read from the
+// descriptor. Moves only.
+class StoredFileInput {
+ public:
+  StoredFileInput(StoredFileInput&& other) noexcept;
+  StoredFileInput& operator=(StoredFileInput&&) = delete;
+  StoredFileInput(const StoredFileInput&) = delete;
+  StoredFileInput& operator=(const StoredFileInput&) = delete;
+  ~StoredFileInput();
+
+  std::uint64_t size() const;
+  // Seconds since the epoch.
+  std::int64_t modification_time() const;
+  // Fills up to `wanted` bytes, looping over short reads; fewer only at the
+  // end. filesystem_error when a read fails.
+  std::size_t read(char* buffer, std::size_t wanted);
+
+ private:
+  friend class FileStore;
+  StoredFileInput(int descriptor, std::filesystem::path path);
+
+  std::filesystem::path path_;
+  int descriptor_ = -1;
+};
+
+// A reader of the stored files of one database state: a profile copy or an
+// export takes one on the source's store before it reads the rows, and drops
+// it once it has read the files those rows name. While any hold on a store's
+// directory is alive (in this process), the removals of its files are
+// deferred: a photo replaced or a document deleted meanwhile keeps its bytes
+// under an unfinished name (see PendingRemoval; a name of another form is
+// given a fresh unfinished name, which FileStore::open still finds under the
+// old one), and the last hold to end removes them. A kill before that leaves
+// unfinished files that no row names, which the opening's settling removes
+// as any other (settle_unfinished); a file that a row names is never
+// deferred, since only a committed deletion removes a file. Holds of one
+// store nest and may be taken from any thread. Neither copied nor moved.
+class StoredFilesHold {
+ public:
+  explicit StoredFilesHold(const FileStore& store);
+  StoredFilesHold(const StoredFilesHold&) = delete;
+  StoredFilesHold& operator=(const StoredFilesHold&) = delete;
+  ~StoredFilesHold();
+
+ private:
+  const std::string directory_;
 };
 
 // A name given to the content of a stored file by FileStore::share, and the
@@ -215,10 +268,29 @@ class FileStore {
   // asked only about a bare name.
   std::filesystem::path path_of(std::string_view file_name) const;
 
+  // The stored file opened for reading, found as path_of finds it (under
+  // its unfinished name while it is not kept or while its removal waits for
+  // a StoredFilesHold), the names tried in an order that no single renaming
+  // can slip through. support::FileNotFoundError as path_of when no entry
+  // has the name; an entry that cannot be opened as a regular file (a link,
+  // a directory, a refused descriptor) is a filesystem_error.
+  StoredFileInput open(std::string_view file_name) const;
+
+  // Copies the stored files of these names into the directory `target`
+  // (created with its parents), each under its own name, for the copy of a
+  // profile whose rows name them; a name repeated is copied once, a name
+  // that names no stored file (see open) is passed over. Nothing is copied,
+  // and `target` is not created, when the store's directory does not exist.
+  // filesystem_error when a file cannot be read or written (what was
+  // written stays for the caller, whose copy is discarded whole).
+  void copy_files(const std::vector<std::string>& file_names,
+                  const std::filesystem::path& target) const;
+
   // Removes the stored file named by the final component of file_name (any
   // directory part is ignored). A missing file is no error; the file is
   // unlinked, so a name designating a directory ("", ".", "..") fails with
   // filesystem_error and removes nothing. A name holding a NUL names no file.
+  // While a StoredFilesHold of the store is alive, the removal is deferred.
   // (Named remove: delete is a keyword.)
   void remove(std::string_view file_name) const;
 };

@@ -17,6 +17,7 @@
 #include "corvanthel/storage/files.hpp"
 #include "corvanthel/storage/profiles_paths.hpp"
 #include "corvanthel/storage/repository.hpp"
+#include "corvanthel/storage/sqlite.hpp"
 #include "corvanthel/support/system_errors.hpp"
 #include "corvanthel/support/text.hpp"
 
@@ -30,6 +31,18 @@ using detail::entry_exists;
 using detail::sync_entry;
 
 namespace {
+
+// The stored files that the rows of a profile database name. A plain
+// connection: closed, it leaves no log beside the database.
+std::vector<std::string> stored_file_names(const fs::path& database) {
+  sqlite::Connection reader = sqlite::Connection::open(database.string(), false);
+  auto statement = reader.prepare_uncached(
+      "SELECT photo_file_name FROM persons WHERE typeof(photo_file_name) = 'text' "
+      "UNION SELECT file_name FROM documents WHERE typeof(file_name) = 'text'");
+  std::vector<std::string> names;
+  while (statement.step()) names.push_back(statement.text(0));
+  return names;
+}
 
 void sync_tree(const fs::path& path, bool directory) {
   if (directory) {
@@ -134,11 +147,13 @@ Profile ProfileManager::duplicate_profile(std::string_view source, std::string_v
   const fs::path unfinished = unfinished_directory(identifier);
   create_fresh_directory(unfinished);
   try {
-    original.repository->backup_to(unfinished / LEGACY_DATABASE_NAME);
-    const fs::path& stored_files = original.file_store->directory;
-    if (fs::is_directory(stored_files)) {
-      fs::copy(stored_files, unfinished / LEGACY_FILES_DIRECTORY,
-               fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    {
+      // The files of the state copied stay until they are copied, and only
+      // those its rows name are (see StoredFilesHold).
+      const files::StoredFilesHold hold(*original.file_store);
+      original.repository->backup_to(unfinished / LEGACY_DATABASE_NAME);
+      original.file_store->copy_files(stored_file_names(unfinished / LEGACY_DATABASE_NAME),
+                                      unfinished / LEGACY_FILES_DIRECTORY);
     }
     detail::make_durable(unfinished);
   } catch (...) {

@@ -318,9 +318,11 @@ TEST_F(EditionRoutes, AFileTheTreesStoreCannotWriteFailsTheApplyWithAFrenchReaso
 }
 
 TEST_F(EditionRoutes, ANewTreeWhoseFilesCannotBeCopiedAnswersAFrenchReasonAndLeavesNoProfile) {
-  // A named pipe among the stored files: the copy refuses a file of that kind.
+  // A named pipe among the stored files, named by a row: the copy refuses a
+  // file of that kind.
   const std::filesystem::path directory = profiles_->file_store(profile_)->directory;
   ASSERT_EQ(::mkfifo((directory / "tube").c_str(), 0600), 0);
+  repository().add_person(models::Person({.first_name = "Paul", .last_name = "Dupont", .photo_file_name = "tube"}));
   auto answer = post("/edition/apply", R"({"target": "new_tree"})");
   EXPECT_EQ(answer->status, 500);
   EXPECT_EQ(detail_of(answer), "La copie de l'arbre ne peut pas être écrite : argument invalide.");

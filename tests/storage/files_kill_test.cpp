@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -178,12 +179,22 @@ TEST(KilledWhileAnArchiveIsExported, LeavesNothingInTheTemporaryDirectory) {
 }
 
 // Killed while a document deletion waits to commit (another connection holds
-// the database's write lock), or between the deletion's commit and the
-// removal of the file.
+// the database's write lock), between the deletion's commit and the removal
+// of the file, or while the removal waits for a reader of an earlier state
+// (a copy or an export).
 TEST(KilledWhileAFileIsDeleted, TheProfileOpenedAgainKeepsTheNamedFileWholeAndNoOther) {
   const std::string content(300000, 'd');
-  for (const bool committed : {false, true}) {
-    SCOPED_TRACE(committed ? "between the commit and the removal" : "before the commit");
+  enum class Step { BEFORE_THE_COMMIT, AFTER_THE_COMMIT, REMOVAL_DEFERRED };
+  struct Case {
+    Step step;
+    const char* name;
+  };
+  for (const Case& c : {Case{Step::BEFORE_THE_COMMIT, "before the commit"},
+                        Case{Step::AFTER_THE_COMMIT, "between the commit and the removal"},
+                        Case{Step::REMOVAL_DEFERRED, "while the removal waits for a reader"}}) {
+    const Step step = c.step;
+    const bool committed = step != Step::BEFORE_THE_COMMIT;
+    SCOPED_TRACE(c.name);
     TemporaryDirectory data;
     std::string profile;
     const domain::models::Person jean = person("Jean");
@@ -216,9 +227,12 @@ TEST(KilledWhileAFileIsDeleted, TheProfileOpenedAgainKeepsTheNamedFileWholeAndNo
             api::persons::delete_document(document, *manager.repository(profile), store);
             return;
           }
+          std::optional<files::StoredFilesHold> reader;
+          if (step == Step::REMOVAL_DEFERRED) reader.emplace(store);
           files::PendingRemoval removal(store);
           removal.mark({stored});
           manager.repository(profile)->remove_document(document);
+          if (step == Step::REMOVAL_DEFERRED) removal.finish();
           std::ofstream{reached_mark};
           for (;;) ::pause();
         },
@@ -226,6 +240,8 @@ TEST(KilledWhileAFileIsDeleted, TheProfileOpenedAgainKeepsTheNamedFileWholeAndNo
           return committed ? fs::exists(reached_mark)
                            : !fs::exists(directory / stored) && holds_whole_file(directory, content.size(), stored);
         });
+    // The deferred removal had left the file, under its unfinished name.
+    if (step == Step::REMOVAL_DEFERRED) EXPECT_TRUE(holds_whole_file(directory, content.size(), stored));
     writer.reset();
 
     ProfileManager manager(data.path());

@@ -148,9 +148,14 @@ class ProfileCopies : public ::testing::Test {
     fs::remove_all(data);
     ProfileManager manager(data);
     source = manager.list_profiles().front().identifier;
-    for (const char* name : {"Jeanne", "Louis", "Rose"}) manager.repository(source)->add_person(person(name));
+    std::string named;
+    for (const char* name : {"Jeanne", "Louis", "Rose"}) named = manager.repository(source)->add_person(person(name)).identifier;
+    // Files that rows name: the copy holds those.
     for (int i = 0; i < 4; ++i) {
-      manager.file_store(source)->save_bytes(std::string(20000, 'a' + i), ".pdf", files::MAXIMUM_DOCUMENT_BYTES);
+      const std::string stored =
+          manager.file_store(source)->save_bytes(std::string(20000, 'a' + i), ".pdf", files::MAXIMUM_DOCUMENT_BYTES);
+      manager.repository(source)->add_document(
+          domain::models::Document(domain::models::generate_identifier(), named, "Acte", stored, "application/pdf"));
     }
     other = manager.create_profile("Autre").identifier;
     manager.repository(other)->add_person(person("Paul"));

@@ -692,10 +692,12 @@ TEST_F(ProfileManagerTest, DuplicateHoldsTheSourceTreeAndFilesAsOfTheCopy) {
   ProfileManager manager(data);
   const Profile source = manager.create_profile("Source", std::string("d'après l'état civil"));
   auto original = manager.repository(source.identifier);
-  original->add_person(person("Jeanne", "Martin"));
+  const std::string jeanne = original->add_person(person("Jeanne", "Martin")).identifier;
   original->add_person(person("Louis", "Martin"));
   const std::string stored =
       manager.file_store(source.identifier)->save_bytes("pdf", ".pdf", files::MAXIMUM_DOCUMENT_BYTES);
+  original->add_document(domain::models::Document(domain::models::generate_identifier(), jeanne, "Acte",
+                                                   stored, "application/pdf"));
 
   const std::vector<std::string> expected = person_identifiers(*original);
   const Profile copy = manager.duplicate_profile(source.identifier, "  Copie   de travail ",
@@ -728,6 +730,9 @@ TEST_F(ProfileManagerTest, FailedFileCopyDeletesTheNewProfileAndPassesTheErrorOn
   const Profile source = manager.list_profiles().front();
   const fs::path stored_files = manager.file_store(source.identifier)->directory;
   fs::create_symlink("loop", stored_files / "loop");  // a link to itself cannot be copied
+  domain::models::PersonFields named{.first_name = "Jeanne", .last_name = "Martin"};
+  named.photo_file_name = "loop";
+  manager.repository(source.identifier)->add_person(domain::models::Person(named));
   EXPECT_THROW(manager.duplicate_profile(source.identifier, "Copie"), fs::filesystem_error);
   EXPECT_EQ(manager.list_profiles(), std::vector<Profile>{source});
   EXPECT_EQ(entries_of(data / "profiles"), std::vector<std::string>{source.identifier});
