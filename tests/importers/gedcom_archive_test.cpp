@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -434,6 +435,82 @@ TEST_F(ArchiveImport, EntriesOfEqualCrcAndSizesButOtherBytesAreStoredApart) {
   }
   EXPECT_EQ(contents, (std::multiset<std::string>{first, second}));
   EXPECT_EQ(inodes.size(), 2u);
+}
+
+std::uint32_t read32(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// The archive (built with no comment) with a comment that holds a second
+// central directory and its end record: a copy of the archive's own, where
+// the record named `moved` points at the data of the record named `target`
+// when both are given.
+std::string with_second_directory(const std::string& archive, const std::string& moved = {},
+                                  const std::string& target = {}) {
+  const std::size_t end = archive.size() - 22;
+  const std::uint32_t directory_size = read32(archive, end + 12);
+  std::string directory = archive.substr(read32(archive, end + 16), directory_size);
+  std::map<std::string, std::size_t> offset_fields;
+  for (std::size_t at = 0; at < directory.size();) {
+    const std::size_t name_length = static_cast<unsigned char>(directory[at + 28]);
+    offset_fields[directory.substr(at + 46, name_length)] = at + 42;
+    at += 46 + name_length;
+  }
+  if (!moved.empty()) directory.replace(offset_fields.at(moved), 4, directory.substr(offset_fields.at(target), 4));
+  // Its end record: the archive's own, but for where the directory lies.
+  using corvanthel::testing::put32;
+  std::string comment = directory + archive.substr(end, 16);
+  put32(comment, static_cast<std::uint32_t>(archive.size()));
+  corvanthel::testing::put16(comment, 0);
+  std::string out = archive.substr(0, archive.size() - 2);
+  corvanthel::testing::put16(out, static_cast<std::uint32_t>(comment.size()));
+  return out + comment;
+}
+
+TEST_F(ArchiveImport, AnArchiveWhoseDirectoriesDisagreeIsRefusedAndAgreeingOnesImport) {
+  // b.txt has other bytes than a.txt, but the same length and CRC-32.
+  const std::string first = "Acte de naissance de Jean Dupont, 1850.";
+  const std::string second = crc_twin(first);
+  // Each import its own GEDCOM text (a text is imported once).
+  const auto ged = [](int person) {
+    return "0 HEAD\n0 @I1@ INDI\n1 NAME Jean" + std::to_string(person) +
+           " /Dupont/\n1 OBJE\n2 FILE a.txt\n1 OBJE\n2 FILE b.txt\n1 OBJE\n2 FILE c.txt\n";
+  };
+  const std::string archive = zip_archive({{"arbre.ged", ged(1)}, {"a.txt", first, false}, {"b.txt", second, false}});
+  const std::string before = dump();
+  // A second directory, in the comment, that points b.txt at a.txt's data.
+  EXPECT_EQ(message_of([&] { import_text(with_second_directory(archive, "b.txt", "a.txt")); }),
+            "Archive .zip illisible : ses répertoires centraux se contredisent.");
+  EXPECT_EQ(dump(), before);
+  EXPECT_TRUE(stored_files().empty());
+  // The same directory twice imports; so does one that names a.txt's data
+  // under c.txt too, stored once.
+  struct Case {
+    std::string archive;
+    std::size_t stored;
+  };
+  const std::vector<Case> cases = {
+      {with_second_directory(archive), 2},
+      {zip_archive({{"arbre.ged", ged(2)},
+                    {"a.txt", first, false},
+                    {"b.txt", second, false},
+                    {"c.txt", "", false, true, std::nullopt, 1}}),
+       3}};
+  for (const Case& imported : cases) {
+    const std::vector<std::string> earlier = stored_files();
+    EXPECT_EQ(import_text(imported.archive).media, static_cast<std::int64_t>(imported.stored));
+    std::vector<std::string> added;
+    std::ranges::set_difference(stored_files(), earlier, std::back_inserter(added));
+    std::map<std::string, std::set<ino_t>> inodes;
+    for (const std::string& name : added)
+      inodes[content_of(file_store().directory / name)].insert(status_of(file_store().directory / name).st_ino);
+    EXPECT_EQ(added.size(), imported.stored);
+    EXPECT_EQ(inodes, (std::map<std::string, std::set<ino_t>>{{first, inodes[first]}, {second, inodes[second]}}));
+    EXPECT_EQ(inodes[first].size(), 1u);
+    EXPECT_EQ(inodes[second].size(), 1u);
+  }
 }
 
 TEST(ZipMediaSourceIdentity, EverySpellingOfAnEntryIsOneFileAndAMissingPathNoEntry) {
