@@ -178,19 +178,32 @@ std::optional<std::vector<CentralRecord>> read_directory_of(std::istream& stream
   std::uint64_t count = little_endian(end + 10, 2);
   std::uint64_t directory_size = little_endian(end + 12, 4);
   std::uint64_t directory_offset = little_endian(end + 16, 4);
-  if (count == 0xFFFF || directory_size == 0xFFFFFFFF || directory_offset == 0xFFFFFFFF) {
-    if (end_offset < LOCATOR_BYTES) return std::nullopt;
-    const std::optional<std::string> locator =
-        bytes_at(stream, size, end_offset - LOCATOR_BYTES, LOCATOR_BYTES);
-    if (!locator || !locator->starts_with(std::string_view("PK\x06\x07", 4))) return std::nullopt;
+  // A ZIP64 end record, found through the locator right before the end
+  // record, gives the values whose 32-bit fields are saturated; one that
+  // gives others than the fields that are not is no directory known for
+  // certain.
+  const bool saturated = count == 0xFFFF || directory_size == 0xFFFFFFFF || directory_offset == 0xFFFFFFFF;
+  const std::optional<std::string> locator =
+      end_offset < LOCATOR_BYTES ? std::nullopt : bytes_at(stream, size, end_offset - LOCATOR_BYTES, LOCATOR_BYTES);
+  if (locator && locator->starts_with(std::string_view("PK\x06\x07", 4))) {
     const std::uint64_t record_offset =
         little_endian(reinterpret_cast<const unsigned char*>(locator->data()) + 8, 8);
     const std::optional<std::string> record = bytes_at(stream, size, record_offset, ZIP64_END_BYTES);
     if (!record || !record->starts_with(std::string_view("PK\x06\x06", 4))) return std::nullopt;
     const auto* zip64 = reinterpret_cast<const unsigned char*>(record->data());
-    count = little_endian(zip64 + 32, 8);
-    directory_size = little_endian(zip64 + 40, 8);
-    directory_offset = little_endian(zip64 + 48, 8);
+    const auto wide = [](std::uint64_t narrow, std::uint64_t saturation, std::uint64_t value) {
+      return narrow == saturation || narrow == value ? std::optional<std::uint64_t>(value) : std::nullopt;
+    };
+    const std::optional<std::uint64_t> wide_count = wide(count, 0xFFFF, little_endian(zip64 + 32, 8));
+    const std::optional<std::uint64_t> wide_size = wide(directory_size, 0xFFFFFFFF, little_endian(zip64 + 40, 8));
+    const std::optional<std::uint64_t> wide_offset =
+        wide(directory_offset, 0xFFFFFFFF, little_endian(zip64 + 48, 8));
+    if (!wide_count || !wide_size || !wide_offset) return std::nullopt;
+    count = *wide_count;
+    directory_size = *wide_size;
+    directory_offset = *wide_offset;
+  } else if (saturated) {
+    return std::nullopt;
   }
   if (directory_offset > size || directory_size > size - directory_offset) return std::nullopt;
   // Each record takes 46 bytes at least: a count beyond that is a lie.

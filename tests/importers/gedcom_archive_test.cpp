@@ -438,6 +438,43 @@ TEST_F(ArchiveImport, EntriesOfEqualCrcAndSizesButOtherBytesAreStoredApart) {
   EXPECT_EQ(inodes.size(), 2u);
 }
 
+// The archive (built with no comment) whose end record leads to a second
+// directory, where the record named `moved` points at the data of the record
+// named `target`, while a ZIP64 end record, through its locator, leads to the
+// archive's own.
+std::string with_wide_end_record(const std::string& archive, const std::string& moved, const std::string& target) {
+  using corvanthel::testing::put16;
+  using corvanthel::testing::put32;
+  const std::string second = with_second_directory(archive, moved, target);
+  const std::size_t end = archive.size() - 22;
+  const std::uint32_t directory_size = corvanthel::testing::read32(archive, end + 12);
+  const std::uint32_t count = static_cast<unsigned char>(archive[end + 10]);
+  std::string out = archive.substr(0, end) + second.substr(archive.size(), directory_size);
+  const auto put64 = [](std::string& to, std::uint64_t value) {
+    put32(to, static_cast<std::uint32_t>(value));
+    put32(to, static_cast<std::uint32_t>(value >> 32));
+  };
+  const std::size_t wide_end = out.size();
+  put32(out, 0x06064b50);
+  put64(out, 44);
+  put16(out, 45);
+  put16(out, 45);
+  put32(out, 0);
+  put32(out, 0);
+  put64(out, count);
+  put64(out, count);
+  put64(out, directory_size);
+  put64(out, corvanthel::testing::read32(archive, end + 16));
+  put32(out, 0x07064b50);
+  put32(out, 0);
+  put64(out, wide_end);
+  put32(out, 1);
+  out += archive.substr(end, 16);
+  put32(out, static_cast<std::uint32_t>(end));
+  put16(out, 0);
+  return out;
+}
+
 TEST_F(ArchiveImport, AnArchiveWhoseDirectoriesDisagreeIsRefusedAndAgreeingOnesImport) {
   // b.txt has other bytes than a.txt, but the same length and CRC-32.
   const std::string first = "Acte de naissance de Jean Dupont, 1850.";
@@ -455,7 +492,8 @@ TEST_F(ArchiveImport, AnArchiveWhoseDirectoriesDisagreeIsRefusedAndAgreeingOnesI
   EXPECT_EQ(dump(), before);
   EXPECT_TRUE(stored_files().empty());
   // The same directory twice imports; so does one that names a.txt's data
-  // under c.txt too, stored once.
+  // under c.txt too, stored once; and one whose end record and ZIP64 end
+  // record lead to other directories, its entries stored apart.
   struct Case {
     std::string archive;
     std::size_t stored;
@@ -466,7 +504,10 @@ TEST_F(ArchiveImport, AnArchiveWhoseDirectoriesDisagreeIsRefusedAndAgreeingOnesI
                     {"a.txt", first, false},
                     {"b.txt", second, false},
                     {"c.txt", "", false, true, std::nullopt, 1}}),
-       3}};
+       3},
+      {with_wide_end_record(zip_archive({{"arbre.ged", ged(3)}, {"a.txt", first, false}, {"b.txt", second, false}}),
+                            "b.txt", "a.txt"),
+       2}};
   for (const Case& imported : cases) {
     const std::vector<std::string> earlier = stored_files();
     EXPECT_EQ(import_text(imported.archive).media, static_cast<std::int64_t>(imported.stored));
