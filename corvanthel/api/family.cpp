@@ -62,25 +62,30 @@ schemas::KinshipResponse build_kinship(FamilyRepository& repository, const std::
 schemas::PersonDetail add_parent(const std::string& child_identifier, const schemas::ParentLinkInput& data,
                                  FamilyRepository& repository, std::string_view base_url) {
   const models::ParentLink link(data.parent_identifier, child_identifier, data.kind);
-  persons::require_readable_page(repository, child_identifier);
-  repository.add_parent_link(link);
-  return persons::build_person_detail(repository, child_identifier, base_url);
+  return persons::answer_after_write<schemas::PersonDetail>(
+      [&] { persons::require_readable_page(repository, child_identifier); },
+      [&](const std::function<void()>& before_commit) { repository.add_parent_link(link, before_commit); },
+      [&] { return persons::build_person_detail(repository, child_identifier, base_url); });
 }
 
 schemas::PersonDetail update_parent(const std::string& child_identifier, const std::string& parent_identifier,
                                     const schemas::ParentLinkChange& data, FamilyRepository& repository,
                                     std::string_view base_url) {
   const models::ParentLink link(parent_identifier, child_identifier, data.kind);
-  persons::require_readable_page(repository, child_identifier);
-  repository.update_parent_link(link);
-  return persons::build_person_detail(repository, child_identifier, base_url);
+  return persons::answer_after_write<schemas::PersonDetail>(
+      [&] { persons::require_readable_page(repository, child_identifier); },
+      [&](const std::function<void()>& before_commit) { repository.update_parent_link(link, before_commit); },
+      [&] { return persons::build_person_detail(repository, child_identifier, base_url); });
 }
 
 schemas::PersonDetail remove_parent(const std::string& child_identifier, const std::string& parent_identifier,
                                     FamilyRepository& repository, std::string_view base_url) {
-  persons::require_readable_page(repository, child_identifier);
-  repository.remove_parent_link(parent_identifier, child_identifier);
-  return persons::build_person_detail(repository, child_identifier, base_url);
+  return persons::answer_after_write<schemas::PersonDetail>(
+      [&] { persons::require_readable_page(repository, child_identifier); },
+      [&](const std::function<void()>& before_commit) {
+        repository.remove_parent_link(parent_identifier, child_identifier, before_commit);
+      },
+      [&] { return persons::build_person_detail(repository, child_identifier, base_url); });
 }
 
 schemas::UnionSchema create_union(const schemas::UnionInput& data, FamilyRepository& repository) {

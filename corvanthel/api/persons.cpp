@@ -559,13 +559,16 @@ schemas::PersonDetail read_person(const std::string& identifier, FamilyRepositor
 
 schemas::PersonDetail update_person(const std::string& identifier, const schemas::PersonInput& data,
                                     FamilyRepository& repository, std::string_view base_url) {
-  require_readable_page(repository, identifier);
-  {
-    const auto held = repository.hold_snapshot();
-    const Person stored = repository.get_person(identifier);
-    repository.update_person(person_from_input(data, identifier, stored.photo_file_name));
-  }
-  return build_person_detail(repository, identifier, base_url);
+  // The stored photo name is read alone: the row it replaces need not be
+  // readable as a person.
+  return answer_after_write<schemas::PersonDetail>(
+      [&] { require_readable_page(repository, identifier); },
+      [&](const std::function<void()>& before_commit) {
+        const auto held = repository.hold_snapshot();
+        const std::optional<std::string> photo = repository.stored_photo_file_name(identifier);
+        repository.update_person(person_from_input(data, identifier, photo), before_commit);
+      },
+      [&] { return build_person_detail(repository, identifier, base_url); });
 }
 
 namespace {
@@ -670,10 +673,11 @@ schemas::PersonPage search_persons(FamilyRepository& repository, std::string_vie
 schemas::PersonDetail create_person(const schemas::PersonCreation& data, FamilyRepository& repository,
                                     std::string_view base_url) {
   const std::string identifier = data.identifier ? *data.identifier : models::generate_identifier();
-  Person person = person_from_input(data, identifier, std::nullopt);
-  require_readable_page(repository);
-  repository.add_person(std::move(person));
-  return build_person_detail(repository, identifier, base_url);
+  const Person person = person_from_input(data, identifier, std::nullopt);
+  return answer_after_write<schemas::PersonDetail>(
+      [&] { require_readable_page(repository); },
+      [&](const std::function<void()>& before_commit) { repository.add_person(person, before_commit); },
+      [&] { return build_person_detail(repository, identifier, base_url); });
 }
 
 void delete_person(const std::string& identifier, FamilyRepository& repository, FileStore& store) {

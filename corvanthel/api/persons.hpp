@@ -44,6 +44,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,7 @@
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/http/message.hpp"
 #include "corvanthel/http/router.hpp"
+#include "corvanthel/support/errors.hpp"
 
 namespace corvanthel::domain::graph {
 class FamilyGraph;
@@ -83,16 +85,39 @@ const std::vector<std::pair<std::string, std::string>>& kept_slot_labels();
 schemas::PersonDetail build_person_detail(FamilyRepository& repository, const std::string& identifier,
                                           std::string_view base_url);
 
-// Refuses, before a write whose answer is a person page, a profile whose
-// pages cannot be read: it reads what every page reads (the family graph and
-// the anomalies over the whole tree) and, when `identifier` is given, that
-// person and its documents. A row that cannot be read (another writer may
-// leave one) ends the request there with its error, the 422 of its record,
-// before the write: a 422 always means nothing was stored. The values read
-// stay cached for the state, and the page built after the write brings them
-// up to date from there instead of reading the tree again.
+// Reads, before a write whose answer is a person page, what every page reads
+// (the family graph and the anomalies over the whole tree) and, when
+// `identifier` is given, that person and its documents: the `check` of
+// answer_after_write. A row that cannot be read (another writer may leave
+// one) raises its error, the 422 of its record. The values read stay cached
+// for the state, and the page built after the write brings them up to date
+// from there instead of reading the tree again.
 void require_readable_page(FamilyRepository& repository,
                            const std::optional<std::string>& identifier = std::nullopt);
+
+// The answer of a write, stored only when its answer can be built: a 422
+// always means nothing was stored. `check` reads, before the write, what
+// `answer` reads of the current state; when it passes, `write` is stored and
+// `answer` built after it from the values cached for the earlier state. When
+// it meets a row that cannot be read (support::ValueError), which the write
+// may replace or remove, `answer` is built inside the write's transaction
+// instead, from the rows written, and its failure rolls the write back.
+// `write` hands the function it is given to the repository write as its
+// before_commit (an empty one on the first way).
+template <class Answer>
+Answer answer_after_write(const std::function<void()>& check,
+                          const std::function<void(const std::function<void()>&)>& write,
+                          const std::function<Answer()>& answer) {
+  try {
+    check();
+  } catch (const support::ValueError&) {
+    std::optional<Answer> built;
+    write([&] { built = answer(); });
+    return std::move(built).value();
+  }
+  write({});
+  return answer();
+}
 
 // The labelled GEDCOM lines kept for the person, then for each event, then for
 // each union, each map in its own order; slots beginning with "_" and empty

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvanthel/api/persons.hpp"
 #include "corvanthel/domain/graph.hpp"
 #include "corvanthel/domain/root.hpp"
 #include "corvanthel/storage/repository.hpp"
@@ -44,19 +45,20 @@ RootSchema root_answer(FamilyRepository& repository, std::string_view base_url) 
 }
 
 RootSchema set_root(const RootInput& data, FamilyRepository& repository, std::string_view base_url) {
-  // What the answer reads, read before the write: a row that cannot be read
-  // refuses the write with its 422 and nothing is stored.
-  {
-    const auto snapshot = repository.read_snapshot();
-    if (data.identifier) {
-      repository.get_person(*data.identifier);
-    } else {
-      repository.shared_persons();
-      repository.shared_graph();
-    }
-  }
-  repository.set_root(data.identifier);
-  return root_answer(repository, base_url);
+  // What the answer reads, read before the write; a row that cannot be read
+  // has the answer built inside the write, which its failure rolls back.
+  return persons::answer_after_write<RootSchema>(
+      [&] {
+        const auto snapshot = repository.read_snapshot();
+        if (data.identifier) {
+          repository.get_person(*data.identifier);
+        } else {
+          repository.shared_persons();
+          repository.shared_graph();
+        }
+      },
+      [&](const std::function<void()>& before_commit) { repository.set_root(data.identifier, before_commit); },
+      [&] { return root_answer(repository, base_url); });
 }
 
 http::Router router(const dependencies::ApplicationState& state) {

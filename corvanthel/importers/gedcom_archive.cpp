@@ -22,6 +22,10 @@ namespace models = corvanthel::domain::models;
 namespace {
 
 constexpr std::string_view UNREADABLE_ARCHIVE = "Archive .zip illisible.";
+// Two central directories of one archive that tell other entries or put
+// them elsewhere: which one a reader takes is not certain.
+constexpr std::string_view CONTRADICTORY_DIRECTORIES =
+    "Archive .zip illisible : ses répertoires centraux se contredisent.";
 constexpr std::size_t READ_CHUNK_BYTES = 1 << 16;
 constexpr std::uint64_t BYTES_PER_MEGABYTE = 1048576;
 
@@ -138,6 +142,7 @@ std::uint64_t stream_size(std::istream& stream) {
 struct CentralRecord {
   std::string raw_name;
   std::uint64_t local_header_offset = 0;
+  bool operator==(const CentralRecord&) const = default;
 };
 
 std::uint64_t little_endian(const unsigned char* bytes, int count) {
@@ -158,41 +163,47 @@ std::optional<std::string> bytes_at(std::istream& stream, std::uint64_t size, st
   return bytes;
 }
 
-// The records of the central directory in their order, read from the end of
-// central directory record (the last one of the archive's final 64 KiB + 22
-// bytes) and the ZIP64 end record where the former points to it; none when
-// anything is missing or inconsistent. The archive's own reader has
-// accepted it already: this reading only tells which records share data.
-std::optional<std::vector<CentralRecord>> read_central_directory(std::istream& stream,
-                                                                 std::uint64_t size) {
+// The records of the central directory that the end of central directory
+// record at `end_offset` (and the ZIP64 end record where it points to one)
+// describes, in their order; none when anything is missing or inconsistent.
+std::optional<std::vector<CentralRecord>> read_directory_of(std::istream& stream, std::uint64_t size,
+                                                            std::uint64_t end_offset) {
   constexpr std::uint64_t END_BYTES = 22;
   constexpr std::uint64_t LOCATOR_BYTES = 20;
   constexpr std::uint64_t ZIP64_END_BYTES = 56;
   constexpr std::uint64_t HEADER_BYTES = 46;
-  if (size < END_BYTES) return std::nullopt;
-  const std::uint64_t searched = std::min<std::uint64_t>(size, 65536 + END_BYTES);
-  const std::optional<std::string> tail = bytes_at(stream, size, size - searched, searched);
-  if (!tail) return std::nullopt;
-  const std::size_t found = tail->rfind(std::string_view("PK\x05\x06", 4), tail->size() - END_BYTES);
-  if (found == std::string::npos) return std::nullopt;
-  const auto* end = reinterpret_cast<const unsigned char*>(tail->data() + found);
-  const std::uint64_t end_offset = size - searched + found;
+  const std::optional<std::string> end_record = bytes_at(stream, size, end_offset, END_BYTES);
+  if (!end_record) return std::nullopt;
+  const auto* end = reinterpret_cast<const unsigned char*>(end_record->data());
   std::uint64_t count = little_endian(end + 10, 2);
   std::uint64_t directory_size = little_endian(end + 12, 4);
   std::uint64_t directory_offset = little_endian(end + 16, 4);
-  if (count == 0xFFFF || directory_size == 0xFFFFFFFF || directory_offset == 0xFFFFFFFF) {
-    if (end_offset < LOCATOR_BYTES) return std::nullopt;
-    const std::optional<std::string> locator =
-        bytes_at(stream, size, end_offset - LOCATOR_BYTES, LOCATOR_BYTES);
-    if (!locator || !locator->starts_with(std::string_view("PK\x06\x07", 4))) return std::nullopt;
+  // A ZIP64 end record, found through the locator right before the end
+  // record, gives the values whose 32-bit fields are saturated; one that
+  // gives others than the fields that are not is no directory known for
+  // certain.
+  const bool saturated = count == 0xFFFF || directory_size == 0xFFFFFFFF || directory_offset == 0xFFFFFFFF;
+  const std::optional<std::string> locator =
+      end_offset < LOCATOR_BYTES ? std::nullopt : bytes_at(stream, size, end_offset - LOCATOR_BYTES, LOCATOR_BYTES);
+  if (locator && locator->starts_with(std::string_view("PK\x06\x07", 4))) {
     const std::uint64_t record_offset =
         little_endian(reinterpret_cast<const unsigned char*>(locator->data()) + 8, 8);
     const std::optional<std::string> record = bytes_at(stream, size, record_offset, ZIP64_END_BYTES);
     if (!record || !record->starts_with(std::string_view("PK\x06\x06", 4))) return std::nullopt;
     const auto* zip64 = reinterpret_cast<const unsigned char*>(record->data());
-    count = little_endian(zip64 + 32, 8);
-    directory_size = little_endian(zip64 + 40, 8);
-    directory_offset = little_endian(zip64 + 48, 8);
+    const auto wide = [](std::uint64_t narrow, std::uint64_t saturation, std::uint64_t value) {
+      return narrow == saturation || narrow == value ? std::optional<std::uint64_t>(value) : std::nullopt;
+    };
+    const std::optional<std::uint64_t> wide_count = wide(count, 0xFFFF, little_endian(zip64 + 32, 8));
+    const std::optional<std::uint64_t> wide_size = wide(directory_size, 0xFFFFFFFF, little_endian(zip64 + 40, 8));
+    const std::optional<std::uint64_t> wide_offset =
+        wide(directory_offset, 0xFFFFFFFF, little_endian(zip64 + 48, 8));
+    if (!wide_count || !wide_size || !wide_offset) return std::nullopt;
+    count = *wide_count;
+    directory_size = *wide_size;
+    directory_offset = *wide_offset;
+  } else if (saturated) {
+    return std::nullopt;
   }
   if (directory_offset > size || directory_size > size - directory_offset) return std::nullopt;
   // Each record takes 46 bytes at least: a count beyond that is a lie.
@@ -244,6 +255,35 @@ std::optional<std::vector<CentralRecord>> read_central_directory(std::istream& s
     at += HEADER_BYTES + variable;
   }
   return records;
+}
+
+// The central directory that the archive's reader uses, in its order. The
+// reader weighs every end of central directory record of the archive's
+// final 64 KiB + 22 bytes (an archive comment may hold more than one) and
+// keeps one: every one of them is read here, and their directories must
+// agree for the records to be known to be the reader's. None when one of
+// them cannot be read (which entries share data is then unknown); DomainError
+// CONTRADICTORY_DIRECTORIES when two of them give other records.
+std::optional<std::vector<CentralRecord>> read_central_directory(std::istream& stream,
+                                                                 std::uint64_t size) {
+  constexpr std::uint64_t END_BYTES = 22;
+  if (size < END_BYTES) return std::nullopt;
+  const std::uint64_t searched = std::min<std::uint64_t>(size, 65536 + END_BYTES);
+  const std::optional<std::string> tail = bytes_at(stream, size, size - searched, searched);
+  if (!tail) return std::nullopt;
+  constexpr std::string_view SIGNATURE("PK\x05\x06", 4);
+  std::optional<std::vector<CentralRecord>> agreed;
+  for (std::size_t found = tail->find(SIGNATURE); found != std::string::npos && found + END_BYTES <= tail->size();
+       found = tail->find(SIGNATURE, found + 1)) {
+    std::optional<std::vector<CentralRecord>> records = read_directory_of(stream, size, size - searched + found);
+    if (!records) return std::nullopt;
+    if (!agreed) {
+      agreed = std::move(records);
+    } else if (*records != *agreed) {
+      throw models::DomainError(std::string(CONTRADICTORY_DIRECTORIES));
+    }
+  }
+  return agreed;
 }
 
 }  // namespace

@@ -77,7 +77,11 @@ struct ZipEntry {
 };
 
 // An archive opened read-only over a borrowed stream (which must outlive it).
-// DomainError "Archive .zip illisible." when the ZIP reader cannot open it.
+// DomainError "Archive .zip illisible." when the ZIP reader cannot open it,
+// and "Archive .zip illisible : ses répertoires centraux se contredisent."
+// when two end records of its last 64 KiB + 22 bytes lead to central
+// directories that list other entries or put them elsewhere (one of them,
+// hidden in a comment, could name another entry's data).
 class ZipArchive {
  public:
   explicit ZipArchive(std::istream& stream);

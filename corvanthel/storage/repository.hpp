@@ -259,7 +259,10 @@ class FamilyRepository {
   // computed without the lock, once: the threads of the same state that ask
   // meanwhile wait for it and take it. Elsewhere (no read snapshot, or
   // inside an update or a computation that runs under the lock) it is
-  // computed under the lock.
+  // computed under the lock. Inside a write's transaction (a write's
+  // before_commit) it is computed under the lock from the rows the
+  // transaction sees, and neither taken from the cache nor kept: those rows
+  // belong to no state until the commit, and may be rolled back.
   template <class Compute>
   std::shared_ptr<const CachedValue<Compute>> cached(std::string_view name,
                                                             Compute&& compute);
@@ -323,8 +326,20 @@ class FamilyRepository {
 
   // Persons. The Person given is never modified: the stored person, with its
   // birth calculated from an age when it has one, is returned.
-  Person add_person(Person person);
-  Person update_person(Person person);
+  //
+  // The writes that take `before_commit` (these two, the parent links' and
+  // set_root) call it, when given, inside their transaction once their rows
+  // are written, before the commit: the reads of this thread see the rows
+  // written, and every whole-profile value asked for meanwhile is computed
+  // for it alone (see cached()). A throw of it rolls the write back and
+  // passes on. It lets an answer that only the written rows make readable be
+  // built before the write is kept.
+  Person add_person(Person person, const std::function<void()>& before_commit = {});
+  Person update_person(Person person, const std::function<void()>& before_commit = {});
+  // The photo file name of the person's row, read alone: a row that cannot
+  // be read as a person gives it too. NotFoundError when nobody has the
+  // identifier.
+  std::optional<std::string> stored_photo_file_name(const std::string& identifier);
 
   // NotFoundError carrying the identifier when nobody has it.
   Person get_person(const std::string& identifier);
@@ -364,10 +379,12 @@ class FamilyRepository {
   // into the child, the filiation links above the parent).
   domain::models::ParentLink get_parent_link(const std::string& parent_identifier,
                                              const std::string& child_identifier);
-  domain::models::ParentLink add_parent_link(const domain::models::ParentLink& link);
-  domain::models::ParentLink update_parent_link(const domain::models::ParentLink& link);
-  void remove_parent_link(const std::string& parent_identifier,
-                          const std::string& child_identifier);
+  domain::models::ParentLink add_parent_link(const domain::models::ParentLink& link,
+                                             const std::function<void()>& before_commit = {});
+  domain::models::ParentLink update_parent_link(const domain::models::ParentLink& link,
+                                                const std::function<void()>& before_commit = {});
+  void remove_parent_link(const std::string& parent_identifier, const std::string& child_identifier,
+                          const std::function<void()>& before_commit = {});
 
   // Unions. update keeps the stored provenance and kept lines, and computes
   // again the births derived from an age at the union; remove drops those
@@ -380,7 +397,8 @@ class FamilyRepository {
   // The root person (none when unset or when it names nobody) and the keys
   // of the anomalies marked as correct.
   std::optional<std::string> root_identifier();
-  void set_root(const std::optional<std::string>& identifier);
+  void set_root(const std::optional<std::string>& identifier,
+                const std::function<void()>& before_commit = {});
   std::set<std::string> ignored_anomalies();
   void set_anomaly_ignored(const std::string& key, bool ignored);
 
@@ -824,6 +842,10 @@ std::shared_ptr<const T> FamilyRepository::cached_value(std::string_view name, b
   };
   auto as_value = [](const std::shared_ptr<const void>& value) { return std::static_pointer_cast<const T>(value); };
   std::unique_lock guard(lock_);
+  if (in_transaction_) {
+    const ComputingUnderLock computing;
+    return make();
+  }
   if (updatable) note_updatable(name);
   // A thread in a read snapshot reads its own state, not the state read
   // again: another connection may have committed since. The cache moves

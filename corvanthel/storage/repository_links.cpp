@@ -137,7 +137,7 @@ ParentLink FamilyRepository::get_parent_link(const std::string& parent_identifie
                     models::parse_provenance(stored->second));
 }
 
-ParentLink FamilyRepository::add_parent_link(const ParentLink& link) {
+ParentLink FamilyRepository::add_parent_link(const ParentLink& link, const std::function<void()>& before_commit) {
   std::lock_guard guard(lock_);
   sqlite::Connection& connection = open_connection();
   if (in_transaction_) throw std::logic_error("transaction imbriquée");
@@ -156,11 +156,13 @@ ParentLink FamilyRepository::add_parent_link(const ParentLink& link) {
         .bind(3, models::to_value(link.kind()))
         .bind(4, models::to_value(link.provenance()))
         .run();
+    if (before_commit) before_commit();
   });
   return link;
 }
 
-ParentLink FamilyRepository::update_parent_link(const ParentLink& link) {
+ParentLink FamilyRepository::update_parent_link(const ParentLink& link,
+                                                const std::function<void()>& before_commit) {
   std::lock_guard guard(lock_);
   sqlite::Connection& connection = open_connection();
   if (in_transaction_) throw std::logic_error("transaction imbriquée");
@@ -184,12 +186,13 @@ ParentLink FamilyRepository::update_parent_link(const ParentLink& link) {
         .run();
     // Reporting success for a row that has gone would hide a lost change.
     if (writer.changes() == 0) throw support::NotFoundError(missing);
+    if (before_commit) before_commit();
   });
   return link;
 }
 
-void FamilyRepository::remove_parent_link(const std::string& parent_identifier,
-                                          const std::string& child_identifier) {
+void FamilyRepository::remove_parent_link(const std::string& parent_identifier, const std::string& child_identifier,
+                                          const std::function<void()>& before_commit) {
   transaction([&](sqlite::Connection& connection) {
     connection
         .prepare("DELETE FROM parent_links WHERE parent_identifier = ? AND child_identifier = ?")
@@ -199,6 +202,7 @@ void FamilyRepository::remove_parent_link(const std::string& parent_identifier,
     if (connection.changes() == 0) {
       throw support::NotFoundError(link_text(parent_identifier, child_identifier));
     }
+    if (before_commit) before_commit();
   });
 }
 

@@ -301,7 +301,7 @@ SituationsMap situations_by_person(sqlite::Connection& connection,
 // ---------------------------------------------------------------------------
 // Operations
 
-Person FamilyRepository::add_person(Person person) {
+Person FamilyRepository::add_person(Person person, const std::function<void()>& before_commit) {
   const std::string& sql = insert_person_sql();  // built before the lock is taken
   (void)sql;
   return transaction([&](sqlite::Connection& connection) {
@@ -315,11 +315,12 @@ Person FamilyRepository::add_person(Person person) {
     }
     detail::write_professions(connection, person);
     detail::write_situations(connection, person);
+    if (before_commit) before_commit();
     return person;
   });
 }
 
-Person FamilyRepository::update_person(Person person) {
+Person FamilyRepository::update_person(Person person, const std::function<void()>& before_commit) {
   const std::string& sql = update_person_sql();
   return transaction([&](sqlite::Connection& connection) {
     detail::apply_birth_from_age(connection, person);
@@ -333,8 +334,17 @@ Person FamilyRepository::update_person(Person person) {
     if (connection.changes() == 0) throw support::NotFoundError(person.identifier);
     detail::write_professions(connection, person);
     detail::write_situations(connection, person);
+    if (before_commit) before_commit();
     return person;
   });
+}
+
+std::optional<std::string> FamilyRepository::stored_photo_file_name(const std::string& identifier) {
+  const ReadAccess access = read_access();
+  auto select = access.connection().prepare("SELECT photo_file_name FROM persons WHERE identifier = ?");
+  select.bind(1, identifier);
+  if (!select.step()) throw support::NotFoundError(identifier);
+  return select.optional_text(0);
 }
 
 FamilyRepository::LoadedPersons FamilyRepository::load_persons_by_identifier(

@@ -14,10 +14,12 @@ std::optional<std::string> FamilyRepository::root_identifier() {
   return select.text(0);
 }
 
-void FamilyRepository::set_root(const std::optional<std::string>& identifier) {
+void FamilyRepository::set_root(const std::optional<std::string>& identifier,
+                                const std::function<void()>& before_commit) {
   transaction([&](sqlite::Connection& connection) {
     if (!identifier) {
       connection.prepare("DELETE FROM tree_settings WHERE key = ?").bind(1, ROOT_SETTING).run();
+      if (before_commit) before_commit();
       return;
     }
     {
@@ -32,6 +34,7 @@ void FamilyRepository::set_root(const std::optional<std::string>& identifier) {
         .bind(1, ROOT_SETTING)
         .bind(2, *identifier)
         .run();
+    if (before_commit) before_commit();
   });
 }
 

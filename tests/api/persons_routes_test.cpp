@@ -313,6 +313,48 @@ TEST_F(WritesBesideAnUnreadableRow, AnswerTheRowsRefusalAndStoreNothing) {
   EXPECT_EQ(assistant_integer("SELECT COUNT(*) FROM persons"), 4);
 }
 
+TEST_F(WritesBesideAnUnreadableRow, TheWriteThatReplacesOrRemovesTheUnreadableRowIsStoredAndAnswered) {
+  add("father", "Paul", "Morel");
+  add("child", "Léa", "Morel");
+  const std::string child = "/persons/" + id("child");
+  const std::string link = child + "/parents/" + id("father");
+  const std::string where_child = " WHERE identifier = '" + id("child") + "'";
+  const std::string where_link =
+      " WHERE parent_identifier = '" + id("father") + "' AND child_identifier = '" + id("child") + "'";
+  struct Case {
+    std::string broken;  // what the outside assistant writes
+    const char* method;
+    std::string path;
+    std::string body;
+    std::string stored;  // true once the write is stored
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE persons SET birth_year = 1900, death_year = 1850, photo_file_name = 'face.png'" + where_child, "PUT",
+       child, R"({"first_name":"Léa","last_name":"Morel","birth":{"date":{"year":1900}}})",
+       "SELECT death_year IS NULL AND birth_year = 1900 AND photo_file_name = 'face.png' FROM persons" + where_child},
+      {"INSERT INTO parent_links (parent_identifier, child_identifier, kind) VALUES ('" + id("father") + "', '" +
+           id("child") + "', 'inconnu')",
+       "DELETE", link, "", "SELECT COUNT(*) = 0 FROM parent_links" + where_link},
+      {"INSERT INTO parent_links (parent_identifier, child_identifier, kind) VALUES ('" + id("father") + "', '" +
+           id("child") + "', 'inconnu')",
+       "PUT", link, R"({"kind":"adoptive"})", "SELECT kind = 'adoptive' FROM parent_links" + where_link},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    assistant_runs("DELETE FROM parent_links;" + c.broken);
+    // No page can be read (a link of no known kind is a value error).
+    ASSERT_NE(get(child)->status, 200);
+    const std::string path = under_profile(c.path);
+    const httplib::Result result = std::string(c.method) == "PUT" ? client().Put(path, c.body, "application/json")
+                                                                  : client().Delete(path);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200) << result->body;
+    EXPECT_EQ(json_of(result).find("person")->find("first_name")->as_string(), "Léa");
+    EXPECT_EQ(assistant_integer(c.stored), 1);
+    EXPECT_EQ(get(child)->status, 200);
+  }
+}
+
 TEST_F(PersonRoutes, DeletingTheRootPersonLeavesTheSuggestion) {
   add("father", "Paul", "Morel");
   add("child", "Léa", "Morel");

@@ -106,10 +106,17 @@ TEST(StagedGraphs, ARefusedFileLeavesNoDirectoryAndTheTableUnchanged) {
   StagedGraphs staged;
   stage(staged, "Jean");
   const std::set<fs::path> before = staging_directories();
-  std::istringstream not_gedcom("bonjour");
-  EXPECT_THROW(staged.stage(not_gedcom, "x"), DomainError);
-  EXPECT_EQ(staged.size(), 1u);
-  EXPECT_EQ(staging_directories(), before);
+  // Not GEDCOM; an archive whose comment holds a second directory that puts
+  // b.pdf at a.pdf's data.
+  const std::string archive = corvanthel::testing::zip_archive(
+      {{"arbre.ged", "0 HEAD\n0 @I1@ INDI\n1 OBJE\n2 FILE b.pdf\n"}, {"a.pdf", "a"}, {"b.pdf", "b"}});
+  for (const std::string& refused :
+       {std::string("bonjour"), corvanthel::testing::with_second_directory(archive, "b.pdf", "a.pdf")}) {
+    std::istringstream stream(refused);
+    EXPECT_THROW(staged.stage(stream, "x"), DomainError);
+    EXPECT_EQ(staged.size(), 1u);
+    EXPECT_EQ(staging_directories(), before);
+  }
 }
 
 TEST(StagedGraphs, CloseDiscardsEveryGraphAndLeavesTheTableUsable) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -22,6 +23,7 @@ namespace models = corvanthel::domain::models;
 using corvanthel::testing::ImportProfile;
 using corvanthel::testing::zip_archive;
 using corvanthel::testing::ZipEntrySpec;
+using corvanthel::testing::with_second_directory;
 
 std::string message_of(const std::function<void()>& call) {
   try {
@@ -434,6 +436,91 @@ TEST_F(ArchiveImport, EntriesOfEqualCrcAndSizesButOtherBytesAreStoredApart) {
   }
   EXPECT_EQ(contents, (std::multiset<std::string>{first, second}));
   EXPECT_EQ(inodes.size(), 2u);
+}
+
+// The archive (built with no comment) whose end record leads to a second
+// directory, where the record named `moved` points at the data of the record
+// named `target`, while a ZIP64 end record, through its locator, leads to the
+// archive's own.
+std::string with_wide_end_record(const std::string& archive, const std::string& moved, const std::string& target) {
+  using corvanthel::testing::put16;
+  using corvanthel::testing::put32;
+  const std::string second = with_second_directory(archive, moved, target);
+  const std::size_t end = archive.size() - 22;
+  const std::uint32_t directory_size = corvanthel::testing::read32(archive, end + 12);
+  const std::uint32_t count = static_cast<unsigned char>(archive[end + 10]);
+  std::string out = archive.substr(0, end) + second.substr(archive.size(), directory_size);
+  const auto put64 = [](std::string& to, std::uint64_t value) {
+    put32(to, static_cast<std::uint32_t>(value));
+    put32(to, static_cast<std::uint32_t>(value >> 32));
+  };
+  const std::size_t wide_end = out.size();
+  put32(out, 0x06064b50);
+  put64(out, 44);
+  put16(out, 45);
+  put16(out, 45);
+  put32(out, 0);
+  put32(out, 0);
+  put64(out, count);
+  put64(out, count);
+  put64(out, directory_size);
+  put64(out, corvanthel::testing::read32(archive, end + 16));
+  put32(out, 0x07064b50);
+  put32(out, 0);
+  put64(out, wide_end);
+  put32(out, 1);
+  out += archive.substr(end, 16);
+  put32(out, static_cast<std::uint32_t>(end));
+  put16(out, 0);
+  return out;
+}
+
+TEST_F(ArchiveImport, AnArchiveWhoseDirectoriesDisagreeIsRefusedAndAgreeingOnesImport) {
+  // b.txt has other bytes than a.txt, but the same length and CRC-32.
+  const std::string first = "Acte de naissance de Jean Dupont, 1850.";
+  const std::string second = crc_twin(first);
+  // Each import its own GEDCOM text (a text is imported once).
+  const auto ged = [](int person) {
+    return "0 HEAD\n0 @I1@ INDI\n1 NAME Jean" + std::to_string(person) +
+           " /Dupont/\n1 OBJE\n2 FILE a.txt\n1 OBJE\n2 FILE b.txt\n1 OBJE\n2 FILE c.txt\n";
+  };
+  const std::string archive = zip_archive({{"arbre.ged", ged(1)}, {"a.txt", first, false}, {"b.txt", second, false}});
+  const std::string before = dump();
+  // A second directory, in the comment, that points b.txt at a.txt's data.
+  EXPECT_EQ(message_of([&] { import_text(with_second_directory(archive, "b.txt", "a.txt")); }),
+            "Archive .zip illisible : ses répertoires centraux se contredisent.");
+  EXPECT_EQ(dump(), before);
+  EXPECT_TRUE(stored_files().empty());
+  // The same directory twice imports; so does one that names a.txt's data
+  // under c.txt too, stored once; and one whose end record and ZIP64 end
+  // record lead to other directories, its entries stored apart.
+  struct Case {
+    std::string archive;
+    std::size_t stored;
+  };
+  const std::vector<Case> cases = {
+      {with_second_directory(archive), 2},
+      {zip_archive({{"arbre.ged", ged(2)},
+                    {"a.txt", first, false},
+                    {"b.txt", second, false},
+                    {"c.txt", "", false, true, std::nullopt, 1}}),
+       3},
+      {with_wide_end_record(zip_archive({{"arbre.ged", ged(3)}, {"a.txt", first, false}, {"b.txt", second, false}}),
+                            "b.txt", "a.txt"),
+       2}};
+  for (const Case& imported : cases) {
+    const std::vector<std::string> earlier = stored_files();
+    EXPECT_EQ(import_text(imported.archive).media, static_cast<std::int64_t>(imported.stored));
+    std::vector<std::string> added;
+    std::ranges::set_difference(stored_files(), earlier, std::back_inserter(added));
+    std::map<std::string, std::set<ino_t>> inodes;
+    for (const std::string& name : added)
+      inodes[content_of(file_store().directory / name)].insert(status_of(file_store().directory / name).st_ino);
+    EXPECT_EQ(added.size(), imported.stored);
+    EXPECT_EQ(inodes, (std::map<std::string, std::set<ino_t>>{{first, inodes[first]}, {second, inodes[second]}}));
+    EXPECT_EQ(inodes[first].size(), 1u);
+    EXPECT_EQ(inodes[second].size(), 1u);
+  }
 }
 
 TEST(ZipMediaSourceIdentity, EverySpellingOfAnEntryIsOneFileAndAMissingPathNoEntry) {

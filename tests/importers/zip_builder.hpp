@@ -1,11 +1,13 @@
 // ZIP archives built byte by byte for the import tests: stored or deflated
 // entries, names flagged UTF-8 or left in code page 437, directory entries,
-// and declared sizes that lie about the content.
+// declared sizes that lie about the content, and a second central directory
+// in the comment.
 #pragma once
 
 #include <zlib.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -108,6 +110,37 @@ inline std::string zip_archive(const std::vector<ZipEntrySpec>& entries) {
   put32(out, directory_offset);
   put16(out, 0);
   return out;
+}
+
+inline std::uint32_t read32(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// The archive (built with no comment) with a comment that holds a second
+// central directory and its end record: a copy of the archive's own, where
+// the record named `moved` points at the data of the record named `target`
+// when both are given.
+inline std::string with_second_directory(const std::string& archive, const std::string& moved = {},
+                                         const std::string& target = {}) {
+  const std::size_t end = archive.size() - 22;
+  const std::uint32_t directory_size = read32(archive, end + 12);
+  std::string directory = archive.substr(read32(archive, end + 16), directory_size);
+  std::map<std::string, std::size_t> offset_fields;
+  for (std::size_t at = 0; at < directory.size();) {
+    const std::size_t name_length = static_cast<unsigned char>(directory[at + 28]);
+    offset_fields[directory.substr(at + 46, name_length)] = at + 42;
+    at += 46 + name_length;
+  }
+  if (!moved.empty()) directory.replace(offset_fields.at(moved), 4, directory.substr(offset_fields.at(target), 4));
+  // Its end record: the archive's own, but for where the directory lies.
+  std::string comment = directory + archive.substr(end, 16);
+  put32(comment, static_cast<std::uint32_t>(archive.size()));
+  put16(comment, 0);
+  std::string out = archive.substr(0, archive.size() - 2);
+  put16(out, static_cast<std::uint32_t>(comment.size()));
+  return out + comment;
 }
 
 }  // namespace corvanthel::testing

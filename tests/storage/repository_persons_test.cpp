@@ -245,6 +245,27 @@ TEST_F(RepositoryPersons, UpdatePersonOfNobodyIsNotFoundAndTouchesNothing) {
   EXPECT_EQ(assistant_integer("SELECT COUNT(*) FROM professions"), 0);
 }
 
+TEST_F(RepositoryPersons, AWriteAnswersInsideItsTransactionAndAThrowThereRollsItBack) {
+  repository().add_person(person(1));
+  // The answer sees the rows written; the values it reads are kept by no
+  // state, so the rolled back name is never served afterwards.
+  std::string seen;
+  auto renamed = [&](const char* first_name, bool refused) {
+    repository().update_person(person(1, first_name, "Dupont"), [&] {
+      seen = repository().shared_persons()->front().first_name;
+      if (refused) throw models::DomainError("refusé");
+    });
+  };
+  EXPECT_THROW(renamed("Jean-Marie", true), models::DomainError);
+  EXPECT_EQ(seen, "Jean-Marie");
+  EXPECT_EQ(assistant_text("SELECT first_name FROM persons"), "Jean");
+  EXPECT_EQ(repository().shared_persons()->front().first_name, "Jean");
+  renamed("Paul", false);
+  EXPECT_EQ(seen, "Paul");
+  EXPECT_EQ(repository().shared_persons()->front().first_name, "Paul");
+  EXPECT_EQ(repository().stored_photo_file_name(id(1)), std::nullopt);
+}
+
 // ---------------------------------------------------------------------------
 // Births derived from an age
 
