@@ -233,6 +233,65 @@ class PerThread {
   std::vector<std::unique_ptr<std::vector<Value>>> idle_;
 };
 
+constexpr std::uint32_t NOT_ALIKE = 0xFFFFFFFFu;
+
+// Persons who have no relative at all (none among the side's persons and no
+// filiation link in the graph) are scored from their own facts alone:
+// gender, birth and death, folded names and birth place. Such persons with
+// equal facts get one number (the others NOT_ALIKE), so that a pair of two
+// numbers scores as any other pair of the same two numbers taken the same
+// way round.
+std::vector<std::uint32_t> alike_numbers(const Side& side) {
+  struct Facts {
+    std::uint8_t gender;
+    DateFacts birth;
+    DateFacts death;
+    std::uint32_t last;
+    std::uint32_t first;
+    std::uint32_t place;
+    bool operator==(const Facts& other) const {
+      auto same = [](const DateFacts& a, const DateFacts& b) {
+        return a.known == b.known && a.vague == b.vague && a.year == b.year && a.month == b.month && a.day == b.day;
+      };
+      return gender == other.gender && same(birth, other.birth) && same(death, other.death) && last == other.last &&
+             first == other.first && place == other.place;
+    }
+  };
+  struct FactsHash {
+    std::size_t operator()(const Facts& facts) const noexcept {
+      std::uint64_t value = facts.gender;
+      auto mix = [&value](std::uint64_t part) { value = (value ^ part) * 0x9E3779B97F4A7C15ull; };
+      for (const DateFacts* date : {&facts.birth, &facts.death}) {
+        mix((static_cast<std::uint64_t>(date->known) << 1) | static_cast<std::uint64_t>(date->vague));
+        mix(static_cast<std::uint64_t>(static_cast<std::uint32_t>(date->year)));
+        mix(static_cast<std::uint64_t>(date->month * 32 + date->day));
+      }
+      mix(facts.last);
+      mix(facts.first);
+      mix(facts.place);
+      return static_cast<std::size_t>(value ^ (value >> 29));
+    }
+  };
+  constexpr std::uint16_t LINKED = Side::Potential::HAS_PARENTS | Side::Potential::HAS_CHILDREN;
+  std::vector<std::uint32_t> numbers(side.size(), NOT_ALIKE);
+  std::unordered_map<std::string_view, std::uint32_t> places;
+  std::unordered_map<Facts, std::uint32_t, FactsHash> known;
+  for (Index i = 0; i < side.size(); ++i) {
+    if (!side.parents(i).empty() || !side.partners(i).empty() || !side.children(i).empty() ||
+        (side.potential(i).known & LINKED) != 0) {
+      continue;
+    }
+    std::uint32_t place = NOT_ALIKE;
+    if (side.has_birth_place(i)) {
+      place = places.try_emplace(side.birth_place_key(i), static_cast<std::uint32_t>(places.size())).first->second;
+    }
+    const Facts facts{static_cast<std::uint8_t>(gender_slot(side.gender(i))), side.birth(i), side.death(i),
+                      side.last_number(i), side.first_number(i), place};
+    numbers[i] = known.try_emplace(facts, static_cast<std::uint32_t>(known.size())).first->second;
+  }
+  return numbers;
+}
+
 }  // namespace
 
 struct DuplicateTable::Found {
@@ -304,6 +363,7 @@ DuplicateTable::DuplicateTable(const Side& side) : found_(std::make_unique<Found
   std::optional<LinesOfDescent> lines;
   if (formed >= side.graph().person_count()) lines.emplace(side.graph());
   Scorers scorers(lines ? &*lines : nullptr);
+  const std::vector<std::uint32_t> alike = alike_numbers(side);
   // Each slice writes the bytes of its own rows only; the persons paired are
   // noted by each thread, and the counts by score gathered once per slice.
   PerThread<std::uint8_t> paired_by_thread(side.size());
@@ -312,19 +372,40 @@ DuplicateTable::DuplicateTable(const Side& side) : found_(std::make_unique<Found
     std::unique_ptr<DuplicateScorer> scorer = scorers.take();
     std::unique_ptr<std::vector<std::uint8_t>> paired = paired_by_thread.take();
     std::array<std::size_t, LEVELS> levels{};
-    // Alike pairs score alike: the last rounding is kept for the next pair.
+    // Alike pairs score alike: the last rounding is kept for the next pair,
+    // and the last byte of a pair of alike persons for the next pair of the
+    // same numbers (the pairs of a row come by birth year).
     double unrounded = -1.0;
     std::uint8_t rounded = 0;
+    std::uint32_t last_one = NOT_ALIKE;
+    std::uint32_t last_other = NOT_ALIKE;
+    std::uint8_t last_byte = NO_DUPLICATE;
     for (std::size_t row = found.slice_starts[slice]; row < found.slice_starts[slice + 1]; ++row) {
       std::uint8_t* cell = found.table.data() + found.offsets[row];
       visit_row(found.groups[found.rows[row].block], found.rows[row], [&](Index a, Index b) {
-        if (auto score = scorer->duplicate_score(side, a, b)) {
-          if (*score != unrounded) {
-            unrounded = *score;
-            rounded = static_cast<std::uint8_t>(std::llround(support::round_to(unrounded, 2) * 100.0));
+        // The scorer takes the person met first in the side's order first.
+        const std::uint32_t one = alike[std::min(a, b)];
+        const std::uint32_t other = alike[std::max(a, b)];
+        std::uint8_t byte = NO_DUPLICATE;
+        if (one != NOT_ALIKE && other != NOT_ALIKE && one == last_one && other == last_other) {
+          byte = last_byte;
+        } else {
+          if (auto score = scorer->duplicate_score(side, a, b)) {
+            if (*score != unrounded) {
+              unrounded = *score;
+              rounded = static_cast<std::uint8_t>(std::llround(support::round_to(unrounded, 2) * 100.0));
+            }
+            byte = rounded;
           }
-          *cell = rounded;
-          ++levels[rounded];
+          if (one != NOT_ALIKE && other != NOT_ALIKE) {
+            last_one = one;
+            last_other = other;
+            last_byte = byte;
+          }
+        }
+        if (byte != NO_DUPLICATE) {
+          *cell = byte;
+          ++levels[byte];
           (*paired)[a] = 1;
           (*paired)[b] = 1;
         }
@@ -368,18 +449,16 @@ void DuplicateTable::visit_in_order(std::size_t part,
   for (std::uint32_t position = 0; position < by_text.size(); ++position) rank[by_text[position]] = position;
   const std::size_t slices = found.slice_starts.size() - 1;
 
-  // The duplicates of scores [lowest, highest] whose earlier identifier has
-  // a rank in [from, to), in order, given to visit.
+  // The duplicates of scores [lowest, highest], in order, given to visit:
+  // keys gathered by slice, then sorted.
   std::vector<SidePair> pairs;
-  auto give = [&](std::uint8_t lowest, std::uint8_t highest, std::uint32_t from, std::uint32_t to) {
+  auto give = [&](std::uint8_t lowest, std::uint8_t highest) {
     std::vector<std::vector<std::uint64_t>> parts(slices);
     run_slices(slices, [&](std::size_t slice) {
       std::vector<std::uint64_t>& keys = parts[slice];
       found.visit_slice(slice, [&](Index a, Index b, std::uint8_t byte) {
         if (byte == NO_DUPLICATE || byte < lowest || byte > highest) return;
-        const std::uint32_t one = std::min(rank[a], rank[b]);
-        if (one < from || one >= to) return;
-        keys.push_back(order_key(byte, one, std::max(rank[a], rank[b])));
+        keys.push_back(order_key(byte, std::min(rank[a], rank[b]), std::max(rank[a], rank[b])));
       });
     });
     std::size_t count = 0;
@@ -400,6 +479,38 @@ void DuplicateTable::visit_in_order(std::size_t part,
       pairs.push_back(SidePair{std::min(a, b), std::max(a, b), score_of_key(key)});
     }
     keys = {};
+    visit(pairs);
+    std::vector<SidePair>().swap(pairs);
+  };
+  // The duplicates of one score whose earlier identifier has a rank in
+  // [from, to), given to visit in order: each put straight into the run of
+  // its earlier identifier (whose sizes `counts` gives), then each run
+  // sorted by the later identifier.
+  auto place = [&](std::uint8_t score, std::uint32_t from, std::uint32_t to, const std::vector<std::uint64_t>& counts) {
+    std::vector<std::size_t> starts(to - from + 1, 0);
+    for (std::uint32_t r = from; r < to; ++r) starts[r - from + 1] = starts[r - from] + counts[r];
+    pairs.assign(starts.back(), SidePair{});
+    std::unique_ptr<std::atomic<std::size_t>[]> next(new std::atomic<std::size_t>[to - from]);
+    for (std::uint32_t r = from; r < to; ++r) next[r - from].store(starts[r - from], std::memory_order_relaxed);
+    const double value = static_cast<double>(score) / 100.0;
+    run_slices(slices, [&](std::size_t slice) {
+      found.visit_slice(slice, [&](Index a, Index b, std::uint8_t byte) {
+        if (byte != score) return;
+        const std::uint32_t one = std::min(rank[a], rank[b]);
+        if (one < from || one >= to) return;
+        pairs[next[one - from].fetch_add(1, std::memory_order_relaxed)] = SidePair{std::min(a, b), std::max(a, b), value};
+      });
+    });
+    constexpr std::uint32_t SORTED_RUNS = 256;
+    run_slices((to - from + SORTED_RUNS - 1) / SORTED_RUNS, [&](std::size_t slice) {
+      const std::uint32_t end = std::min<std::uint32_t>(to - from, static_cast<std::uint32_t>((slice + 1) * SORTED_RUNS));
+      for (auto r = static_cast<std::uint32_t>(slice * SORTED_RUNS); r < end; ++r) {
+        std::sort(pairs.begin() + static_cast<std::ptrdiff_t>(starts[r]), pairs.begin() + static_cast<std::ptrdiff_t>(starts[r + 1]),
+                  [&rank](const SidePair& x, const SidePair& y) {
+                    return std::max(rank[x.one], rank[x.other]) < std::max(rank[y.one], rank[y.other]);
+                  });
+      }
+    });
     visit(pairs);
     std::vector<SidePair>().swap(pairs);
   };
@@ -432,7 +543,7 @@ void DuplicateTable::visit_in_order(std::size_t part,
         std::uint32_t to = from;
         std::size_t taken = 0;
         while (to < ranks && (to == from || taken + counts[to] <= part)) taken += counts[to++];
-        if (taken > 0) give(score, score, from, to);
+        if (taken > 0) place(score, from, to, counts);
         from = to;
       }
       --level;
@@ -441,7 +552,7 @@ void DuplicateTable::visit_in_order(std::size_t part,
     const int highest = level;
     std::size_t taken = 0;
     while (level >= 0 && taken + found.levels[level] <= part) taken += found.levels[level--];
-    give(static_cast<std::uint8_t>(level + 1), static_cast<std::uint8_t>(highest), 0, ranks);
+    give(static_cast<std::uint8_t>(level + 1), static_cast<std::uint8_t>(highest));
   }
 }
 
