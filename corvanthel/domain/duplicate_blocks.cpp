@@ -308,10 +308,14 @@ struct DuplicateTable::Found {
   std::size_t total = 0;
   // By side position: whether the person is in some duplicate.
   std::vector<std::uint8_t> paired;
+  // By slice: the duplicates found in its rows.
+  std::vector<std::size_t> slice_found;
 
-  // Calls visit(row, a, b, byte) for every pair formed of the rows of one slice.
+  // Calls visit(a, b, byte) for every pair formed of the rows of one slice
+  // (none for a slice without duplicates).
   template <class Visit>
   void visit_slice(std::size_t slice, Visit&& visit) const {
+    if (slice_found[slice] == 0) return;
     for (std::size_t row = slice_starts[slice]; row < slice_starts[slice + 1]; ++row) {
       const std::uint8_t* cell = table.data() + offsets[row];
       visit_row(groups[rows[row].block], rows[row], [&](Index a, Index b) { visit(a, b, *cell++); });
@@ -359,6 +363,7 @@ DuplicateTable::DuplicateTable(const Side& side) : found_(std::make_unique<Found
   found.table.assign(formed, NO_DUPLICATE);
   found.paired.assign(side.size(), 0);
   const std::size_t slices = found.slice_starts.size() - 1;
+  found.slice_found.assign(slices, 0);
   // Worth its walk of the graph only where the pairs outnumber the persons.
   std::optional<LinesOfDescent> lines;
   if (formed >= side.graph().person_count()) lines.emplace(side.graph());
@@ -418,6 +423,7 @@ DuplicateTable::DuplicateTable(const Side& side) : found_(std::make_unique<Found
     for (std::size_t level = 0; level < LEVELS; ++level) {
       found.levels[level] += levels[level];
       found.total += levels[level];
+      found.slice_found[slice] += levels[level];
     }
   });
   for (const auto& paired : paired_by_thread.all()) {
