@@ -277,8 +277,8 @@ std::vector<std::uint32_t> alike_numbers(const Side& side) {
   std::unordered_map<std::string_view, std::uint32_t> places;
   std::unordered_map<Facts, std::uint32_t, FactsHash> known;
   for (Index i = 0; i < side.size(); ++i) {
-    if (!side.parents(i).empty() || !side.partners(i).empty() || !side.children(i).empty() ||
-        (side.potential(i).known & LINKED) != 0) {
+    if (side.block_key(i).empty() || !side.parents(i).empty() || !side.partners(i).empty() ||
+        !side.children(i).empty() || (side.potential(i).known & LINKED) != 0 || !takes_part_in_duplicates(side, i)) {
       continue;
     }
     std::uint32_t place = NOT_ALIKE;
