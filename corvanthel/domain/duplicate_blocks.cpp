@@ -298,11 +298,19 @@ struct DuplicateTable::Found {
   const Side* side = nullptr;
   std::vector<BlockGroups> groups;
   std::vector<Row> rows;
-  // Where the bytes of each row begin in `table` (one more for the end).
+  // How many pairs the rows before each row form (one more for the end).
   std::vector<std::size_t> offsets;
   // Consecutive rows cut into slices of about SLICE_PAIRS pairs.
   std::vector<std::size_t> slice_starts;
-  std::vector<std::uint8_t> table;
+  // The bytes of one slice's pairs: each pair's where duplicates are many
+  // among them, else only the duplicates', with their places among the
+  // slice's pairs (five bytes a duplicate, none for the other pairs).
+  struct Cells {
+    bool dense = false;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint32_t> places;
+  };
+  std::vector<Cells> cells;
   // The duplicates by rounded score in hundredths, and in all.
   std::array<std::size_t, LEVELS> levels{};
   std::size_t total = 0;
@@ -316,9 +324,20 @@ struct DuplicateTable::Found {
   template <class Visit>
   void visit_slice(std::size_t slice, Visit&& visit) const {
     if (slice_found[slice] == 0) return;
+    const Cells& mine = cells[slice];
+    std::uint32_t place = 0;
+    std::size_t next = 0;
     for (std::size_t row = slice_starts[slice]; row < slice_starts[slice + 1]; ++row) {
-      const std::uint8_t* cell = table.data() + offsets[row];
-      visit_row(groups[rows[row].block], rows[row], [&](Index a, Index b) { visit(a, b, *cell++); });
+      visit_row(groups[rows[row].block], rows[row], [&](Index a, Index b) {
+        std::uint8_t byte = NO_DUPLICATE;
+        if (mine.dense) {
+          byte = mine.bytes[place];
+        } else if (next < mine.places.size() && mine.places[next] == place) {
+          byte = mine.bytes[next++];
+        }
+        ++place;
+        visit(a, b, byte);
+      });
     }
   }
 };
@@ -360,10 +379,10 @@ DuplicateTable::DuplicateTable(const Side& side) : found_(std::make_unique<Found
   found.offsets.push_back(formed);
   found.slice_starts.push_back(found.rows.size());
   costs = {};
-  found.table.assign(formed, NO_DUPLICATE);
   found.paired.assign(side.size(), 0);
   const std::size_t slices = found.slice_starts.size() - 1;
   found.slice_found.assign(slices, 0);
+  found.cells.resize(slices);
   // Worth its walk of the graph only where the pairs outnumber the persons.
   std::optional<LinesOfDescent> lines;
   if (formed >= side.graph().person_count()) lines.emplace(side.graph());
@@ -385,8 +404,12 @@ DuplicateTable::DuplicateTable(const Side& side) : found_(std::make_unique<Found
     std::uint32_t last_one = NOT_ALIKE;
     std::uint32_t last_other = NOT_ALIKE;
     std::uint8_t last_byte = NO_DUPLICATE;
-    for (std::size_t row = found.slice_starts[slice]; row < found.slice_starts[slice + 1]; ++row) {
-      std::uint8_t* cell = found.table.data() + found.offsets[row];
+    const std::size_t first_row = found.slice_starts[slice];
+    const std::size_t end_row = found.slice_starts[slice + 1];
+    std::vector<std::uint8_t> bytes(found.offsets[end_row] - found.offsets[first_row], NO_DUPLICATE);
+    std::uint8_t* cell = bytes.data();
+    std::size_t duplicates = 0;
+    for (std::size_t row = first_row; row < end_row; ++row) {
       visit_row(found.groups[found.rows[row].block], found.rows[row], [&](Index a, Index b) {
         // The scorer takes the person met first in the side's order first.
         const std::uint32_t one = alike[std::min(a, b)];
@@ -410,6 +433,7 @@ DuplicateTable::DuplicateTable(const Side& side) : found_(std::make_unique<Found
         }
         if (byte != NO_DUPLICATE) {
           *cell = byte;
+          ++duplicates;
           ++levels[byte];
           (*paired)[a] = 1;
           (*paired)[b] = 1;
@@ -419,6 +443,19 @@ DuplicateTable::DuplicateTable(const Side& side) : found_(std::make_unique<Found
     }
     scorers.give_back(std::move(scorer));
     paired_by_thread.give_back(std::move(paired));
+    Found::Cells& kept = found.cells[slice];
+    if (duplicates * 5 >= bytes.size()) {
+      kept.dense = true;
+      kept.bytes = std::move(bytes);
+    } else {
+      kept.bytes.reserve(duplicates);
+      kept.places.reserve(duplicates);
+      for (std::size_t place = 0; place < bytes.size(); ++place) {
+        if (bytes[place] == NO_DUPLICATE) continue;
+        kept.bytes.push_back(bytes[place]);
+        kept.places.push_back(static_cast<std::uint32_t>(place));
+      }
+    }
     std::lock_guard lock(gathered);
     for (std::size_t level = 0; level < LEVELS; ++level) {
       found.levels[level] += levels[level];
@@ -435,7 +472,7 @@ DuplicateTable::~DuplicateTable() = default;
 
 const Side& DuplicateTable::side() const noexcept { return *found_->side; }
 std::size_t DuplicateTable::size() const noexcept { return found_->total; }
-std::size_t DuplicateTable::formed() const noexcept { return found_->table.size(); }
+std::size_t DuplicateTable::formed() const noexcept { return found_->offsets.back(); }
 
 void DuplicateTable::visit_in_order(std::size_t part,
                                     const std::function<void(std::span<const SidePair>)>& visit) const {

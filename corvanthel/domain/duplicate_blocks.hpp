@@ -11,10 +11,11 @@
 // step sorts its results by a total order, the order in which the pairs are
 // formed does not show in the results.
 //
-// The duplicate search keeps one byte for each pair it forms (whether the
-// pair is a duplicate, and its rounded score), never a record per pair: the
-// pairs and their records are given afterwards in their final order, a
-// bounded part at a time.
+// The duplicate search keeps, for the pairs it forms, one byte each (whether
+// the pair is a duplicate, and its rounded score) where duplicates are many
+// among them, else five bytes for each duplicate alone; never a record per
+// pair: the pairs and their records are given afterwards in their final
+// order, a bounded part at a time.
 #pragma once
 
 #include <algorithm>
@@ -80,7 +81,7 @@ struct SidePair {
 };
 
 // The duplicate search of one side: every pair formed in the blocks scored
-// once, on the shared pool, each keeping one byte. The side must outlive the
+// once, on the shared pool, in slices of consecutive rows. The side must outlive the
 // object; once made it never changes and may be read from several threads.
 class DuplicateTable {
  public:
