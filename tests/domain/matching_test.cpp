@@ -1103,7 +1103,10 @@ std::size_t expect_plain_duplicates(const std::vector<Person>& persons, const Fa
   const detail::Side side(persons, graph);
   const detail::DuplicateTable table(side);
   EXPECT_EQ(table.size(), plain.size());
-  for (const std::size_t part : {std::size_t{3}, std::size_t{64}, plain.size()}) {
+  // (A few pairs only where they are few: each part is one pass over the
+  // table.)
+  const std::size_t few = plain.size() < 2000 ? 3 : plain.size() / 16;
+  for (const std::size_t part : {few, plain.size() / 4 + 1, plain.size()}) {
     SCOPED_TRACE(part);
     std::vector<Duplicate> given;
     std::size_t oversized = 0;
