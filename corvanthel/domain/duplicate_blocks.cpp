@@ -629,8 +629,11 @@ std::uint32_t position_in(const std::vector<models::Person>& persons, const Side
   return static_cast<std::uint32_t>(&side.person(index) - persons.data());
 }
 
-// What the duplicates are given in at once: about 200 MB of keys and pairs.
-constexpr std::size_t ORDER_PART = std::size_t{1} << 23;
+// How many duplicates of a search are given at once: at least about a
+// million (24 MB of keys and pairs), more where there are so many that the
+// passes over the search's bytes, one for each part, would cost more than
+// making them (at most some 32 parts).
+std::size_t order_part(std::size_t duplicates) { return std::max(std::size_t{1} << 20, duplicates / 32); }
 
 }  // namespace
 }  // namespace detail
@@ -648,7 +651,7 @@ std::vector<DuplicatePair> find_duplicate_pairs(const std::vector<models::Person
   const detail::DuplicateTable table(side);
   std::vector<DuplicatePair> pairs;
   pairs.reserve(table.size());
-  table.visit_in_order(detail::ORDER_PART, [&](std::span<const detail::SidePair> part) {
+  table.visit_in_order(detail::order_part(table.size()), [&](std::span<const detail::SidePair> part) {
     for (const detail::SidePair& pair : part) {
       std::uint32_t first = detail::position_in(persons, side, pair.one);
       std::uint32_t second = detail::position_in(persons, side, pair.other);
@@ -694,7 +697,7 @@ std::size_t DuplicateRecords::size() const { return found_->table->size(); }
 void DuplicateRecords::visit_records(std::size_t batch,
                                      const std::function<void(std::vector<Duplicate>&)>& visit) const {
   batch = std::max<std::size_t>(batch, 1);
-  found_->table->visit_in_order(detail::ORDER_PART, [&](std::span<const detail::SidePair> pairs) {
+  found_->table->visit_in_order(detail::order_part(found_->table->size()), [&](std::span<const detail::SidePair> pairs) {
     for (std::size_t start = 0; start < pairs.size(); start += batch) {
       std::vector<Duplicate> records =
           detail::records_of(found_->side, pairs.subspan(start, std::min(batch, pairs.size() - start)));
