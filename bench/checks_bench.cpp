@@ -70,8 +70,11 @@ struct Checks {
     return application->handle(request);
   }
   http::Response post(const std::string& path, std::string body) const {
+    return send("POST", path, std::move(body));
+  }
+  http::Response send(const std::string& method, const std::string& path, std::string body) const {
     http::Request request;
-    request.method = "POST";
+    request.method = method;
     request.path = prefix + path;
     request.headers = {{"Accept-Encoding", "gzip"}, {"Content-Type", "application/json"}};
     request.body = std::move(body);
@@ -364,28 +367,25 @@ void count_peak(benchmark::State& state) {
   }
 }
 
-void BM_HostileFileFirstReport(benchmark::State& state) {
-  Checks& c = hostile_file_checks(state.range(0));
+// The answer of `path` right after another connection's commit, then the peak.
+void first_answer_after_a_change(benchmark::State& state, Checks& c, const std::string& path) {
   for (auto _ : state) {
     state.PauseTiming();
     c.outside_change();
     state.ResumeTiming();
-    expect_ok(state, c.get("/anomalies"));
+    expect_ok(state, c.get(path));
   }
   count_peak(state);
+}
+
+void BM_HostileFileFirstReport(benchmark::State& state) {
+  first_answer_after_a_change(state, hostile_file_checks(state.range(0)), "/anomalies");
 }
 BENCHMARK(BM_HostileFileFirstReport)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_HostileFileFirstPersonPage(benchmark::State& state) {
   Checks& c = hostile_file_checks(state.range(0));
-  const std::string person = c.repository->shared_persons()->front().identifier;
-  for (auto _ : state) {
-    state.PauseTiming();
-    c.outside_change();
-    state.ResumeTiming();
-    expect_ok(state, c.get("/persons/" + person));
-  }
-  count_peak(state);
+  first_answer_after_a_change(state, c, "/persons/" + c.repository->shared_persons()->front().identifier);
 }
 BENCHMARK(BM_HostileFileFirstPersonPage)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
@@ -413,14 +413,7 @@ Checks& one_name_checks() {
 
 // The first report after another connection's write.
 void BM_OneNameFirstReport(benchmark::State& state) {
-  Checks& c = one_name_checks();
-  for (auto _ : state) {
-    state.PauseTiming();
-    c.outside_change();
-    state.ResumeTiming();
-    expect_ok(state, c.get("/anomalies"));
-  }
-  count_peak(state);
+  first_answer_after_a_change(state, one_name_checks(), "/anomalies");
 }
 BENCHMARK(BM_OneNameFirstReport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
@@ -447,15 +440,11 @@ void BM_OneNamePersonWriteThenReport(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     expect_ok(state, c.get("/anomalies"));
-    const std::string body = std::string(R"({"first_name":")") + (++writes % 2 == 0 ? "Jean" : "Jean Pierre") +
-                             R"(","last_name":"Martin","gender":"male"})";
+    const std::string first_name = ++writes % 2 == 0 ? "Jean" : "Jean Pierre";
+    const std::string body =
+        R"({"first_name":")" + first_name + R"(","last_name":"Martin","gender":"male"})";
     state.ResumeTiming();
-    http::Request request;
-    request.method = "PUT";
-    request.path = c.prefix + "/persons/" + person;
-    request.headers = {{"Content-Type", "application/json"}};
-    request.body = body;
-    expect_ok(state, c.application->handle(request));
+    expect_ok(state, c.send("PUT", "/persons/" + person, body));
     expect_ok(state, c.get("/anomalies"));
   }
   count_peak(state);

@@ -251,10 +251,11 @@ std::vector<std::uint32_t> alike_numbers(const Side& side) {
     std::uint32_t place;
     bool operator==(const Facts& other) const {
       auto same = [](const DateFacts& a, const DateFacts& b) {
-        return a.known == b.known && a.vague == b.vague && a.year == b.year && a.month == b.month && a.day == b.day;
+        return a.known == b.known && a.vague == b.vague && a.year == b.year && a.month == b.month &&
+               a.day == b.day;
       };
-      return gender == other.gender && same(birth, other.birth) && same(death, other.death) && last == other.last &&
-             first == other.first && place == other.place;
+      return gender == other.gender && same(birth, other.birth) && same(death, other.death) &&
+             last == other.last && first == other.first && place == other.place;
     }
   };
   struct FactsHash {
@@ -278,15 +279,17 @@ std::vector<std::uint32_t> alike_numbers(const Side& side) {
   std::unordered_map<Facts, std::uint32_t, FactsHash> known;
   for (Index i = 0; i < side.size(); ++i) {
     if (side.block_key(i).empty() || !side.parents(i).empty() || !side.partners(i).empty() ||
-        !side.children(i).empty() || (side.potential(i).known & LINKED) != 0 || !takes_part_in_duplicates(side, i)) {
+        !side.children(i).empty() || (side.potential(i).known & LINKED) != 0 ||
+        !takes_part_in_duplicates(side, i)) {
       continue;
     }
     std::uint32_t place = NOT_ALIKE;
     if (side.has_birth_place(i)) {
-      place = places.try_emplace(side.birth_place_key(i), static_cast<std::uint32_t>(places.size())).first->second;
+      place = places.try_emplace(side.birth_place_key(i), static_cast<std::uint32_t>(places.size()))
+                  .first->second;
     }
-    const Facts facts{static_cast<std::uint8_t>(gender_slot(side.gender(i))), side.birth(i), side.death(i),
-                      side.last_number(i), side.first_number(i), place};
+    const auto gender = static_cast<std::uint8_t>(gender_slot(side.gender(i)));
+    const Facts facts{gender, side.birth(i), side.death(i), side.last_number(i), side.first_number(i), place};
     numbers[i] = known.try_emplace(facts, static_cast<std::uint32_t>(known.size())).first->second;
   }
   return numbers;
@@ -529,26 +532,32 @@ void DuplicateTable::visit_in_order(std::size_t part,
   // [from, to), given to visit in order: each put straight into the run of
   // its earlier identifier (whose sizes `counts` gives), then each run
   // sorted by the later identifier.
-  auto place = [&](std::uint8_t score, std::uint32_t from, std::uint32_t to, const std::vector<std::uint64_t>& counts) {
+  auto place = [&](std::uint8_t score, std::uint32_t from, std::uint32_t to,
+                   const std::vector<std::uint64_t>& counts) {
     std::vector<std::size_t> starts(to - from + 1, 0);
     for (std::uint32_t r = from; r < to; ++r) starts[r - from + 1] = starts[r - from] + counts[r];
     pairs.assign(starts.back(), SidePair{});
     std::unique_ptr<std::atomic<std::size_t>[]> next(new std::atomic<std::size_t>[to - from]);
-    for (std::uint32_t r = from; r < to; ++r) next[r - from].store(starts[r - from], std::memory_order_relaxed);
+    for (std::uint32_t r = from; r < to; ++r) {
+      next[r - from].store(starts[r - from], std::memory_order_relaxed);
+    }
     const double value = static_cast<double>(score) / 100.0;
     run_slices(slices, [&](std::size_t slice) {
       found.visit_slice(slice, [&](Index a, Index b, std::uint8_t byte) {
         if (byte != score) return;
         const std::uint32_t one = std::min(rank[a], rank[b]);
         if (one < from || one >= to) return;
-        pairs[next[one - from].fetch_add(1, std::memory_order_relaxed)] = SidePair{std::min(a, b), std::max(a, b), value};
+        pairs[next[one - from].fetch_add(1, std::memory_order_relaxed)] =
+            SidePair{std::min(a, b), std::max(a, b), value};
       });
     });
     constexpr std::uint32_t SORTED_RUNS = 256;
     run_slices((to - from + SORTED_RUNS - 1) / SORTED_RUNS, [&](std::size_t slice) {
-      const std::uint32_t end = std::min<std::uint32_t>(to - from, static_cast<std::uint32_t>((slice + 1) * SORTED_RUNS));
+      const std::uint32_t end =
+          std::min<std::uint32_t>(to - from, static_cast<std::uint32_t>((slice + 1) * SORTED_RUNS));
       for (auto r = static_cast<std::uint32_t>(slice * SORTED_RUNS); r < end; ++r) {
-        std::sort(pairs.begin() + static_cast<std::ptrdiff_t>(starts[r]), pairs.begin() + static_cast<std::ptrdiff_t>(starts[r + 1]),
+        std::sort(pairs.begin() + static_cast<std::ptrdiff_t>(starts[r]),
+                  pairs.begin() + static_cast<std::ptrdiff_t>(starts[r + 1]),
                   [&rank](const SidePair& x, const SidePair& y) {
                     return std::max(rank[x.one], rank[x.other]) < std::max(rank[y.one], rank[y.other]);
                   });
@@ -602,7 +611,8 @@ void DuplicateTable::visit_in_order(std::size_t part,
 std::vector<SidePair> DuplicateTable::pairs() const {
   std::vector<SidePair> all;
   all.reserve(size());
-  visit_in_order(size(), [&all](std::span<const SidePair> part) { all.insert(all.end(), part.begin(), part.end()); });
+  visit_in_order(size(),
+                 [&all](std::span<const SidePair> part) { all.insert(all.end(), part.begin(), part.end()); });
   return all;
 }
 
@@ -697,13 +707,14 @@ std::size_t DuplicateRecords::size() const { return found_->table->size(); }
 void DuplicateRecords::visit_records(std::size_t batch,
                                      const std::function<void(std::vector<Duplicate>&)>& visit) const {
   batch = std::max<std::size_t>(batch, 1);
-  found_->table->visit_in_order(detail::order_part(found_->table->size()), [&](std::span<const detail::SidePair> pairs) {
-    for (std::size_t start = 0; start < pairs.size(); start += batch) {
-      std::vector<Duplicate> records =
-          detail::records_of(found_->side, pairs.subspan(start, std::min(batch, pairs.size() - start)));
-      visit(records);
-    }
-  });
+  found_->table->visit_in_order(
+      detail::order_part(found_->table->size()), [&](std::span<const detail::SidePair> pairs) {
+        for (std::size_t start = 0; start < pairs.size(); start += batch) {
+          std::vector<Duplicate> records =
+              detail::records_of(found_->side, pairs.subspan(start, std::min(batch, pairs.size() - start)));
+          visit(records);
+        }
+      });
 }
 
 }  // namespace corvanthel::domain::matching

@@ -8,12 +8,9 @@
 #include <functional>
 #include <list>
 #include <mutex>
-#include <span>
 #include <stdexcept>
 #include <unordered_set>
 
-#include "corvanthel/support/parallel_sort.hpp"
-#include "corvanthel/support/worker_threads.hpp"
 #include "corvanthel/support/numbers.hpp"
 #include "corvanthel/support/text.hpp"
 

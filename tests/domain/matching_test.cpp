@@ -1119,7 +1119,8 @@ std::size_t expect_plain_duplicates(const std::vector<Person>& persons, const Fa
         given.push_back(Duplicate{std::min(one, other), std::max(one, other), pair.score, {}});
       }
       if (pairs.size() > part) {
-        oversized += std::any_of(given.begin() + static_cast<std::ptrdiff_t>(from), given.end(), [&](const Duplicate& d) {
+        const auto begin = given.begin() + static_cast<std::ptrdiff_t>(from);
+        oversized += std::any_of(begin, given.end(), [&](const Duplicate& d) {
           return d.first != given[from].first || d.score != given[from].score;
         });
       }
@@ -1128,7 +1129,8 @@ std::size_t expect_plain_duplicates(const std::vector<Person>& persons, const Fa
     EXPECT_EQ(given.size(), plain.size());
     std::size_t different = 0;
     for (std::size_t i = 0; i < std::min(given.size(), plain.size()); ++i) {
-      different += given[i].first != plain[i].first || given[i].second != plain[i].second || given[i].score != plain[i].score;
+      different += given[i].first != plain[i].first || given[i].second != plain[i].second ||
+                   given[i].score != plain[i].score;
     }
     EXPECT_EQ(different, 0u);
   }
