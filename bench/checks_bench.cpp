@@ -70,8 +70,11 @@ struct Checks {
     return application->handle(request);
   }
   http::Response post(const std::string& path, std::string body) const {
+    return send("POST", path, std::move(body));
+  }
+  http::Response send(const std::string& method, const std::string& path, std::string body) const {
     http::Request request;
-    request.method = "POST";
+    request.method = method;
     request.path = prefix + path;
     request.headers = {{"Accept-Encoding", "gzip"}, {"Content-Type", "application/json"}};
     request.body = std::move(body);
@@ -364,30 +367,89 @@ void count_peak(benchmark::State& state) {
   }
 }
 
-void BM_HostileFileFirstReport(benchmark::State& state) {
-  Checks& c = hostile_file_checks(state.range(0));
+// The answer of `path` right after another connection's commit, then the peak.
+void first_answer_after_a_change(benchmark::State& state, Checks& c, const std::string& path) {
   for (auto _ : state) {
     state.PauseTiming();
     c.outside_change();
     state.ResumeTiming();
-    expect_ok(state, c.get("/anomalies"));
+    expect_ok(state, c.get(path));
   }
   count_peak(state);
+}
+
+void BM_HostileFileFirstReport(benchmark::State& state) {
+  first_answer_after_a_change(state, hostile_file_checks(state.range(0)), "/anomalies");
 }
 BENCHMARK(BM_HostileFileFirstReport)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_HostileFileFirstPersonPage(benchmark::State& state) {
   Checks& c = hostile_file_checks(state.range(0));
+  first_answer_after_a_change(state, c, "/persons/" + c.repository->shared_persons()->front().identifier);
+}
+BENCHMARK(BM_HostileFileFirstPersonPage)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The one-name study of bench/hostile_trees.hpp: CORVANTHEL_BENCH_ONE_NAME
+// men "Jean Martin" (10^5 by default: about 3 x 10^8 probable duplicates),
+// the i-th born in 1800 + i mod 50. Cap the process's memory when running
+// them (run one a process; the peak is the whole process's).
+const std::size_t ONE_NAME_PERSONS = [] {
+  const char* text = std::getenv("CORVANTHEL_BENCH_ONE_NAME");
+  return text != nullptr ? static_cast<std::size_t>(std::stoull(text)) : std::size_t{100'000};
+}();
+
+Checks& one_name_checks() {
+  static Checks made = [] {
+    using corvanthel::bench::HostileShape;
+    Checks c = open_checks("corvanthel-bench-one-name", ONE_NAME_PERSONS, [] {
+      return corvanthel::bench::hostile_tree(HostileShape::ONE_NAME, ONE_NAME_PERSONS);
+    });
+    c.application->include_router(anomalies::router(c.state));
+    c.application->include_router(corvanthel::api::persons::router(c.state));
+    return c;
+  }();
+  return made;
+}
+
+// The first report after another connection's write.
+void BM_OneNameFirstReport(benchmark::State& state) {
+  first_answer_after_a_change(state, one_name_checks(), "/anomalies");
+}
+BENCHMARK(BM_OneNameFirstReport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// A person page once the report of the same state is made.
+void BM_OneNamePersonPageAfterReport(benchmark::State& state) {
+  Checks& c = one_name_checks();
   const std::string person = c.repository->shared_persons()->front().identifier;
   for (auto _ : state) {
     state.PauseTiming();
     c.outside_change();
+    expect_ok(state, c.get("/anomalies"));
     state.ResumeTiming();
     expect_ok(state, c.get("/persons/" + person));
   }
   count_peak(state);
 }
-BENCHMARK(BM_HostileFileFirstPersonPage)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_OneNamePersonPageAfterReport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// A person written (a first name given), then the next report.
+void BM_OneNamePersonWriteThenReport(benchmark::State& state) {
+  Checks& c = one_name_checks();
+  const std::string person = c.repository->shared_persons()->front().identifier;
+  int writes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    expect_ok(state, c.get("/anomalies"));
+    const std::string first_name = ++writes % 2 == 0 ? "Jean" : "Jean Pierre";
+    const std::string body =
+        R"({"first_name":")" + first_name + R"(","last_name":"Martin","gender":"male"})";
+    state.ResumeTiming();
+    expect_ok(state, c.send("PUT", "/persons/" + person, body));
+    expect_ok(state, c.get("/anomalies"));
+  }
+  count_peak(state);
+}
+BENCHMARK(BM_OneNamePersonWriteThenReport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -39,6 +39,7 @@ std::string_view hostile_shape_name(HostileShape shape) {
     case HostileShape::NUMBERED: return "numbered";
     case HostileShape::CHAIN: return "chain";
     case HostileShape::ALIKE_CHAIN: return "alike_chain";
+    case HostileShape::ONE_NAME: return "one_name";
   }
   return {};
 }
@@ -46,7 +47,7 @@ std::string_view hostile_shape_name(HostileShape shape) {
 SyntheticTree hostile_tree(HostileShape shape, std::size_t count) {
   SyntheticTree tree;
   const bool chain = shape == HostileShape::CHAIN || shape == HostileShape::ALIKE_CHAIN;
-  tree.block_surname = chain ? "B" : "Dupont";
+  tree.block_surname = chain ? "B" : shape == HostileShape::ONE_NAME ? "Martin" : "Dupont";
   tree.persons.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     domain::models::PersonFields fields{.first_name = "Jean", .last_name = "Dupont"};
@@ -68,6 +69,11 @@ SyntheticTree hostile_tree(HostileShape shape, std::size_t count) {
         fields.first_name = shape == HostileShape::CHAIN ? "A" + std::to_string(i) : "A";
         fields.last_name = "B";
         if (i + 1 < count) fields.gender = Gender::MALE;
+        break;
+      case HostileShape::ONE_NAME:
+        fields.last_name = "Martin";
+        fields.gender = Gender::MALE;
+        fields.birth = LifeEvent(PartialDate(1800 + static_cast<int>(i % 50)));
         break;
     }
     tree.persons.emplace_back(std::move(fields));

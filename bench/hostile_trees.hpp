@@ -25,6 +25,10 @@ enum class HostileShape {
   CHAIN,
   // The same line with every generation named "A B".
   ALIKE_CHAIN,
+  // `count` men "Jean Martin", the i-th born in 1800 + i mod 50, no link: a
+  // one-name study, every pair born at most a year apart a probable
+  // duplicate.
+  ONE_NAME,
 };
 
 // The shape's name, for benchmark labels.

@@ -9,6 +9,7 @@
 // children named alike (goal: the anomaly search under 5 s); and the anomaly
 // search of 2 x 10^5 persons, whole.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <tuple>
 #include <random>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -25,6 +27,7 @@
 #include "bench/hostile_trees.hpp"
 #include "bench/tree_generator.hpp"
 #include "corvanthel/domain/anomalies.hpp"
+#include "corvanthel/domain/duplicate_blocks.hpp"
 #include "corvanthel/domain/graph.hpp"
 #include "corvanthel/domain/matching.hpp"
 #include "corvanthel/domain/models.hpp"
@@ -391,6 +394,43 @@ BENCHMARK(BM_OtherProfileBesideOneSurnameSearch)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(50);
+
+// The duplicate search of a one-name study (argument: the number of men
+// "Jean Martin", the i-th born in 1800 + i mod 50; 10^5 hold about 3 x 10^8
+// duplicates), kept compact as the anomaly search keeps it, and its
+// duplicates then given in their order a part at a time, counted; with the
+// peak resident size of the process (ru_maxrss: run one size a process).
+void BM_OneNameDuplicateSearch(benchmark::State& state) {
+  const SyntheticTree tree =
+      corvanthel::bench::hostile_tree(HostileShape::ONE_NAME, static_cast<std::size_t>(state.range(0)));
+  const FamilyGraph graph = tree.graph();
+  const matching::detail::Side side(tree.persons, graph);
+  std::size_t found = 0;
+  std::size_t given = 0;
+  double search_seconds = 0.0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const matching::detail::DuplicateTable table(side);
+    search_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    found = table.size();
+    given = 0;
+    table.visit_in_order(std::size_t{1} << 23, [&given](std::span<const matching::detail::SidePair> part) {
+      given += part.size();
+    });
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["duplicates"] = static_cast<double>(found);
+  state.counters["given"] = static_cast<double>(given);
+  state.counters["search_s"] = search_seconds;
+  state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_OneNameDuplicateSearch)
+    ->Arg(20000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 BENCHMARK(BM_FindMatches)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,5 +1,6 @@
 #include "corvanthel/domain/matching.hpp"
 #include "corvanthel/domain/matching_internals.hpp"
+#include "corvanthel/domain/duplicate_blocks.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -7,12 +8,9 @@
 #include <functional>
 #include <list>
 #include <mutex>
-#include <span>
 #include <stdexcept>
 #include <unordered_set>
 
-#include "corvanthel/support/parallel_sort.hpp"
-#include "corvanthel/support/worker_threads.hpp"
 #include "corvanthel/support/numbers.hpp"
 #include "corvanthel/support/text.hpp"
 
@@ -48,12 +46,8 @@ constexpr double BIRTH_WEIGHT = 0.25;
 constexpr std::string_view DEATH_LABEL = "décédés";
 constexpr double DEATH_WEIGHT = 0.15;
 
-// Births further apart than this always contradict, vague or not: the
-// prunings rely on it to leave such pairs unscored.
-constexpr int LARGEST_TOLERATED_BIRTH_GAP = 15;
-// Births further apart than this make two namesakes: the duplicate search
-// forms no such pair.
-constexpr int NAMESAKE_BIRTH_GAP = 1;
+using detail::LARGEST_TOLERATED_BIRTH_GAP;
+using detail::NAMESAKE_BIRTH_GAP;
 
 constexpr std::size_t MEMO_CAPACITY = 200000;
 
@@ -1148,66 +1142,6 @@ bool namesakes(const Side& side, Index one, Index other, PairCache* cache) {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Blocks and the exact prunings.
-//
-// Inside a block only pairs that the pair score could accept are formed: a
-// man and a woman are always ruled out, and so are two births more than
-// LARGEST_TOLERATED_BIRTH_GAP years apart, vague or not. A block whose key is
-// empty holds only persons whose folded last name is empty, and the pair score
-// rules out every pair whose local person has such a name. The duplicate
-// search forms no pair of births more than NAMESAKE_BIRTH_GAP years apart
-// either, which the namesakes tests would tell apart. Since every later
-// step sorts its results by a total order, the order in which the pairs are
-// formed does not show in the results.
-
-std::size_t gender_slot(Gender gender) {
-  switch (gender) {
-    case Gender::MALE:
-      return 0;
-    case Gender::FEMALE:
-      return 1;
-    default:
-      return 2;
-  }
-}
-
-struct GenderGroup {
-  std::vector<std::pair<int, Index>> dated;  // by birth year, then position
-  std::vector<Index> undated;
-};
-
-using BlockGroups = std::array<GenderGroup, 3>;
-
-BlockGroups group_block(const Side& side, const std::vector<Index>& members) {
-  BlockGroups groups;
-  for (Index member : members) {
-    GenderGroup& group = groups[gender_slot(side.gender(member))];
-    if (const DateFacts& birth = side.birth(member); birth.known) {
-      group.dated.emplace_back(birth.year, member);
-    } else {
-      group.undated.push_back(member);
-    }
-  }
-  for (GenderGroup& group : groups) std::sort(group.dated.begin(), group.dated.end());
-  return groups;
-}
-
-// Calls `visit` on every member of `group` born at most `gap` years away
-// from `year` (any member when the year is unknown), then on the undated ones.
-template <class Visit>
-void visit_compatible(const GenderGroup& group, std::optional<int> year, int gap, Visit&& visit) {
-  if (year) {
-    auto it = std::lower_bound(group.dated.begin(), group.dated.end(), std::pair<int, Index>{*year - gap, 0});
-    for (; it != group.dated.end() && it->first <= *year + gap; ++it) {
-      visit(it->second);
-    }
-  } else {
-    for (const auto& [ignored, member] : group.dated) visit(member);
-  }
-  for (Index member : group.undated) visit(member);
-}
-
-// ---------------------------------------------------------------------------
 // Pairing of two trees.
 
 std::vector<Match> match_sides(const Side& local, const Side& foreign, bool prune) {
@@ -1316,104 +1250,6 @@ Duplicate make_duplicate(const Side& side, Index one, Index other, Scored scored
 bool is_duplicate(const std::optional<Scored>& scored) {
   return scored && scored->score >= DUPLICATE_SCORE && scored->grounded;
 }
-
-// The pairs of one block are visited in rows: each row pairs one member with
-// the members it meets after it, and the rows in order visit the pairs in the
-// order of the plain loops. Rows let a large block be cut into slices.
-enum class RowKind : std::uint8_t {
-  DATED,          // a dated member against the later dated ones born within a year and the undated ones of its group
-  UNDATED,        // an undated member against the later undated ones of its group
-  CROSS_DATED,    // a dated man or woman against the compatible persons of unknown gender
-  CROSS_UNDATED,  // an undated man or woman against every person of unknown gender
-};
-
-struct Row {
-  std::uint32_t block = 0;
-  RowKind kind = RowKind::DATED;
-  std::uint8_t group = 0;
-  std::uint32_t position = 0;  // in the group's dated or undated list
-};
-
-// How many members of `group` visit_compatible visits for `year` in the
-// duplicate search.
-std::size_t compatible_count(const GenderGroup& group, std::optional<int> year) {
-  if (!year) return group.dated.size() + group.undated.size();
-  auto low = std::lower_bound(group.dated.begin(), group.dated.end(),
-                              std::pair<int, Index>{*year - NAMESAKE_BIRTH_GAP, 0});
-  auto high = std::upper_bound(
-      low, group.dated.end(), *year + NAMESAKE_BIRTH_GAP,
-      [](int bound, const std::pair<int, Index>& entry) { return bound < entry.first; });
-  return static_cast<std::size_t>(high - low) + group.undated.size();
-}
-
-// Appends the rows of one block with the number of pairs each visits.
-void block_rows(std::uint32_t block, const BlockGroups& groups, std::vector<Row>& rows,
-                std::vector<std::size_t>& costs) {
-  for (std::uint8_t g = 0; g < 3; ++g) {
-    const GenderGroup& group = groups[g];
-    for (std::size_t i = 0; i < group.dated.size(); ++i) {
-      const int last_year = group.dated[i].first + NAMESAKE_BIRTH_GAP;
-      auto end = std::upper_bound(
-          group.dated.begin() + static_cast<std::ptrdiff_t>(i) + 1, group.dated.end(), last_year,
-          [](int bound, const std::pair<int, Index>& entry) { return bound < entry.first; });
-      rows.push_back(Row{block, RowKind::DATED, g, static_cast<std::uint32_t>(i)});
-      costs.push_back(static_cast<std::size_t>(end - group.dated.begin()) - i - 1 + group.undated.size());
-    }
-    for (std::size_t i = 0; i < group.undated.size(); ++i) {
-      rows.push_back(Row{block, RowKind::UNDATED, g, static_cast<std::uint32_t>(i)});
-      costs.push_back(group.undated.size() - i - 1);
-    }
-  }
-  const GenderGroup& unknown = groups[2];
-  if (unknown.dated.empty() && unknown.undated.empty()) return;
-  for (std::uint8_t slot = 0; slot < 2; ++slot) {
-    const GenderGroup& group = groups[slot];
-    for (std::size_t i = 0; i < group.dated.size(); ++i) {
-      rows.push_back(Row{block, RowKind::CROSS_DATED, slot, static_cast<std::uint32_t>(i)});
-      costs.push_back(compatible_count(unknown, group.dated[i].first));
-    }
-    for (std::size_t i = 0; i < group.undated.size(); ++i) {
-      rows.push_back(Row{block, RowKind::CROSS_UNDATED, slot, static_cast<std::uint32_t>(i)});
-      costs.push_back(compatible_count(unknown, std::nullopt));
-    }
-  }
-}
-
-template <class Visit>
-void visit_row(const BlockGroups& groups, const Row& row, Visit&& visit) {
-  const GenderGroup& group = groups[row.group];
-  switch (row.kind) {
-    case RowKind::DATED: {
-      const auto& dated = group.dated;
-      const std::size_t i = row.position;
-      for (std::size_t j = i + 1;
-           j < dated.size() && dated[j].first - dated[i].first <= NAMESAKE_BIRTH_GAP; ++j) {
-        visit(dated[i].second, dated[j].second);
-      }
-      for (Index member : group.undated) visit(dated[i].second, member);
-      break;
-    }
-    case RowKind::UNDATED:
-      for (std::size_t j = row.position + 1; j < group.undated.size(); ++j) {
-        visit(group.undated[row.position], group.undated[j]);
-      }
-      break;
-    case RowKind::CROSS_DATED: {
-      const auto& [year, member] = group.dated[row.position];
-      visit_compatible(groups[2], year, NAMESAKE_BIRTH_GAP, [&](Index other) { visit(member, other); });
-      break;
-    }
-    case RowKind::CROSS_UNDATED: {
-      const Index member = group.undated[row.position];
-      visit_compatible(groups[2], std::nullopt, NAMESAKE_BIRTH_GAP, [&](Index other) { visit(member, other); });
-      break;
-    }
-  }
-}
-
-// Pairs scored by one slice of the search: large enough that a slice costs
-// far more than handing it to a thread.
-constexpr std::size_t SLICE_PAIRS = std::size_t{1} << 15;
 
 }  // namespace
 
@@ -1552,261 +1388,6 @@ std::vector<Match> find_matches(const std::vector<Person>& local_persons,
   const detail::Side local(local_persons, local_graph);
   const detail::Side foreign(foreign_persons, foreign_graph);
   return detail::match_sides(local, foreign, true);
-}
-
-namespace detail {
-namespace {
-
-// The scorers of the threads at work on one search, handed from slice to
-// slice so that the name comparisons met stay with a thread; taking and
-// giving back happen once per slice, never per pair.
-class Scorers {
- public:
-  explicit Scorers(const LinesOfDescent* lines = nullptr) : lines_(lines) {}
-  std::unique_ptr<DuplicateScorer> take() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        auto taken = std::move(idle_.back());
-        idle_.pop_back();
-        return taken;
-      }
-    }
-    return std::make_unique<DuplicateScorer>(lines_);
-  }
-  void give_back(std::unique_ptr<DuplicateScorer> scorer) {
-    std::lock_guard lock(mutex_);
-    idle_.push_back(std::move(scorer));
-  }
-
- private:
-  const LinesOfDescent* lines_;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<DuplicateScorer>> idle_;
-};
-
-// Runs run_slice(slice) for every slice, on the shared pool when there are several.
-template <class RunSlice>
-void run_slices(std::size_t slices, RunSlice&& run_slice) {
-  if (slices <= 1) {
-    for (std::size_t slice = 0; slice < slices; ++slice) run_slice(slice);
-    return;
-  }
-  support::WorkerPool::Group group(support::WorkerPool::shared());
-  for (std::size_t slice = 0; slice < slices; ++slice) group.run([&run_slice, slice] { run_slice(slice); });
-  group.wait();
-}
-
-// A duplicate found, as the final order compares it, in one integer: its
-// rounded score as hundredths from the best down, then the ranks of its two
-// identifiers in text order, the smaller first.
-constexpr int RANK_BITS = 28;
-constexpr std::uint64_t RANK_MASK = (std::uint64_t{1} << RANK_BITS) - 1;
-
-std::uint64_t order_key(double rounded, std::uint32_t first, std::uint32_t second) {
-  const auto below_best = static_cast<std::uint64_t>(100 - std::llround(rounded * 100.0));
-  return (below_best << (2 * RANK_BITS)) | (static_cast<std::uint64_t>(first) << RANK_BITS) | second;
-}
-
-// The rounded score back from its hundredths: the division gives the double
-// nearest to it, as the rounding does.
-double score_of_key(std::uint64_t key) {
-  return static_cast<double>(100 - static_cast<std::int64_t>(key >> (2 * RANK_BITS))) / 100.0;
-}
-
-// The duplicates of the side as pairs of side positions (the one met first in
-// the side's order first) with their rounded scores, in the order of
-// find_duplicates.
-struct SidePair {
-  Index one = 0;
-  Index other = 0;
-  double score = 0.0;
-};
-
-std::vector<SidePair> search_pairs(const Side& side) {
-  // Blocks in the order of their first member, members in the tree's order;
-  // the empty key's pairs are all ruled out.
-  std::vector<std::vector<Index>> blocks;
-  std::unordered_map<std::string_view, std::uint32_t> block_of;
-  for (Index i = 0; i < side.size(); ++i) {
-    if (!takes_part_in_duplicates(side, i) || side.block_key(i).empty()) continue;
-    auto [found, inserted] = block_of.try_emplace(side.block_key(i), static_cast<std::uint32_t>(blocks.size()));
-    if (inserted) blocks.emplace_back();
-    blocks[found->second].push_back(i);
-  }
-  std::vector<BlockGroups> groups;
-  groups.reserve(blocks.size());
-  std::vector<Row> rows;
-  std::vector<std::size_t> costs;
-  for (std::uint32_t block = 0; block < blocks.size(); ++block) {
-    if (blocks[block].size() < 2) {
-      groups.emplace_back();
-      continue;
-    }
-    groups.push_back(group_block(side, blocks[block]));
-    block_rows(block, groups.back(), rows, costs);
-  }
-  // Consecutive rows cut into slices of about SLICE_PAIRS pairs; each slice
-  // keeps its pairs apart, and the slices are joined in order.
-  std::vector<std::size_t> slice_starts;
-  std::size_t pending = 0;
-  for (std::size_t row = 0; row < rows.size(); ++row) {
-    if (pending == 0) slice_starts.push_back(row);
-    pending += costs[row] + 1;
-    if (pending >= SLICE_PAIRS) pending = 0;
-  }
-  slice_starts.push_back(rows.size());
-  const std::size_t slices = slice_starts.size() - 1;
-  std::vector<std::vector<SidePair>> found(slices);
-  // Worth its walk of the graph only where the pairs outnumber the persons.
-  std::size_t formed = 0;
-  for (std::size_t cost : costs) formed += cost;
-  std::optional<LinesOfDescent> lines;
-  if (formed >= side.graph().person_count()) lines.emplace(side.graph());
-  Scorers scorers(lines ? &*lines : nullptr);
-  run_slices(slices, [&](std::size_t slice) {
-    std::unique_ptr<DuplicateScorer> scorer = scorers.take();
-    // Alike pairs score alike: the last rounding is kept for the next pair.
-    double unrounded = -1.0;
-    double rounded = 0.0;
-    for (std::size_t row = slice_starts[slice]; row < slice_starts[slice + 1]; ++row) {
-      visit_row(groups[rows[row].block], rows[row], [&](Index a, Index b) {
-        if (auto score = scorer->duplicate_score(side, a, b)) {
-          if (*score != unrounded) {
-            unrounded = *score;
-            rounded = support::round_to(unrounded, 2);
-          }
-          found[slice].push_back(SidePair{std::min(a, b), std::max(a, b), rounded});
-        }
-      });
-    }
-    scorers.give_back(std::move(scorer));
-  });
-  std::size_t total = 0;
-  for (const auto& part : found) total += part.size();
-  if (total == 0) return {};
-  // The identifiers' ranks in text order stand for them in the sort.
-  std::vector<char> paired(side.size(), 0);
-  for (const auto& part : found) {
-    for (const SidePair& pair : part) paired[pair.one] = paired[pair.other] = 1;
-  }
-  std::vector<Index> by_text;
-  for (Index i = 0; i < side.size(); ++i) {
-    if (paired[i] != 0) by_text.push_back(i);
-  }
-  std::sort(by_text.begin(), by_text.end(),
-            [&side](Index a, Index b) { return side.identifier(a) < side.identifier(b); });
-  if (by_text.size() > RANK_MASK) throw std::length_error("too many persons for the duplicate search");
-  std::vector<std::uint32_t> rank(side.size(), 0);
-  for (std::uint32_t position = 0; position < by_text.size(); ++position) rank[by_text[position]] = position;
-  std::vector<std::uint64_t> keys;
-  keys.reserve(total);
-  for (auto& part : found) {
-    for (const SidePair& pair : part) {
-      const std::uint32_t one = rank[pair.one];
-      const std::uint32_t other = rank[pair.other];
-      keys.push_back(order_key(pair.score, std::min(one, other), std::max(one, other)));
-    }
-    std::vector<SidePair>().swap(part);
-  }
-  // No two pairs have the same key, so any sort gives the same result.
-  support::sort_in_parts(keys, std::less<>{});
-  std::vector<SidePair> pairs;
-  pairs.reserve(keys.size());
-  for (const std::uint64_t key : keys) {
-    const Index a = by_text[(key >> RANK_BITS) & RANK_MASK];
-    const Index b = by_text[key & RANK_MASK];
-    pairs.push_back(SidePair{std::min(a, b), std::max(a, b), score_of_key(key)});
-  }
-  return pairs;
-}
-
-// The records of the given pairs, in their order, made in slices on the pool.
-std::vector<Duplicate> records_of(const Side& side, std::span<const SidePair> pairs) {
-  constexpr std::size_t SLICE_RECORDS = 4096;
-  std::vector<Duplicate> records(pairs.size());
-  const std::size_t slices = (pairs.size() + SLICE_RECORDS - 1) / SLICE_RECORDS;
-  Scorers scorers;
-  run_slices(slices, [&](std::size_t slice) {
-    std::unique_ptr<DuplicateScorer> scorer = scorers.take();
-    const std::size_t end = std::min(pairs.size(), (slice + 1) * SLICE_RECORDS);
-    for (std::size_t i = slice * SLICE_RECORDS; i < end; ++i) {
-      records[i] = scorer->record(side, pairs[i].one, pairs[i].other);
-    }
-    scorers.give_back(std::move(scorer));
-  });
-  return records;
-}
-
-// The position in `persons` of a person of a side built over them.
-std::uint32_t position_in(const std::vector<Person>& persons, const Side& side, Index index) {
-  return static_cast<std::uint32_t>(&side.person(index) - persons.data());
-}
-
-}  // namespace
-}  // namespace detail
-
-std::vector<Duplicate> find_duplicates(const std::vector<Person>& persons,
-                                       const graph::FamilyGraph& graph) {
-  const detail::Side side(persons, graph);
-  return detail::records_of(side, detail::search_pairs(side));
-}
-
-std::vector<DuplicatePair> find_duplicate_pairs(const std::vector<Person>& persons, const graph::FamilyGraph& graph) {
-  const detail::Side side(persons, graph);
-  const std::vector<detail::SidePair> found = detail::search_pairs(side);
-  std::vector<DuplicatePair> pairs;
-  pairs.reserve(found.size());
-  for (const detail::SidePair& pair : found) {
-    std::uint32_t first = detail::position_in(persons, side, pair.one);
-    std::uint32_t second = detail::position_in(persons, side, pair.other);
-    if (side.identifier(pair.other) < side.identifier(pair.one)) std::swap(first, second);
-    pairs.push_back(DuplicatePair{first, second, pair.score});
-  }
-  return pairs;
-}
-
-std::vector<Duplicate> duplicate_records(const std::vector<Person>& persons, const graph::FamilyGraph& graph,
-                                         std::span<const DuplicatePair> pairs) {
-  const detail::Side side(persons, graph);
-  std::vector<detail::SidePair> found;
-  found.reserve(pairs.size());
-  for (const DuplicatePair& pair : pairs) {
-    if (pair.first >= persons.size() || pair.second >= persons.size()) {
-      throw std::out_of_range("duplicate pair outside the persons");
-    }
-    const detail::Index a = *side.find(persons[pair.first].identifier);
-    const detail::Index b = *side.find(persons[pair.second].identifier);
-    found.push_back(detail::SidePair{std::min(a, b), std::max(a, b), pair.score});
-  }
-  return detail::records_of(side, found);
-}
-
-struct DuplicateRecords::Found {
-  detail::Side side;
-  std::vector<detail::SidePair> pairs;
-
-  Found(const std::vector<Person>& persons, const graph::FamilyGraph& graph) : side(persons, graph) {}
-};
-
-DuplicateRecords::DuplicateRecords(const std::vector<Person>& persons, const graph::FamilyGraph& graph)
-    : found_(std::make_unique<Found>(persons, graph)) {
-  found_->pairs = detail::search_pairs(found_->side);
-}
-
-DuplicateRecords::~DuplicateRecords() = default;
-
-std::size_t DuplicateRecords::size() const { return found_->pairs.size(); }
-
-void DuplicateRecords::visit_records(std::size_t batch,
-                                     const std::function<void(std::vector<Duplicate>&)>& visit) const {
-  const std::span<const detail::SidePair> pairs(found_->pairs);
-  batch = std::max<std::size_t>(batch, 1);
-  for (std::size_t start = 0; start < pairs.size(); start += batch) {
-    std::vector<Duplicate> records =
-        detail::records_of(found_->side, pairs.subspan(start, std::min(batch, pairs.size() - start)));
-    visit(records);
-  }
 }
 
 }  // namespace corvanthel::domain::matching

@@ -127,10 +127,10 @@ std::vector<Duplicate> duplicate_records(const std::vector<models::Person>& pers
                                          const graph::FamilyGraph& graph, std::span<const DuplicatePair> pairs);
 
 // The duplicate search of one tree whose records are made afterwards, a
-// batch at a time: the search holds each duplicate found in a few bytes, and
-// visit_records gives their records in the order of find_duplicates without
-// ever holding them all. The persons and graph must outlive the object and
-// stay unchanged.
+// batch at a time: the search holds at most a byte for each pair it formed
+// (never a record per duplicate), and visit_records gives their records in
+// the order of find_duplicates without ever holding them all. The persons
+// and graph must outlive the object and stay unchanged.
 class DuplicateRecords {
  public:
   DuplicateRecords(const std::vector<models::Person>& persons, const graph::FamilyGraph& graph);

@@ -462,10 +462,11 @@ TEST(AnomalySearch, AChangeInAnAncestryReachesTheDuplicatesBelowIt) {
   EXPECT_FALSE(has_duplicate(search.anomalies()));
 }
 
-// One-surname blocks whose pairs are all duplicates, or all candidates: the
-// kept search, whole and after changes in the block (a renamed person, a
-// person removed, a link added), gives the anomalies of find_anomalies, and
-// keeps the earlier result's findings that the change cannot reach.
+// One-surname blocks whose pairs are all duplicates (of one score, or of
+// two where births a year apart meet), or all candidates: the kept search,
+// whole and after changes in the block (a renamed person, a person removed,
+// a link added), gives the anomalies of find_anomalies, and keeps the
+// earlier result's findings that the change cannot reach.
 TEST(AnomalySearch, HostileBlocksGiveTheAnomaliesOfFindAnomaliesWholeAndAfterChanges) {
   using bench::HostileShape;
   struct Case {
@@ -473,7 +474,8 @@ TEST(AnomalySearch, HostileBlocksGiveTheAnomaliesOfFindAnomaliesWholeAndAfterCha
     std::size_t count;
   };
   for (const Case& c : {Case{HostileShape::IDENTICAL, 300}, Case{HostileShape::PARENT_CHILD_PAIRS, 300},
-                        Case{HostileShape::NUMBERED, 300}, Case{HostileShape::CHAIN, 300}}) {
+                        Case{HostileShape::NUMBERED, 300}, Case{HostileShape::CHAIN, 300},
+                        Case{HostileShape::ONE_NAME, 200}}) {
     SCOPED_TRACE(std::string(bench::hostile_shape_name(c.shape)));
     bench::SyntheticTree tree = bench::hostile_tree(c.shape, c.count);
     FamilyGraph graph = tree.graph();
@@ -481,6 +483,8 @@ TEST(AnomalySearch, HostileBlocksGiveTheAnomaliesOfFindAnomaliesWholeAndAfterCha
     const auto whole = find_anomalies(tree.persons, graph, {}, TODAY);
     ASSERT_EQ(search.anomalies(), whole);
     if (c.shape == HostileShape::IDENTICAL) EXPECT_EQ(whole.size(), c.count * (c.count - 1) / 2);
+    // Four men a year: 50 years of 6 pairs, 49 neighbouring years of 16.
+    if (c.shape == HostileShape::ONE_NAME) EXPECT_EQ(whole.size(), 50u * 6 + 49 * 16);
 
     // A renamed person, then one removed, then a link from the first person
     // to the one in the middle.

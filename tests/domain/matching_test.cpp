@@ -1,5 +1,6 @@
 #include "corvanthel/domain/matching.hpp"
 #include "corvanthel/domain/matching_internals.hpp"
+#include "corvanthel/domain/duplicate_blocks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -1095,6 +1096,44 @@ std::size_t expect_plain_duplicates(const std::vector<Person>& persons, const Fa
   });
   EXPECT_LE(largest, 7u);
   EXPECT_EQ(visited, plain);
+  // The search's compact table given in parts of every size, down to a
+  // few pairs: scores grouped while they fit, a score split by the earlier
+  // identifier where it does not. A part holds more only for one earlier
+  // identifier and one score.
+  const detail::Side side(persons, graph);
+  const detail::DuplicateTable table(side);
+  EXPECT_EQ(table.size(), plain.size());
+  // (A few pairs only where they are few: each part is one pass over the
+  // table.)
+  const std::size_t few = plain.size() < 2000 ? 3 : plain.size() / 16;
+  for (const std::size_t part : {few, plain.size() / 4 + 1, plain.size()}) {
+    SCOPED_TRACE(part);
+    std::vector<Duplicate> given;
+    std::size_t oversized = 0;
+    table.visit_in_order(part, [&](std::span<const detail::SidePair> pairs) {
+      EXPECT_FALSE(pairs.empty());
+      const std::size_t from = given.size();
+      for (const detail::SidePair& pair : pairs) {
+        const std::string& one = side.identifier(pair.one);
+        const std::string& other = side.identifier(pair.other);
+        given.push_back(Duplicate{std::min(one, other), std::max(one, other), pair.score, {}});
+      }
+      if (pairs.size() > part) {
+        const auto begin = given.begin() + static_cast<std::ptrdiff_t>(from);
+        oversized += std::any_of(begin, given.end(), [&](const Duplicate& d) {
+          return d.first != given[from].first || d.score != given[from].score;
+        });
+      }
+    });
+    EXPECT_EQ(oversized, 0u);
+    EXPECT_EQ(given.size(), plain.size());
+    std::size_t different = 0;
+    for (std::size_t i = 0; i < std::min(given.size(), plain.size()); ++i) {
+      different += given[i].first != plain[i].first || given[i].second != plain[i].second ||
+                   given[i].score != plain[i].score;
+    }
+    EXPECT_EQ(different, 0u);
+  }
   return plain.size();
 }
 
@@ -1124,6 +1163,8 @@ TEST(Prunings, OneSurnameFilesGiveExactlyThePlainResult) {
       {"numbered first names born the same year", HostileShape::NUMBERED, 400, 0},
       {"a line of numbered generations", HostileShape::CHAIN, 500, 0},
       {"a line of alike generations", HostileShape::ALIKE_CHAIN, 300, 0},
+      // Six men a year: 50 years of 15 pairs, 49 neighbouring years of 36.
+      {"one name, births over fifty years", HostileShape::ONE_NAME, 300, 50 * 15 + 49 * 36},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
