@@ -7,6 +7,7 @@
 #include <map>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "corvanthel/support/ordered_map.hpp"
@@ -97,24 +98,39 @@ struct PersonPart {
   bool birth_date = false;
   bool birth_place = false;
   bool parents = false;
-  // Key and spelling of each place cited (birth, death, events in order),
-  // one after the other.
-  std::vector<TextId> places;
-  // The unions with a place listed under the person, in the order of its
-  // unions (numbers in Tally::unions).
-  std::vector<std::uint32_t> unions;
+  // How many of `cited` are places of the person's own facts.
+  std::uint32_t own_places = 0;
+  // Key and spelling of each place cited, one after the other: of the
+  // birth, the death and the events in order, then of the unions with a
+  // place listed under the person, in the order of its unions; the key of
+  // a union counted here carries COUNTED.
+  std::vector<TextId> cited;
 };
 
-// A union with a place met through a person, before it is numbered.
-struct UnionListing {
-  std::string_view identifier;
-  TextId key;
-  TextId text;
-};
+// A union's place is counted once, on its first partner, or on its second
+// when the first is nobody of the list.
+constexpr TextId COUNTED = TextId{1} << 31;
 
-// The part of one person, its unions with a place appended to `listings`.
+// The union places of `part`, one entry each: key (without COUNTED),
+// spelling, counted here.
+template <class Visit>
+void for_each_union_place(const PersonPart& part, Visit&& visit) {
+  for (std::size_t i = 2 * part.own_places; i < part.cited.size(); i += 2) {
+    visit(part.cited[i] & ~COUNTED, part.cited[i + 1], (part.cited[i] & COUNTED) != 0);
+  }
+}
+
+// The part of one person. is_person(identifier) tells whether someone is a
+// person of the list; nullptr when that is left to settle later: a union
+// listed under its second partner is then not counted here, and its place
+// in `cited` is appended to `pending` with its first partner.
+struct PendingUnion {
+  std::size_t at;  // of the key in `cited`
+  std::string_view first_partner;
+};
 PersonPart part_of(const Person& person, const graph::FamilyGraph& graph, const places::EventsByPerson& events,
-                   Keys& keys, std::vector<UnionListing>& listings) {
+                   Keys& keys, const std::function<bool(std::string_view)>* is_person,
+                   std::vector<PendingUnion>* pending) {
   PersonPart part;
   std::tie(part.name_key, part.name_form) = keys.name(person.last_name);
   if (person.birth.date()) part.birth_year = person.birth.date()->year();
@@ -123,8 +139,8 @@ PersonPart part_of(const Person& person, const graph::FamilyGraph& graph, const 
     if (!text || text->empty()) return NO_TEXT;
     const auto [key, form] = keys.place(*text);
     if (key != NO_TEXT) {
-      part.places.push_back(key);
-      part.places.push_back(form);
+      part.cited.push_back(key);
+      part.cited.push_back(form);
     }
     return key;
   };
@@ -133,15 +149,32 @@ PersonPart part_of(const Person& person, const graph::FamilyGraph& graph, const 
   if (const auto* own = events.get(person.identifier)) {
     for (const models::PersonEvent& event : *own) cite(event.place());
   }
+  part.own_places = static_cast<std::uint32_t>(part.cited.size() / 2);
   part.living = person.vital_status == models::VitalStatus::LIVING;
   part.birth_date = person.birth.date().has_value();
   part.birth_place = birth_key != NO_TEXT;
   part.parents = !graph.parent_links().list(person.identifier).empty();
+  // A union of one person with itself is listed twice under it: counted on
+  // the first listing.
+  std::vector<std::string_view> counted_with_itself;
   for (const models::Union& u : graph.unions().list(person.identifier)) {
     const std::optional<std::string>& text = u.start().place();
     if (!text || text->empty()) continue;
     const auto [key, form] = keys.place(*text);
-    if (key != NO_TEXT) listings.push_back(UnionListing{u.identifier(), key, form});
+    if (key == NO_TEXT) continue;
+    bool counted = false;
+    if (u.first_partner_identifier() == person.identifier) {
+      counted = u.second_partner_identifier() != person.identifier ||
+                std::find(counted_with_itself.begin(), counted_with_itself.end(), u.identifier()) ==
+                    counted_with_itself.end();
+      if (u.second_partner_identifier() == person.identifier) counted_with_itself.push_back(u.identifier());
+    } else if (is_person != nullptr) {
+      counted = !(*is_person)(u.first_partner_identifier());
+    } else {
+      pending->push_back(PendingUnion{part.cited.size(), u.first_partner_identifier()});
+    }
+    part.cited.push_back(counted ? key | COUNTED : key);
+    part.cited.push_back(form);
   }
   return part;
 }
@@ -171,6 +204,12 @@ struct Counts {
       by_count.emplace(counted.count, key);
     }
   }
+  // Adds `other`, whose texts `remap` numbers in these.
+  void add_all(const Counts& other, const std::vector<TextId>& remap) {
+    for (const auto& [key, counted] : other.keys) {
+      for (const auto& [form, times] : counted.forms) add(remap[key], remap[form], times);
+    }
+  }
   void order() {
     by_count.clear();
     for (const auto& [key, counted] : keys) by_count.emplace(counted.count, key);
@@ -178,11 +217,70 @@ struct Counts {
   }
 };
 
-// A union with a place, counted once whichever of its partners list it.
-struct UnionPlace {
-  TextId key = NO_TEXT;
-  TextId text = NO_TEXT;
-  int listings = 0;  // persons listing it now (twice for one partner of itself)
+// The counts of some persons.
+struct Totals {
+  Counts names;
+  Counts places;
+  std::map<int, int> years;  // year, times seen
+  int living = 0;
+  int with_birth_date = 0;
+  int with_birth_place = 0;
+  int with_parents = 0;
+
+  void add_all(const Totals& other, const std::vector<TextId>& remap) {
+    names.add_all(other.names, remap);
+    places.add_all(other.places, remap);
+    for (const auto& [year, times] : other.years) years.try_emplace(year, 0).first->second += times;
+    living += other.living;
+    with_birth_date += other.with_birth_date;
+    with_birth_place += other.with_birth_place;
+    with_parents += other.with_parents;
+  }
+};
+
+void count_year(Totals& totals, const std::optional<int>& year, int by) {
+  if (!year) return;
+  int& times = totals.years.try_emplace(*year, 0).first->second;
+  times += by;
+  if (times == 0) totals.years.erase(*year);
+}
+
+// Adds (by 1) or takes out (by -1) what a person adds.
+void count_part(Totals& totals, const PersonPart& part, int by) {
+  if (part.name_key != NO_TEXT) totals.names.add(part.name_key, part.name_form, by);
+  count_year(totals, part.birth_year, by);
+  count_year(totals, part.death_year, by);
+  totals.living += part.living ? by : 0;
+  totals.with_birth_date += part.birth_date ? by : 0;
+  totals.with_birth_place += part.birth_place ? by : 0;
+  totals.with_parents += part.parents ? by : 0;
+  for (std::size_t i = 0; i < 2 * part.own_places; i += 2) totals.places.add(part.cited[i], part.cited[i + 1], by);
+  for_each_union_place(part, [&](TextId key, TextId text, bool counted) {
+    if (counted) totals.places.add(key, text, by);
+  });
+}
+
+// The parts by identifier, in shards that threads may fill side by side.
+class Parts {
+ public:
+  using Map = std::unordered_map<std::string, PersonPart, support::StringHash, std::equal_to<>>;
+  static constexpr std::size_t SHARDS = 64;
+
+  Parts() : shards_(SHARDS) {}
+  static std::size_t shard_of(std::string_view identifier) {
+    return (support::StringHash{}(identifier) >> 7) % SHARDS;
+  }
+  Map& shard(std::size_t index) { return shards_[index]; }
+  Map& of(std::string_view identifier) { return shards_[shard_of(identifier)]; }
+  const Map& of(std::string_view identifier) const { return shards_[shard_of(identifier)]; }
+  const PersonPart* find(std::string_view identifier) const {
+    const Map& map = of(identifier);
+    auto found = map.find(identifier);
+    return found == map.end() ? nullptr : &found->second;
+  }
+
+ private:
+  std::vector<Map> shards_;
 };
 
 }  // namespace
@@ -192,17 +290,8 @@ namespace detail {
 struct Tally {
   int limit = 8;
   Texts texts;
-  Counts names;
-  Counts places;
-  std::map<int, int> years;  // year, times seen
-  int living = 0;
-  int with_birth_date = 0;
-  int with_birth_place = 0;
-  int with_parents = 0;
-  std::unordered_map<std::string, PersonPart, support::StringHash, std::equal_to<>> parts;
-  // Unions by identifier; a number stays with its union once given.
-  std::unordered_map<std::string, std::uint32_t, support::StringHash, std::equal_to<>> union_numbers;
-  std::vector<UnionPlace> unions;
+  Totals totals;
+  Parts parts;
 };
 
 }  // namespace detail
@@ -211,62 +300,6 @@ namespace {
 
 using detail::Tally;
 
-void count_year(Tally& tally, const std::optional<int>& year, int by) {
-  if (!year) return;
-  int& times = tally.years.try_emplace(*year, 0).first->second;
-  times += by;
-  if (times == 0) tally.years.erase(*year);
-}
-
-// Adds (by 1) or takes out (by -1) what a person adds.
-void count_part(Tally& tally, const PersonPart& part, int by) {
-  if (part.name_key != NO_TEXT) tally.names.add(part.name_key, part.name_form, by);
-  count_year(tally, part.birth_year, by);
-  count_year(tally, part.death_year, by);
-  tally.living += part.living ? by : 0;
-  tally.with_birth_date += part.birth_date ? by : 0;
-  tally.with_birth_place += part.birth_place ? by : 0;
-  tally.with_parents += part.parents ? by : 0;
-  for (std::size_t i = 0; i < part.places.size(); i += 2) tally.places.add(part.places[i], part.places[i + 1], by);
-  for (const std::uint32_t number : part.unions) {
-    UnionPlace& place = tally.unions[number];
-    const bool counted = place.listings > 0;
-    place.listings += by;
-    if (counted != (place.listings > 0)) tally.places.add(place.key, place.text, by);
-  }
-}
-
-// Counts the part of a person, made with the texts of `own` (the tally's,
-// or those of a slice counted apart: `remap` numbers them in the tally's).
-void enter(Tally& tally, const std::string& identifier, PersonPart part, std::span<const UnionListing> listings,
-           const std::vector<TextId>* remap) {
-  auto [entry, inserted] = tally.parts.try_emplace(identifier);
-  if (!inserted) count_part(tally, entry->second, -1);
-  const auto own = [remap](TextId id) { return remap == nullptr || id == NO_TEXT ? id : (*remap)[id]; };
-  part.name_key = own(part.name_key);
-  part.name_form = own(part.name_form);
-  for (TextId& id : part.places) id = own(id);
-  part.unions.reserve(listings.size());
-  for (const UnionListing& listing : listings) {
-    auto found = tally.union_numbers.find(listing.identifier);
-    if (found == tally.union_numbers.end()) {
-      found = tally.union_numbers
-                  .emplace(std::string(listing.identifier), static_cast<std::uint32_t>(tally.unions.size()))
-                  .first;
-      tally.unions.emplace_back();
-    }
-    UnionPlace& place = tally.unions[found->second];
-    if (place.listings == 0) {
-      // Listed by nobody since it was last counted: its place is this one.
-      place.key = own(listing.key);
-      place.text = own(listing.text);
-    }
-    part.unions.push_back(found->second);
-  }
-  count_part(tally, part, 1);
-  entry->second = std::move(part);
-}
-
 // The texts of `persons` met in the order of first counting: for each
 // person its family name (with `names`), or its birth, death and event
 // places, and after every person the places of each person's unions (with
@@ -274,27 +307,25 @@ void enter(Tally& tally, const std::string& identifier, PersonPart part, std::sp
 template <class Meet>
 void meet_in_order(const Tally& tally, std::span<const Person> persons, bool names, Meet&& meet) {
   for (const Person& person : persons) {
-    auto found = tally.parts.find(person.identifier);
-    if (found == tally.parts.end()) continue;
-    const PersonPart& part = found->second;
+    const PersonPart* part = tally.parts.find(person.identifier);
+    if (part == nullptr) continue;
     if (names) {
-      if (part.name_key != NO_TEXT && meet(part.name_key, part.name_form)) return;
+      if (part->name_key != NO_TEXT && meet(part->name_key, part->name_form)) return;
       continue;
     }
-    for (std::size_t i = 0; i < part.places.size(); i += 2) {
-      if (meet(part.places[i], part.places[i + 1])) return;
+    for (std::size_t i = 0; i < 2 * part->own_places; i += 2) {
+      if (meet(part->cited[i], part->cited[i + 1])) return;
     }
   }
   if (names) return;
   // A union listed again under its other partner comes after its first
   // listing: it never changes the order of first meeting.
   for (const Person& person : persons) {
-    auto found = tally.parts.find(person.identifier);
-    if (found == tally.parts.end()) continue;
-    for (const std::uint32_t number : found->second.unions) {
-      const UnionPlace& place = tally.unions[number];
-      if (meet(place.key, place.text)) return;
-    }
+    const PersonPart* part = tally.parts.find(person.identifier);
+    if (part == nullptr) continue;
+    bool enough = false;
+    for_each_union_place(*part, [&](TextId key, TextId text, bool) { enough = enough || meet(key, text); });
+    if (enough) return;
   }
 }
 
@@ -413,27 +444,31 @@ std::vector<NameCount> most_common(const Tally& tally, const Counts& counts, boo
 TreeOverview figures_of(const Tally& tally, std::span<const Person> persons) {
   TreeOverview overview;
   overview.person_count = static_cast<int>(persons.size());
-  overview.living_count = tally.living;
-  overview.family_count = static_cast<int>(tally.names.keys.size());
-  if (!tally.years.empty()) {
-    overview.first_year = tally.years.begin()->first;
-    overview.last_year = tally.years.rbegin()->first;
+  const Totals& totals = tally.totals;
+  overview.living_count = totals.living;
+  overview.family_count = static_cast<int>(totals.names.keys.size());
+  if (!totals.years.empty()) {
+    overview.first_year = totals.years.begin()->first;
+    overview.last_year = totals.years.rbegin()->first;
   }
-  overview.with_birth_date = tally.with_birth_date;
-  overview.with_birth_place = tally.with_birth_place;
-  overview.with_parents = tally.with_parents;
-  overview.family_names = most_common(tally, tally.names, true, persons);
-  overview.places = most_common(tally, tally.places, false, persons);
-  overview.place_count = static_cast<int>(tally.places.keys.size());
+  overview.with_birth_date = totals.with_birth_date;
+  overview.with_birth_place = totals.with_birth_place;
+  overview.with_parents = totals.with_parents;
+  overview.family_names = most_common(tally, tally.totals.names, true, persons);
+  overview.places = most_common(tally, tally.totals.places, false, persons);
+  overview.place_count = static_cast<int>(totals.places.keys.size());
   return overview;
 }
 
 // The parts of one consecutive slice of the persons, with texts of its own.
 struct Slice {
   Texts texts;
+  Totals totals;
   std::vector<PersonPart> parts;
-  std::vector<UnionListing> listings;
-  std::vector<std::size_t> listings_end;  // of each person's listings
+  std::vector<std::size_t> shards;  // of each person's part
+  // The unions listed under their second partner, by person of the slice.
+  std::vector<std::pair<std::size_t, PendingUnion>> pending;
+  std::vector<TextId> remap;  // the slice's texts in the tally's
 };
 
 }  // namespace
@@ -454,51 +489,96 @@ KeptOverview& KeptOverview::operator=(KeptOverview&& other) noexcept = default;
 
 bool KeptOverview::cites_place(std::string_view key) const {
   const TextId id = tally_->texts.find(key);
-  return id != NO_TEXT && tally_->places.keys.contains(id);
+  return id != NO_TEXT && tally_->totals.places.keys.contains(id);
 }
 
 std::set<std::string> KeptOverview::place_keys() const {
   std::set<std::string> keys;
-  for (const auto& [key, counted] : tally_->places.keys) keys.insert(tally_->texts.text(key));
+  for (const auto& [key, counted] : tally_->totals.places.keys) keys.insert(tally_->texts.text(key));
   return keys;
 }
 
 KeptOverview count_overview(std::span<const models::Person> persons, const graph::FamilyGraph& graph,
                             const places::EventsByPerson& events, int limit) {
-  // The parts are made on a few threads, slice by slice (the name and place
-  // keys are most of the work), then counted in the tally.
+  // 1. The parts and their counts, slice by slice on a few threads (the name
+  // and place keys are most of the work), each slice with texts of its own.
   std::vector<Slice> slices(support::part_count(persons.size(), 4096));
   support::run_in_parts(persons.size(), slices.size(), [&](std::size_t index, std::size_t begin, std::size_t end) {
     Slice& slice = slices[index];
     Keys keys(slice.texts);
     slice.parts.reserve(end - begin);
-    slice.listings_end.reserve(end - begin);
+    slice.shards.reserve(end - begin);
+    std::vector<PendingUnion> pending;
     for (std::size_t i = begin; i < end; ++i) {
-      slice.parts.push_back(part_of(persons[i], graph, events, keys, slice.listings));
-      slice.listings_end.push_back(slice.listings.size());
+      pending.clear();
+      slice.parts.push_back(part_of(persons[i], graph, events, keys, nullptr, &pending));
+      count_part(slice.totals, slice.parts.back(), 1);
+      slice.shards.push_back(Parts::shard_of(persons[i].identifier));
+      for (const PendingUnion& union_place : pending) slice.pending.emplace_back(i - begin, union_place);
     }
   });
+  // 2. The texts and counts of the slices in the tally's.
   KeptOverview kept;
   Tally& tally = *kept.tally_;
   tally.limit = limit;
-  tally.parts.reserve(persons.size());
-  std::size_t first = 0;
   for (Slice& slice : slices) {
-    std::vector<TextId> remap(slice.texts.size());
-    for (std::size_t id = 0; id < remap.size(); ++id) {
-      remap[id] = tally.texts.of(slice.texts.text(static_cast<TextId>(id)));
+    slice.remap.resize(slice.texts.size());
+    for (std::size_t id = 0; id < slice.remap.size(); ++id) {
+      slice.remap[id] = tally.texts.of(slice.texts.text(static_cast<TextId>(id)));
     }
-    std::size_t listed = 0;
-    for (std::size_t i = 0; i < slice.parts.size(); ++i) {
-      const std::span<const UnionListing> listings(slice.listings.data() + listed, slice.listings_end[i] - listed);
-      enter(tally, persons[first + i].identifier, std::move(slice.parts[i]), listings, &remap);
-      listed = slice.listings_end[i];
-    }
-    first += slice.parts.size();
-    slice = Slice{};
+    tally.totals.add_all(slice.totals, slice.remap);
+    slice.totals = Totals{};
   }
-  tally.names.order();
-  tally.places.order();
+  const auto renumber = [](PersonPart& part, const std::vector<TextId>& remap) {
+    if (part.name_key != NO_TEXT) {
+      part.name_key = remap[part.name_key];
+      part.name_form = remap[part.name_form];
+    }
+    for (TextId& id : part.cited) id = remap[id & ~COUNTED] | (id & COUNTED);
+  };
+  // 3. The parts in their shards, each shard filled by one thread.
+  const std::size_t threads = std::min(slices.size(), Parts::SHARDS);
+  support::run_in_parts(Parts::SHARDS, threads, [&](std::size_t, std::size_t first_shard, std::size_t end_shard) {
+    for (std::size_t shard = first_shard; shard < end_shard; ++shard) {
+      tally.parts.shard(shard).reserve(persons.size() / Parts::SHARDS + persons.size() / Parts::SHARDS / 4 + 1);
+    }
+    std::size_t first = 0;
+    for (Slice& slice : slices) {
+      for (std::size_t i = 0; i < slice.parts.size(); ++i) {
+        const std::size_t shard = slice.shards[i];
+        if (shard < first_shard || shard >= end_shard) continue;
+        renumber(slice.parts[i], slice.remap);
+        tally.parts.shard(shard).emplace(persons[first + i].identifier, std::move(slice.parts[i]));
+      }
+      first += slice.parts.size();
+    }
+  });
+  // 4. A union listed under its second partner whose first partner is
+  // nobody of the list is counted there (the shards are only read by then,
+  // but for the part of the person listing it).
+  std::vector<std::vector<std::pair<TextId, TextId>>> counted_late(threads);
+  support::run_in_parts(Parts::SHARDS, threads, [&](std::size_t thread, std::size_t first_shard,
+                                                    std::size_t end_shard) {
+    std::size_t first = 0;
+    for (Slice& slice : slices) {
+      for (const auto& [i, union_place] : slice.pending) {
+        const std::size_t shard = slice.shards[i];
+        if (shard < first_shard || shard >= end_shard) continue;
+        if (tally.parts.find(union_place.first_partner) != nullptr) continue;
+        const std::string& identifier = persons[first + i].identifier;
+        PersonPart& part = tally.parts.shard(shard).at(identifier);
+        part.cited[union_place.at] |= COUNTED;
+        counted_late[thread].emplace_back(part.cited[union_place.at] & ~COUNTED, part.cited[union_place.at + 1]);
+      }
+      first += slice.parts.size();
+    }
+  });
+  for (const auto& places : counted_late) {
+    for (const auto& [key, text] : places) tally.totals.places.add(key, text, 1);
+  }
+  slices.clear();
+  tally.totals.names.order();
+  tally.totals.places.order();
   kept.figures_ = figures_of(tally, persons);
   return kept;
 }
@@ -507,20 +587,27 @@ void update_overview(KeptOverview& kept, const std::vector<std::string>& named,
                      std::span<const models::Person> records, std::span<const models::Person> persons,
                      const graph::FamilyGraph& graph, const places::EventsByPerson& events) {
   Tally& tally = *kept.tally_;
-  // Every named person is taken out before any is counted again: a union
-  // whose partners are both named is then counted with its current place.
   for (const std::string& identifier : named) {
-    if (auto found = tally.parts.find(identifier); found != tally.parts.end()) {
-      count_part(tally, found->second, -1);
-      tally.parts.erase(found);
+    Parts::Map& shard = tally.parts.of(identifier);
+    if (auto found = shard.find(identifier); found != shard.end()) {
+      count_part(tally.totals, found->second, -1);
+      shard.erase(found);
     }
   }
+  // The persons of the list now: those kept, and those counted again.
+  std::unordered_set<std::string_view> counted_again;
+  for (const Person& person : records) counted_again.insert(person.identifier);
+  const std::function<bool(std::string_view)> is_person = [&](std::string_view identifier) {
+    return counted_again.contains(identifier) || tally.parts.find(identifier) != nullptr;
+  };
   Keys keys(tally.texts);
-  std::vector<UnionListing> listings;
   for (const Person& person : records) {
-    listings.clear();
-    PersonPart part = part_of(person, graph, events, keys, listings);
-    enter(tally, person.identifier, std::move(part), listings, nullptr);
+    PersonPart part = part_of(person, graph, events, keys, &is_person, nullptr);
+    Parts::Map& shard = tally.parts.of(person.identifier);
+    auto [entry, inserted] = shard.try_emplace(person.identifier);
+    if (!inserted) count_part(tally.totals, entry->second, -1);
+    count_part(tally.totals, part, 1);
+    entry->second = std::move(part);
   }
   kept.figures_ = figures_of(tally, persons);
 }

@@ -66,8 +66,10 @@ KeptOverview count_overview(std::span<const models::Person> persons, const graph
 // Brings `kept` up to date with `persons`, `graph` and `events`, the whole
 // tree now. `named` holds every identifier whose person was added, removed,
 // or has another record, other events, parent links or unions than when
-// `kept` was last counted or brought up to date; `records` holds the current
-// records of those of them that are persons of `persons`, in any order.
+// `kept` was last counted or brought up to date (a person removed with its
+// links and unions, as the store removes them, thus names their other
+// persons); `records` holds the current records of those of them that are
+// persons of `persons`, in any order.
 void update_overview(KeptOverview& kept, const std::vector<std::string>& named,
                      std::span<const models::Person> records, std::span<const models::Person> persons,
                      const graph::FamilyGraph& graph, const places::EventsByPerson& events);

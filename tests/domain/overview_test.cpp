@@ -352,8 +352,22 @@ TEST(Overview, KeptFiguresBroughtUpToDateFromTheNamedPersonsGiveTheFiguresOfAFre
         named.push_back(person.identifier);
         break;
       case 3: {
-        named.push_back(person.identifier);
-        events.erase(person.identifier);
+        // Removed with its links and unions, as the store removes them,
+        // which name their other persons.
+        const std::string identifier = person.identifier;
+        named.push_back(identifier);
+        std::erase_if(tree.parent_links, [&](const ParentLink& link) {
+          if (link.parent_identifier() != identifier && link.child_identifier() != identifier) return false;
+          named.push_back(link.parent_identifier() == identifier ? link.child_identifier() : link.parent_identifier());
+          return true;
+        });
+        std::erase_if(tree.unions, [&](const Union& u) {
+          if (u.first_partner_identifier() != identifier && u.second_partner_identifier() != identifier) return false;
+          named.push_back(u.first_partner_identifier() == identifier ? u.second_partner_identifier()
+                                                                     : u.first_partner_identifier());
+          return true;
+        });
+        events.erase(identifier);
         tree.persons.erase(tree.persons.begin() + static_cast<std::ptrdiff_t>(&person - tree.persons.data()));
         break;
       }
