@@ -1,7 +1,5 @@
 #include "corvanthel/api/overview.hpp"
 
-#include <algorithm>
-#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
