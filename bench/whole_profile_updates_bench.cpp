@@ -42,6 +42,7 @@
 #include "corvanthel/api/graph.hpp"
 #include "corvanthel/api/overview.hpp"
 #include "corvanthel/api/persons.hpp"
+#include "corvanthel/domain/overview.hpp"
 #include "corvanthel/http/application.hpp"
 #include "corvanthel/http/server.hpp"
 #include "corvanthel/storage/profiles.hpp"
@@ -245,6 +246,26 @@ void BM_PersonsGraphEventsAfterWrite(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PersonsGraphEventsAfterWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The dashboard's figures counted from nothing, as after a change that is
+// not known row by row (an outside commit), with the persons, graph and
+// events ready; the figures are freed untimed, as the cache hands them to
+// its releasing thread.
+void BM_DashboardFiguresFromNothing(benchmark::State& state) {
+  Served& s = served();
+  const auto persons = s.repository().shared_persons();
+  const auto graph = s.repository().shared_graph();
+  const auto events = s.repository().shared_events_by_person();
+  for (auto _ : state) {
+    auto figures = std::make_unique<corvanthel::domain::overview::KeptOverview>(
+        corvanthel::domain::overview::count_overview(*persons, *graph, *events));
+    benchmark::DoNotOptimize(figures->figures().place_count);
+    state.PauseTiming();
+    figures.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_DashboardFiguresFromNothing)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // ---------------------------------------------------------------------------
 // Event writes

@@ -1,7 +1,5 @@
 #include "corvanthel/api/overview.hpp"
 
-#include <algorithm>
-#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -61,34 +59,37 @@ std::vector<NameCountSchema> name_counts(const std::vector<domain::overview::Nam
   return result;
 }
 
-// The most persons named by one write whose runs of counts are counted
-// again; more and the figures are counted from nothing.
+// The most persons named by one write that are counted again one by one;
+// more and the figures are counted from nothing.
 constexpr std::size_t MOST_PERSONS_COUNTED_AGAIN = 1024;
 
 // The figures depend on the persons, their events, parent links and unions:
-// after a write, only the runs of counts that hold a person the write names
-// are counted again.
+// after a write, only the persons it names are taken out of the figures and
+// counted again, from their current records.
 std::shared_ptr<const domain::overview::KeptOverview> kept_figures(FamilyRepository& repository) {
-  const auto count = [&repository](const domain::overview::CountedRuns* previous,
-                                   const std::vector<std::size_t>& changed) {
-    const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
-    const std::shared_ptr<const domain::graph::FamilyGraph> family_graph = repository.shared_graph();
-    const std::shared_ptr<const domain::places::EventsByPerson> events = family_map::detail::events(repository);
-    return std::make_shared<const domain::overview::KeptOverview>(
-        domain::overview::count_overview(*persons, *family_graph, *events, previous, changed));
-  };
   return repository.cached(
-      "overview_figures", [&] { return count(nullptr, {}); },
-      [&](std::shared_ptr<const domain::overview::KeptOverview>& previous,
-          const storage::repository::StateChanges& changes) -> std::shared_ptr<const domain::overview::KeptOverview> {
+      "overview_figures",
+      [&repository] {
+        const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
+        const std::shared_ptr<const domain::graph::FamilyGraph> family_graph = repository.shared_graph();
+        const std::shared_ptr<const domain::places::EventsByPerson> events = family_map::detail::events(repository);
+        return std::make_shared<const domain::overview::KeptOverview>(
+            domain::overview::count_overview(*persons, *family_graph, *events));
+      },
+      [&repository](std::shared_ptr<const domain::overview::KeptOverview>& previous,
+                    const storage::repository::StateChanges& changes)
+          -> std::shared_ptr<const domain::overview::KeptOverview> {
         const auto named = changes.persons_named(MOST_PERSONS_COUNTED_AGAIN);
         if (!named) return nullptr;
         if (named->empty()) return previous;
-        std::vector<std::size_t> hashes;
-        hashes.reserve(named->size());
-        for (const std::string& identifier : *named) hashes.push_back(domain::overview::person_hash(identifier));
-        std::sort(hashes.begin(), hashes.end());
-        return count(&previous->runs, hashes);
+        const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
+        const std::shared_ptr<const domain::graph::FamilyGraph> family_graph = repository.shared_graph();
+        const std::shared_ptr<const domain::places::EventsByPerson> events = family_map::detail::events(repository);
+        const std::vector<std::string> identifiers(named->begin(), named->end());
+        const std::vector<models::Person> records = repository.get_persons(identifiers);
+        domain::overview::KeptOverview kept = FamilyRepository::take_cached(previous);
+        domain::overview::update_overview(kept, identifiers, records, *persons, *family_graph, *events);
+        return std::make_shared<const domain::overview::KeptOverview>(std::move(kept));
       });
 }
 
@@ -100,9 +101,8 @@ std::optional<std::int64_t> widen(const std::optional<int>& year) {
 }  // namespace
 
 OverviewResponse build_overview(FamilyRepository& repository, std::string_view base_url) {
-  const std::shared_ptr<const std::vector<models::Person>> persons = repository.shared_persons();
   const std::shared_ptr<const domain::overview::KeptOverview> kept = kept_figures(repository);
-  const domain::overview::TreeOverview& figures = kept->overview;
+  const domain::overview::TreeOverview& figures = kept->figures();
   const std::shared_ptr<const graph::Generations> generations = graph::whole_graph_generations(repository);
   std::unordered_set<std::string> located;
   for (const auto& [key, place] : repository.all_places()) {
@@ -130,22 +130,23 @@ OverviewResponse build_overview(FamilyRepository& repository, std::string_view b
   response.with_parents = figures.with_parents;
   response.place_count = figures.place_count;
   for (const std::string& key : located) {
-    if (figures.place_keys.contains(key)) ++response.located_place_count;
+    if (kept->cites_place(key)) ++response.located_place_count;
   }
   response.family_names = name_counts(figures.family_names);
   response.places = name_counts(figures.places);
 
-  // The few persons changed last, found in the persons read above.
+  // The few persons changed last, read by identifier.
+  std::vector<std::string> identifiers;
+  identifiers.reserve(recent.size());
+  for (const auto& [identifier, updated_at] : recent) identifiers.push_back(identifier);
+  const std::vector<models::Person> changed_last = repository.get_persons(identifiers);
   std::unordered_map<std::string_view, const models::Person*> by_identifier;
-  for (const auto& [identifier, updated_at] : recent) by_identifier.emplace(identifier, nullptr);
-  for (const models::Person& person : *persons) {
-    const auto found = by_identifier.find(person.identifier);
-    if (found != by_identifier.end() && found->second == nullptr) found->second = &person;
-  }
+  for (const models::Person& person : changed_last) by_identifier.emplace(person.identifier, &person);
   for (auto& [identifier, updated_at] : recent) {
-    const models::Person* person = by_identifier.at(identifier);
-    if (person == nullptr) continue;  // changed since the persons were read
-    response.recent.push_back(RecentPerson{schemas::PersonSummary::from_domain(*person, base_url), std::move(updated_at)});
+    const auto found = by_identifier.find(identifier);
+    if (found == by_identifier.end()) continue;  // removed since
+    response.recent.push_back(
+        RecentPerson{schemas::PersonSummary::from_domain(*found->second, base_url), std::move(updated_at)});
   }
   return response;
 }

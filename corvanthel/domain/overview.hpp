@@ -54,34 +54,60 @@ TreeOverview compute_overview(std::span<const models::Person> persons, const gra
                               const places::EventsByPerson& events, int limit = 8);
 
 namespace detail {
-struct RunFigures;
+struct Tally;
 }  // namespace detail
 
-// The counts of the persons, kept by runs cut as support::run_lengths cuts
-// them (by person_hash): the cuts follow the persons themselves. Read only
-// once made.
-struct CountedRuns {
-  std::vector<std::size_t> hashes;  // person_hash of each person, in order
-  std::vector<std::size_t> counts;  // persons of each run
-  std::vector<std::shared_ptr<const detail::RunFigures>> runs;
-};
+class KeptOverview;
 
-struct KeptOverview {
-  TreeOverview overview;
-  CountedRuns runs;
-};
-
-// The hash that cuts the runs and names the changed persons.
-std::size_t person_hash(std::string_view identifier);
-
-// compute_overview with its counts kept by runs. The runs of `previous` that
-// hold the same persons in the same order and none of the `changed` persons
-// (their person_hash, sorted) are taken as they are: `changed` must name
-// every person whose record, events, parent links or unions differ from
-// those `previous` was counted from.
+// compute_overview, kept. The persons' identifiers differ from each other.
 KeptOverview count_overview(std::span<const models::Person> persons, const graph::FamilyGraph& graph,
-                            const places::EventsByPerson& events, const CountedRuns* previous,
-                            const std::vector<std::size_t>& changed, int limit = 8);
+                            const places::EventsByPerson& events, int limit = 8);
+
+// Brings `kept` up to date with `persons`, `graph` and `events`, the whole
+// tree now. `named` holds every identifier whose person was added, removed,
+// or has another record, other events, parent links or unions than when
+// `kept` was last counted or brought up to date (a person removed with its
+// links and unions, as the store removes them, thus names their other
+// persons); `records` holds the current records of those of them that are
+// persons of `persons`, in any order.
+void update_overview(KeptOverview& kept, const std::vector<std::string>& named,
+                     std::span<const models::Person> records, std::span<const models::Person> persons,
+                     const graph::FamilyGraph& graph, const places::EventsByPerson& events);
+
+// The figures of compute_overview with what each person adds to them (its
+// family-name key and spelling, years, place keys and spellings cited, and
+// unions with a place), and the counts of every key and spelling: made once,
+// then brought up to date from the persons a change names, each person taken
+// out and counted again, instead of counted again whole. The order of first
+// meeting, which settles ties of counts and of spellings, is read from the
+// list of persons only where such a tie decides what is shown.
+//
+// Its figures leave place_keys empty: cites_place answers for them. A copy
+// is a copy of all of it; one writer, or readers only, at a time.
+class KeptOverview {
+ public:
+  KeptOverview();
+  ~KeptOverview();
+  KeptOverview(const KeptOverview& other);
+  KeptOverview& operator=(const KeptOverview& other);
+  KeptOverview(KeptOverview&& other) noexcept;
+  KeptOverview& operator=(KeptOverview&& other) noexcept;
+
+  const TreeOverview& figures() const { return figures_; }
+  // Whether the tree cites this place key (TreeOverview::place_keys).
+  bool cites_place(std::string_view key) const;
+  std::set<std::string> place_keys() const;
+
+ private:
+  friend KeptOverview count_overview(std::span<const models::Person>, const graph::FamilyGraph&,
+                                     const places::EventsByPerson&, int);
+  friend void update_overview(KeptOverview&, const std::vector<std::string>&, std::span<const models::Person>,
+                              std::span<const models::Person>, const graph::FamilyGraph&,
+                              const places::EventsByPerson&);
+
+  TreeOverview figures_{};
+  std::unique_ptr<detail::Tally> tally_;
+};
 
 namespace detail {
 

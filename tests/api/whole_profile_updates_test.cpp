@@ -279,7 +279,7 @@ class WholeProfileUpdates : public testing::ProfileRoutesFixture {
     static const std::vector<std::string> first_names{"Jean", "jean", "Marie", "?", "Émile", "Anne"};
     static const std::vector<std::string> last_names{"Martin", "MARTIN", "Dupont", "?", "Lefèvre", "de la Tour"};
     auto pick = [&](const std::vector<std::string>& names) { return names[random() % names.size()]; };
-    switch (random() % 20) {
+    switch (random() % 21) {
       case 0: {
         auto fields = any_person().fields();
         fields.first_name = pick(first_names);
@@ -462,6 +462,13 @@ class WholeProfileUpdates : public testing::ProfileRoutesFixture {
               models::ParentLink(parent, child.identifier, static_cast<models::ParentLinkKind>(random() % 4)));
         }
         return "add child of " + parent;
+      }
+      case 19: {
+        // A small tree imported beside the one there: persons, links,
+        // unions and events in one write.
+        const std::size_t count = 8 + random() % 24;
+        import(count, random());
+        return "import of " + std::to_string(count);
       }
       default: {
         store.set_root(any_person().identifier);

@@ -14,6 +14,11 @@
 #include "corvanthel/support/text.hpp"
 #include "tests/fixtures/family.hpp"
 
+namespace corvanthel::domain::overview {
+// Readable failure messages.
+void PrintTo(const NameCount& entry, std::ostream* out) { *out << '"' << entry.label << "\" " << entry.count; }
+}  // namespace corvanthel::domain::overview
+
 namespace {
 
 using namespace corvanthel::domain::overview;
@@ -288,21 +293,45 @@ TEST(ComputeOverview, FiguresMadeInSlicesEqualOnePassOverTheWholeTree) {
   }
 }
 
-TEST(Overview, KeptRunsCountedAgainOnlyWhereAWriteNamesPersonsGiveTheFiguresOfAFreshCount) {
-  // Enough persons for several runs; each step changes a few persons (names,
-  // places, events, links, unions, a person added or removed somewhere in
-  // the list) and names them: the figures made from the previous runs are
-  // those of a serial count, and the runs holding no named person are kept.
+// The current records of the named persons that are in the list.
+std::vector<Person> records_of(const std::vector<Person>& persons, const std::vector<std::string>& named) {
+  std::vector<Person> records;
+  for (const Person& person : persons) {
+    if (std::find(named.begin(), named.end(), person.identifier) != named.end()) records.push_back(person);
+  }
+  return records;
+}
+
+// The kept figures equal a serial count (`all`, every name and place
+// listed), their place keys asked apart.
+void expect_kept_figures(const KeptOverview& kept, const TreeOverview& all, int limit, const std::string& step) {
+  TreeOverview expected = all;
+  for (auto* list : {&expected.family_names, &expected.places}) {
+    if (list->size() > static_cast<std::size_t>(limit)) list->resize(static_cast<std::size_t>(limit));
+  }
+  EXPECT_EQ(kept.place_keys(), expected.place_keys) << step;
+  for (const std::string& key : expected.place_keys) EXPECT_TRUE(kept.cites_place(key)) << step << " " << key;
+  EXPECT_FALSE(kept.cites_place("nowhere at all")) << step;
+  expected.place_keys.clear();
+  EXPECT_TRUE(kept.figures() == expected) << step << ", limit " << limit;
+  EXPECT_EQ(kept.figures().family_names, expected.family_names) << step << ", limit " << limit;
+  EXPECT_EQ(kept.figures().places, expected.places) << step << ", limit " << limit;
+}
+
+TEST(Overview, KeptFiguresBroughtUpToDateFromTheNamedPersonsGiveTheFiguresOfAFreshCount) {
+  // Each step changes a few persons (names, places, events, links, unions,
+  // a person added or removed somewhere in the list) and names them: the
+  // figures brought up to date are those of a serial count.
   corvanthel::bench::SyntheticTree tree = corvanthel::bench::generate_tree({.person_count = 20000, .seed = 5});
   EventsByPerson events = tree.events_by_person();
   FamilyGraph graph = tree.graph();
-  KeptOverview kept = count_overview(tree.persons, graph, events, nullptr, {});
-  ASSERT_GT(kept.runs.runs.size(), 4u);
+  std::vector<KeptOverview> kept;
+  const std::vector<int> limits{8, 100000};
+  for (const int limit : limits) kept.push_back(count_overview(tree.persons, graph, events, limit));
   std::mt19937 random(5);
   const auto below = [&](std::size_t bound) { return static_cast<std::size_t>(random() % bound); };
   const std::vector<std::string> names{"Martin", "MARTIN", "Lefèvre", "Lefevre", "?", " Dupont "};
   const std::vector<std::string> places{"Paris", "paris ", "Saint-Malo", "Brest, Finistère", ""};
-  std::size_t kept_runs = 0;
   for (int step = 0; step < 28; ++step) {
     std::vector<std::string> named;
     Person& person = tree.persons[below(tree.persons.size())];
@@ -323,8 +352,22 @@ TEST(Overview, KeptRunsCountedAgainOnlyWhereAWriteNamesPersonsGiveTheFiguresOfAF
         named.push_back(person.identifier);
         break;
       case 3: {
-        named.push_back(person.identifier);
-        events.erase(person.identifier);
+        // Removed with its links and unions, as the store removes them,
+        // which name their other persons.
+        const std::string identifier = person.identifier;
+        named.push_back(identifier);
+        std::erase_if(tree.parent_links, [&](const ParentLink& link) {
+          if (link.parent_identifier() != identifier && link.child_identifier() != identifier) return false;
+          named.push_back(link.parent_identifier() == identifier ? link.child_identifier() : link.parent_identifier());
+          return true;
+        });
+        std::erase_if(tree.unions, [&](const Union& u) {
+          if (u.first_partner_identifier() != identifier && u.second_partner_identifier() != identifier) return false;
+          named.push_back(u.first_partner_identifier() == identifier ? u.second_partner_identifier()
+                                                                     : u.first_partner_identifier());
+          return true;
+        });
+        events.erase(identifier);
         tree.persons.erase(tree.persons.begin() + static_cast<std::ptrdiff_t>(&person - tree.persons.data()));
         break;
       }
@@ -354,18 +397,160 @@ TEST(Overview, KeptRunsCountedAgainOnlyWhereAWriteNamesPersonsGiveTheFiguresOfAF
       }
     }
     graph = tree.graph();
-    std::vector<std::size_t> changed;
-    for (const std::string& identifier : named) changed.push_back(person_hash(identifier));
-    std::sort(changed.begin(), changed.end());
-    KeptOverview next = count_overview(tree.persons, graph, events, &kept.runs, changed, 100000);
-    const TreeOverview expected = serial_overview(tree.persons, graph, events, 100000);
-    ASSERT_TRUE(next.overview == expected) << "step " << step;
-    for (const auto& run : next.runs.runs) {
-      kept_runs += std::count(kept.runs.runs.begin(), kept.runs.runs.end(), run) > 0 ? 1 : 0;
+    const std::vector<Person> records = records_of(tree.persons, named);
+    const TreeOverview all = serial_overview(tree.persons, graph, events, 1 << 30);
+    for (std::size_t i = 0; i < limits.size(); ++i) {
+      update_overview(kept[i], named, records, tree.persons, graph, events);
+      expect_kept_figures(kept[i], all, limits[i], "step " + std::to_string(step));
     }
-    kept = std::move(next);
+    if (::testing::Test::HasFailure()) return;
   }
-  EXPECT_GT(kept_runs, 28u * 3);
+}
+
+TEST(Overview, KeptFiguresSettleTiesOfCountsAndSpellingsByTheOrderOfTheListAfterEachChange) {
+  // A small tree of few names and places, where counts and spellings tie all
+  // the time and the order of the list settles what is shown: persons
+  // renamed, moved in the list, added, removed; places, events, links and
+  // unions (their places changed, unions removed) changed at random.
+  std::mt19937 random(17);
+  const auto below = [&](std::size_t bound) { return static_cast<std::size_t>(random() % bound); };
+  const std::vector<std::string> names{"Martin", "MARTIN", "martin", "Marțin", "Roux", "ROUX", "?", ""};
+  const std::vector<std::string> places{"Paris", "PARIS", "paris ", "Brest", "BREST", "Brest, 29", ", ;", ""};
+  const auto place = [&]() -> std::optional<std::string> {
+    const std::string& text = places[below(places.size())];
+    if (text.empty()) return std::nullopt;
+    return text;
+  };
+  std::vector<Person> persons;
+  // Last names set after building: stored data may hold names that
+  // building refuses.
+  const auto new_person = [&] {
+    Person person = named("X", place());
+    person.last_name = names[below(names.size())];
+    return person;
+  };
+  for (int i = 0; i < 24; ++i) {
+    persons.push_back(new_person());
+    persons.back().death = LifeEvent(PartialDate(1900 + static_cast<int>(below(50))), place());
+  }
+  std::vector<ParentLink> links;
+  std::vector<Union> unions;
+  EventsByPerson events;
+  const auto graph_of = [&] {
+    FamilyGraph graph;
+    for (const Person& person : persons) graph.set_gender(person.identifier, person.gender);
+    for (const ParentLink& link : links) graph.add_link(link);
+    for (const Union& u : unions) graph.add_union(u);
+    return graph;
+  };
+  FamilyGraph graph = graph_of();
+  std::vector<KeptOverview> kept;
+  const std::vector<int> limits{1, 2, 3, 100};
+  for (const int limit : limits) kept.push_back(count_overview(persons, graph, events, limit));
+  for (int step = 0; step < 300; ++step) {
+    const std::size_t at = below(persons.size());
+    Person& person = persons[at];
+    std::vector<std::string> touched{person.identifier};
+    switch (below(9)) {
+      case 0:
+        person.last_name = names[below(names.size())];
+        break;
+      case 1: {
+        // Moved to another place of the list.
+        Person moved = person;
+        persons.erase(persons.begin() + static_cast<std::ptrdiff_t>(at));
+        persons.insert(persons.begin() + static_cast<std::ptrdiff_t>(below(persons.size() + 1)), moved);
+        break;
+      }
+      case 2:
+        person.birth = LifeEvent(below(3) == 0 ? std::nullopt : std::optional(PartialDate(1850)), place());
+        break;
+      case 3: {
+        auto& own = events.get_or_insert(person.identifier);
+        if (!own.empty() && below(2) == 0) {
+          own.erase(own.begin());
+        } else {
+          own.push_back(PersonEvent({.person_identifier = person.identifier,
+                                     .kind = corvanthel::domain::models::EventKind::RESIDENCE,
+                                     .place = place()}));
+        }
+        break;
+      }
+      case 4: {
+        const Person& other = persons[below(persons.size())];
+        touched.push_back(other.identifier);
+        if (!links.empty() && below(2) == 0) {
+          const std::size_t removed = below(links.size());
+          touched = {links[removed].parent_identifier(), links[removed].child_identifier()};
+          links.erase(links.begin() + static_cast<std::ptrdiff_t>(removed));
+        } else if (other.identifier != person.identifier) {
+          links.emplace_back(person.identifier, other.identifier);
+        }
+        break;
+      }
+      case 5: {
+        const Person& other = persons[below(persons.size())];
+        if (other.identifier == person.identifier) break;
+        touched.push_back(other.identifier);
+        unions.push_back(Union({.first_partner_identifier = person.identifier,
+                                .second_partner_identifier = other.identifier,
+                                .start = LifeEvent(std::nullopt, place())}));
+        break;
+      }
+      case 6: {
+        if (unions.empty()) break;
+        const std::size_t changed = below(unions.size());
+        auto fields = unions[changed].fields();
+        touched = {fields.first_partner_identifier, fields.second_partner_identifier};
+        if (below(3) == 0) {
+          unions.erase(unions.begin() + static_cast<std::ptrdiff_t>(changed));
+        } else {
+          fields.start = LifeEvent(std::nullopt, place());
+          unions[changed] = Union(fields);
+        }
+        break;
+      }
+      case 7: {
+        // Removed with its links and unions, which name their other persons.
+        for (const ParentLink& link : links) {
+          if (link.parent_identifier() == person.identifier || link.child_identifier() == person.identifier) {
+            touched.push_back(link.parent_identifier());
+            touched.push_back(link.child_identifier());
+          }
+        }
+        for (const Union& u : unions) {
+          if (u.first_partner_identifier() == person.identifier || u.second_partner_identifier() == person.identifier) {
+            touched.push_back(u.first_partner_identifier());
+            touched.push_back(u.second_partner_identifier());
+          }
+        }
+        const std::string identifier = person.identifier;
+        std::erase_if(links, [&](const ParentLink& link) {
+          return link.parent_identifier() == identifier || link.child_identifier() == identifier;
+        });
+        std::erase_if(unions, [&](const Union& u) {
+          return u.first_partner_identifier() == identifier || u.second_partner_identifier() == identifier;
+        });
+        events.erase(identifier);
+        persons.erase(persons.begin() + static_cast<std::ptrdiff_t>(at));
+        break;
+      }
+      default: {
+        const Person added = new_person();
+        touched = {added.identifier};
+        persons.insert(persons.begin() + static_cast<std::ptrdiff_t>(below(persons.size() + 1)), added);
+        break;
+      }
+    }
+    graph = graph_of();
+    const std::vector<Person> records = records_of(persons, touched);
+    const TreeOverview all = serial_overview(persons, graph, events, 1 << 30);
+    for (std::size_t i = 0; i < limits.size(); ++i) {
+      update_overview(kept[i], touched, records, persons, graph, events);
+      expect_kept_figures(kept[i], all, limits[i], "step " + std::to_string(step));
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 }  // namespace
