@@ -81,7 +81,7 @@ class ProfileManagerTest : public ::testing::Test {
 
 TEST_F(ProfileManagerTest, FirstStartCreatesTheLayoutAndOneEmptyProfile) {
   ProfileManager manager(data);
-  EXPECT_EQ(entries_of(data), (std::vector<std::string>{"profiles", "profiles.sqlite3"}));
+  EXPECT_EQ(entries_of(data), (std::vector<std::string>{"profiles", "profiles.lock", "profiles.sqlite3"}));
   const std::vector<Profile> profiles = manager.list_profiles();
   ASSERT_EQ(profiles.size(), 1u);
   EXPECT_EQ(profiles[0].name, "Mon arbre");
@@ -90,7 +90,9 @@ TEST_F(ProfileManagerTest, FirstStartCreatesTheLayoutAndOneEmptyProfile) {
   EXPECT_EQ(profiles[0].created_at.size(), 19u);  // "YYYY-MM-DD HH:MM:SS"
   EXPECT_EQ(profiles[0].created_at[10], ' ');
   EXPECT_EQ(entries_of(data / "profiles"), std::vector<std::string>{profiles[0].identifier});
-  EXPECT_TRUE(entries_of(directory_of(profiles[0])).empty());
+  // Its database made with its schema, and nothing else yet.
+  EXPECT_EQ(entries_of(directory_of(profiles[0])), std::vector<std::string>{"corvanthel.sqlite3"});
+  EXPECT_EQ(manager.repository(profiles[0].identifier)->count_persons(), 0);
 }
 
 TEST_F(ProfileManagerTest, LaterStartKeepsTheRegisteredProfiles) {
@@ -508,7 +510,7 @@ TEST_F(ProfileManagerTest, RefusedDescriptorsCloseTheUnusedProfilesAndTheOpening
 
 // The list's figures come from the open repository or from a connection of
 // the moment: the profiles open stay those open, in their order of use, and
-// a profile never opened gets no database.
+// a profile never opened has its database all the same.
 TEST_F(ProfileManagerTest, CountingPersonsOpensAndClosesNoProfile) {
   ProfileManager manager(data, OpenProfileLimits{.maximum_open = 2, .idle_time = std::chrono::hours(1)});
   const Profile tree = manager.list_profiles().front();
@@ -534,7 +536,7 @@ TEST_F(ProfileManagerTest, CountingPersonsOpensAndClosesNoProfile) {
     EXPECT_EQ(counts.updated_at.has_value(), c.dated);
   }
   EXPECT_EQ(manager.open_profiles(), (Strings{other.identifier, tree.identifier}));
-  EXPECT_FALSE(fs::exists(directory_of(never) / LEGACY_DATABASE_NAME));
+  EXPECT_TRUE(fs::is_regular_file(directory_of(never) / LEGACY_DATABASE_NAME));
   // Closing goes by the use of requests alone: "Autre", counted last but used
   // before the tree, is the one closed for a third profile.
   const std::optional<std::string> counted = manager.person_counts(closed).updated_at;
@@ -773,7 +775,7 @@ TEST_F(MigrationTest, OlderTreeMovesWholeIntoTheFirstProfile) {
   make_older_tree();
   ASSERT_GT(fs::file_size(data / "corvanthel.sqlite3-wal"), 0u);
   ProfileManager manager(data);
-  EXPECT_EQ(entries_of(data), (std::vector<std::string>{"profiles", "profiles.sqlite3"}));
+  EXPECT_EQ(entries_of(data), (std::vector<std::string>{"profiles", "profiles.lock", "profiles.sqlite3"}));
   const std::vector<Profile> profiles = manager.list_profiles();
   ASSERT_EQ(names_of(profiles), std::vector<std::string>{"Mon arbre"});
   const fs::path directory = directory_of(profiles[0]);
@@ -842,7 +844,7 @@ TEST_F(MigrationTest, FilesDirectoryWithoutDatabaseStays) {
   EXPECT_TRUE(fs::is_regular_file(data / "files" / "photo.jpg"));
   const std::vector<Profile> profiles = manager.list_profiles();
   ASSERT_EQ(profiles.size(), 1u);
-  EXPECT_TRUE(entries_of(directory_of(profiles[0])).empty());
+  EXPECT_EQ(entries_of(directory_of(profiles[0])), std::vector<std::string>{"corvanthel.sqlite3"});
 }
 
 TEST_F(MigrationTest, FailedMoveOfTheLogPutsEverythingBack) {
