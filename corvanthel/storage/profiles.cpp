@@ -206,7 +206,9 @@ Profile ProfileManager::register_profile(const std::string& identifier, const st
   // its unfinished name, and the next start moves it into place.
   std::error_code error;
   fs::rename(unfinished, directory, error);
-  if (error && !entry_exists(directory)) {
+  // Refused (the copy is still under its unfinished name): not registered,
+  // and the refusal reaches the caller.
+  if (error && entry_exists(unfinished)) {
     auto statement = registry_.prepare("DELETE FROM profiles WHERE identifier = ?");
     statement.bind(1, identifier);
     statement.run();

@@ -307,6 +307,11 @@ class ProfileManager {
   OpenProfile opened(std::string_view identifier);
   // Opens the registered profile's repository and file store. Lock held.
   OpenProfile open_profile(const std::string& identifier);
+  // Whether the registered profile's directory is not in place but under
+  // its deleted name (its deletion under way, here or in another launcher)
+  // or its unfinished name (its copy being put in place): it is not served,
+  // and no opening makes a directory in its place meanwhile.
+  bool being_deleted(const std::string& identifier) const;
   // Whether the open profile's database is still the file in place.
   bool in_place(const std::string& identifier, const OpenProfile& open) const;
   // Closes the open profiles that no caller holds, other than `kept`: those

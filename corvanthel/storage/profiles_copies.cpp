@@ -230,9 +230,11 @@ void ProfileManager::finish_interrupted_work() {
       // interrupted just before it took its place.
       const fs::path directory = profiles_directory_ / *identifier;
       if (registered(*identifier) && !entry_exists(directory)) {
-        std::error_code moved;
-        fs::rename(entry, directory, moved);
-        if (!moved) continue;
+        // Refused, it stays (the profile unknown meanwhile) and is tried
+        // again at the next start, never removed.
+        std::error_code refused;
+        fs::rename(entry, directory, refused);
+        continue;
       }
       detail::remove_tree_ignoring_errors(entry);
     } else if (const auto marked = identifier_after(name, DELETED_PROFILE_PREFIX)) {

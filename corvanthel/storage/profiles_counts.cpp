@@ -73,7 +73,7 @@ PersonCounts ProfileManager::person_counts(const Profile& profile) {
     std::string state = files_state(identifier, settled);
     // No database: never opened, or removed with its profile.
     if (state.starts_with("files none")) {
-      if (!profile_registered(identifier)) throw NotFoundError(identifier);
+      if (!profile_registered(identifier) || being_deleted(identifier)) throw NotFoundError(identifier);
       // Made as an opening makes it, once; the opening's settling of a
       // profile's directory runs under the same lock.
       {
@@ -98,7 +98,7 @@ PersonCounts ProfileManager::person_counts(const Profile& profile) {
     return counts;
   } catch (...) {
     // Deleted meanwhile: its database removed under the reads.
-    if (!profile_registered(identifier)) {
+    if (!profile_registered(identifier) || being_deleted(identifier)) {
       std::lock_guard known(counts_mutex_);
       known_counts_.erase(identifier);
       throw NotFoundError(identifier);

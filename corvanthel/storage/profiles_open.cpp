@@ -150,11 +150,7 @@ void ProfileManager::release_unused() noexcept {
 ProfileManager::OpenProfile ProfileManager::open_profile(const std::string& identifier) {
   const Profile profile = get_profile(identifier);
   const fs::path directory = profiles_directory_ / profile.identifier;
-  // Being deleted by another launcher: its row goes next.
-  if (!entry_exists(directory) &&
-      entry_exists(profiles_directory_ / (std::string(DELETED_PROFILE_PREFIX) + profile.identifier))) {
-    throw NotFoundError(profile.identifier);
-  }
+  if (being_deleted(profile.identifier)) throw NotFoundError(profile.identifier);
   fs::create_directories(directory);
   detail::make_database(directory);
   const fs::path database = directory / LEGACY_DATABASE_NAME;
@@ -176,6 +172,14 @@ ProfileManager::OpenProfile ProfileManager::open_profile(const std::string& iden
     detail::remove_new_databases(directory);
   });
   return open;
+}
+
+bool ProfileManager::being_deleted(const std::string& identifier) const {
+  if (entry_exists(profiles_directory_ / identifier)) return false;
+  for (std::string_view prefix : {DELETED_PROFILE_PREFIX, UNFINISHED_PROFILE_PREFIX}) {
+    if (entry_exists(profiles_directory_ / (std::string(prefix) + identifier))) return true;
+  }
+  return false;
 }
 
 bool ProfileManager::in_place(const std::string& identifier, const OpenProfile& open) const {

@@ -544,6 +544,64 @@ TEST_F(ProfileManagerTest, CountingPersonsOpensAndClosesNoProfile) {
   EXPECT_EQ(manager.open_profiles(), (Strings{tree.identifier, closed.identifier}));
 }
 
+// A kill in the middle of a write under a rollback journal leaves a hot
+// journal, which the list's read-only connection cannot roll back: the
+// profile is counted all the same (the write undone, the journal gone) on a
+// connection of the moment, without being opened.
+TEST_F(ProfileManagerTest, TheListCountsADatabaseLeftWithAHotJournal) {
+  Profile tree;
+  {
+    ProfileManager manager(data);
+    tree = manager.list_profiles().front();
+    manager.repository(tree.identifier)->add_person(person("Jean", "Martin"));
+    manager.close();
+  }
+  const fs::path database = directory_of(tree) / LEGACY_DATABASE_NAME;
+  const fs::path scratch = temporary.path() / "killed.sqlite3";
+  fs::copy_file(database, scratch);
+  {
+    // The files as a kill in the middle of this write leaves them.
+    sqlite::Connection writer = sqlite::Connection::open(scratch.string());
+    writer.execute_script(
+        "PRAGMA journal_mode = DELETE; PRAGMA cache_size = 1; BEGIN; DELETE FROM persons;"
+        "CREATE TABLE spilled (content BLOB);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500)"
+        " INSERT INTO spilled SELECT randomblob(4000) FROM n;");
+    ASSERT_TRUE(fs::exists(fs::path(scratch.string() + "-journal")));
+    fs::copy_file(scratch, database, fs::copy_options::overwrite_existing);
+    fs::copy_file(scratch.string() + "-journal", database.string() + "-journal");
+    writer.rollback_if_open();
+  }
+  ASSERT_THROW(sqlite::Connection::open_reader(database.string()).execute_script("SELECT COUNT(*) FROM persons"),
+               sqlite::DatabaseError);
+
+  ProfileManager manager(data);
+  const PersonCounts counts = manager.person_counts(tree);
+  EXPECT_EQ(counts.person_count, 1);
+  EXPECT_TRUE(counts.updated_at.has_value());
+  EXPECT_FALSE(fs::exists(database.string() + "-journal"));
+  EXPECT_TRUE(manager.open_profiles().empty());
+  EXPECT_EQ(manager.repository(tree.identifier)->count_persons(), 1);
+}
+
+// A registered profile whose directory holds no database (a registry put
+// back beside a directory that lost it): the list makes it with its schema,
+// as an opening would, without opening the profile, and reads it as any
+// other from then on.
+TEST_F(ProfileManagerTest, TheListMakesTheDatabaseAProfileLacksWithoutOpeningIt) {
+  ProfileManager manager(data);
+  const Profile tree = manager.list_profiles().front();
+  const fs::path database = directory_of(tree) / LEGACY_DATABASE_NAME;
+  fs::remove(database);
+  EXPECT_EQ(manager.person_counts(tree).person_count, 0);
+  EXPECT_EQ(entries_of(directory_of(tree)), Strings{std::string(LEGACY_DATABASE_NAME)});
+  EXPECT_TRUE(manager.open_profiles().empty());
+  sqlite::Connection reader = sqlite::Connection::open_reader(database.string());
+  EXPECT_TRUE(database::detail::is_up_to_date(reader));
+  manager.repository(tree.identifier)->add_person(person("Anne", "Roux"));
+  EXPECT_EQ(manager.person_counts(tree).person_count, 1);
+}
+
 TEST_F(ProfileManagerTest, CountingADeletedProfileIsNotFound) {
   ProfileManager manager(data);
   const Profile open = manager.create_profile("Ouvert");
