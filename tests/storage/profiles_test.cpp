@@ -1,7 +1,9 @@
 #include "corvanthel/storage/profiles.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -600,6 +602,46 @@ TEST_F(ProfileManagerTest, TheListMakesTheDatabaseAProfileLacksWithoutOpeningIt)
   EXPECT_TRUE(database::detail::is_up_to_date(reader));
   manager.repository(tree.identifier)->add_person(person("Anne", "Roux"));
   EXPECT_EQ(manager.person_counts(tree).person_count, 1);
+}
+
+// On a file system that keeps times to two seconds (FAT), a change of the
+// same size within the same two seconds leaves the files as they were: the
+// figures read then are not kept, and the change is seen.
+TEST_F(ProfileManagerTest, KeptFiguresSurviveFileTimesOfTwoSeconds) {
+  Profile tree;
+  {
+    ProfileManager manager(data);
+    tree = manager.list_profiles().front();
+    manager.repository(tree.identifier)->add_person(person("Jean", "Martin"));
+    manager.close();
+  }
+  const fs::path database = directory_of(tree) / LEGACY_DATABASE_NAME;
+  sqlite::Connection::open(database.string()).execute_script("PRAGMA journal_mode = DELETE");
+  // Both writes fall in one two-second tick, begun 1.2 s before the first
+  // write is done, whose start stamps the file.
+  std::optional<timespec> stamp;
+  const auto write_in_the_tick = [&](const std::string& updated_at) {
+    sqlite::Connection writer = sqlite::Connection::open(database.string());
+    auto statement = writer.prepare_uncached("UPDATE persons SET updated_at = ?");
+    statement.bind(1, updated_at);
+    statement.run();
+    writer.close();
+    if (!stamp) {
+      const auto start = std::chrono::system_clock::now() - std::chrono::milliseconds(1200);
+      const auto nanoseconds =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+      stamp = timespec{static_cast<time_t>(nanoseconds / 1000000000), static_cast<long>(nanoseconds % 1000000000)};
+    }
+    const timespec times[2] = {*stamp, *stamp};
+    ASSERT_EQ(::utimensat(AT_FDCWD, database.c_str(), times, 0), 0);
+  };
+  ProfileManager manager(data);
+  const auto size_before = fs::file_size(database);
+  write_in_the_tick("2020-01-01 00:00:00");
+  EXPECT_EQ(manager.person_counts(tree).updated_at, "2020-01-01 00:00:00");
+  write_in_the_tick("2021-01-01 00:00:00");
+  ASSERT_EQ(fs::file_size(database), size_before);
+  EXPECT_EQ(manager.person_counts(tree).updated_at, "2021-01-01 00:00:00");
 }
 
 TEST_F(ProfileManagerTest, CountingADeletedProfileIsNotFound) {
