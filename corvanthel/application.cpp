@@ -161,20 +161,27 @@ http::Middleware profile_gone_middleware(std::shared_ptr<storage::profiles::Prof
     if (identifier.empty()) return next(request);
     // A profile deleted while its request ran takes with it whatever the
     // request was doing (its database closed, its files removed): a failure
-    // of the server then is the absence of the profile.
+    // of the server then is the absence of the profile, and so is a write
+    // that went into the database of a profile that another launcher
+    // deleted meanwhile.
     const auto gone = [&] {
       try {
-        (void)profiles->get_profile(identifier);
-        return false;
-      } catch (const support::NotFoundError&) {
-        return true;
+        return !profiles->serves(identifier);
       } catch (...) {
         return false;
       }
     };
+    // (The deletion of the profile itself is the one write after which it is
+    // gone as it should be.)
+    const bool itself = path.size() == std::string_view(prefix).size() + identifier.size();
+    const bool writes = request.method != "GET" && request.method != "HEAD" &&
+                        !(itself && request.method == "DELETE");
     try {
       http::Response answer = next(request);
-      if (answer.status() >= 500 && gone()) return http::Response::detail(404, "Élément introuvable.");
+      const bool wrote = writes && answer.status() < 400;
+      if ((answer.status() >= 500 || wrote) && gone()) {
+        return http::Response::detail(404, "Élément introuvable.");
+      }
       return answer;
     } catch (...) {
       if (gone()) return http::Response::detail(404, "Élément introuvable.");

@@ -1058,11 +1058,21 @@ TEST_F(RealLauncher, ProfilesGoThroughImportAndExportAndTheStopClosesTheirDataba
   }
 }
 
+// The desktop port is held by the test itself from before the launcher starts
+// to its end: another program that holds it a moment and lets it go (another
+// launcher) cannot make the fallback happen or not. While another program
+// holds it, the test waits for it.
 TEST_F(RealLauncher, FallsBackToAPortOfTheSystemWhenTheDesktopPortIsTaken) {
-  Socket holder;
-  const bool held_here = holder.bind(desktop::DESKTOP_PORT) && holder.listen();
-  // Held here, or by another program: taken either way.
-  ASSERT_TRUE(held_here || !desktop::is_port_free(desktop::DESKTOP_PORT));
+  std::optional<Socket> holder;
+  for (int attempt = 0; attempt < 600 && !holder; ++attempt) {
+    Socket socket;
+    if (socket.bind(desktop::DESKTOP_PORT) && socket.listen()) {
+      holder.emplace(std::move(socket));
+    } else {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  if (!holder) GTEST_SKIP() << "port 8021 stayed held by another program for a whole minute";
   Launcher launcher({"--browser", "--data-dir", (root_path_ / "data").string()}, environment());
   const std::optional<std::string> fallback = launcher.line_starting_with("Port 8021 occupé, utilisation du port ", 30s);
   ASSERT_TRUE(fallback) << launcher.rest_of_standard_error();

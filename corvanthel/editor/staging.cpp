@@ -9,15 +9,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/importers/gedcom_archive.hpp"
 #include "corvanthel/storage/database.hpp"
 #include "corvanthel/storage/files.hpp"
+#include "corvanthel/storage/leftovers.hpp"
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/temporary_files.hpp"
@@ -32,36 +31,9 @@ void remove_quietly(const fs::path& directory) noexcept {
   fs::remove_all(directory, ignored);
 }
 
-// The start time of a process (field 22 of /proc/PID/stat, in clock ticks
-// since the boot), which tells it from a later process given the same id;
-// none when no such process is running (or /proc cannot tell).
-std::optional<std::uint64_t> start_time_of(const std::string& process) {
-  std::ifstream stat("/proc/" + process + "/stat");
-  std::string line;
-  if (!stat || !std::getline(stat, line)) return std::nullopt;
-  // The command name (field 2) is in parentheses and may hold anything.
-  const std::size_t close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 1));
-  std::string field;
-  // Fields 3 to 21, then the start time.
-  for (int i = 3; i <= 21; ++i) fields >> field;
-  std::uint64_t start = 0;
-  if (!(fields >> start)) return std::nullopt;
-  return start;
-}
-
 // The part of a staging directory's name that names its owner: the process
-// id and its start time (asked each time: a forked child is another owner).
-std::string owner_part() {
-  const std::string process = std::to_string(::getpid());
-  const std::optional<std::uint64_t> start = start_time_of(process);
-  return process + "-" + (start ? std::to_string(*start) : std::string("0")) + "-";
-}
-
-bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+// id and its start time.
+std::string owner_part() { return storage::leftovers::owner_of_this_process() + "-"; }
 
 // A new private directory with a unique name under the temporary directory,
 // its owner named in it.
@@ -120,8 +92,6 @@ StagedGraph::~StagedGraph() {
 }
 
 void remove_abandoned_stagings() noexcept {
-  // Without /proc no owner can be told alive: nothing is removed.
-  if (!start_time_of("self")) return;
   const fs::path directory = support::temporary_directory();
   std::error_code error;
   std::vector<fs::path> abandoned;
@@ -133,15 +103,13 @@ void remove_abandoned_stagings() noexcept {
     const std::size_t first = rest.find('-');
     const std::size_t second = first == std::string_view::npos ? first : rest.find('-', first + 1);
     if (second == std::string_view::npos || rest.size() - second - 1 != 6) continue;
-    const std::string process(rest.substr(0, first));
-    const std::string_view start = rest.substr(first + 1, second - first - 1);
-    if (!all_digits(process) || !all_digits(start)) continue;
     struct stat status {};
     if (::lstat(entry->path().c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
       continue;
     }
-    const std::optional<std::uint64_t> running = start_time_of(process);
-    if (running && std::to_string(*running) == start) continue;
+    if (!storage::leftovers::owner_known_dead(rest.substr(0, first), rest.substr(first + 1, second - first - 1))) {
+      continue;
+    }
     abandoned.push_back(entry->path());
   }
   for (const fs::path& path : abandoned) remove_quietly(path);

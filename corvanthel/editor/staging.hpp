@@ -42,10 +42,11 @@ class FileStore;
 namespace corvanthel::editor::staging {
 
 // Removes the staging directories of the temporary directory whose owner is
-// no longer running (no process of that id, or one started at another
-// time): only directories of this user whose name is DIRECTORY_PREFIX, the
-// owner's id and start time and six characters. Nothing when the system
-// cannot tell which processes run; errors are passed over.
+// known to have ended (storage::leftovers::owner_known_dead: no process of
+// that id, or one started at another time; an owner whose start time is
+// unknown or cannot be read is never taken for ended while its id runs):
+// only directories of this user whose name is DIRECTORY_PREFIX, the owner's
+// id and start time and six characters. Errors are passed over.
 void remove_abandoned_stagings() noexcept;
 
 // The number of staged graphs kept; staging one more discards the oldest.

@@ -87,10 +87,23 @@ ProfileManager::ProfileManager(fs::path data_directory, OpenProfileLimits limits
     : data_directory_(std::move(data_directory)),
       profiles_directory_(data_directory_ / PROFILES_DIRECTORY_NAME),
       registry_(open_registry(data_directory_, profiles_directory_)),
+      use_(data_directory_),
       limits_(detail::sized_to_descriptors(limits)) {
-  finish_interrupted_work();
-  migrate_legacy_data();
-  if (list_profiles().empty()) create_profile(DEFAULT_PROFILE_NAME);
+  std::lock_guard guard(lock_);
+  // What a crash left, and a tree from before profiles, are dealt with only
+  // where no other launcher runs: they could be its work in progress.
+  use_.sweep_alone([this] {
+    finish_interrupted_work();
+    migrate_legacy_data();
+  });
+  if (list_profiles().empty()) {
+    try {
+      create_profile(DEFAULT_PROFILE_NAME);
+    } catch (...) {
+      // Made meanwhile by another launcher starting at the same moment.
+      if (list_profiles().empty()) throw;
+    }
+  }
 }
 
 ProfileManager::~ProfileManager() = default;
@@ -143,6 +156,9 @@ Profile ProfileManager::create_profile(std::string_view name,
   const fs::path unfinished = unfinished_directory(identifier);
   create_fresh_directory(unfinished);
   try {
+    // Its database is made here, so that a kill while its schema is written
+    // leaves only an unfinished directory.
+    detail::make_database(unfinished);
     detail::make_durable(unfinished);
   } catch (...) {
     detail::remove_tree_ignoring_errors(unfinished);
@@ -190,7 +206,9 @@ Profile ProfileManager::register_profile(const std::string& identifier, const st
   // its unfinished name, and the next start moves it into place.
   std::error_code error;
   fs::rename(unfinished, directory, error);
-  if (error && !entry_exists(directory)) {
+  // Refused (the copy is still under its unfinished name): not registered,
+  // and the refusal reaches the caller.
+  if (error && entry_exists(unfinished)) {
     auto statement = registry_.prepare("DELETE FROM profiles WHERE identifier = ?");
     statement.bind(1, identifier);
     statement.run();

@@ -13,14 +13,30 @@
 // a name that no registry row can hold (UNFINISHED_PROFILE_PREFIX and the new
 // identifier), flushed to the disk, then registered: its row is committed,
 // and only then is the directory renamed to the identifier, so that a row
-// never names a copy that is not whole. A deletion first renames the
-// directory to DELETED_PROFILE_PREFIX and the identifier, then removes the
-// row, then the directory. Building the manager finishes what a crash
-// interrupted: an unfinished copy whose row was committed is moved into
-// place, any other one removed; a profile marked for deletion loses its row
-// and its directory. No other directory is ever removed at start: one named
+// never names a copy that is not whole. A deletion removes the row in a
+// transaction, renames the directory to DELETED_PROFILE_PREFIX and the
+// identifier, commits, then removes the directory. Building the manager
+// finishes what a crash interrupted: an unfinished copy whose row was
+// committed is moved into place, any other one removed; a directory marked
+// for deletion is removed once no row names it, and put back in place while
+// one does (its deletion never committed). No other directory is ever removed at start: one named
 // by an identifier without a row (a registry restored from a backup) may
 // hold a user's tree, and is kept.
+//
+// Several launchers on one data directory (one that fell back to another
+// port): what the finishing at start and the settling of a profile's files
+// at its opening remove may be another launcher's work in progress, so both
+// run only where no other launcher runs (leftovers::DataDirectoryUse, held by
+// every manager from its building to its end). A profile that another
+// launcher deleted is no longer served: its database is not the one in place
+// any more (ProfileManager::serves), and its opening is refused as unknown
+// while its directory is marked for deletion.
+//
+// A profile's database is made with its schema before its row is committed
+// (so that a kill while it is made leaves an unfinished directory, removed at
+// the next start); one that a registered profile lacks is made under a
+// name of its own beside it, then linked into place, by its opening or by
+// the list.
 //
 // Open profiles and file descriptors: an open profile holds its database
 // files open (the main connection's, and those of the read connections it
@@ -63,6 +79,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "corvanthel/storage/leftovers.hpp"
 #include "corvanthel/storage/sqlite.hpp"
 #include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/file_descriptors.hpp"
@@ -82,6 +99,8 @@ extern const std::string REGISTRY_SCHEMA;
 inline constexpr std::string_view REGISTRY_FILE_NAME = "profiles.sqlite3";
 inline constexpr std::string_view PROFILES_DIRECTORY_NAME = "profiles";
 inline constexpr std::string_view DEFAULT_PROFILE_NAME = "Mon arbre";
+// Made beside a profile's database while it is made, before it takes its name.
+inline constexpr std::string_view NEW_DATABASE_PREFIX = ".corvanthel-new-";
 // The name of a migrated tree when DEFAULT_PROFILE_NAME is taken; then
 // "Arbre importé 2", "Arbre importé 3"... when that one is taken too.
 inline constexpr std::string_view IMPORTED_PROFILE_NAME = "Arbre importé";
@@ -145,6 +164,15 @@ std::optional<std::string> normalised_description(const std::optional<std::strin
 // Removes a directory with everything in it, going on past every failure;
 // links are removed, never followed.
 void remove_tree_ignoring_errors(const std::filesystem::path& path) noexcept;
+// Makes the database of the profile directory with its schema when it has
+// none: made under NEW_DATABASE_PREFIX and a random name with a rollback
+// journal (its first opening gives it the log), closed, then linked into
+// place (one made meanwhile by another is kept). Nothing when the directory
+// is missing.
+void make_database(const std::filesystem::path& profile_directory);
+// Removes the databases left half made beside a profile's (with their
+// journals): every one, or the one whose name `only` is.
+void remove_new_databases(const std::filesystem::path& profile_directory, const std::string& only = {}) noexcept;
 // Flushes to the disk every file and directory under `directory`, the
 // directory itself and its entry in its parent; links are not followed.
 // filesystem_error when one cannot be flushed.
@@ -210,7 +238,9 @@ class ProfileManager {
                             const std::optional<std::string>& description = std::nullopt);
   // Closes the profile's database when it is open, marks its directory for
   // deletion, unregisters it and removes the directory (what cannot be
-  // removed stays, the deletion counts as done).
+  // removed stays under its mark, the deletion counts as done, and the next
+  // start removes it). When the mark or the unregistering is refused, the
+  // refusal passes on and the profile stays, in its place.
   // NotFoundError for an unknown identifier; DomainError "Impossible de
   // supprimer le dernier profil." for the only one.
   void delete_profile(std::string_view identifier);
@@ -226,11 +256,19 @@ class ProfileManager {
   // The number of persons of a listed profile and the latest change of one,
   // read without opening the profile (which counts as no use of it) on a
   // read connection of the moment, or kept from the last call while its
-  // database files have not changed; a profile whose database was never
-  // made holds no person. NotFoundError when the profile is no longer
+  // database files have not changed; a database that this connection cannot
+  // read (a hot journal, a missing log) is counted on a connection of the
+  // moment that may write, which recovers it, and one that cannot be read
+  // at all holds no person. A profile whose database was never made gets it
+  // (detail::make_database). NotFoundError when the profile is no longer
   // registered (deleted meanwhile). Safe from any thread; waits for no
   // repository.
   PersonCounts person_counts(const Profile& profile);
+
+  // False when the profile is known to be gone: no longer registered, or
+  // open here on a database that is no longer the one in place (deleted by
+  // another launcher). True when it cannot be told.
+  bool serves(std::string_view identifier);
 
   // The identifiers of the open profiles, in the order they were opened.
   std::vector<std::string> open_profiles();
@@ -250,6 +288,9 @@ class ProfileManager {
     std::shared_ptr<FamilyRepository> repository;
     std::shared_ptr<FileStore> file_store;
     std::chrono::steady_clock::time_point last_used{};
+    // The identity of its database file once opened.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
   };
   // The figures of a profile and the state of its database files (sizes,
   // times of change) they were read at.
@@ -258,7 +299,7 @@ class ProfileManager {
     PersonCounts counts;
   };
   // The state of the profile's files, as the key of its figures; `settled`
-  // when none changed during the last second.
+  // when none changed during the last SETTLING_TIME.
   std::string files_state(const std::string& identifier, bool& settled) const;
   PersonCounts read_counts(const std::string& identifier);
   bool profile_registered(const std::string& identifier);
@@ -266,6 +307,13 @@ class ProfileManager {
   OpenProfile opened(std::string_view identifier);
   // Opens the registered profile's repository and file store. Lock held.
   OpenProfile open_profile(const std::string& identifier);
+  // Whether the registered profile's directory is not in place but under
+  // its deleted name (its deletion under way, here or in another launcher)
+  // or its unfinished name (its copy being put in place): it is not served,
+  // and no opening makes a directory in its place meanwhile.
+  bool being_deleted(const std::string& identifier) const;
+  // Whether the open profile's database is still the file in place.
+  bool in_place(const std::string& identifier, const OpenProfile& open) const;
   // Closes the open profiles that no caller holds, other than `kept`: those
   // unused for limits_.idle_time, then the least recently used while more
   // than limits_.maximum_open are open; every one when `all`. Lock held.
@@ -288,9 +336,9 @@ class ProfileManager {
   Profile register_profile(const std::string& identifier, const std::string& cleaned_name,
                            const std::optional<std::string>& description,
                            const std::optional<std::string>& source = std::nullopt);
-  // Renames a registered profile's directory to its deleted name; the path
-  // left to remove (that name, or the directory itself when it could not be
-  // renamed), empty when there is no directory. Lock held.
+  // Renames a registered profile's directory to its deleted name; that name,
+  // empty when there is no directory. filesystem_error when the renaming is
+  // refused. Lock held.
   std::filesystem::path mark_for_deletion(const std::string& identifier);
   // At start: finishes the registrations and deletions that a crash
   // interrupted, and removes the unfinished copies.
@@ -303,6 +351,8 @@ class ProfileManager {
   const std::filesystem::path data_directory_;
   const std::filesystem::path profiles_directory_;
   sqlite::Connection registry_;
+  // Held from here to the end, after the profiles are closed.
+  leftovers::DataDirectoryUse use_;
   const OpenProfileLimits limits_;
   std::recursive_mutex lock_;
   // In the order the profiles were opened.

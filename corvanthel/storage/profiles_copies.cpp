@@ -182,20 +182,29 @@ void ProfileManager::delete_profile(std::string_view identifier) {
   }
   // Every identifier the system writes has the identifier form; a row of any
   // other form (a registry edited by hand) never becomes a path to remove.
-  // The directory is marked before the row goes, so that a deletion
-  // interrupted at any moment is finished at the next start, never left as
-  // a directory that no row names.
+  // The row's removal is made first in a transaction that holds the
+  // registry's write lock, then the directory is marked, then the removal
+  // committed: what refuses the removal mostly refuses it before anything
+  // moved, a kill before the commit leaves the profile registered and
+  // marked (put back in place at the next start) and one after leaves it
+  // unregistered and marked (removed at the next start), never a directory
+  // that no row names.
+  registry_.execute_script("BEGIN IMMEDIATE");
   fs::path removed;
-  if (domain::models::matches_identifier_pattern(profile.identifier)) {
-    removed = mark_for_deletion(profile.identifier);
-  }
   try {
     auto statement = registry_.prepare("DELETE FROM profiles WHERE identifier = ?");
     statement.bind(1, profile.identifier);
     statement.run();
+    if (domain::models::matches_identifier_pattern(profile.identifier)) {
+      removed = mark_for_deletion(profile.identifier);
+    }
+    registry_.execute_script("COMMIT");
   } catch (...) {
-    // Still registered: its directory goes back to its place.
-    if (!removed.empty() && removed.filename() != profile.identifier) {
+    // Still registered: its directory goes back to its place. When that is
+    // refused too, the mark stays and the next start puts it back; the
+    // refusal of the deletion reaches the caller either way.
+    registry_.rollback_if_open();
+    if (!removed.empty()) {
       std::error_code ignored;
       fs::rename(removed, profiles_directory_ / profile.identifier, ignored);
     }
@@ -208,10 +217,8 @@ fs::path ProfileManager::mark_for_deletion(const std::string& identifier) {
   const fs::path directory = profiles_directory_ / identifier;
   if (!entry_exists(directory)) return {};
   const fs::path marked = profiles_directory_ / (std::string(DELETED_PROFILE_PREFIX) + identifier);
-  std::error_code error;
-  fs::rename(directory, marked, error);
-  // One that cannot be renamed is removed in place, as far as it can be.
-  if (error) return directory;
+  // One that cannot be marked is not deleted: the refusal reaches the caller.
+  fs::rename(directory, marked);
   try {
     sync_entry(profiles_directory_, true);
   } catch (const fs::filesystem_error&) {
@@ -238,16 +245,24 @@ void ProfileManager::finish_interrupted_work() {
       // interrupted just before it took its place.
       const fs::path directory = profiles_directory_ / *identifier;
       if (registered(*identifier) && !entry_exists(directory)) {
-        std::error_code moved;
-        fs::rename(entry, directory, moved);
-        if (!moved) continue;
+        // Refused, it stays (the profile unknown meanwhile) and is tried
+        // again at the next start, never removed.
+        std::error_code refused;
+        fs::rename(entry, directory, refused);
+        continue;
       }
       detail::remove_tree_ignoring_errors(entry);
     } else if (const auto marked = identifier_after(name, DELETED_PROFILE_PREFIX)) {
-      if (!entry_exists(profiles_directory_ / *marked)) {
-        auto statement = registry_.prepare("DELETE FROM profiles WHERE identifier = ?");
-        statement.bind(1, *marked);
-        statement.run();
+      // Still registered: its deletion was not committed (killed before it,
+      // or refused and not put back). The tree goes back where its row
+      // finds it.
+      const fs::path directory = profiles_directory_ / *marked;
+      if (registered(*marked) && !entry_exists(directory)) {
+        // Refused, it stays marked (the profile unknown meanwhile) and is
+        // tried again at the next start, never removed.
+        std::error_code refused;
+        fs::rename(entry, directory, refused);
+        continue;
       }
       detail::remove_tree_ignoring_errors(entry);
     }

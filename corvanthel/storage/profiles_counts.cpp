@@ -30,6 +30,20 @@ using detail::sync_entry;
 
 namespace {
 
+// Both figures, of one state (one read transaction).
+PersonCounts counts_on(sqlite::Connection& connection) {
+  connection.execute_script("BEGIN");
+  PersonCounts counts;
+  {
+    auto statement = connection.prepare_uncached("SELECT COUNT(*), MAX(updated_at) FROM persons");
+    statement.step();
+    counts.person_count = statement.integer(0);
+    counts.updated_at = statement.optional_text(1);
+  }
+  connection.rollback_if_open();
+  return counts;
+}
+
 // The figures of a profile that is not open, read on a read connection of
 // its own that never creates the database.
 PersonCounts counts_of_database(const fs::path& database) {
@@ -40,17 +54,7 @@ PersonCounts counts_of_database(const fs::path& database) {
   }
   sqlite::Connection reader = sqlite::Connection::open_reader(database.string());
   reader.set_busy_timeout(5000);
-  // One read transaction: both figures of one state.
-  reader.execute_script("BEGIN");
-  PersonCounts counts;
-  {
-    auto statement = reader.prepare_uncached("SELECT COUNT(*), MAX(updated_at) FROM persons");
-    statement.step();
-    counts.person_count = statement.integer(0);
-    counts.updated_at = statement.optional_text(1);
-  }
-  reader.rollback_if_open();
-  return counts;
+  return counts_on(reader);
 }
 
 }  // namespace
@@ -68,7 +72,16 @@ PersonCounts ProfileManager::person_counts(const Profile& profile) {
     bool settled = false;
     std::string state = files_state(identifier, settled);
     // No database: never opened, or removed with its profile.
-    if (state.starts_with("files none") && !profile_registered(identifier)) throw NotFoundError(identifier);
+    if (state.starts_with("files none")) {
+      if (!profile_registered(identifier) || being_deleted(identifier)) throw NotFoundError(identifier);
+      // Made as an opening makes it, once; the opening's settling of a
+      // profile's directory runs under the same lock.
+      {
+        std::lock_guard guard(lock_);
+        detail::make_database(profiles_directory_ / identifier);
+      }
+      state = files_state(identifier, settled);
+    }
     {
       std::lock_guard known(counts_mutex_);
       if (auto found = known_counts_.find(identifier); found != known_counts_.end() && found->second.state == state) {
@@ -85,19 +98,26 @@ PersonCounts ProfileManager::person_counts(const Profile& profile) {
     return counts;
   } catch (...) {
     // Deleted meanwhile: its database removed under the reads.
-    if (!profile_registered(identifier)) {
+    if (!profile_registered(identifier) || being_deleted(identifier)) {
       std::lock_guard known(counts_mutex_);
       known_counts_.erase(identifier);
       throw NotFoundError(identifier);
     }
-    throw;
+    // Without descriptors the caller answers that the list cannot be made
+    // now; a database that cannot be read at all holds no person that the
+    // list could count, and the other profiles are listed all the same.
+    if (detail::lacks_descriptors(std::current_exception())) throw;
+    return PersonCounts{};
   }
 }
 
 std::string ProfileManager::files_state(const std::string& identifier, bool& settled) const {
   // A commit changes the log (or, after a checkpoint, the database): its
-  // size or its time of change at least.
-  constexpr std::chrono::seconds SETTLING_TIME{1};
+  // size or its time of change at least. Times are kept to the second, or
+  // to two seconds (FAT, on a USB stick): files whose time is more recent
+  // than that may still change within the same time, without a change of
+  // size.
+  constexpr std::chrono::seconds SETTLING_TIME{3};
   const fs::path database = profiles_directory_ / identifier / LEGACY_DATABASE_NAME;
   const auto now = std::chrono::system_clock::now();
   settled = true;
@@ -122,16 +142,24 @@ std::string ProfileManager::files_state(const std::string& identifier, bool& set
 }
 
 PersonCounts ProfileManager::read_counts(const std::string& identifier) {
+  const fs::path database = profiles_directory_ / identifier / LEGACY_DATABASE_NAME;
   try {
-    return with_descriptors(
-        [&] { return counts_of_database(profiles_directory_ / identifier / LEGACY_DATABASE_NAME); });
+    return with_descriptors([&] { return counts_of_database(database); });
   } catch (const sqlite::DatabaseError& error) {
-    if (error.code() != SQLITE_ERROR) throw;
-    // A database from an older version, whose columns the opening brings up
-    // to date: counted once opened.
-    const std::shared_ptr<FamilyRepository> repository = opened(identifier).repository;
-    return PersonCounts{repository->count_persons(), repository->last_modified()};
+    if (support::lacks_descriptors(error.system_error())) throw;
   }
+  // One that a read-only connection cannot read: a database from an older
+  // version (whose columns an opening brings up to date), a hot journal left
+  // by a kill (which a connection that may write rolls back), a log whose
+  // index is missing. Counted on a connection of the moment that may write,
+  // as an opening would, without opening the profile.
+  return with_descriptors([&] {
+    if (!entry_exists(database)) return PersonCounts{};
+    sqlite::Connection connection = database::open_database(database);
+    PersonCounts counts = counts_on(connection);
+    connection.close();
+    return counts;
+  });
 }
 
 bool ProfileManager::profile_registered(const std::string& identifier) {

@@ -49,6 +49,50 @@ OpenProfileLimits sized_to_descriptors(OpenProfileLimits limits) noexcept {
   return limits;
 }
 
+void make_database(const fs::path& profile_directory) {
+  const fs::path database = profile_directory / LEGACY_DATABASE_NAME;
+  if (entry_exists(database) || !fs::is_directory(profile_directory)) return;
+  const fs::path made =
+      profile_directory / (std::string(NEW_DATABASE_PREFIX) + domain::models::generate_identifier());
+  try {
+    {
+      sqlite::Connection connection = database::open_database(made);
+      // Left with a rollback journal until its first opening, so that the
+      // short read-only connections of the list read it without leaving a
+      // log beside it.
+      connection.execute_script("PRAGMA journal_mode = DELETE");
+      connection.close();
+    }
+    sync_entry(made, false);
+    // A link never replaces: a database made meanwhile by another is kept.
+    if (::link(made.c_str(), database.c_str()) != 0 && errno != EEXIST) {
+      throw fs::filesystem_error("mise en place de la base du profil", made, database,
+                                 std::error_code(errno, std::generic_category()));
+    }
+    sync_entry(profile_directory, true);
+  } catch (...) {
+    remove_new_databases(profile_directory, made.filename().string());
+    throw;
+  }
+  remove_new_databases(profile_directory, made.filename().string());
+}
+
+void remove_new_databases(const fs::path& profile_directory, const std::string& only) noexcept {
+  try {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (fs::directory_iterator it(profile_directory, error), end; !error && it != end; it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with(NEW_DATABASE_PREFIX) && (only.empty() || name.starts_with(only))) {
+        found.push_back(it->path());
+      }
+    }
+    for (const fs::path& path : found) ::unlink(path.c_str());
+  } catch (...) {
+    // Out of memory while listing: what is left goes at a later opening.
+  }
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -60,7 +104,15 @@ ProfileManager::OpenProfile ProfileManager::opened(std::string_view identifier) 
   const std::string checked = domain::models::validate_identifier(identifier);
   std::lock_guard guard(lock_);
   OpenProfile result;
-  if (OpenProfile* open = open_.get(checked)) {
+  OpenProfile* open = open_.get(checked);
+  if (open != nullptr && !in_place(checked, *open)) {
+    // Deleted by another launcher (or its database replaced): what this
+    // one holds is no longer the profile's. Requests holding it finish on
+    // it; the profile is looked up again.
+    open_.erase(checked);
+    open = nullptr;
+  }
+  if (open != nullptr) {
     open->last_used = std::chrono::steady_clock::now();
     result = *open;
   } else {
@@ -98,15 +150,57 @@ void ProfileManager::release_unused() noexcept {
 ProfileManager::OpenProfile ProfileManager::open_profile(const std::string& identifier) {
   const Profile profile = get_profile(identifier);
   const fs::path directory = profiles_directory_ / profile.identifier;
+  if (being_deleted(profile.identifier)) throw NotFoundError(profile.identifier);
+  fs::create_directories(directory);
+  detail::make_database(directory);
+  const fs::path database = directory / LEGACY_DATABASE_NAME;
   // Should the file store fail, the repository made here goes with this
   // frame and its connection is closed.
-  auto repository = std::make_shared<FamilyRepository>(
-      database::open_database(directory / LEGACY_DATABASE_NAME));
+  auto repository = std::make_shared<FamilyRepository>(database::open_database(database));
   auto file_store = std::make_shared<FileStore>(directory / LEGACY_FILES_DIRECTORY);
-  // What a crash left half stored: kept when a row names it, removed if not.
-  file_store->settle_unfinished(
-      [&repository](const std::string& name) { return repository->names_stored_file(name); });
-  return OpenProfile{std::move(repository), std::move(file_store)};
+  OpenProfile open{std::move(repository), std::move(file_store)};
+  struct stat status {};
+  if (::stat(database.c_str(), &status) == 0) {
+    open.device = status.st_dev;
+    open.inode = status.st_ino;
+  }
+  // What a crash left half made: another launcher's work in progress while
+  // one runs, so settled only where none does.
+  use_.sweep_alone([&] {
+    open.file_store->settle_unfinished(
+        [&open](const std::string& name) { return open.repository->names_stored_file(name); });
+    detail::remove_new_databases(directory);
+  });
+  return open;
+}
+
+bool ProfileManager::being_deleted(const std::string& identifier) const {
+  if (entry_exists(profiles_directory_ / identifier)) return false;
+  for (std::string_view prefix : {DELETED_PROFILE_PREFIX, UNFINISHED_PROFILE_PREFIX}) {
+    if (entry_exists(profiles_directory_ / (std::string(prefix) + identifier))) return true;
+  }
+  return false;
+}
+
+bool ProfileManager::in_place(const std::string& identifier, const OpenProfile& open) const {
+  if (open.inode == 0) return true;
+  const fs::path database = profiles_directory_ / identifier / LEGACY_DATABASE_NAME;
+  struct stat status {};
+  if (::stat(database.c_str(), &status) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return status.st_dev == open.device && status.st_ino == open.inode;
+}
+
+bool ProfileManager::serves(std::string_view identifier) {
+  if (!domain::models::matches_identifier_pattern(identifier)) return true;
+  const std::string checked(identifier);
+  std::lock_guard guard(lock_);
+  try {
+    if (!registered(checked)) return false;
+  } catch (...) {
+    return true;
+  }
+  const OpenProfile* open = open_.get(checked);
+  return open == nullptr || in_place(checked, *open);
 }
 
 void ProfileManager::close_unused(const std::string& kept, bool all) {

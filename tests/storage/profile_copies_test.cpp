@@ -234,16 +234,28 @@ TEST_F(ProfileCopies, ACopyKilledAtAnyStepIsListedWholeOrNotAtAll) {
   }
 }
 
-TEST_F(ProfileCopies, ADeletionKilledAtAnyStepIsFinishedAtTheNextStart) {
-  for (const char* step : {"marked", "half removed"}) {
-    SCOPED_TRACE(step);
+// Killed once marked, before its removal from the registry is committed, the
+// profile is found whole in its place; killed after, it is gone.
+TEST_F(ProfileCopies, ADeletionKilledAtAnyStepIsUndoneOrFinishedAtTheNextStart) {
+  struct Case {
+    const char* step;
+    bool kept;
+  };
+  for (const Case& c : {Case{"marked", true}, Case{"half removed", false}}) {
+    SCOPED_TRACE(c.step);
     prepare();
-    crash_at(step, "delete " + other);
+    crash_at(c.step, "delete " + other);
     ProfileManager restarted(data);
     expect_only_registered_directories(restarted);
-    EXPECT_EQ(names(restarted), std::vector<std::string>{"Mon arbre"});
+    std::vector<std::string> expected{"Mon arbre"};
+    if (c.kept) expected.push_back("Autre");
+    EXPECT_EQ(names(restarted), expected);
     EXPECT_EQ(restarted.repository(source)->count_persons(), 3);
     EXPECT_EQ(stored_files_of(restarted, source), 4u);
+    if (c.kept) {
+      EXPECT_EQ(restarted.repository(other)->count_persons(), 1);
+      EXPECT_EQ(stored_files_of(restarted, other), 4u);
+    }
   }
 }
 

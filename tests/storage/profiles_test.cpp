@@ -1,7 +1,9 @@
 #include "corvanthel/storage/profiles.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -81,7 +83,7 @@ class ProfileManagerTest : public ::testing::Test {
 
 TEST_F(ProfileManagerTest, FirstStartCreatesTheLayoutAndOneEmptyProfile) {
   ProfileManager manager(data);
-  EXPECT_EQ(entries_of(data), (std::vector<std::string>{"profiles", "profiles.sqlite3"}));
+  EXPECT_EQ(entries_of(data), (std::vector<std::string>{"profiles", "profiles.lock", "profiles.sqlite3"}));
   const std::vector<Profile> profiles = manager.list_profiles();
   ASSERT_EQ(profiles.size(), 1u);
   EXPECT_EQ(profiles[0].name, "Mon arbre");
@@ -90,7 +92,9 @@ TEST_F(ProfileManagerTest, FirstStartCreatesTheLayoutAndOneEmptyProfile) {
   EXPECT_EQ(profiles[0].created_at.size(), 19u);  // "YYYY-MM-DD HH:MM:SS"
   EXPECT_EQ(profiles[0].created_at[10], ' ');
   EXPECT_EQ(entries_of(data / "profiles"), std::vector<std::string>{profiles[0].identifier});
-  EXPECT_TRUE(entries_of(directory_of(profiles[0])).empty());
+  // Its database made with its schema, and nothing else yet.
+  EXPECT_EQ(entries_of(directory_of(profiles[0])), std::vector<std::string>{"corvanthel.sqlite3"});
+  EXPECT_EQ(manager.repository(profiles[0].identifier)->count_persons(), 0);
 }
 
 TEST_F(ProfileManagerTest, LaterStartKeepsTheRegisteredProfiles) {
@@ -508,7 +512,7 @@ TEST_F(ProfileManagerTest, RefusedDescriptorsCloseTheUnusedProfilesAndTheOpening
 
 // The list's figures come from the open repository or from a connection of
 // the moment: the profiles open stay those open, in their order of use, and
-// a profile never opened gets no database.
+// a profile never opened has its database all the same.
 TEST_F(ProfileManagerTest, CountingPersonsOpensAndClosesNoProfile) {
   ProfileManager manager(data, OpenProfileLimits{.maximum_open = 2, .idle_time = std::chrono::hours(1)});
   const Profile tree = manager.list_profiles().front();
@@ -534,12 +538,110 @@ TEST_F(ProfileManagerTest, CountingPersonsOpensAndClosesNoProfile) {
     EXPECT_EQ(counts.updated_at.has_value(), c.dated);
   }
   EXPECT_EQ(manager.open_profiles(), (Strings{other.identifier, tree.identifier}));
-  EXPECT_FALSE(fs::exists(directory_of(never) / LEGACY_DATABASE_NAME));
+  EXPECT_TRUE(fs::is_regular_file(directory_of(never) / LEGACY_DATABASE_NAME));
   // Closing goes by the use of requests alone: "Autre", counted last but used
   // before the tree, is the one closed for a third profile.
   const std::optional<std::string> counted = manager.person_counts(closed).updated_at;
   EXPECT_EQ(manager.repository(closed.identifier)->last_modified(), counted);
   EXPECT_EQ(manager.open_profiles(), (Strings{tree.identifier, closed.identifier}));
+}
+
+// A kill in the middle of a write under a rollback journal leaves a hot
+// journal, which the list's read-only connection cannot roll back: the
+// profile is counted all the same (the write undone, the journal gone) on a
+// connection of the moment, without being opened.
+TEST_F(ProfileManagerTest, TheListCountsADatabaseLeftWithAHotJournal) {
+  Profile tree;
+  {
+    ProfileManager manager(data);
+    tree = manager.list_profiles().front();
+    manager.repository(tree.identifier)->add_person(person("Jean", "Martin"));
+    manager.close();
+  }
+  const fs::path database = directory_of(tree) / LEGACY_DATABASE_NAME;
+  const fs::path scratch = temporary.path() / "killed.sqlite3";
+  fs::copy_file(database, scratch);
+  {
+    // The files as a kill in the middle of this write leaves them.
+    sqlite::Connection writer = sqlite::Connection::open(scratch.string());
+    writer.execute_script(
+        "PRAGMA journal_mode = DELETE; PRAGMA cache_size = 1; BEGIN; DELETE FROM persons;"
+        "CREATE TABLE spilled (content BLOB);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500)"
+        " INSERT INTO spilled SELECT randomblob(4000) FROM n;");
+    ASSERT_TRUE(fs::exists(fs::path(scratch.string() + "-journal")));
+    fs::copy_file(scratch, database, fs::copy_options::overwrite_existing);
+    fs::copy_file(scratch.string() + "-journal", database.string() + "-journal");
+    writer.rollback_if_open();
+  }
+  ASSERT_THROW(sqlite::Connection::open_reader(database.string()).execute_script("SELECT COUNT(*) FROM persons"),
+               sqlite::DatabaseError);
+
+  ProfileManager manager(data);
+  const PersonCounts counts = manager.person_counts(tree);
+  EXPECT_EQ(counts.person_count, 1);
+  EXPECT_TRUE(counts.updated_at.has_value());
+  EXPECT_FALSE(fs::exists(database.string() + "-journal"));
+  EXPECT_TRUE(manager.open_profiles().empty());
+  EXPECT_EQ(manager.repository(tree.identifier)->count_persons(), 1);
+}
+
+// A registered profile whose directory holds no database (a registry put
+// back beside a directory that lost it): the list makes it with its schema,
+// as an opening would, without opening the profile, and reads it as any
+// other from then on.
+TEST_F(ProfileManagerTest, TheListMakesTheDatabaseAProfileLacksWithoutOpeningIt) {
+  ProfileManager manager(data);
+  const Profile tree = manager.list_profiles().front();
+  const fs::path database = directory_of(tree) / LEGACY_DATABASE_NAME;
+  fs::remove(database);
+  EXPECT_EQ(manager.person_counts(tree).person_count, 0);
+  EXPECT_EQ(entries_of(directory_of(tree)), Strings{std::string(LEGACY_DATABASE_NAME)});
+  EXPECT_TRUE(manager.open_profiles().empty());
+  sqlite::Connection reader = sqlite::Connection::open_reader(database.string());
+  EXPECT_TRUE(database::detail::is_up_to_date(reader));
+  manager.repository(tree.identifier)->add_person(person("Anne", "Roux"));
+  EXPECT_EQ(manager.person_counts(tree).person_count, 1);
+}
+
+// On a file system that keeps times to two seconds (FAT), a change of the
+// same size within the same two seconds leaves the files as they were: the
+// figures read then are not kept, and the change is seen.
+TEST_F(ProfileManagerTest, KeptFiguresSurviveFileTimesOfTwoSeconds) {
+  Profile tree;
+  {
+    ProfileManager manager(data);
+    tree = manager.list_profiles().front();
+    manager.repository(tree.identifier)->add_person(person("Jean", "Martin"));
+    manager.close();
+  }
+  const fs::path database = directory_of(tree) / LEGACY_DATABASE_NAME;
+  sqlite::Connection::open(database.string()).execute_script("PRAGMA journal_mode = DELETE");
+  // Both writes fall in one two-second tick, begun 1.2 s before the first
+  // write is done, whose start stamps the file.
+  std::optional<timespec> stamp;
+  const auto write_in_the_tick = [&](const std::string& updated_at) {
+    sqlite::Connection writer = sqlite::Connection::open(database.string());
+    auto statement = writer.prepare_uncached("UPDATE persons SET updated_at = ?");
+    statement.bind(1, updated_at);
+    statement.run();
+    writer.close();
+    if (!stamp) {
+      const auto start = std::chrono::system_clock::now() - std::chrono::milliseconds(1200);
+      const auto nanoseconds =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+      stamp = timespec{static_cast<time_t>(nanoseconds / 1000000000), static_cast<long>(nanoseconds % 1000000000)};
+    }
+    const timespec times[2] = {*stamp, *stamp};
+    ASSERT_EQ(::utimensat(AT_FDCWD, database.c_str(), times, 0), 0);
+  };
+  ProfileManager manager(data);
+  const auto size_before = fs::file_size(database);
+  write_in_the_tick("2020-01-01 00:00:00");
+  EXPECT_EQ(manager.person_counts(tree).updated_at, "2020-01-01 00:00:00");
+  write_in_the_tick("2021-01-01 00:00:00");
+  ASSERT_EQ(fs::file_size(database), size_before);
+  EXPECT_EQ(manager.person_counts(tree).updated_at, "2021-01-01 00:00:00");
 }
 
 TEST_F(ProfileManagerTest, CountingADeletedProfileIsNotFound) {
@@ -778,7 +880,7 @@ TEST_F(MigrationTest, OlderTreeMovesWholeIntoTheFirstProfile) {
   make_older_tree();
   ASSERT_GT(fs::file_size(data / "corvanthel.sqlite3-wal"), 0u);
   ProfileManager manager(data);
-  EXPECT_EQ(entries_of(data), (std::vector<std::string>{"profiles", "profiles.sqlite3"}));
+  EXPECT_EQ(entries_of(data), (std::vector<std::string>{"profiles", "profiles.lock", "profiles.sqlite3"}));
   const std::vector<Profile> profiles = manager.list_profiles();
   ASSERT_EQ(names_of(profiles), std::vector<std::string>{"Mon arbre"});
   const fs::path directory = directory_of(profiles[0]);
@@ -847,7 +949,7 @@ TEST_F(MigrationTest, FilesDirectoryWithoutDatabaseStays) {
   EXPECT_TRUE(fs::is_regular_file(data / "files" / "photo.jpg"));
   const std::vector<Profile> profiles = manager.list_profiles();
   ASSERT_EQ(profiles.size(), 1u);
-  EXPECT_TRUE(entries_of(directory_of(profiles[0])).empty());
+  EXPECT_EQ(entries_of(directory_of(profiles[0])), std::vector<std::string>{"corvanthel.sqlite3"});
 }
 
 TEST_F(MigrationTest, FailedMoveOfTheLogPutsEverythingBack) {
