@@ -145,6 +145,11 @@ bool read_parameters(const std::vector<Parameter>& parameters, RequestValues& va
   return ok;
 }
 
+bool is_json_media_type(std::string_view content_type) {
+  const std::string type = media_type_essence(content_type);
+  return type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));
+}
+
 // Bodies of this size and more are read (parsed and validated) one at a time:
 // the compact form of a body of small values takes up to about 4 times its
 // size, and several such bodies read at once would add up.
@@ -154,8 +159,6 @@ std::mutex& large_body_gate() {
   static std::mutex gate;
   return gate;
 }
-
-bool is_json_media_type(std::string_view content_type);
 
 // The route's body read into its record (empty when there were issues), with
 // its issues apart: they come after those of the parameters.
@@ -195,11 +198,6 @@ BodyReading read_body(const Route& route, const Request& request) {
     reading.record = route.body_spec.read(document->root(), reading.issues);
   }
   return reading;
-}
-
-bool is_json_media_type(std::string_view content_type) {
-  const std::string type = media_type_essence(content_type);
-  return type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));
 }
 
 bool travels_in_head(const Parameter& parameter) {

@@ -42,6 +42,14 @@ constexpr std::uint64_t payload_of(std::uint64_t node) { return node & PAYLOAD_M
 
 // ---- the document -------------------------------------------------------------
 
+// A value takes at least about two bytes of text (itself and a separator): a
+// text of n bytes holds about n / 2 nodes at most. Chunks grow no larger than
+// 2^16 nodes (512 KiB) and 1 MiB of texts.
+JsonDocument::JsonDocument(std::size_t text_bytes)
+    : node_chunk_bits_(std::clamp(static_cast<unsigned>(std::bit_width(text_bytes / 2 + 1)), 4u, 16u)),
+      node_mask_((std::size_t{1} << node_chunk_bits_) - 1),
+      text_chunk_bytes_(std::clamp<std::size_t>(text_bytes + 16, 64, std::size_t{1} << 20)) {}
+
 std::size_t JsonDocument::next(std::size_t index) const {
   const std::uint64_t value = node(index);
   switch (tag_of(value)) {
@@ -54,8 +62,8 @@ std::size_t JsonDocument::next(std::size_t index) const {
 }
 
 std::size_t JsonDocument::push_node(std::uint64_t value) {
-  if ((node_count_ & (NODE_CHUNK - 1)) == 0 && (node_count_ >> NODE_CHUNK_BITS) == node_chunks_.size()) {
-    node_chunks_.push_back(std::make_unique_for_overwrite<std::uint64_t[]>(NODE_CHUNK));
+  if ((node_count_ >> node_chunk_bits_) == node_chunks_.size()) {
+    node_chunks_.push_back(std::make_unique_for_overwrite<std::uint64_t[]>(node_mask_ + 1));
   }
   set_node(node_count_, value);
   return node_count_++;
@@ -67,7 +75,7 @@ std::uint64_t JsonDocument::store_text(std::string_view text) {
   if (text.size() > UINT32_MAX) throw std::length_error("a JSON text over 4 GiB");
   const std::size_t needed = sizeof(std::uint32_t) + text.size();
   if (text_chunks_.empty() || text_chunks_.back().capacity - text_chunks_.back().used < needed) {
-    const std::size_t capacity = std::max(TEXT_CHUNK, needed);
+    const std::size_t capacity = std::max(text_chunk_bytes_, needed);
     text_chunks_.push_back(TextChunk{std::make_unique_for_overwrite<char[]>(capacity), capacity, 0});
   }
   TextChunk& chunk = text_chunks_.back();
@@ -88,7 +96,7 @@ std::string_view JsonDocument::text(std::uint64_t reference) const {
 }
 
 std::size_t JsonDocument::memory_bytes() const {
-  std::size_t bytes = node_chunks_.size() * NODE_CHUNK * sizeof(std::uint64_t);
+  std::size_t bytes = node_chunks_.size() * (node_mask_ + 1) * sizeof(std::uint64_t);
   for (const TextChunk& chunk : text_chunks_) bytes += chunk.capacity;
   return bytes;
 }
@@ -136,7 +144,7 @@ class DocumentBuilder : public detail::JsonEvents<DocumentBuilder> {
 };
 
 std::shared_ptr<const JsonDocument> parse_json_document(std::string_view text, JsonParseError* error) {
-  auto document = std::make_shared<JsonDocument>();
+  auto document = std::make_shared<JsonDocument>(text.size());
   DocumentBuilder builder(*document);
   if (!detail::run_json_events(text, builder, error)) return nullptr;
   return document;
@@ -191,16 +199,24 @@ std::string_view JsonView::as_string() const {
   return document_->text(payload_of(value));
 }
 
-JsonView::Range<JsonView::ItemIterator> JsonView::items() const {
-  ItemIterator first;
-  ItemIterator last;
+template <class Element>
+JsonView::Range<JsonView::Iterator<Element>> JsonView::range() const {
+  constexpr bool is_object = std::is_same_v<Element, JsonMember>;
+  Iterator<Element> first;
+  Iterator<Element> last;
   if (value_ != nullptr) {
-    const JsonArray& items = value_->as_array();
-    first.tree_ = items.data();
-    last.tree_ = items.data() + items.size();
+    const std::vector<Element>& elements = [this]() -> const std::vector<Element>& {
+      if constexpr (is_object) {
+        return value_->as_object();
+      } else {
+        return value_->as_array();
+      }
+    }();
+    first.tree_ = elements.data();
+    last.tree_ = elements.data() + elements.size();
   } else {
     const std::uint64_t value = document_->node(node_);
-    if (tag_of(value) != ARRAY_TAG) wrong_kind("an array");
+    if (tag_of(value) != (is_object ? OBJECT_TAG : ARRAY_TAG)) wrong_kind(is_object ? "an object" : "an array");
     first.document_ = last.document_ = document_;
     first.node_ = node_ + 1;
     last.node_ = node_ + payload_of(value);
@@ -208,22 +224,8 @@ JsonView::Range<JsonView::ItemIterator> JsonView::items() const {
   return {first, last};
 }
 
-JsonView::Range<JsonView::MemberIterator> JsonView::members() const {
-  MemberIterator first;
-  MemberIterator last;
-  if (value_ != nullptr) {
-    const JsonObject& members = value_->as_object();
-    first.tree_ = members.data();
-    last.tree_ = members.data() + members.size();
-  } else {
-    const std::uint64_t value = document_->node(node_);
-    if (tag_of(value) != OBJECT_TAG) wrong_kind("an object");
-    first.document_ = last.document_ = document_;
-    first.node_ = node_ + 1;
-    last.node_ = node_ + payload_of(value);
-  }
-  return {first, last};
-}
+JsonView::Range<JsonView::ItemIterator> JsonView::items() const { return range<JsonValue>(); }
+JsonView::Range<JsonView::MemberIterator> JsonView::members() const { return range<JsonMember>(); }
 
 std::size_t JsonView::size() const {
   if (is_object()) {
@@ -272,33 +274,30 @@ JsonValue JsonView::to_value() const {
   return JsonValue();
 }
 
-JsonView JsonView::ItemIterator::operator*() const {
-  if (tree_ != nullptr) return JsonView(*tree_);
-  return JsonView(document_, node_);
+template <class Element>
+auto JsonView::Iterator<Element>::operator*() const -> value_type {
+  if constexpr (std::is_same_v<Element, JsonValue>) {
+    if (tree_ != nullptr) return JsonView(*tree_);
+    return JsonView(document_, node_);
+  } else {
+    if (tree_ != nullptr) return JsonViewMember{tree_->first, JsonView(tree_->second)};
+    return JsonViewMember{JsonView(document_, node_).as_string(), JsonView(document_, node_ + 1)};
+  }
 }
 
-JsonView::ItemIterator& JsonView::ItemIterator::operator++() {
+// A member is its key's node, then its value.
+template <class Element>
+JsonView::Iterator<Element>& JsonView::Iterator<Element>::operator++() {
   if (tree_ != nullptr) {
     ++tree_;
   } else {
-    node_ = document_->next(node_);
+    node_ = document_->next(std::is_same_v<Element, JsonMember> ? node_ + 1 : node_);
   }
   return *this;
 }
 
-JsonViewMember JsonView::MemberIterator::operator*() const {
-  if (tree_ != nullptr) return JsonViewMember{tree_->first, JsonView(tree_->second)};
-  return JsonViewMember{JsonView(document_, node_).as_string(), JsonView(document_, node_ + 1)};
-}
-
-JsonView::MemberIterator& JsonView::MemberIterator::operator++() {
-  if (tree_ != nullptr) {
-    ++tree_;
-  } else {
-    node_ = document_->next(node_ + 1);
-  }
-  return *this;
-}
+template class JsonView::Iterator<JsonValue>;
+template class JsonView::Iterator<JsonMember>;
 
 void write_json_value(JsonWriter& writer, JsonView value) {
   switch (value.kind()) {

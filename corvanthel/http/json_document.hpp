@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "corvanthel/http/json.hpp"
@@ -31,21 +32,14 @@ namespace corvanthel::http {
 class JsonDocument;
 struct JsonViewMember;
 
-class JsonView {
+class JsonView : public JsonKindTests<JsonView> {
  public:
-  using Kind = JsonValue::Kind;
+  using Kind = JsonKind;
 
   // A view of a tree value (implicit: whatever reads views reads trees).
   JsonView(const JsonValue& value) : value_(&value) {}  // NOLINT(google-explicit-constructor)
 
   Kind kind() const;
-  bool is_null() const { return kind() == Kind::Null; }
-  bool is_boolean() const { return kind() == Kind::Boolean; }
-  bool is_integer() const { return kind() == Kind::Integer; }
-  bool is_number() const { return kind() == Kind::Number; }
-  bool is_string() const { return kind() == Kind::String; }
-  bool is_array() const { return kind() == Kind::Array; }
-  bool is_object() const { return kind() == Kind::Object; }
 
   // Accessors; calling the wrong one is a programming error (std::logic_error
   // or std::bad_variant_access).
@@ -54,14 +48,18 @@ class JsonView {
   double as_number() const;
   std::string_view as_string() const;
 
-  class ItemIterator;
-  class MemberIterator;
-  template <class Iterator>
+  // Over the items of an array (Element: JsonValue, giving views) or the
+  // members of an object (Element: JsonMember, giving JsonViewMember).
+  template <class Element>
+  class Iterator;
+  using ItemIterator = Iterator<JsonValue>;
+  using MemberIterator = Iterator<JsonMember>;
+  template <class It>
   struct Range {
-    Iterator first;
-    Iterator last;
-    Iterator begin() const { return first; }
-    Iterator end() const { return last; }
+    It first;
+    It last;
+    It begin() const { return first; }
+    It end() const { return last; }
   };
   // The items of an array, the members of an object, in the order given.
   Range<ItemIterator> items() const;
@@ -76,14 +74,15 @@ class JsonView {
   // The value as a tree of its own.
   JsonValue to_value() const;
 
-  // The node of a document this view reads, or nullptr for a tree value.
+  // The document this view reads, or nullptr for a tree value, and which node of it.
   const JsonDocument* document() const { return document_; }
-  // Which node of that document.
   std::size_t node() const { return node_; }
 
  private:
   friend class JsonDocument;
   JsonView(const JsonDocument* document, std::size_t node) : document_(document), node_(node) {}
+  template <class Element>
+  Range<Iterator<Element>> range() const;
 
   const JsonValue* value_ = nullptr;
   const JsonDocument* document_ = nullptr;
@@ -95,59 +94,36 @@ struct JsonViewMember {
   JsonView value;
 };
 
-class JsonView::ItemIterator {
+template <class Element>
+class JsonView::Iterator {
  public:
   using iterator_category = std::forward_iterator_tag;
-  using value_type = JsonView;
+  using value_type = std::conditional_t<std::is_same_v<Element, JsonValue>, JsonView, JsonViewMember>;
   using difference_type = std::ptrdiff_t;
   using pointer = void;
-  using reference = JsonView;
+  using reference = value_type;
 
-  ItemIterator() = default;
-  JsonView operator*() const;
-  ItemIterator& operator++();
-  ItemIterator operator++(int) {
-    ItemIterator before = *this;
+  Iterator() = default;
+  value_type operator*() const;
+  Iterator& operator++();
+  Iterator operator++(int) {
+    Iterator before = *this;
     ++*this;
     return before;
   }
-  bool operator==(const ItemIterator& other) const { return tree_ == other.tree_ && node_ == other.node_; }
+  bool operator==(const Iterator& other) const { return tree_ == other.tree_ && node_ == other.node_; }
 
  private:
   friend class JsonView;
-  const JsonValue* tree_ = nullptr;
-  const JsonDocument* document_ = nullptr;
-  std::size_t node_ = 0;
-};
-
-class JsonView::MemberIterator {
- public:
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = JsonViewMember;
-  using difference_type = std::ptrdiff_t;
-  using pointer = void;
-  using reference = JsonViewMember;
-
-  MemberIterator() = default;
-  JsonViewMember operator*() const;
-  MemberIterator& operator++();
-  MemberIterator operator++(int) {
-    MemberIterator before = *this;
-    ++*this;
-    return before;
-  }
-  bool operator==(const MemberIterator& other) const { return tree_ == other.tree_ && node_ == other.node_; }
-
- private:
-  friend class JsonView;
-  const JsonMember* tree_ = nullptr;
+  const Element* tree_ = nullptr;
   const JsonDocument* document_ = nullptr;
   std::size_t node_ = 0;
 };
 
 class JsonDocument : public std::enable_shared_from_this<JsonDocument> {
  public:
-  JsonDocument() = default;
+  // Chunks sized for a text of that many bytes: a small text takes a small document.
+  explicit JsonDocument(std::size_t text_bytes);
   JsonDocument(const JsonDocument&) = delete;
   JsonDocument& operator=(const JsonDocument&) = delete;
 
@@ -159,15 +135,9 @@ class JsonDocument : public std::enable_shared_from_this<JsonDocument> {
   friend class JsonView;
   friend class DocumentBuilder;
 
-  static constexpr unsigned NODE_CHUNK_BITS = 16;
-  static constexpr std::size_t NODE_CHUNK = std::size_t{1} << NODE_CHUNK_BITS;
-  static constexpr std::size_t TEXT_CHUNK = std::size_t{1} << 20;
-
-  std::uint64_t node(std::size_t index) const {
-    return node_chunks_[index >> NODE_CHUNK_BITS][index & (NODE_CHUNK - 1)];
-  }
+  std::uint64_t node(std::size_t index) const { return node_chunks_[index >> node_chunk_bits_][index & node_mask_]; }
   void set_node(std::size_t index, std::uint64_t value) {
-    node_chunks_[index >> NODE_CHUNK_BITS][index & (NODE_CHUNK - 1)] = value;
+    node_chunks_[index >> node_chunk_bits_][index & node_mask_] = value;
   }
   // The node after the value at `index` and everything it holds.
   std::size_t next(std::size_t index) const;
@@ -176,6 +146,10 @@ class JsonDocument : public std::enable_shared_from_this<JsonDocument> {
   std::uint64_t store_text(std::string_view text);
   std::string_view text(std::uint64_t reference) const;
 
+  // Every node chunk holds 2^node_chunk_bits_ nodes.
+  unsigned node_chunk_bits_;
+  std::size_t node_mask_;
+  std::size_t text_chunk_bytes_;
   std::vector<std::unique_ptr<std::uint64_t[]>> node_chunks_;
   std::size_t node_count_ = 0;
   struct TextChunk {
