@@ -14,8 +14,8 @@
 // every person with its copy and keeps every copy, and the removed list
 // names every person of the tree: the argument is the number of unions.
 //
-// BM_FaultyApplyBodiesAtOnce: that many 100 MB apply bodies of small faulty
-// values ({"target": "overwrite", "removed": [0, 0, ...]}) sent at once to
+// BM_FaultyApplyBodiesAtOnce/N/MB: N apply bodies of that many MB of small
+// faulty values ({"target": "overwrite", "removed": [0, 0, ...]}) sent at once to
 // such a server on an empty profile, each answered 422; the counter
 // above_resting_MB is the server's peak resident memory above its resident
 // size before the requests.
@@ -262,7 +262,7 @@ BENCHMARK(BM_LargestApplyRequest)->Arg(0)->Arg(1)->Arg(5)->Arg(20)->Unit(benchma
 
 void BM_FaultyApplyBodiesAtOnce(benchmark::State& state) {
   const auto bodies = static_cast<std::size_t>(state.range(0));
-  constexpr std::size_t BODY_BYTES = 100'000'000;
+  const auto body_bytes = static_cast<std::size_t>(state.range(1)) * 1'000'000;
   Scratch scratch;
   std::string profile;
   {
@@ -271,7 +271,7 @@ void BM_FaultyApplyBodiesAtOnce(benchmark::State& state) {
     manager.close();
   }
   std::string body = R"({"target": "overwrite", "removed": [0)";
-  while (body.size() + 5 < BODY_BYTES) body += ", 0";
+  while (body.size() + 5 < body_bytes) body += ", 0";
   body += "]}";
 
   ServerProcess server(scratch.path);
@@ -307,7 +307,13 @@ void BM_FaultyApplyBodiesAtOnce(benchmark::State& state) {
   state.counters["above_resting_MB"] = server.stop() - resting;
   state.counters["seconds"] = seconds;
 }
-BENCHMARK(BM_FaultyApplyBodiesAtOnce)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1);
+// 447 MB: the apply route's cap.
+BENCHMARK(BM_FaultyApplyBodiesAtOnce)
+    ->Args({1, 100})
+    ->Args({3, 100})
+    ->Args({1, 447})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 
