@@ -54,10 +54,13 @@ std::size_t JsonDocument::next(std::size_t index) const {
   const std::uint64_t value = node(index);
   switch (tag_of(value)) {
     case INTEGER_TAG:
-    case NUMBER_TAG: return index + 2;
+    case NUMBER_TAG:
+      return index + 2;
     case ARRAY_TAG:
-    case OBJECT_TAG: return index + payload_of(value);
-    default: return index + 1;
+    case OBJECT_TAG:
+      return index + payload_of(value);
+    default:
+      return index + 1;
   }
 }
 
@@ -155,15 +158,22 @@ std::shared_ptr<const JsonDocument> parse_json_document(std::string_view text, J
 JsonView::Kind JsonView::kind() const {
   if (value_ != nullptr) return value_->kind();
   switch (tag_of(document_->node(node_))) {
-    case NULL_TAG: return Kind::Null;
+    case NULL_TAG:
+      return Kind::Null;
     case FALSE_TAG:
-    case TRUE_TAG: return Kind::Boolean;
+    case TRUE_TAG:
+      return Kind::Boolean;
     case SMALL_INTEGER_TAG:
-    case INTEGER_TAG: return Kind::Integer;
-    case NUMBER_TAG: return Kind::Number;
-    case STRING_TAG: return Kind::String;
-    case ARRAY_TAG: return Kind::Array;
-    case OBJECT_TAG: return Kind::Object;
+    case INTEGER_TAG:
+      return Kind::Integer;
+    case NUMBER_TAG:
+      return Kind::Number;
+    case STRING_TAG:
+      return Kind::String;
+    case ARRAY_TAG:
+      return Kind::Array;
+    case OBJECT_TAG:
+      return Kind::Object;
   }
   return Kind::Null;
 }
@@ -216,7 +226,8 @@ JsonView::Range<JsonView::Iterator<Element>> JsonView::range() const {
     last.tree_ = elements.data() + elements.size();
   } else {
     const std::uint64_t value = document_->node(node_);
-    if (tag_of(value) != (is_object ? OBJECT_TAG : ARRAY_TAG)) wrong_kind(is_object ? "an object" : "an array");
+    if (tag_of(value) != (is_object ? OBJECT_TAG : ARRAY_TAG))
+      wrong_kind(is_object ? "an object" : "an array");
     first.document_ = last.document_ = document_;
     first.node_ = node_ + 1;
     last.node_ = node_ + payload_of(value);
@@ -253,11 +264,16 @@ std::optional<JsonView> JsonView::find(std::string_view key) const {
 JsonValue JsonView::to_value() const {
   if (value_ != nullptr) return *value_;
   switch (kind()) {
-    case Kind::Null: return JsonValue();
-    case Kind::Boolean: return JsonValue(as_boolean());
-    case Kind::Integer: return JsonValue(as_integer());
-    case Kind::Number: return JsonValue(as_number());
-    case Kind::String: return JsonValue(as_string());
+    case Kind::Null:
+      return JsonValue();
+    case Kind::Boolean:
+      return JsonValue(as_boolean());
+    case Kind::Integer:
+      return JsonValue(as_integer());
+    case Kind::Number:
+      return JsonValue(as_number());
+    case Kind::String:
+      return JsonValue(as_string());
     case Kind::Array: {
       JsonArray items;
       for (const JsonView item : this->items()) items.push_back(item.to_value());
@@ -301,11 +317,21 @@ template class JsonView::Iterator<JsonMember>;
 
 void write_json_value(JsonWriter& writer, JsonView value) {
   switch (value.kind()) {
-    case JsonView::Kind::Null: writer.null(); return;
-    case JsonView::Kind::Boolean: writer.boolean(value.as_boolean()); return;
-    case JsonView::Kind::Integer: writer.integer(value.as_integer()); return;
-    case JsonView::Kind::Number: writer.number(value.as_number()); return;
-    case JsonView::Kind::String: writer.string(value.as_string()); return;
+    case JsonView::Kind::Null:
+      writer.null();
+      return;
+    case JsonView::Kind::Boolean:
+      writer.boolean(value.as_boolean());
+      return;
+    case JsonView::Kind::Integer:
+      writer.integer(value.as_integer());
+      return;
+    case JsonView::Kind::Number:
+      writer.number(value.as_number());
+      return;
+    case JsonView::Kind::String:
+      writer.string(value.as_string());
+      return;
     case JsonView::Kind::Array:
       writer.begin_array();
       for (const JsonView item : value.items()) write_json_value(writer, item);

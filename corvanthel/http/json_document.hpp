@@ -135,7 +135,9 @@ class JsonDocument : public std::enable_shared_from_this<JsonDocument> {
   friend class JsonView;
   friend class DocumentBuilder;
 
-  std::uint64_t node(std::size_t index) const { return node_chunks_[index >> node_chunk_bits_][index & node_mask_]; }
+  std::uint64_t node(std::size_t index) const {
+    return node_chunks_[index >> node_chunk_bits_][index & node_mask_];
+  }
   void set_node(std::size_t index, std::uint64_t value) {
     node_chunks_[index >> node_chunk_bits_][index & node_mask_] = value;
   }
@@ -163,7 +165,8 @@ class JsonDocument : public std::enable_shared_from_this<JsonDocument> {
 // The compact document of a JSON text, or nullptr with the reason in *error:
 // exactly what parse_json accepts and refuses, at the same positions.
 // std::bad_alloc passes: running out of memory is no fault of the text.
-std::shared_ptr<const JsonDocument> parse_json_document(std::string_view text, JsonParseError* error = nullptr);
+std::shared_ptr<const JsonDocument> parse_json_document(std::string_view text,
+                                                        JsonParseError* error = nullptr);
 
 // Writes the value as JsonWriter::value writes the same value as a tree.
 void write_json_value(JsonWriter& writer, JsonView value);

@@ -43,7 +43,9 @@ class JsonEvents {
     }
     return self().scalar(static_cast<double>(value));
   }
-  bool number_float(number_float_t value, const string_t&) { return self().scalar(static_cast<double>(value)); }
+  bool number_float(number_float_t value, const string_t&) {
+    return self().scalar(static_cast<double>(value));
+  }
   bool string(string_t& value) { return self().text(value); }
   bool binary(binary_t&) { return false; }
   bool key(string_t& name) { return self().member_key(name); }
