@@ -13,6 +13,12 @@
 // generated persons and the other graph is a copy of it; each union pairs
 // every person with its copy and keeps every copy, and the removed list
 // names every person of the tree: the argument is the number of unions.
+//
+// BM_FaultyApplyBodiesAtOnce/N/MB: N apply bodies of that many MB of small
+// faulty values ({"target": "overwrite", "removed": [0, 0, ...]}) sent at once to
+// such a server on an empty profile, each answered 422; the counter
+// above_resting_MB is the server's peak resident memory above its resident
+// size before the requests.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <sys/resource.h>
@@ -25,8 +31,10 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/generated_profile.hpp"
@@ -125,6 +133,59 @@ int serve(const char* data_directory) {
   return 0;
 }
 
+// The application serving a data directory in a process of its own: this
+// program started again with --serve.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const fs::path& data_directory) {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) std::abort();
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::dup2(to_child[0], STDIN_FILENO);
+      ::dup2(from_child[1], STDOUT_FILENO);
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      ::execl(self_path.c_str(), self_path.c_str(), "--serve", data_directory.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_child_ = to_child[1];
+    port_stream_ = ::fdopen(from_child[0], "r");
+    if (port_stream_ == nullptr || std::fscanf(port_stream_, "%d", &port_) != 1) std::abort();
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  int port() const { return port_; }
+  // The server's resident memory now, in MB.
+  double resident_MB() const {
+    std::ifstream status("/proc/" + std::to_string(child_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+  }
+  // Stops the server and gives its peak resident memory, in MB.
+  double stop() {
+    ::close(to_child_);
+    rusage usage{};
+    int child_status = 0;
+    ::wait4(child_, &child_status, 0, &usage);
+    std::fclose(port_stream_);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+  }
+
+ private:
+  pid_t child_ = -1;
+  int to_child_ = -1;
+  FILE* port_stream_ = nullptr;
+  int port_ = 0;
+};
+
 // A quoted list of identifiers written as clients write JSON, ", " between items.
 void append_identifiers(std::string& out, const std::vector<std::string>& identifiers) {
   out += '[';
@@ -174,25 +235,8 @@ void BM_LargestApplyRequest(benchmark::State& state) {
   body += "]}";
   union_text = {};
 
-  // The server, in a process of its own.
-  int to_child[2];
-  int from_child[2];
-  if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) std::abort();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(to_child[0], STDIN_FILENO);
-    ::dup2(from_child[1], STDOUT_FILENO);
-    ::close(to_child[1]);
-    ::close(from_child[0]);
-    ::execl(self_path.c_str(), self_path.c_str(), "--serve", scratch.path.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  FILE* port_stream = ::fdopen(from_child[0], "r");
-  int port = 0;
-  if (port_stream == nullptr || std::fscanf(port_stream, "%d", &port) != 1) std::abort();
-
+  ServerProcess server(scratch.path);
+  const int port = server.port();
   int status = 0;
   double seconds = 0;
   for (auto _ : state) {
@@ -210,16 +254,66 @@ void BM_LargestApplyRequest(benchmark::State& state) {
                               .c_str());
     }
   }
-  ::close(to_child[1]);
-  rusage usage{};
-  int child_status = 0;
-  ::wait4(child, &child_status, 0, &usage);
-  std::fclose(port_stream);
   state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
-  state.counters["server_peak_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.counters["server_peak_MB"] = server.stop();
   state.counters["seconds"] = seconds;
 }
 BENCHMARK(BM_LargestApplyRequest)->Arg(0)->Arg(1)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_FaultyApplyBodiesAtOnce(benchmark::State& state) {
+  const auto bodies = static_cast<std::size_t>(state.range(0));
+  const auto body_bytes = static_cast<std::size_t>(state.range(1)) * 1'000'000;
+  Scratch scratch;
+  std::string profile;
+  {
+    corvanthel::storage::profiles::ProfileManager manager(scratch.path);
+    profile = manager.list_profiles().front().identifier;
+    manager.close();
+  }
+  std::string body = R"({"target": "overwrite", "removed": [0)";
+  while (body.size() + 5 < body_bytes) body += ", 0";
+  body += "]}";
+
+  ServerProcess server(scratch.path);
+  const std::string path = "/api/profiles/" + profile + "/edition/apply";
+  // One small faulty request first: what every request needs is in place.
+  httplib::Client(std::string("127.0.0.1"), server.port()).Post(path, "{}", "application/json");
+  const double resting = server.resident_MB();
+  std::vector<int> statuses(bodies, 0);
+  std::vector<std::size_t> answer_bytes(bodies, 0);
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < bodies; ++i) {
+      clients.emplace_back([&, i] {
+        httplib::Client client("127.0.0.1", server.port());
+        client.set_read_timeout(600);
+        client.set_write_timeout(600);
+        auto answer = client.Post(path, body, "application/json");
+        statuses[i] = answer ? answer->status : 0;
+        answer_bytes[i] = answer ? answer->body.size() : 0;
+      });
+    }
+    for (std::thread& client : clients) client.join();
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  for (int status : statuses) {
+    if (status != 422) state.SkipWithError(("apply answered " + std::to_string(status)).c_str());
+  }
+  state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
+  state.counters["answer_KB"] = static_cast<double>(answer_bytes.front()) / 1e3;
+  state.counters["resting_MB"] = resting;
+  state.counters["above_resting_MB"] = server.stop() - resting;
+  state.counters["seconds"] = seconds;
+}
+// 447 MB: the apply route's cap.
+BENCHMARK(BM_FaultyApplyBodiesAtOnce)
+    ->Args({1, 100})
+    ->Args({3, 100})
+    ->Args({1, 447})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

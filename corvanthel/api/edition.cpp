@@ -43,7 +43,7 @@ const FieldOptions& identifier_options() {
 
 namespace {
 // Reads one identifier; the pattern admits exactly 32 digits.
-bool read_identifier(const JsonValue& input, api::edition::PersonIdentifier& out, const detail::Context& c) {
+bool read_identifier(JsonView input, api::edition::PersonIdentifier& out, const detail::Context& c) {
   std::string text;
   if (!detail::read_text(input, text, detail::Context{c.loc, c.issues, identifier_options()})) return false;
   if (text.size() != out.digits.size()) throw std::logic_error("an identifier passed its pattern with another length");
@@ -52,7 +52,7 @@ bool read_identifier(const JsonValue& input, api::edition::PersonIdentifier& out
 }
 }  // namespace
 
-bool Codec<api::edition::PersonIdentifier>::read(const JsonValue& input, api::edition::PersonIdentifier& out,
+bool Codec<api::edition::PersonIdentifier>::read(JsonView input, api::edition::PersonIdentifier& out,
                                                  const detail::Context& c) {
   return read_identifier(input, out, c);
 }
@@ -61,28 +61,31 @@ JsonValue Codec<api::edition::PersonIdentifier>::schema(SchemaRegistry&, const F
   return detail::text_schema(identifier_options());
 }
 
-bool Codec<api::edition::IdentifierPair>::read(const JsonValue& input, api::edition::IdentifierPair& out,
+bool Codec<api::edition::IdentifierPair>::read(JsonView input, api::edition::IdentifierPair& out,
                                                const detail::Context& c) {
   if (!input.is_array()) {
     c.fail("tuple_type", "Input should be a valid tuple", input);
     return false;
   }
-  const JsonArray& items = input.as_array();
   bool ok = true;
   api::edition::PersonIdentifier values[2];
-  for (std::size_t i = 0; i < items.size() && i < 2; ++i) {
-    c.loc.emplace_back(static_cast<std::int64_t>(i));
-    if (!read_identifier(items[i], values[i], c)) ok = false;
-    c.loc.pop_back();
+  std::size_t size = 0;
+  for (const JsonView item : input.items()) {
+    if (size < 2) {
+      c.loc.emplace_back(static_cast<std::int64_t>(size));
+      if (!read_identifier(item, values[size], c)) ok = false;
+      c.loc.pop_back();
+    }
+    ++size;
   }
-  if (items.size() < 2) {
-    c.loc.emplace_back(static_cast<std::int64_t>(items.size()));
+  if (size < 2) {
+    c.loc.emplace_back(static_cast<std::int64_t>(size));
     c.fail("missing", "Field required", input);
     c.loc.pop_back();
     return false;
   }
-  if (items.size() > 2) {
-    c.fail("too_long", "Tuple should have at most 2 items after validation, not " + std::to_string(items.size()),
+  if (size > 2) {
+    c.fail("too_long", "Tuple should have at most 2 items after validation, not " + std::to_string(size),
            input);
     return false;
   }

@@ -207,13 +207,13 @@ struct EnumNames<api::edition::EditionTarget> {
 };
 template <>
 struct Codec<api::edition::PersonIdentifier> {
-  static bool read(const JsonValue& input, api::edition::PersonIdentifier& out, const detail::Context& c);
+  static bool read(JsonView input, api::edition::PersonIdentifier& out, const detail::Context& c);
   static void write(const api::edition::PersonIdentifier& value, JsonWriter& w) { w.string(value.view()); }
   static JsonValue schema(SchemaRegistry& registry, const FieldOptions& options);
 };
 template <>
 struct Codec<api::edition::IdentifierPair> {
-  static bool read(const JsonValue& input, api::edition::IdentifierPair& out, const detail::Context& c);
+  static bool read(JsonView input, api::edition::IdentifierPair& out, const detail::Context& c);
   static void write(const api::edition::IdentifierPair& value, JsonWriter& w);
   static JsonValue schema(SchemaRegistry& registry, const FieldOptions& options);
 };

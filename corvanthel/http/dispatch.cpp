@@ -1,11 +1,13 @@
 #include "corvanthel/http/dispatch.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "corvanthel/http/json_document.hpp"
 #include "corvanthel/http/multipart.hpp"
 #include "corvanthel/support/text.hpp"
 
@@ -148,6 +150,56 @@ bool is_json_media_type(std::string_view content_type) {
   return type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));
 }
 
+// Bodies of this size and more are read (parsed and validated) one at a time:
+// the compact form of a body of small values takes up to about 4 times its
+// size, and several such bodies read at once would add up.
+constexpr std::size_t LARGE_BODY_BYTES = std::size_t{16} << 20;
+
+std::mutex& large_body_gate() {
+  static std::mutex gate;
+  return gate;
+}
+
+// The route's body read into its record (empty when there were issues), with
+// its issues apart: they come after those of the parameters.
+struct BodyReading {
+  std::any record;
+  ValidationIssues issues;
+};
+
+// A body that is not JSON ends the request at once. The parsed document goes
+// before the caller goes on: the record holds what the route needs.
+BodyReading read_body(const Route& route, const Request& request) {
+  BodyReading reading;
+  if (request.body.empty()) {
+    add_issue(reading.issues, ValidationIssue{"missing", {std::string("body")}, "Field required", JsonValue()});
+    return reading;
+  }
+  const std::string* type = request.header("content-type");
+  if (type != nullptr && !is_json_media_type(*type)) {
+    const JsonValue text(support::sanitize_utf8(request.body));
+    reading.record = route.body_spec.read(text, reading.issues);
+    return reading;
+  }
+  std::unique_lock<std::mutex> one_at_a_time(large_body_gate(), std::defer_lock);
+  if (request.body.size() >= LARGE_BODY_BYTES) one_at_a_time.lock();
+  JsonParseError error;
+  const std::shared_ptr<const JsonDocument> document = parse_json_document(request.body, &error);
+  if (!document) {
+    throw RequestValidationError({ValidationIssue{"json_invalid",
+                                                  {std::string("body"), static_cast<std::int64_t>(error.position)},
+                                                  "JSON decode error",
+                                                  JsonValue(JsonObject{})}});
+  }
+  if (document->root().is_null()) {
+    // A JSON null body counts as no body: the body is required.
+    add_issue(reading.issues, ValidationIssue{"missing", {std::string("body")}, "Field required", JsonValue()});
+  } else {
+    reading.record = route.body_spec.read(document->root(), reading.issues);
+  }
+  return reading;
+}
+
 bool travels_in_head(const Parameter& parameter) {
   return parameter.in == ParameterIn::Path || parameter.in == ParameterIn::Query ||
          parameter.in == ParameterIn::Header;
@@ -173,28 +225,8 @@ Response dispatch(const Route& route, const Request& request, const PathValues& 
   TemporaryFiles temporary;
 
   // 1. The body is read first: one that is not JSON ends the request at once.
-  std::optional<JsonValue> body;
-  bool body_missing = false;
-  if (route.body_spec.present) {
-    if (request.body.empty()) {
-      body_missing = true;
-    } else {
-      const std::string* type = request.header("content-type");
-      if (type != nullptr && !is_json_media_type(*type)) {
-        body = JsonValue(support::sanitize_utf8(request.body));
-      } else {
-        JsonParseError error;
-        body = parse_json(request.body, &error);
-        if (!body) {
-          throw RequestValidationError(
-              {ValidationIssue{"json_invalid",
-                               {std::string("body"), static_cast<std::int64_t>(error.position)},
-                               "JSON decode error",
-                               JsonValue(JsonObject{})}});
-        }
-      }
-    }
-  }
+  BodyReading body;
+  if (route.body_spec.present) body = read_body(route, request);
   if (reads_form(route)) {
     if (request.is_multipart) {
       read_multipart(request, route, values.form, temporary);
@@ -220,18 +252,8 @@ Response dispatch(const Route& route, const Request& request, const PathValues& 
   read_parameters(route.parameters, values, context, issues);
   // The form's issues about parts the route does not name, last.
   for (ValidationIssue& issue : values.form.issues) add_issue(issues, std::move(issue));
-  if (route.body_spec.present) {
-    if (body_missing || body->is_null()) {
-      // A JSON null body counts as no body: the body is required.
-      add_issue(issues, ValidationIssue{"missing", {std::string("body")}, "Field required", JsonValue()});
-    } else {
-      std::any record = route.body_spec.read(*body, issues);
-      if (record.has_value()) context.set_body(std::move(record));
-      // The record holds what the route needs: the parsed tree, several
-      // times the body's size for long lists, goes before the handler runs.
-      body.reset();
-    }
-  }
+  for (ValidationIssue& issue : body.issues) add_issue(issues, std::move(issue));
+  if (body.record.has_value()) context.set_body(std::move(body.record));
   if (!issues.empty()) throw RequestValidationError(std::move(issues));
   return route.handler(context);
 }

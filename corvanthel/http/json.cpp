@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
+#include "corvanthel/http/json_sax.hpp"
 #include "corvanthel/support/text.hpp"
 
 namespace corvanthel::http {
@@ -185,65 +184,32 @@ std::string to_json(const JsonValue& value) {
 
 namespace {
 
-constexpr std::size_t MAXIMUM_DEPTH = 512;
-
 // Builds a JsonValue straight from the parser's events, without the
 // intermediate nlohmann tree.
-class Builder {
+class Builder : public detail::JsonEvents<Builder> {
  public:
-  using json = nlohmann::json;
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
-  bool null() { return add(JsonValue()); }
-  bool boolean(bool value) { return add(JsonValue(value)); }
-  bool number_integer(number_integer_t value) { return add(JsonValue(static_cast<std::int64_t>(value))); }
-  bool number_unsigned(number_unsigned_t value) {
-    if (value <= static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
-      return add(JsonValue(static_cast<std::int64_t>(value)));
-    }
-    return add(JsonValue(static_cast<double>(value)));
-  }
-  bool number_float(number_float_t value, const string_t&) { return add(JsonValue(value)); }
-  bool string(string_t& value) { return add(JsonValue(std::move(value))); }
-  bool binary(binary_t&) { return false; }
-  bool start_object(std::size_t) {
-    if (stack_.size() >= MAXIMUM_DEPTH) return too_deep();
-    stack_.push_back(Frame{true, {}, {}, {}});
-    return true;
-  }
-  bool key(string_t& name) {
+  bool scalar(std::nullptr_t) { return add(JsonValue()); }
+  bool scalar(bool value) { return add(JsonValue(value)); }
+  bool scalar(std::int64_t value) { return add(JsonValue(value)); }
+  bool scalar(double value) { return add(JsonValue(value)); }
+  bool text(std::string& value) { return add(JsonValue(std::move(value))); }
+  bool member_key(std::string& name) {
     stack_.back().pending_key = std::move(name);
     return true;
   }
-  bool end_object() {
-    Frame frame = std::move(stack_.back());
-    stack_.pop_back();
-    return add(JsonValue(std::move(frame.object)));
-  }
-  bool start_array(std::size_t) {
-    if (stack_.size() >= MAXIMUM_DEPTH) return too_deep();
-    stack_.push_back(Frame{false, {}, {}, {}});
+  bool begin_container(bool is_object) {
+    stack_.push_back(Frame{is_object, {}, {}, {}});
     return true;
   }
-  bool end_array() {
+  bool end_container() {
     Frame frame = std::move(stack_.back());
     stack_.pop_back();
+    if (frame.is_object) return add(JsonValue(std::move(frame.object)));
     return add(JsonValue(std::move(frame.array)));
   }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
-    error_position = position;
-    failed = true;
-    return false;
-  }
+  std::size_t depth() const { return stack_.size(); }
 
   JsonValue result;
-  bool failed = false;
-  bool deep = false;
-  std::size_t error_position = 0;
 
  private:
   struct Frame {
@@ -252,11 +218,6 @@ class Builder {
     JsonObject object;
     std::string pending_key;
   };
-  bool too_deep() {
-    deep = true;
-    failed = true;
-    return false;
-  }
   bool add(JsonValue value) {
     if (stack_.empty()) {
       result = std::move(value);
@@ -274,25 +235,8 @@ class Builder {
 
 std::optional<JsonValue> parse_json(std::string_view text, JsonParseError* error) {
   Builder builder;
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                   nlohmann::json::input_format_t::json, true, false);
-  } catch (const nlohmann::json::exception&) {
-    // The parser's own refusal of the text. Anything else (memory exhausted)
-    // is not the client's fault and passes to the caller.
-    ok = false;
-  }
-  if (ok && !builder.failed) return std::move(builder.result);
-  if (error != nullptr) {
-    // nlohmann counts bytes from 1 at the failing character; the position
-    // told to the client is the offset in code points of the text.
-    std::size_t bytes = builder.error_position > 0 ? builder.error_position - 1 : 0;
-    if (bytes > text.size()) bytes = text.size();
-    error->position = support::code_point_count(text.substr(0, bytes));
-    error->reason = builder.deep ? "Nesting too deep" : "Expecting value";
-  }
-  return std::nullopt;
+  if (!detail::run_json_events(text, builder, error)) return std::nullopt;
+  return std::move(builder.result);
 }
 
 }  // namespace corvanthel::http

@@ -29,9 +29,27 @@ using JsonArray = std::vector<JsonValue>;
 using JsonMember = std::pair<std::string, JsonValue>;
 using JsonObject = std::vector<JsonMember>;
 
-class JsonValue {
+enum class JsonKind { Null, Boolean, Integer, Number, String, Array, Object };
+
+// The kind tests of whatever reads a JSON value, from its kind().
+template <class Derived>
+class JsonKindTests {
  public:
-  enum class Kind { Null, Boolean, Integer, Number, String, Array, Object };
+  bool is_null() const { return kind() == JsonKind::Null; }
+  bool is_boolean() const { return kind() == JsonKind::Boolean; }
+  bool is_integer() const { return kind() == JsonKind::Integer; }
+  bool is_number() const { return kind() == JsonKind::Number; }
+  bool is_string() const { return kind() == JsonKind::String; }
+  bool is_array() const { return kind() == JsonKind::Array; }
+  bool is_object() const { return kind() == JsonKind::Object; }
+
+ private:
+  JsonKind kind() const { return static_cast<const Derived&>(*this).kind(); }
+};
+
+class JsonValue : public JsonKindTests<JsonValue> {
+ public:
+  using Kind = JsonKind;
 
   // Constructors are out of line: inlined into every brace-initialised
   // object they trip a false -Wstringop-overflow of GCC 12's std::variant.
@@ -48,13 +66,6 @@ class JsonValue {
   JsonValue(JsonObject value);
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
-  bool is_null() const { return kind() == Kind::Null; }
-  bool is_boolean() const { return kind() == Kind::Boolean; }
-  bool is_integer() const { return kind() == Kind::Integer; }
-  bool is_number() const { return kind() == Kind::Number; }
-  bool is_string() const { return kind() == Kind::String; }
-  bool is_array() const { return kind() == Kind::Array; }
-  bool is_object() const { return kind() == Kind::Object; }
 
   // Accessors; calling the wrong one is a programming error (std::bad_variant_access).
   bool as_boolean() const { return std::get<bool>(data_); }

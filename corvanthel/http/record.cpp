@@ -25,11 +25,37 @@ std::string validation_issues_json(const ValidationIssues& issues) {
     }
     w.end_array();
     w.key("msg").string(issue.msg);
-    w.key("input").value(issue.input);
+    w.key("input");
+    issue.input.write(w);
     w.end_object();
   }
   w.end_array().end_object();
   return text;
+}
+
+IssueInput IssueInput::of(JsonView input, const IssueInput* previous) {
+  if (input.document() == nullptr || !(input.is_array() || input.is_object())) return IssueInput(input.to_value());
+  IssueInput shown;
+  shown.document_ = input.document()->weak_from_this();
+  shown.node_ = input.node();
+  if (previous != nullptr && previous->text_ && !shown.document_.expired() &&
+      previous->document_.lock() == shown.document_.lock() && previous->node_ == shown.node_) {
+    shown.text_ = previous->text_;
+  } else {
+    std::string text;
+    JsonWriter w(text);
+    write_json_value(w, input);
+    shown.text_ = std::make_shared<const std::string>(std::move(text));
+  }
+  return shown;
+}
+
+void IssueInput::write(JsonWriter& w) const {
+  if (text_) {
+    w.raw(*text_);
+  } else {
+    w.value(value_);
+  }
 }
 
 bool is_hexadecimal_identifier(std::string_view text) {
@@ -87,7 +113,7 @@ std::string plural(std::size_t count, std::string_view word) {
   return text;
 }
 
-bool check_bounds(double value, const JsonValue& input, const Context& c) {
+bool check_bounds(double value, JsonView input, const Context& c) {
   if (c.options.ge && !(value >= *c.options.ge)) {
     c.fail("greater_than_equal", "Input should be greater than or equal to " + bound_text(*c.options.ge),
            input);
@@ -148,7 +174,7 @@ IntegerText parse_integer_text(std::string_view text, std::int64_t& out) {
 
 }  // namespace
 
-bool read_integer(const JsonValue& input, std::int64_t& out, const Context& c) {
+bool read_integer(JsonView input, std::int64_t& out, const Context& c) {
   std::int64_t value = 0;
   switch (input.kind()) {
     case JsonValue::Kind::Integer:
@@ -197,7 +223,7 @@ bool read_integer(const JsonValue& input, std::int64_t& out, const Context& c) {
   return true;
 }
 
-bool read_number(const JsonValue& input, double& out, const Context& c) {
+bool read_number(JsonView input, double& out, const Context& c) {
   double value = 0;
   switch (input.kind()) {
     case JsonValue::Kind::Integer:
@@ -228,7 +254,7 @@ bool read_number(const JsonValue& input, double& out, const Context& c) {
   return true;
 }
 
-bool read_boolean(const JsonValue& input, bool& out, const Context& c) {
+bool read_boolean(JsonView input, bool& out, const Context& c) {
   static const char* const truthy[] = {"true", "1", "yes", "on", "t", "y"};
   static const char* const falsy[] = {"false", "0", "no", "off", "f", "n"};
   switch (input.kind()) {
@@ -265,12 +291,12 @@ bool read_boolean(const JsonValue& input, bool& out, const Context& c) {
   return false;
 }
 
-bool read_text(const JsonValue& input, std::string& out, const Context& c) {
+bool read_text(JsonView input, std::string& out, const Context& c) {
   if (!input.is_string()) {
     c.fail("string_type", "Input should be a valid string", input);
     return false;
   }
-  const std::string& text = input.as_string();
+  const std::string_view text = input.as_string();
   if (!c.options.literals.empty()) {
     for (const std::string& literal : c.options.literals) {
       if (literal == text) {
@@ -314,7 +340,7 @@ std::string quoted_choices(const std::vector<std::string_view>& names) {
   return text;
 }
 
-bool read_enum_text(const JsonValue& input, const std::vector<std::string_view>& names, std::size_t& index,
+bool read_enum_text(JsonView input, const std::vector<std::string_view>& names, std::size_t& index,
                     const Context& c) {
   if (input.is_string()) {
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -328,13 +354,13 @@ bool read_enum_text(const JsonValue& input, const std::vector<std::string_view>&
   return false;
 }
 
-void record_not_object(const JsonValue& input, const Context& c) {
+void record_not_object(JsonView input, const Context& c) {
   c.fail("model_attributes_type", "Input should be a valid dictionary or object to extract fields from", input);
 }
 
-void missing(const JsonValue& container, const Context& c) { c.fail("missing", "Field required", container); }
+void missing(JsonView container, const Context& c) { c.fail("missing", "Field required", container); }
 
-bool check_list_length(const JsonValue& input, std::size_t size, const Context& c) {
+bool check_list_length(JsonView input, std::size_t size, const Context& c) {
   if (c.options.min_length && size < *c.options.min_length) {
     c.fail("too_short",
            "List should have at least " + plural(*c.options.min_length, "item") + " after validation, not " +
@@ -408,7 +434,7 @@ JsonValue map_schema(JsonValue values) {
   return JsonObject{{"additionalProperties", std::move(values)}, {"type", "object"}};
 }
 
-bool record_map_not_object(const JsonValue& input, const Context& context) {
+bool record_map_not_object(JsonView input, const Context& context) {
   context.fail("dict_type", "Input should be a valid dictionary", input);
   return false;
 }

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "corvanthel/http/json.hpp"
+#include "corvanthel/http/json_document.hpp"
 #include "corvanthel/support/ordered_map.hpp"
 
 namespace corvanthel::http {
@@ -59,12 +60,32 @@ namespace corvanthel::http {
 using LocationPart = std::variant<std::string, std::int64_t>;
 using Location = std::vector<LocationPart>;
 
+// What an issue shows as its "input": a value of its own, or, for an array or
+// an object of a parsed document, its JSON text written once and shared with
+// the issues that follow about the same container (the missing fields of one
+// object): a container of the body is never copied as a tree.
+class IssueInput {
+ public:
+  IssueInput() = default;
+  IssueInput(JsonValue value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  // The input of a new issue, after `previous` (the list's last issue, or nullptr).
+  static IssueInput of(JsonView input, const IssueInput* previous);
+  void write(JsonWriter& w) const;
+
+ private:
+  JsonValue value_;
+  std::shared_ptr<const std::string> text_;
+  // The container the text was written from: its document and node.
+  std::weak_ptr<const JsonDocument> document_;
+  std::size_t node_ = 0;
+};
+
 // One entry of the 422 answer {"detail": [{"type", "loc", "msg", "input"}]}.
 struct ValidationIssue {
   std::string type;
   Location loc;
   std::string msg;
-  JsonValue input;
+  IssueInput input;
 };
 using ValidationIssues = std::vector<ValidationIssue>;
 
@@ -178,24 +199,25 @@ struct Context {
   ValidationIssues& issues;
   const FieldOptions& options;
   // Past a full list nothing is copied: neither the location nor the input.
-  void fail(std::string type, std::string msg, const JsonValue& input) const {
+  void fail(std::string type, std::string msg, JsonView input) const {
     if (issues_full(issues)) return;
-    issues.push_back(ValidationIssue{std::move(type), loc, std::move(msg), input});
+    IssueInput shown = IssueInput::of(input, issues.empty() ? nullptr : &issues.back().input);
+    issues.push_back(ValidationIssue{std::move(type), loc, std::move(msg), std::move(shown)});
   }
 };
 
 // Scalars. Each returns false after recording its issue.
-bool read_integer(const JsonValue& input, std::int64_t& out, const Context& context);
-bool read_number(const JsonValue& input, double& out, const Context& context);
-bool read_boolean(const JsonValue& input, bool& out, const Context& context);
-bool read_text(const JsonValue& input, std::string& out, const Context& context);
-bool read_enum_text(const JsonValue& input, const std::vector<std::string_view>& names,
+bool read_integer(JsonView input, std::int64_t& out, const Context& context);
+bool read_number(JsonView input, double& out, const Context& context);
+bool read_boolean(JsonView input, bool& out, const Context& context);
+bool read_text(JsonView input, std::string& out, const Context& context);
+bool read_enum_text(JsonView input, const std::vector<std::string_view>& names,
                     std::size_t& index, const Context& context);
 // "'a', 'b' or 'c'"
 std::string quoted_choices(const std::vector<std::string_view>& names);
-void record_not_object(const JsonValue& input, const Context& context);
-void missing(const JsonValue& container, const Context& context);
-bool check_list_length(const JsonValue& input, std::size_t size, const Context& context);
+void record_not_object(JsonView input, const Context& context);
+void missing(JsonView container, const Context& context);
+bool check_list_length(JsonView input, std::size_t size, const Context& context);
 
 JsonValue integer_schema(const FieldOptions& options);
 JsonValue number_schema(const FieldOptions& options);
@@ -207,7 +229,7 @@ JsonValue reference_schema(const std::string& name);
 JsonValue enum_component(std::string_view name, const std::vector<std::string_view>& names,
                          std::string_view description = {});
 JsonValue map_schema(JsonValue values);
-bool record_map_not_object(const JsonValue& input, const Context& context);
+bool record_map_not_object(JsonView input, const Context& context);
 JsonValue record_component(const std::string& name, const std::string& description,
                            JsonObject properties, JsonArray required);
 std::string field_title(std::string_view name);
@@ -226,7 +248,7 @@ struct Codec;
 
 template <>
 struct Codec<std::int64_t> {
-  static bool read(const JsonValue& input, std::int64_t& out, const detail::Context& c) {
+  static bool read(JsonView input, std::int64_t& out, const detail::Context& c) {
     return detail::read_integer(input, out, c);
   }
   static void write(std::int64_t value, JsonWriter& w) { w.integer(value); }
@@ -234,7 +256,7 @@ struct Codec<std::int64_t> {
 };
 template <>
 struct Codec<int> {
-  static bool read(const JsonValue& input, int& out, const detail::Context& c) {
+  static bool read(JsonView input, int& out, const detail::Context& c) {
     std::int64_t wide = 0;
     if (!detail::read_integer(input, wide, c)) return false;
     // An unbounded int field must not wrap a large value into another one.
@@ -250,7 +272,7 @@ struct Codec<int> {
 };
 template <>
 struct Codec<double> {
-  static bool read(const JsonValue& input, double& out, const detail::Context& c) {
+  static bool read(JsonView input, double& out, const detail::Context& c) {
     return detail::read_number(input, out, c);
   }
   static void write(double value, JsonWriter& w) { w.number(value); }
@@ -258,7 +280,7 @@ struct Codec<double> {
 };
 template <>
 struct Codec<bool> {
-  static bool read(const JsonValue& input, bool& out, const detail::Context& c) {
+  static bool read(JsonView input, bool& out, const detail::Context& c) {
     return detail::read_boolean(input, out, c);
   }
   static void write(bool value, JsonWriter& w) { w.boolean(value); }
@@ -266,7 +288,7 @@ struct Codec<bool> {
 };
 template <>
 struct Codec<std::string> {
-  static bool read(const JsonValue& input, std::string& out, const detail::Context& c) {
+  static bool read(JsonView input, std::string& out, const detail::Context& c) {
     return detail::read_text(input, out, c);
   }
   static void write(const std::string& value, JsonWriter& w) { w.string(value); }
@@ -274,8 +296,8 @@ struct Codec<std::string> {
 };
 template <>
 struct Codec<JsonValue> {
-  static bool read(const JsonValue& input, JsonValue& out, const detail::Context&) {
-    out = input;
+  static bool read(JsonView input, JsonValue& out, const detail::Context&) {
+    out = input.to_value();
     return true;
   }
   static void write(const JsonValue& value, JsonWriter& w) { w.value(value); }
@@ -284,7 +306,7 @@ struct Codec<JsonValue> {
 
 template <NamedEnum E>
 struct Codec<E> {
-  static bool read(const JsonValue& input, E& out, const detail::Context& c) {
+  static bool read(JsonView input, E& out, const detail::Context& c) {
     static const std::vector<std::string_view> names = detail::enum_names<E>();
     std::size_t index = 0;
     if (!detail::read_enum_text(input, names, index, c)) return false;
@@ -313,7 +335,7 @@ struct Codec<E> {
 
 template <HasRecord R>
 struct Codec<R> {
-  static bool read(const JsonValue& input, R& out, const detail::Context& c) {
+  static bool read(JsonView input, R& out, const detail::Context& c) {
     return R::record().read(input, out, c.loc, c.issues);
   }
   static void write(const R& value, JsonWriter& w) { R::record().write(value, w); }
@@ -324,7 +346,7 @@ struct Codec<R> {
 
 template <class T>
 struct Codec<std::optional<T>> {
-  static bool read(const JsonValue& input, std::optional<T>& out, const detail::Context& c) {
+  static bool read(JsonView input, std::optional<T>& out, const detail::Context& c) {
     if (input.is_null()) {
       out.reset();
       return true;
@@ -348,23 +370,23 @@ struct Codec<std::optional<T>> {
 
 template <class T>
 struct Codec<std::vector<T>> {
-  static bool read(const JsonValue& input, std::vector<T>& out, const detail::Context& c) {
+  static bool read(JsonView input, std::vector<T>& out, const detail::Context& c) {
     if (!input.is_array()) {
       c.fail("list_type", "Input should be a valid list", input);
       return false;
     }
-    const JsonArray& items = input.as_array();
     bool ok = true;
     // No room is reserved ahead and nothing is kept after a faulty item: a
     // long list of faulty items holds no value of T per item.
     std::vector<T> values;
     static const FieldOptions item_options{};
     const detail::Context item_context{c.loc, c.issues, item_options};
-    for (std::size_t i = 0; i < items.size(); ++i) {
+    std::int64_t i = 0;
+    for (const JsonView item : input.items()) {
       if (!ok && issues_full(c.issues)) return false;
-      c.loc.emplace_back(static_cast<std::int64_t>(i));
+      c.loc.emplace_back(i++);
       T value{};
-      if (Codec<T>::read(items[i], value, item_context)) {
+      if (Codec<T>::read(item, value, item_context)) {
         if (ok) values.push_back(std::move(value));
       } else {
         if (ok) std::vector<T>().swap(values);
@@ -392,18 +414,18 @@ struct Codec<std::vector<T>> {
 template <class V>
 struct Codec<support::OrderedMap<std::string, V>> {
   using Map = support::OrderedMap<std::string, V>;
-  static bool read(const JsonValue& input, Map& out, const detail::Context& c) {
+  static bool read(JsonView input, Map& out, const detail::Context& c) {
     if (!input.is_object()) return detail::record_map_not_object(input, c);
     bool ok = true;
     Map values;
     static const FieldOptions value_options{};
     const detail::Context value_context{c.loc, c.issues, value_options};
-    for (const JsonMember& member : input.as_object()) {
+    for (const JsonViewMember member : input.members()) {
       if (!ok && issues_full(c.issues)) return false;
-      c.loc.emplace_back(member.first);
+      c.loc.emplace_back(std::string(member.key));
       V value{};
-      if (Codec<V>::read(member.second, value, value_context)) {
-        if (ok) values.assign(member.first, std::move(value));
+      if (Codec<V>::read(member.value, value, value_context)) {
+        if (ok) values.assign(std::string(member.key), std::move(value));
       } else {
         if (ok) values = Map();
         ok = false;
@@ -435,7 +457,7 @@ struct Field {
   std::string name;
   FieldOptions options;
   bool nullable = false;
-  std::function<bool(const JsonValue&, T&, Location&, ValidationIssues&)> read;
+  std::function<bool(JsonView, T&, Location&, ValidationIssues&)> read;
   std::function<void(const T&, JsonWriter&)> write;
   std::function<JsonValue(SchemaRegistry&)> schema;
   std::function<JsonValue()> default_value;  // the default as JSON, for the schema
@@ -448,7 +470,7 @@ Field<T> field(std::string name, M T::*member, FieldOptions options = {}) {
   result.options = std::move(options);
   result.nullable = IsOptional<M>::value;
   auto shared = std::make_shared<FieldOptions>(result.options);
-  result.read = [member, shared](const JsonValue& input, T& target, Location& loc,
+  result.read = [member, shared](JsonView input, T& target, Location& loc,
                                  ValidationIssues& issues) {
     const detail::Context context{loc, issues, *shared};
     return Codec<M>::read(input, target.*member, context);
@@ -482,7 +504,7 @@ class Record {
       adapted.name = inherited.name;
       adapted.options = inherited.options;
       adapted.nullable = inherited.nullable;
-      adapted.read = [read = inherited.read](const JsonValue& input, T& target, Location& loc,
+      adapted.read = [read = inherited.read](JsonView input, T& target, Location& loc,
                                              ValidationIssues& issues) {
         return read(input, static_cast<Base&>(target), loc, issues);
       };
@@ -502,7 +524,7 @@ class Record {
 
   // Reads `input` into `out` (which starts from the defaults); appends an issue
   // for every faulty field and returns false when there was any.
-  bool read(const JsonValue& input, T& out, Location& loc, ValidationIssues& issues) const {
+  bool read(JsonView input, T& out, Location& loc, ValidationIssues& issues) const {
     if (!input.is_object()) {
       static const FieldOptions none{};
       detail::record_not_object(input, detail::Context{loc, issues, none});
@@ -512,8 +534,8 @@ class Record {
     for (const Field<T>& f : fields_) {
       if (!ok && issues_full(issues)) return false;
       loc.emplace_back(f.name);
-      const JsonValue* value = input.find(f.name);
-      if (value == nullptr) {
+      const std::optional<JsonView> value = input.find(f.name);
+      if (!value) {
         if (f.options.required) {
           detail::missing(input, detail::Context{loc, issues, f.options});
           ok = false;
@@ -569,7 +591,7 @@ class Record {
 // Reads a request value as record T; throws RequestValidationError with every
 // issue (locations under `prefix`, e.g. {"body"}).
 template <class T>
-T read_record(const JsonValue& input, Location prefix = {"body"}) {
+T read_record(JsonView input, Location prefix = {"body"}) {
   T value{};
   ValidationIssues issues;
   if (!Codec<T>::read(input, value, detail::Context{prefix, issues, FieldOptions{}})) {

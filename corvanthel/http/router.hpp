@@ -147,7 +147,7 @@ using Handler = std::function<Response(RequestContext&)>;
 // The request body of a route, type-erased from its record.
 struct BodySpec {
   bool present = false;
-  std::function<std::any(const JsonValue&, ValidationIssues&)> read;
+  std::function<std::any(JsonView, ValidationIssues&)> read;
   std::function<JsonValue(SchemaRegistry&)> schema;
 };
 
@@ -201,7 +201,7 @@ struct Route {
   template <class T>
   Route& body() {
     body_spec.present = true;
-    body_spec.read = [](const JsonValue& input, ValidationIssues& issues) -> std::any {
+    body_spec.read = [](JsonView input, ValidationIssues& issues) -> std::any {
       T value{};
       Location loc{"body"};
       if (!Codec<T>::read(input, value, detail::Context{loc, issues, FieldOptions{}})) return {};

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <random>
 
+#include "corvanthel/http/json_document.hpp"
 #include "corvanthel/http/record.hpp"
 
 namespace http = corvanthel::http;
@@ -130,34 +132,98 @@ TEST(JsonParser, RefusesWhatIsNotStrictJson) {
 TEST(JsonParser, LetsEveryAllocationFailurePass) {
   const std::string text =
       R"({"name":"Anne-Marie de la Fontaine","dates":[1900,{"year":2000.5}],"note":null,"ok":true,"n":-3})";
-  long failed = 0;
-  for (long n = 0;; ++n) {
-    SCOPED_TRACE(n);
-    std::optional<http::JsonValue> parsed;
-    bool threw = false;
-    {
-      FailingAllocation failing(n);
-      try {
-        parsed = http::parse_json(text);
-      } catch (const std::bad_alloc&) {
-        threw = true;
+  // The tree, and the compact document read back as a tree.
+  const std::function<std::optional<http::JsonValue>()> readers[] = {
+      [&] { return http::parse_json(text); },
+      [&]() -> std::optional<http::JsonValue> {
+        auto document = http::parse_json_document(text);
+        if (!document) return std::nullopt;
+        return document->root().to_value();
+      }};
+  for (const auto& reader : readers) {
+    long failed = 0;
+    for (long n = 0;; ++n) {
+      SCOPED_TRACE(n);
+      std::optional<http::JsonValue> parsed;
+      bool threw = false;
+      {
+        FailingAllocation failing(n);
+        try {
+          parsed = reader();
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
       }
+      if (threw) {
+        ++failed;
+        continue;
+      }
+      // Allocation n never came: the whole text was read.
+      ASSERT_TRUE(parsed) << "an allocation failure became a refusal of the text";
+      EXPECT_EQ(parsed->find("dates")->as_array()[1].find("year")->as_number(), 2000.5);
+      break;
     }
-    if (threw) {
-      ++failed;
-      continue;
-    }
-    // Allocation n never came: the whole text was read.
-    ASSERT_TRUE(parsed) << "an allocation failure became a refusal of the text";
-    EXPECT_EQ(parsed->find("dates")->as_array()[1].find("year")->as_number(), 2000.5);
-    break;
+    EXPECT_GT(failed, 0);
   }
-  EXPECT_GT(failed, 0);
 }
 
 TEST(JsonParser, RefusesNestingBeyondTheBoundWithoutExhaustingTheStack) {
   EXPECT_TRUE(http::parse_json(std::string(500, '[') + std::string(500, ']')));
   EXPECT_FALSE(http::parse_json(std::string(100000, '[') + std::string(100000, ']')));
+  EXPECT_TRUE(http::parse_json_document(std::string(500, '[') + std::string(500, ']')));
+  EXPECT_FALSE(http::parse_json_document(std::string(100000, '[') + std::string(100000, ']')));
+}
+
+// The compact document accepts and refuses exactly what the tree reader does,
+// at the same positions, and holds the same values: the same JSON written
+// back, from the document itself and from its tree, the same last member of
+// a repeated key.
+TEST(JsonDocument, ReadsEveryTextAsTheTreeReaderDoes) {
+  std::string many = "[";
+  for (int i = 0; i < 70000; ++i) many += i == 0 ? "{\"k\":[1.5]}" : ",{\"k\":[1.5]}";
+  many += "]";
+  // A text longer than a chunk of the document's texts.
+  std::string long_text(1, '"');
+  long_text.append(3u << 20, 'x').push_back('"');
+  const std::vector<std::string> texts = {
+      "null", "true", "false", "0", "-0", "-0.0", "1e400", "-1e400", "1.5e-320", "[]", "{}", "\"\"",
+      "9223372036854775807", "-9223372036854775808", "9223372036854775808", "18446744073709551616",
+      "576460752303423487", "576460752303423488", "-576460752303423488", "-576460752303423489",
+      R"({"a":1,"b":2,"a":[3],"":{"":null}})", R"("\ud83d\ude00 \u00e9\n\"\\\/")", R"("\ud800")",
+      R"("\udc00\ud800")", "\"\xF0\x9F\x98\x80\"", "\"\xED\xA0\x80\"", "NaN", "Infinity", "-Infinity",
+      "[1,]", "{\"a\":1,}", "01", "1.", ".5", "+1", "\"\t\"", "[1 2]", "{\"a\" 1}", "  [ 1 , 2 ]  ", "[",
+      long_text, std::string(512, '[') + std::string(512, ']'),
+      std::string(513, '[') + std::string(513, ']'), many, many + "x"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    http::JsonParseError tree_error;
+    http::JsonParseError document_error;
+    const auto tree = http::parse_json(text, &tree_error);
+    const auto document = http::parse_json_document(text, &document_error);
+    ASSERT_EQ(bool(tree), bool(document));
+    if (!tree) {
+      EXPECT_EQ(document_error.position, tree_error.position);
+      EXPECT_EQ(document_error.reason, tree_error.reason);
+      continue;
+    }
+    const std::string expected = http::to_json(*tree);
+    std::string written;
+    http::JsonWriter writer(written);
+    http::write_json_value(writer, document->root());
+    EXPECT_EQ(written, expected);
+    EXPECT_EQ(http::to_json(document->root().to_value()), expected);
+    if (tree->is_object()) {
+      for (const auto& [key, value] : tree->as_object()) {
+        const auto found = document->root().find(key);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(http::to_json(found->to_value()), http::to_json(*tree->find(key)));
+      }
+      EXPECT_EQ(document->root().size(), tree->as_object().size());
+    }
+    if (tree->is_array()) {
+      EXPECT_EQ(document->root().size(), tree->as_array().size());
+    }
+  }
 }
 
 namespace {
@@ -202,7 +268,18 @@ TEST(RecordReaderProperty, RandomBytesAreRefusedOrReadNeverCrash) {
       }
     }
     auto parsed = http::parse_json(text);
+    const auto document = http::parse_json_document(text);
+    ASSERT_EQ(bool(parsed), bool(document));
     if (!parsed) continue;
+    // The document reads into the same record or the same 422 answer.
+    const auto read_as_json = [](http::JsonView input) {
+      try {
+        return http::write_json(http::read_record<Sample>(input));
+      } catch (const http::RequestValidationError& error) {
+        return http::validation_issues_json(error.issues());
+      }
+    };
+    EXPECT_EQ(read_as_json(document->root()), read_as_json(*parsed));
     try {
       const Sample sample = http::read_record<Sample>(*parsed);
       EXPECT_GE(sample.count, 0);

@@ -109,13 +109,21 @@ struct Person : Base {
 
 const std::string ID = "0123456789abcdef0123456789abcdef";
 
-std::string issues_of(const std::string& body) {
+std::string issues_of_input(http::JsonView input) {
   try {
-    http::read_record<Person>(*http::parse_json(body));
+    http::read_record<Person>(input);
   } catch (const http::RequestValidationError& error) {
     return http::validation_issues_json(error.issues());
   }
   return "accepted";
+}
+
+// The answer to the body read as a tree, checked to be the same as read from
+// the compact document.
+std::string issues_of(const std::string& body) {
+  const std::string answer = issues_of_input(*http::parse_json(body));
+  EXPECT_EQ(issues_of_input(http::parse_json_document(body)->root()), answer) << body;
+  return answer;
 }
 
 }  // namespace
@@ -175,6 +183,9 @@ TEST(RecordReading, GivesTheFaultTypeAndMessageForEveryFault) {
        R"({"detail":[{"type":"missing","loc":["body","identifier"],"msg":"Field required","input":{"name":"","living":2}},)"
        R"({"type":"string_too_short","loc":["body","name"],"msg":"String should have at least 1 character","input":""},)"
        R"({"type":"bool_parsing","loc":["body","living"],"msg":"Input should be a valid boolean, unable to interpret input","input":2}]})"},
+      {"two missing fields echo the same object", "{\"dates\":[]}",
+       R"({"detail":[{"type":"missing","loc":["body","identifier"],"msg":"Field required","input":{"dates":[]}},)"
+       R"({"type":"missing","loc":["body","name"],"msg":"Field required","input":{"dates":[]}}]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,13 +203,20 @@ TEST(RecordReading, ListsOnlyTheFirstThousandIssuesOfAMillionFaultyItems) {
   }
   list += "]";
   members += "}";
+  // Read as a tree; the compact document gives the same answer.
   const auto issues_of_record = [](auto record, const std::string& body) {
-    try {
-      http::read_record<decltype(record)>(*http::parse_json(body));
-    } catch (const http::RequestValidationError& error) {
-      return error.issues();
-    }
-    return http::ValidationIssues{};
+    const auto issues_of_input = [](http::JsonView input) {
+      try {
+        http::read_record<decltype(record)>(input);
+      } catch (const http::RequestValidationError& error) {
+        return error.issues();
+      }
+      return http::ValidationIssues{};
+    };
+    http::ValidationIssues issues = issues_of_input(*http::parse_json(body));
+    EXPECT_EQ(http::validation_issues_json(issues_of_input(http::parse_json_document(body)->root())),
+              http::validation_issues_json(issues));
+    return issues;
   };
   struct Case {
     const char* name;
