@@ -130,9 +130,16 @@ class TwoLaunchers : public ::testing::Test {
 TEST_F(TwoLaunchers, AnotherLauncherStartingAndOpeningTakesNothingThatIsBeingWritten) {
   ProfileManager first(data);
   const std::string source = first.list_profiles().front().identifier;
-  for (const char* name : {"Jeanne", "Louis", "Rose"}) first.repository(source)->add_person(person(name));
+  std::string named;
+  for (const char* name : {"Jeanne", "Louis", "Rose"}) {
+    named = first.repository(source)->add_person(person(name)).identifier;
+  }
+  // Files that rows name: the copy holds those.
   for (int i = 0; i < 4; ++i) {
-    first.file_store(source)->save_bytes(std::string(20000, 'a' + i), ".pdf", files::MAXIMUM_DOCUMENT_BYTES);
+    const std::string stored =
+        first.file_store(source)->save_bytes(std::string(20000, 'a' + i), ".pdf", files::MAXIMUM_DOCUMENT_BYTES);
+    first.repository(source)->add_document(
+        domain::models::Document(domain::models::generate_identifier(), named, "Acte", stored, "application/pdf"));
   }
   files::PendingFile imported =
       first.file_store(source)->write_bytes(std::string(30000, 'z'), ".pdf", files::MAXIMUM_DOCUMENT_BYTES);
