@@ -22,6 +22,7 @@
 #include "corvanthel/security.hpp"
 #include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/storage/repository.hpp"
+#include "tests/descriptor_limits.hpp"
 #include "tests/importers/zip_builder.hpp"
 #include "tests/storage/image_samples.hpp"
 #include "tests/storage/temporary_directory.hpp"
@@ -275,9 +276,13 @@ TEST(UnderALowDescriptorLimit, EveryRouteAnswersItsSuccessOrTheFrench503) {
 // Clients side by side, each on a profile of its own, through every route
 // whose files go through another library (uploads read back as streams, the
 // archive reader of the import and the staging, the archive writer of the
-// export, SQLite's database, log and shared memory of a copy and of reads):
-// at each limit, every answer is the route's success or the French 503.
+// export, SQLite's database, log and shared memory of a copy and of reads,
+// the files of a union's other tree): at each limit, every answer is the
+// route's success or the French 503.
 TEST(UnderALowDescriptorLimit, ClientsSideBySideGetOnlyTheirSuccessOrTheFrench503) {
+  if (corvanthel::testing::EXHAUSTION_MISLEADS_THE_SANITIZER) {
+    GTEST_SKIP() << "the sanitizer's own checks need descriptors";
+  }
   // Each import brings another file: the same one twice is refused (422).
   const auto archive = [](int client, int round) {
     std::string gedcom = GEDCOM;
@@ -293,6 +298,8 @@ TEST(UnderALowDescriptorLimit, ClientsSideBySideGetOnlyTheirSuccessOrTheFrench50
     ChildServer server(data.path(), limit);
     ASSERT_GT(server.port(), 0);
     Answers answers;
+    std::mutex mutex;
+    std::vector<std::string> profiles(CLIENTS);
     std::vector<std::thread> clients;
     for (int c = 0; c < CLIENTS; ++c) {
       clients.emplace_back([&, c] {
@@ -309,6 +316,10 @@ TEST(UnderALowDescriptorLimit, ClientsSideBySideGetOnlyTheirSuccessOrTheFrench50
           if (created) profile = identifier_in(created->body);
         }
         if (profile.empty()) return;
+        {
+          std::lock_guard guard(mutex);
+          profiles[c] = profile;
+        }
         const std::string prefix = "/api/profiles/" + profile;
         std::string person;
         for (int round = 0; round < ROUNDS; ++round) {
@@ -336,9 +347,16 @@ TEST(UnderALowDescriptorLimit, ClientsSideBySideGetOnlyTheirSuccessOrTheFrench50
                                                                       {"gedcom", archive(c, -1), "autre.zip", "application/zip"}}),
                 200);
           check("export", client.Get(prefix + "/export/gedcom?format=zip"), 200);
+          // A copy with the next client's tree and its files brought in.
+          std::string other;
+          {
+            std::lock_guard guard(mutex);
+            other = profiles[(c + 1) % CLIENTS];
+          }
           const std::string copy = "Copie " + std::to_string(c) + "." + std::to_string(round);
+          const std::string unions = other.empty() ? "" : R"({"source": {"profile": ")" + other + R"("}})";
           check("copy", client.Post(prefix + "/edition/apply",
-                                    R"({"target": "new_tree", "name": ")" + copy + R"(", "unions": []})",
+                                    R"({"target": "new_tree", "name": ")" + copy + R"(", "unions": [)" + unions + "]}",
                                     "application/json"),
                 200);
           check("persons", client.Get(prefix + "/persons"), 200);
