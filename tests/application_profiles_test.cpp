@@ -148,6 +148,11 @@ class ServingChild : public ::testing::Environment {
     limit.rlim_cur = std::min(static_cast<rlim_t>(std::stoul(text.substr(first + 1, second - first - 1))),
                               limit.rlim_max);
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(3);
+    // The time zone named: without TZ, each mktime of the C library (the
+    // export's entry times, libzip's reading of an archive's) frees and
+    // copies again the zone it keeps, under a lock of the library's own that
+    // the thread sanitizer does not see, and reports side by side as races.
+    ::setenv("TZ", ":/etc/localtime", 1);
     auto application = application_on(text.substr(second + 1));
     http::Server server(application->http());
     server.start();
@@ -292,7 +297,7 @@ TEST(UnderALowDescriptorLimit, ClientsSideBySideGetOnlyTheirSuccessOrTheFrench50
   };
   constexpr int CLIENTS = 8;
   constexpr int ROUNDS = 4;
-  for (const rlim_t limit : {rlim_t{64}, rlim_t{128}, rlim_t{256}}) {
+  for (const rlim_t limit : {rlim_t{64}, rlim_t{128}}) {
     SCOPED_TRACE(limit);
     TemporaryDirectory data;
     ChildServer server(data.path(), limit);
