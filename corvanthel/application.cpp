@@ -214,18 +214,15 @@ void register_error_handlers(http::Application& application) {
         if (error.code() != std::errc::no_such_file_or_directory) throw;
         return http::Response::detail(404, "Fichier introuvable.");
       });
-  // No descriptor left to open a file (EMFILE, ENFILE), from the system or
-  // through SQLite: this request fails with the reason, 503, and what it had
-  // opened is given back, so the next ones are served as usual.
-  application.add_exception_handler<std::system_error>(
-      [](const std::system_error& error, const http::Request&) -> http::Response {
-        if (!support::lacks_descriptors(error.code())) throw;
-        return lacking_descriptors_answer(error.code());
-      });
-  application.add_exception_handler<storage::sqlite::DatabaseError>(
-      [](const storage::sqlite::DatabaseError& error, const http::Request&) -> http::Response {
-        if (!support::lacks_descriptors(error.system_error())) throw;
-        return lacking_descriptors_answer(std::error_code(error.system_error(), std::generic_category()));
+  // No descriptor left to open a file (EMFILE, ENFILE), whichever call met
+  // it (the system's, SQLite's, a stream's, libzip's, all said through
+  // support::system_cause_of): this request fails with the reason, 503, and
+  // what it had opened is given back, so the next ones are served as usual.
+  application.add_exception_handler<std::exception>(
+      [](const std::exception& error, const http::Request&) -> http::Response {
+        const std::error_code cause = support::system_cause_of(error);
+        if (!support::lacks_descriptors(cause)) throw;
+        return lacking_descriptors_answer(cause);
       });
 }
 

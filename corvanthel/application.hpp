@@ -129,10 +129,10 @@ namespace detail {
 
 // The translations: DomainError (and derived) 422 with its text,
 // NotFoundError 404 "Élément introuvable.", a missing file 404 "Fichier
-// introuvable.", and the lack of file descriptors (EMFILE, ENFILE, from the
-// system or through SQLite) 503 "Impossible d'ouvrir un fichier de plus :
-// <reason>. Réessayez dans un instant.", and a closed repository
-// (sqlite::ClosedDatabaseError) 404 "Élément introuvable.".
+// introuvable.", and the lack of file descriptors (EMFILE, ENFILE, the
+// system cause of any failure: support::system_cause_of) 503 "Impossible
+// d'ouvrir un fichier de plus : <reason>. Réessayez dans un instant.", and a
+// closed repository (sqlite::ClosedDatabaseError) 404 "Élément introuvable.".
 void register_error_handlers(http::Application& application);
 
 // For a request under "/api/profiles/<identifier>": when it fails with a

@@ -23,6 +23,7 @@
 #include "corvanthel/storage/sqlite.hpp"
 #include "corvanthel/editor/staging.hpp"
 #include "corvanthel/support/errors.hpp"
+#include "corvanthel/support/file_descriptors.hpp"
 #include "corvanthel/support/system_errors.hpp"
 
 namespace corvanthel::http {
@@ -367,7 +368,9 @@ ApplyResult apply_edition(std::string_view profile_identifier, const ApplyInput&
       total += editor::graph_union::merge_graph(*repository, *file_store, *graphs[i].repository,
                                                 graphs[i].file_store.get(), pairs, identifier_set(union_input.kept));
     } catch (const editor::graph_union::TargetStoreError& error) {
-      // The server's own store failed, not the request: a server error, said in French.
+      // The server's own store failed, not the request: a server error, said
+      // in French; but for the lack of descriptors, with its own answer.
+      if (support::lacks_descriptors(error.code())) throw std::system_error(error.code(), error.what());
       throw http::HttpError(500, error.what());
     }
   }
@@ -413,8 +416,7 @@ http::Router router(const dependencies::ApplicationState& state) {
                 [staged](http::RequestContext& context) {
                   const http::UploadedFile* upload = context.file("gedcom");
                   if (upload == nullptr) throw std::logic_error("the gedcom part is required");
-                  std::ifstream stream(upload->path, std::ios::binary);
-                  if (!stream) throw std::runtime_error("the upload cannot be read back");
+                  std::ifstream stream = support::open_input_file(upload->path);
                   const std::shared_ptr<editor::staging::StagedGraph> graph =
                       staged_of(staged).stage(stream, staged_name(upload->filename));
                   return http::json_response(

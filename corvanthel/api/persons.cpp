@@ -21,6 +21,7 @@
 #include "corvanthel/storage/files.hpp"
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/support/errors.hpp"
+#include "corvanthel/support/file_descriptors.hpp"
 #include "corvanthel/support/text.hpp"
 
 namespace corvanthel::api::persons {
@@ -591,8 +592,7 @@ void finish_quietly(files::PendingRemoval& removal) noexcept {
 }
 
 std::ifstream open_upload(const http::UploadedFile& upload) {
-  std::ifstream stream(upload.path, std::ios::binary);
-  if (!stream) throw std::runtime_error("the uploaded file cannot be read back");
+  std::ifstream stream = support::open_input_file(upload.path);
   stream.exceptions(std::ios::badbit);
   return stream;
 }

@@ -19,6 +19,7 @@
 #include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/support/errors.hpp"
+#include "corvanthel/support/file_descriptors.hpp"
 #include "corvanthel/support/parallel.hpp"
 #include "corvanthel/support/temporary_files.hpp"
 
@@ -235,7 +236,17 @@ class ArchiveWriter {
     }
     return false;
   }
-  std::string error_text() { return zip_strerror(archive_); }
+  // The failure of the archive as the exception it is: the system's error
+  // when libzip met one (std::system_error: a file that could not be opened
+  // for lack of descriptors is answered as such), else the writer's own.
+  [[noreturn]] void fail(const std::string& what) {
+    const std::string text = "the export archive cannot be written, " + what + ": " + zip_strerror(archive_);
+    zip_error_t* error = zip_get_error(archive_);
+    if (zip_error_system_type(error) == ZIP_ET_SYS && zip_error_code_system(error) != 0) {
+      throw std::system_error(zip_error_code_system(error), std::generic_category(), text);
+    }
+    throw std::runtime_error(text);
+  }
 
  private:
   void add(const std::string& name, zip_source_t* source, std::time_t time) {
@@ -250,10 +261,6 @@ class ArchiveWriter {
       fail("deflate is refused");
     if (zip_file_set_mtime(archive_, entry, clamp_zip_time(time), 0) != 0) fail("a time is refused");
   }
-  [[noreturn]] void fail(const std::string& what) {
-    throw std::runtime_error("the export archive cannot be written, " + what + ": " + zip_strerror(archive_));
-  }
-
   DescriptorOutput output_;
   zip_t* archive_ = nullptr;
 };
@@ -273,7 +280,7 @@ void write_archive(int descriptor, const FileStore& file_store, const std::strin
   for (const gedcom_export::MediaFile& media : export_result.media) {
     if (!stored(file_store, media.file_name)) throw support::FileNotFoundError(media.file_name);
   }
-  throw std::runtime_error("the export archive cannot be written: " + writer.error_text());
+  writer.fail("closing");
 }
 
 // ---- handlers -----------------------------------------------------------------
@@ -392,8 +399,7 @@ http::Response import_gedcom_file(http::RequestContext& context) {
   if (upload == nullptr) throw std::logic_error("the gedcom part is required");
   return while_profile_exists(manager(context), dependencies::profile_identifier(context), [&] {
     // The upload has no name on disk: its path opens it through its descriptor.
-    std::ifstream stream(upload->path, std::ios::binary);
-    if (!stream) throw std::runtime_error("the upload cannot be read back");
+    std::ifstream stream = support::open_input_file(upload->path);
     const importers::gedcom_import::ImportReport report = importers::gedcom_archive::import_gedcom_file(
         stream, dependencies::repository(context), dependencies::file_store(context),
         fallback_source(upload->filename));
@@ -525,7 +531,8 @@ ExportArchive write_export_archive(const FileStore& file_store, const std::strin
                                std::error_code(errno, std::generic_category()));
   }
   ExportArchive archive(descriptor);
-  write_archive(descriptor, file_store, tree_file_name, export_result);
+  // The writer starts the archive over from an empty file each time.
+  support::with_descriptors([&] { write_archive(descriptor, file_store, tree_file_name, export_result); });
   return archive;
 }
 

@@ -12,6 +12,7 @@
 #include "corvanthel/storage/files.hpp"
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/support/errors.hpp"
+#include "corvanthel/support/file_descriptors.hpp"
 #include "corvanthel/support/system_errors.hpp"
 #include "corvanthel/support/text.hpp"
 
@@ -71,8 +72,14 @@ std::optional<std::string> copy_file(const std::optional<std::string>& file_name
   std::error_code error;
   const std::uintmax_t size = fs::file_size(path, error);
   if (error || size > MAXIMUM_COPIED_BYTES) return std::nullopt;
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) return std::nullopt;
+  std::ifstream stream;
+  try {
+    stream = support::open_input_file(path);
+  } catch (const std::system_error& error) {
+    // No descriptor left is this server's lack, not the other side's.
+    if (support::lacks_descriptors(error.code())) throw;
+    return std::nullopt;
+  }
   const std::size_t dot = file_name->rfind('.');
   const std::string_view suffix =
       dot == std::string::npos ? std::string_view() : std::string_view(*file_name).substr(dot);

@@ -84,7 +84,8 @@ namespace detail {
 // copy or the other side fails (no store, no name, missing or unreadable
 // file, a refused name, over MAXIMUM_COPIED_BYTES). A failure to write into
 // the tree's own store is TargetStoreError: the request must not answer as if
-// the document had been brought.
+// the document had been brought; the lack of descriptors to read the other
+// side's file is the std::system_error it is (EMFILE, ENFILE).
 // With `pending` given, the copy is left pending there (see
 // storage::files::PendingFile) for the caller to keep once the row naming it
 // is committed; otherwise it takes its final name at once.

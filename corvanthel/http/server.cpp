@@ -579,6 +579,8 @@ class Loop {
       spool.reset();
       try {
         completion.answer = serialize(answer, framing);
+      } catch (const std::system_error& error) {
+        completion.answer = refused_descriptor_answer(error.code().value(), framing);
       } catch (...) {
         completion.answer = internal_error(framing);
       }
@@ -659,7 +661,7 @@ class Loop {
       if (spool->descriptor < 0) {
         const int failure = errno;
         Framing framing = framing_for(connection, true);
-        connection.outgoing.push_back(spool_failure_answer(failure, framing));
+        connection.outgoing.push_back(refused_descriptor_answer(failure, framing));
         connection.outgoing.back().close_after = true;
         start_writing(connection);
         return;
@@ -772,9 +774,10 @@ class Loop {
     dispatch(connection);
   }
 
-  // No file for a body to spool: the lack of descriptors is said in French
-  // (503), any other failure is the bare internal error.
-  Outgoing spool_failure_answer(int failure, const Framing& framing) const {
+  // No file for a body to spool or an answer to send: the lack of
+  // descriptors is said in French (503), any other failure is the bare
+  // internal error.
+  Outgoing refused_descriptor_answer(int failure, const Framing& framing) const {
     if (support::lacks_descriptors(failure)) {
       try {
         Response answer = Response::detail(503, support::lacking_descriptors_message(

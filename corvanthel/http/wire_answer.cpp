@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <system_error>
 #include <vector>
+
+#include "corvanthel/support/file_descriptors.hpp"
+#include "corvanthel/support/system_errors.hpp"
 
 namespace corvanthel::http {
 namespace {
@@ -185,9 +189,14 @@ Outgoing serialize(Response& answer, const Framing& framing) {
     std::shared_ptr<FileBody> file = answer.file_body();
     length = file->length;
     if (length > 0 && !framing.head_method) {
-      out.file_descriptor = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
+      out.file_descriptor = support::with_descriptors_or_errno(
+          [&] { return ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC); });
       if (out.file_descriptor < 0) {
+        const int failure = errno;
         file->finish(false);
+        if (support::lacks_descriptors(failure)) {
+          throw std::system_error(failure, std::generic_category(), "the answer's file cannot be opened");
+        }
         return internal_error(framing);
       }
       out.file_offset = file->offset;

@@ -73,7 +73,9 @@ std::string_view status_text(int status);
 // The wire form of an application's answer: its headers (Content-Type and
 // the framing headers written by the server), sorted by name without case,
 // then the body (none for HEAD, which keeps the length). A file answer's file
-// is opened here: the plain 500 when it cannot be.
+// is opened here (once more after support::release_descriptors() when the
+// system refuses a descriptor): std::system_error when it is refused for lack
+// of descriptors (EMFILE, ENFILE), the plain 500 for any other failure.
 Outgoing serialize(Response& answer, const Framing& framing);
 // The plain 500 "Internal Server Error", without any added header.
 Outgoing internal_error(const Framing& framing);

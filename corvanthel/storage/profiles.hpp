@@ -189,13 +189,7 @@ OpenProfileLimits sized_to_descriptors(OpenProfileLimits limits) noexcept;
 // A second failure goes to the caller.
 template <class Step>
 decltype(auto) with_descriptors(Step&& step) {
-  try {
-    return step();
-  } catch (...) {
-    if (!detail::lacks_descriptors(std::current_exception())) throw;
-  }
-  support::release_descriptors();
-  return step();
+  return support::with_descriptors(std::forward<Step>(step));
 }
 
 class ProfileManager {

@@ -28,7 +28,8 @@ void FamilyRepository::backup_to(const std::filesystem::path& path) {
   sqlite3_backup* backup = sqlite3_backup_init(target.handle(), "main", source.handle(), "main");
   if (backup == nullptr) {
     const int code = sqlite3_extended_errcode(target.handle());
-    throw sqlite::DatabaseError(sqlite3_errmsg(target.handle()), code & 0xff, code);
+    throw sqlite::DatabaseError(sqlite3_errmsg(target.handle()), code & 0xff, code,
+                                sqlite3_system_errno(target.handle()));
   }
   const auto deadline = std::chrono::steady_clock::now() + BUSY_RETRY_LIMIT;
   int code = SQLITE_OK;
@@ -44,7 +45,10 @@ void FamilyRepository::backup_to(const std::filesystem::path& path) {
     const int extended = sqlite3_extended_errcode(target.handle());
     std::string message = sqlite3_errstr(code);
     if (extended != SQLITE_OK) message = sqlite3_errmsg(target.handle());
-    throw sqlite::DatabaseError(message, code & 0xff, extended != SQLITE_OK ? extended : code);
+    // The system's error of a failed open (EMFILE...) is the target's once
+    // the copy is finished.
+    throw sqlite::DatabaseError(message, code & 0xff, extended != SQLITE_OK ? extended : code,
+                                sqlite3_system_errno(target.handle()));
   }
   target.close();
 }

@@ -81,14 +81,7 @@ FamilyRepository::StateReaders FamilyRepository::readers_at_one_state(std::size_
     while (readers_.size() < count) readers_.push_back(open_one());
   };
   try {
-    try {
-      open_all();
-    } catch (const sqlite::DatabaseError& error) {
-      if (!support::lacks_descriptors(error.system_error())) throw;
-      // What nobody uses is given back, and the readers tried once more.
-      support::release_descriptors();
-      open_all();
-    }
+    support::with_descriptors(open_all);
   } catch (const sqlite::DatabaseError&) {
     return readers;  // read on the main connection
   }

@@ -138,14 +138,7 @@ FamilyRepository::Snapshot FamilyRepository::read_snapshot() {
   }
   try {
     if (!reader || !reader->is_open()) {
-      try {
-        reader.emplace(open_snapshot_reader(path));
-      } catch (const sqlite::DatabaseError& error) {
-        if (!support::lacks_descriptors(error.system_error())) throw;
-        // What nobody uses is given back, and the reader tried once more.
-        support::release_descriptors();
-        reader.emplace(open_snapshot_reader(path));
-      }
+      support::with_descriptors([&] { reader.emplace(open_snapshot_reader(path)); });
     }
     // The reader's read transaction begins between two readings of the
     // state, each under the lock: when they agree, neither a commit of

@@ -2,10 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/ordered_map.hpp"
+#include "corvanthel/support/system_errors.hpp"
 #include "corvanthel/support/text.hpp"
 
 namespace corvanthel::storage::sqlite {
@@ -20,13 +23,55 @@ std::string message_of(sqlite3* database, int code) {
   return sqlite3_errstr(code);
 }
 
+// Whether the last file SQLite tried to open on this thread was refused for
+// lack of descriptors (EMFILE, ENFILE): the error number, 0 when it was not.
+thread_local int refused_descriptor = 0;
+
+// The system call SQLite opens its files with (a database, its log, journal
+// and shared memory, a temporary file, a directory to flush), replaced by
+// one that notes the lack of descriptors. SQLite tries some files again
+// read-only after a refusal, and keeps as the connection's error number
+// that of the last call before it reports the failure (the read-only try's
+// ENOENT for a log that does not exist, an access() that followed): the
+// note is what tells the cause.
+using OpenCall = int (*)(const char*, int, int);
+OpenCall system_open = nullptr;
+
+int noting_open(const char* path, int flags, int mode) {
+  const int descriptor = system_open(path, flags, mode);
+  if (descriptor >= 0) {
+    refused_descriptor = 0;
+  } else if (support::lacks_descriptors(errno)) {
+    refused_descriptor = errno;
+  }
+  return descriptor;
+}
+
+// The system's error of a failure: for a file SQLite could not open or use,
+// the lack of descriptors its last open met when the error number it kept
+// says otherwise. Taking it clears the note.
+int system_error_of(int code, int system_error) noexcept {
+  if (code != SQLITE_CANTOPEN && code != SQLITE_IOERR) return system_error;
+  const int refused = std::exchange(refused_descriptor, 0);
+  if (refused != 0 && !support::lacks_descriptors(system_error)) return refused;
+  return system_error;
+}
+
 }  // namespace
 
 DatabaseError::DatabaseError(const std::string& message, int code, int extended_code, int system_error)
-    : std::runtime_error(message), code_(code), extended_code_(extended_code), system_error_(system_error) {}
+    : std::runtime_error(message),
+      code_(code),
+      extended_code_(extended_code),
+      system_error_(system_error_of(code & 0xff, system_error)) {}
 
 ClosedDatabaseError::ClosedDatabaseError(const std::string& message)
     : DatabaseError(message, SQLITE_MISUSE, SQLITE_MISUSE) {}
+
+std::error_code DatabaseError::system_cause() const noexcept {
+  if (system_error_ == 0) return {};
+  return {system_error_, std::generic_category()};
+}
 
 bool DatabaseError::is_constraint_violation() const noexcept { return code_ == SQLITE_CONSTRAINT; }
 
@@ -260,12 +305,18 @@ namespace {
 
 // SQLite counts every allocation of the process under one mutex unless told
 // otherwise before it starts; the counts are never read here, and that mutex
-// would make connections that read side by side wait for one another. Set
-// once, before the first connection (a library that started SQLite earlier
-// keeps its counting).
+// would make connections that read side by side wait for one another. Its
+// files are opened through noting_open. Set once, before the first
+// connection (a library that started SQLite earlier keeps its counting).
 void configure_sqlite_once() {
   static const bool configured = [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    if (sqlite3_vfs* files = sqlite3_vfs_find(nullptr); files != nullptr && files->xGetSystemCall != nullptr) {
+      system_open = reinterpret_cast<OpenCall>(files->xGetSystemCall(files, "open"));
+      if (system_open != nullptr) {
+        files->xSetSystemCall(files, "open", reinterpret_cast<sqlite3_syscall_ptr>(noting_open));
+      }
+    }
     return true;
   }();
   (void)configured;

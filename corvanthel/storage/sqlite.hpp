@@ -18,9 +18,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <variant>
 #include <vector>
+
+#include "corvanthel/support/system_errors.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -31,12 +34,13 @@ namespace corvanthel::storage::sqlite {
 // An error reported by SQLite, with its primary and extended result codes,
 // and the operating system's error number behind it when SQLite gives one
 // (EMFILE when no file could be opened; 0 when none).
-class DatabaseError : public std::runtime_error {
+class DatabaseError : public std::runtime_error, public support::SystemCause {
  public:
   DatabaseError(const std::string& message, int code, int extended_code, int system_error = 0);
   int code() const noexcept { return code_; }
   int extended_code() const noexcept { return extended_code_; }
   int system_error() const noexcept { return system_error_; }
+  std::error_code system_cause() const noexcept override;
   // Any violation of a NOT NULL, CHECK, UNIQUE, PRIMARY KEY or FOREIGN KEY rule.
   bool is_constraint_violation() const noexcept;
 

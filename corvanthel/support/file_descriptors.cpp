@@ -91,4 +91,17 @@ void release_descriptors() noexcept {
   }
 }
 
+std::ifstream open_input_file(const std::filesystem::path& path) {
+  return with_descriptors([&] {
+    errno = 0;
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream) {
+      // The stream opens the file with open(2), whose errno it leaves.
+      const int error = errno != 0 ? errno : EIO;
+      throw std::system_error(error, std::generic_category(), "cannot open " + path.string());
+    }
+    return stream;
+  });
+}
+
 }  // namespace corvanthel::support

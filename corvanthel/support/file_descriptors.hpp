@@ -5,9 +5,12 @@
 // one at start, as servers do; the stores size what they keep open (open
 // profiles, their read connections) to that limit, less what the program
 // keeps for itself (RESERVED_DESCRIPTORS). When the system refuses a
-// descriptor all the same (EMFILE, ENFILE), the step that needed it calls
-// release_descriptors(): every registered releaser (the profile manager's)
-// gives back what nobody uses, and the step is tried once more.
+// descriptor all the same (EMFILE, ENFILE), the step that needed it runs
+// through with_descriptors(): release_descriptors() has every registered
+// releaser (the profile manager's) give back what nobody uses, and the step
+// is tried once more. A second refusal reaches the caller as a failure whose
+// system cause (support/system_errors.hpp) is EMFILE or ENFILE, which the
+// server answers 503.
 //
 // Threads: every function may be called from any thread. A releaser is
 // called with no lock of this module held but the registry's own, and must
@@ -16,10 +19,15 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "corvanthel/support/system_errors.hpp"
 
 namespace corvanthel::support {
 
@@ -67,5 +75,41 @@ std::string lacking_descriptors_message(const std::error_code& reason);
 // Calls every registered releaser, one at a time; their failures are
 // swallowed.
 void release_descriptors() noexcept;
+
+// Runs the step; when it fails for lack of descriptors (lacks_descriptors()
+// of its exception), what nobody uses is given back (release_descriptors())
+// and the step runs once more. Any other failure, and the second one, go to
+// the caller.
+template <class Step>
+decltype(auto) with_descriptors(Step&& step) {
+  try {
+    return step();
+  } catch (...) {
+    if (!lacks_descriptors(std::current_exception())) throw;
+  }
+  release_descriptors();
+  return step();
+}
+
+// The same for a call that fails as the system's do: a negative result with
+// errno. The call's result, or -1 with errno set.
+template <class Call>
+int with_descriptors_or_errno(Call&& call) noexcept {
+  try {
+    return with_descriptors([&] {
+      const int result = call();
+      if (result < 0 && lacks_descriptors(errno)) throw std::system_error(errno, std::generic_category());
+      return result;
+    });
+  } catch (const std::system_error& error) {
+    errno = error.code().value();
+    return -1;
+  }
+}
+
+// Opens a file for reading in binary mode, through with_descriptors(): a
+// file that cannot be opened is a std::system_error with the system's
+// reason (EMFILE, ENFILE after the second try; ENOENT, EACCES...).
+std::ifstream open_input_file(const std::filesystem::path& path);
 
 }  // namespace corvanthel::support

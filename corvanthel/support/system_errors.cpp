@@ -56,4 +56,27 @@ bool lacks_descriptors(const std::error_code& error) noexcept {
          lacks_descriptors(error.value());
 }
 
+std::error_code system_cause_of(const std::exception& failure) noexcept {
+  if (const auto* system = dynamic_cast<const std::system_error*>(&failure)) return system->code();
+  if (const auto* caused = dynamic_cast<const SystemCause*>(&failure)) return caused->system_cause();
+  return {};
+}
+
+std::error_code system_cause_of(const std::exception_ptr& failure) noexcept {
+  if (!failure) return {};
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return system_cause_of(error);
+  } catch (...) {
+    return {};
+  }
+}
+
+bool lacks_descriptors(const std::exception& failure) noexcept { return lacks_descriptors(system_cause_of(failure)); }
+
+bool lacks_descriptors(const std::exception_ptr& failure) noexcept {
+  return lacks_descriptors(system_cause_of(failure));
+}
+
 }  // namespace corvanthel::support

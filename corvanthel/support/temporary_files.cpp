@@ -50,11 +50,7 @@ int open_unnamed_once(std::string_view prefix) {
 }  // namespace
 
 int open_unnamed_temporary_file(std::string_view prefix) {
-  const int descriptor = open_unnamed_once(prefix);
-  if (descriptor >= 0 || !lacks_descriptors(errno)) return descriptor;
-  // What nobody uses is given back, and the file tried once more.
-  release_descriptors();
-  return open_unnamed_once(prefix);
+  return with_descriptors_or_errno([&] { return open_unnamed_once(prefix); });
 }
 
 std::filesystem::path descriptor_path(int descriptor) {
