@@ -177,9 +177,6 @@ void remove_new_databases(const std::filesystem::path& profile_directory, const 
 // directory itself and its entry in its parent; links are not followed.
 // filesystem_error when one cannot be flushed.
 void make_durable(const std::filesystem::path& directory);
-// Whether the failure is the system's refusal of one more descriptor
-// (EMFILE, ENFILE), from the system or through SQLite.
-bool lacks_descriptors(const std::exception_ptr& failure) noexcept;
 // The open-profile limit sized to the process's descriptor budget.
 OpenProfileLimits sized_to_descriptors(OpenProfileLimits limits) noexcept;
 }  // namespace detail

@@ -106,7 +106,7 @@ PersonCounts ProfileManager::person_counts(const Profile& profile) {
     // Without descriptors the caller answers that the list cannot be made
     // now; a database that cannot be read at all holds no person that the
     // list could count, and the other profiles are listed all the same.
-    if (detail::lacks_descriptors(std::current_exception())) throw;
+    if (support::lacks_descriptors(std::current_exception())) throw;
     return PersonCounts{};
   }
 }

@@ -30,18 +30,6 @@ using detail::sync_entry;
 
 namespace detail {
 
-bool lacks_descriptors(const std::exception_ptr& failure) noexcept {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const sqlite::DatabaseError& error) {
-    return support::lacks_descriptors(error.system_error());
-  } catch (const std::system_error& error) {
-    return support::lacks_descriptors(error.code());
-  } catch (...) {
-    return false;
-  }
-}
-
 OpenProfileLimits sized_to_descriptors(OpenProfileLimits limits) noexcept {
   constexpr std::size_t FEWEST_OPEN_PROFILES = 2;
   const std::size_t affordable = support::store_descriptor_budget() / DESCRIPTORS_PER_OPEN_PROFILE;
