@@ -394,6 +394,69 @@ TEST_F(RepositorySnapshot, CloseWaitsForTheReadSnapshotOfAnotherThread) {
   EXPECT_THROW(repository().count_persons(), storage::sqlite::DatabaseError);
 }
 
+// A read snapshot's thread computes a value of a state that another
+// connection's commits have left behind. A new snapshot that asks for
+// another value begins at once and takes it; snapshots that name the value
+// being computed wait for that computation, then begin at the latest state
+// and share one computation of it, however many commits came meanwhile.
+TEST_F(RepositorySnapshot, ANewReadSnapshotWaitsOnlyForTheValuesItNames) {
+  // Longer than the test: a snapshot that waited without cause would hold it.
+  repo::FamilyRepositoryTest::set_longest_wait_for_older_values(repository(), std::chrono::hours(1));
+  repository().add_person(person(1, "Jeanne", "Martin"));
+  std::atomic<int> slow_computed{0};
+  std::promise<void> computing;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto slow = [&] {
+    return repository().cached("slow", [&] {
+      if (++slow_computed == 1) {
+        computing.set_value();
+        released.wait();
+      }
+      return repository().count_persons();
+    });
+  };
+  auto inserted = [this](int number) {
+    assistant_runs("INSERT INTO persons (identifier, first_name, last_name) VALUES ('" + identifier_of(number) +
+                   "', 'Paul', 'Roux')");
+  };
+  std::thread older([&] {
+    const auto snapshot = repository().read_snapshot({"slow"});
+    EXPECT_EQ(*slow(), 1);
+  });
+  computing.get_future().wait();
+  inserted(2);
+  // Another value, while the older one is still being computed.
+  auto other = std::async(std::launch::async, [&] {
+    const auto snapshot = repository().read_snapshot();
+    return *repository().cached("other", [&] { return repository().count_persons(); });
+  });
+  const bool answered = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(slow_computed, 1);
+  // Two snapshots that name it, with a commit between them.
+  std::vector<std::int64_t> shared(2);
+  std::latch asking(1);
+  std::thread first([&] {
+    asking.count_down();
+    const auto snapshot = repository().read_snapshot({"sl*"});
+    shared[0] = *slow();
+  });
+  asking.wait();
+  inserted(3);
+  std::thread second([&] {
+    const auto snapshot = repository().read_snapshot({"slow"});
+    shared[1] = *slow();
+  });
+  release.set_value();
+  older.join();
+  first.join();
+  second.join();
+  if (answered) EXPECT_EQ(other.get(), 2);
+  EXPECT_EQ(shared, (std::vector<std::int64_t>{3, 3}));
+  EXPECT_EQ(slow_computed, 2);
+}
+
 // Persons come and go in pairs, through this repository (another thread) and
 // through the assistant; every read of one read snapshot counts the same odd
 // number of persons, however many threads read at once.
