@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -455,6 +456,34 @@ TEST_F(RepositorySnapshot, ANewReadSnapshotWaitsOnlyForTheValuesItNames) {
   if (answered) EXPECT_EQ(other.get(), 2);
   EXPECT_EQ(shared, (std::vector<std::int64_t>{3, 3}));
   EXPECT_EQ(slow_computed, 2);
+}
+
+// A value that leaves the cache while a snapshot of its state reads it is
+// kept for that snapshot, and given back as soon as the snapshot ends.
+TEST_F(RepositorySnapshot, AnOlderStatesValueIsGivenBackWhenItsLastSnapshotEnds) {
+  repository().add_person(person(1, "Jeanne", "Martin"));
+  auto count = [&] { return repository().cached("count", [&] { return repository().count_persons(); }); };
+  std::weak_ptr<const std::int64_t> older;
+  std::promise<void> computed;
+  std::promise<void> release;
+  std::thread reader([&] {
+    const auto snapshot = repository().read_snapshot();
+    older = count();
+    computed.set_value();
+    release.get_future().wait();
+  });
+  computed.get_future().wait();
+  assistant_runs("INSERT INTO persons (identifier, first_name, last_name) VALUES ('" + identifier_of(2) +
+                 "', 'Paul', 'Roux')");
+  EXPECT_EQ(*count(), 2);
+  EXPECT_FALSE(older.expired());
+  release.set_value();
+  reader.join();
+  // Freed on the releasing thread, which a loaded machine may hold back.
+  for (int turn = 0; turn < 100 && !older.expired(); ++turn) {
+    repo::FamilyRepository::await_releases([&] { return older.expired(); });
+  }
+  EXPECT_TRUE(older.expired());
 }
 
 // Persons come and go in pairs, through this repository (another thread) and
