@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench/generated_profile.hpp"
+#include "bench/process_memory.hpp"
 #include "corvanthel/api/anomalies.hpp"
 #include "corvanthel/api/completeness.hpp"
 #include "corvanthel/api/dependencies.hpp"
@@ -374,16 +375,6 @@ BENCHMARK(BM_SaveEventThenOpenAnotherPage)->Unit(benchmark::kMillisecond)->Itera
 // ---------------------------------------------------------------------------
 // Readers beside a stream of event saves, over loopback HTTP
 
-// A line of /proc/self/status in MB: "VmHWM:" the peak resident size so
-// far, "VmRSS:" the resident size now.
-double status_megabytes(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
-  }
-  return 0;
-}
 // Beyond this resident size the run stops early (reported): the machine is
 // shared.
 constexpr double MOST_RESIDENT_MEGABYTES = 2'500;
@@ -463,9 +454,9 @@ void BM_PersonPagesBesideEventSaves(benchmark::State& state) {
     while (std::chrono::steady_clock::now() < end) {
       // The resident memory of the heap and of mapped files (the database
       // mapped by the read connections), apart, at their highest seen.
-      peak_anonymous = std::max(peak_anonymous, status_megabytes("RssAnon:"));
-      peak_file = std::max(peak_file, status_megabytes("RssFile:"));
-      if (status_megabytes("VmRSS:") > MOST_RESIDENT_MEGABYTES) {
+      peak_anonymous = std::max(peak_anonymous, bench::status_megabytes("RssAnon:"));
+      peak_file = std::max(peak_file, bench::status_megabytes("RssFile:"));
+      if (bench::status_megabytes("VmRSS:") > MOST_RESIDENT_MEGABYTES) {
         state.counters["stopped_early"] = 1;
         break;
       }
@@ -491,7 +482,7 @@ void BM_PersonPagesBesideEventSaves(benchmark::State& state) {
     state.counters["saves"] = static_cast<double>(saves.size());
     state.counters["save_max_ms"] = saves.back();
   }
-  state.counters["peak_rss_mb"] = status_megabytes("VmHWM:");
+  state.counters["peak_rss_mb"] = bench::status_megabytes("VmHWM:");
   state.counters["anon_mb"] = peak_anonymous;
   state.counters["file_mb"] = peak_file;
 }

@@ -424,7 +424,7 @@ std::vector<schemas::KeptGedcom> kept_gedcom(const Person& person, const std::ve
 
 schemas::PersonDetail build_person_detail(FamilyRepository& repository, const std::string& identifier,
                                           std::string_view base_url) {
-  const auto snapshot = repository.read_snapshot();
+  const auto snapshot = repository.read_snapshot({anomalies::ANOMALIES_CACHE_NAME});
 
   // 1. The reads: the person, the cached graph, the relatives in one batch,
   // the events; the documents and the anomalies follow below.
@@ -517,7 +517,7 @@ schemas::PersonDetail build_person_detail(FamilyRepository& repository, const st
 }
 
 void require_readable_page(FamilyRepository& repository, const std::optional<std::string>& identifier) {
-  const auto snapshot = repository.read_snapshot();
+  const auto snapshot = repository.read_snapshot({anomalies::ANOMALIES_CACHE_NAME});
   if (identifier) repository.get_person(*identifier);
   anomalies_of(repository, identifier.value_or(std::string()), repository.shared_graph());
   if (identifier) repository.list_documents(*identifier);

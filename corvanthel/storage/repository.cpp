@@ -1,5 +1,5 @@
 // The core of FamilyRepository: the connection, the lock, transactions and
-// the cache of whole-profile values.
+// the way to the kept whole-profile values (value_cache.hpp holds them).
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/storage/repository_rows.hpp"
 
@@ -37,15 +37,7 @@ void FamilyRepository::close() {
   connection_->close();
   connection_.reset();
   snapshot_read_open_ = false;
-  for (auto& [name, entry] : cache_) release_later(std::move(entry.value));
-  for (auto& [name, held] : earlier_) release_later(std::move(held.entry.value));
-  for (auto& state : older_) {
-    for (auto& [name, entry] : state.values) release_later(std::move(entry.value));
-  }
-  cache_.clear();
-  earlier_.clear();
-  older_.clear();
-  cache_version_.reset();
+  values_.clear();
   log_base_.reset();
   log_end_.reset();
   log_known_ = false;
@@ -66,24 +58,86 @@ FamilyRepository::Version FamilyRepository::version() {
   return {write_count_, statement.integer(0)};
 }
 
-const FamilyRepository::CacheEntry* FamilyRepository::find_cached(std::string_view name,
-                                                                  std::type_index type) const {
-  auto found = cache_.find(name);
-  if (found == cache_.end()) return nullptr;
-  if (found->second.type != type) {
-    throw std::logic_error("valeur en cache d'un autre type sous le nom " + std::string(name));
-  }
-  return &found->second;
+bool FamilyRepository::reads_at(const Version& at) const noexcept {
+  const Version* own = own_read_version();
+  return own != nullptr && *own == at;
 }
 
-void FamilyRepository::keep_cached(std::string_view name, CacheEntry entry) {
-  entry.made = ++values_made_;
-  auto found = cache_.find(name);
-  if (found != cache_.end()) {
-    found->second = std::move(entry);
-  } else {
-    cache_.emplace(std::string(name), std::move(entry));
+ValueCache::Value FamilyRepository::kept_value(std::string_view name, std::type_index type,
+                                               const MakeValue& make, const UpdateValue* update) {
+  std::unique_lock guard(lock_);
+  // Inside a write's transaction the rows seen belong to no state until the
+  // commit, and may be rolled back: the value is made for this caller alone.
+  if (in_transaction_) {
+    const ComputingUnderLock computing;
+    return make();
   }
+  if (update != nullptr) values_.note_updatable(name);
+  // A thread in a read snapshot reads its own state, not the state read
+  // again: another connection may have committed since. The cache moves
+  // only to the latest state; a snapshot of an older one takes the value
+  // of its state where one is kept.
+  const Version* const own = own_read_version();
+  const Version before = own != nullptr ? *own : version();
+  const bool latest = own == nullptr || version() == before;
+  if (latest) move_cache_to(before);
+  if (ValueCache::Value value = values_.find(name, type, before)) return value;
+  if (latest && update != nullptr) {
+    if (auto earlier = values_.take_earlier(name, type)) {
+      ValueCache::Value value;
+      {
+        const ComputingUnderLock computing;
+        value = (*update)(earlier->value, *earlier->changes);
+      }
+      if (earlier->value) ValueCache::release_later(std::move(earlier->value));
+      if (value) {
+        if (version() == before) values_.keep(before, name, value, type);
+        return value;
+      }
+    }
+  }
+  if (own == nullptr || ComputingUnderLock::depth() > 0) {
+    // Under the lock: the reads of the main connection see the latest
+    // state, and a thread that holds the lock around this call cannot wait
+    // for another's computation. A value read across a change mixes two
+    // states: hand it to this caller only.
+    ValueCache::Value value;
+    {
+      const ComputingUnderLock computing;
+      value = make();
+    }
+    if (own == nullptr ? version() == before : reads_at(before)) values_.keep(before, name, value, type);
+    return value;
+  }
+  // A read snapshot's thread computes without the lock (its reads need
+  // none), once per name and state: the threads of the same state that come
+  // meanwhile wait for its value.
+  while (std::shared_ptr<ValueCache::Computation> computation = values_.computation(name, before)) {
+    values_.await(guard, *computation);
+    if (computation->value) return computation->value;
+    if (ValueCache::Value value = values_.find(name, type, before)) return value;
+    // The computation failed: this thread tries in its turn.
+  }
+  const std::shared_ptr<ValueCache::Computation> computation = values_.begin_computation(name, before);
+  ValueCache::Value value;
+  guard.unlock();
+  try {
+    value = make();
+  } catch (...) {
+    guard.lock();
+    values_.end_computation(computation, nullptr);
+    throw;
+  }
+  guard.lock();
+  // The computation wrote (which ends the snapshot's reads): its value
+  // mixes two states.
+  if (reads_at(before)) {
+    values_.keep(before, name, value, type);
+    values_.end_computation(computation, value);
+  } else {
+    values_.end_computation(computation, nullptr);
+  }
+  return value;
 }
 
 }  // namespace corvanthel::storage::repository

@@ -29,7 +29,8 @@
 // to the storage package: repository_rows.hpp.
 //
 // The operations are spread over several files: repository.cpp (the core:
-// lock, transactions, cache), repository_snapshot.cpp (snapshots and the
+// lock, transactions, the way to the kept values, which value_cache.hpp
+// holds with its locking rules), repository_snapshot.cpp (snapshots and the
 // pool of read connections), repository_rows.cpp (row mapping),
 // repository_persons.cpp (births from an age, storing and reading persons);
 // the other operations add files of their own.
@@ -40,6 +41,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +60,7 @@
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/storage/sqlite.hpp"
 #include "corvanthel/storage/state_changes.hpp"
+#include "corvanthel/storage/value_cache.hpp"
 #include "corvanthel/support/errors.hpp"
 #include "corvanthel/support/ordered_map.hpp"
 
@@ -168,7 +171,7 @@ class FamilyRepository {
   static constexpr std::string_view SEARCH_INDEX_NAME = "search_index";
 
   // The pair (write count, data_version) that identifies a database state.
-  using Version = std::pair<std::int64_t, std::int64_t>;
+  using Version = ValueCache::Version;
 
   // Wraps a connection made by open_database; runs no statement.
   explicit FamilyRepository(sqlite::Connection connection);
@@ -220,10 +223,16 @@ class FamilyRepository {
   // the latest state; a read snapshot taken after that write opens a new
   // one. Taken while the thread holds a lock snapshot or a transaction (or
   // on a database in memory, or when no reader can begin at a known state
-  // at once), it is a hold_snapshot(). While a read snapshot's thread
-  // computes a whole-profile value of an older state than the latest, a new
-  // read snapshot waits for it first (a second at most), so that the
-  // snapshots begun after share one computation of the state they see.
+  // at once), it is a hold_snapshot().
+  //
+  // read_snapshot(values) names the kept values (cached()) the reads will
+  // ask for, a name ending in "*" for every name that begins with the text
+  // before it. While a read snapshot's thread computes one of them at an
+  // older state than the latest, the new snapshot waits for that computation
+  // first (a second at most), so that the snapshots begun after it share one
+  // computation of the state they then see: commits in quick succession cost
+  // one computation, not one each. A snapshot waits for no other value: one
+  // that names none begins at once.
   class Snapshot {
    public:
     Snapshot(Snapshot&& other) noexcept;
@@ -244,7 +253,7 @@ class FamilyRepository {
     std::unique_ptr<Read> read_;
   };
   [[nodiscard]] Snapshot hold_snapshot();
-  [[nodiscard]] Snapshot read_snapshot();
+  [[nodiscard]] Snapshot read_snapshot(std::initializer_list<std::string_view> values = {});
 
   // A whole-profile value under a name, computed once per database state and
   // shared read-only. `compute` takes no argument and returns a T (or a
@@ -296,8 +305,8 @@ class FamilyRepository {
     return T(*held);
   }
   // Waits, for a short while at most, until the releasing thread has freed
-  // what it was given or `done` holds (repository_changes.cpp).
-  static void await_releases(const std::function<bool()>& done);
+  // what it was given or `done` holds (value_cache.cpp).
+  static void await_releases(const std::function<bool()>& done) { ValueCache::await_releases(done); }
 
   // The state of the database that cached values belong to: this
   // repository's write count and SQLite's data_version. Takes the lock. On a
@@ -529,63 +538,23 @@ class FamilyRepository {
   // thread may read several profiles at once).
   static std::vector<Snapshot::Read*>& held_reads();
 
-  struct CacheEntry {
-    std::shared_ptr<const void> value;
-    std::type_index type;
-    // The order in which the values were kept (keep_cached).
-    std::uint64_t made = 0;
-  };
-  const CacheEntry* find_cached(std::string_view name, std::type_index type) const;
-  void keep_cached(std::string_view name, CacheEntry entry);
-
-  // Both cached(): the value of `name` at this thread's state (repository.hpp).
+  // Both cached(): the value of `name` at this thread's state, by the type
+  // erased kept_value (repository.cpp), which takes one of four paths: the
+  // value kept for that state; the earlier value brought up to date (under
+  // the lock); the value computed under the lock (no read snapshot, or
+  // inside an update or a computation under the lock); computed by a read
+  // snapshot's thread without the lock, once per name and state.
   template <class T, class Compute, class Update>
   std::shared_ptr<const T> cached_value(std::string_view name, bool updatable, Compute& compute,
                                         Update& update);
-  // Values of states older than the cache's, kept while read snapshots read
-  // them, so that a page read at such a state takes the values made there
-  // instead of computing them again: those superseded, and those computed
-  // at such a state. At most MOST_OLDER_STATES states, the newest kept;
-  // values of a state that no snapshot reads any more are freed.
-  // (repository_changes.cpp)
-  static constexpr std::size_t MOST_OLDER_STATES = 2;
-  using CacheValues = std::unordered_map<std::string, CacheEntry, support::StringHash, std::equal_to<>>;
-  struct OlderState {
-    Version version;
-    CacheValues values;
-  };
-  std::vector<OlderState> older_;  // the newest first
-  // The value of `name` at the state `at`: in the cache, among the earlier
-  // values kept for an update, or among the older states; null when none.
-  const CacheEntry* find_at(std::string_view name, std::type_index type, const Version& at) const;
-  // Keeps a value of the state `at`: in the cache when it is the cache's
-  // state, else among the older states while a read snapshot reads it.
-  void keep_at(const Version& at, std::string_view name, CacheEntry entry);
+  using MakeValue = std::function<ValueCache::Value()>;
+  // Given the earlier value (which it may take, leaving it empty) and the
+  // changes since; null when it cannot.
+  using UpdateValue = std::function<ValueCache::Value(ValueCache::Value&, const StateChanges&)>;
+  ValueCache::Value kept_value(std::string_view name, std::type_index type, const MakeValue& make,
+                               const UpdateValue* update);
   // Whether this thread reads in a read snapshot at `at` that goes on.
   bool reads_at(const Version& at) const noexcept;
-  // Whether a read snapshot of this repository reads at `at`.
-  bool state_is_read(const Version& at);
-  // A value that leaves the cache: kept among the older states while a
-  // snapshot reads its state, freed off this thread when not.
-  void retire(const Version& at, std::string_view name, CacheEntry entry, bool still_read);
-  // Frees the older states that no snapshot reads, and the oldest beyond
-  // the bound.
-  void prune_older();
-  // The computations of read snapshots' threads in progress, one per name
-  // and state; the threads that need the same value wait on
-  // pending_done_ (the lock released).
-  struct Pending {
-    std::string name;
-    Version version;
-    bool done = false;
-    std::shared_ptr<const void> value;  // null when it failed or is not of its state
-  };
-  std::vector<std::shared_ptr<Pending>> pending_;
-  std::condition_variable_any pending_done_;
-  std::shared_ptr<Pending> find_pending(std::string_view name, const Version& at) const;
-  std::shared_ptr<Pending> begin_pending(std::string_view name, const Version& at);
-  void end_pending(const std::shared_ptr<Pending>& pending, std::shared_ptr<const void> value);
-  void await_pending(std::unique_lock<std::recursive_mutex>& guard, const Pending& pending);
   // Counts, on this thread, the updates and computations that run under
   // the lock: a cached() inside them computes there too rather than wait
   // for another thread, which may need the lock to finish.
@@ -596,24 +565,14 @@ class FamilyRepository {
     ComputingUnderLock& operator=(const ComputingUnderLock&) = delete;
     static int& depth() noexcept;
   };
-  // The number of read snapshots at each state. Guarded by pool_mutex_.
-  std::map<Version, std::size_t> snapshot_states_;
+  // The longest a new read snapshot waits for the values it names being
+  // computed at older states (read_snapshot).
+  std::chrono::milliseconds longest_wait_for_older_values_{1'000};
 
   // The bookkeeping of changes (repository_changes.cpp). The cache moves to
-  // the state `now`: its values (but those `kept` names, as by
-  // carry_cached_over) become values of an earlier state, kept when they
-  // have an update and the changes are known, freed off this thread when not.
+  // the state `now` with the changes logged since its state when they are
+  // known (ValueCache::move_to).
   void move_cache_to(const Version& now, const std::vector<std::string_view>& kept = {});
-  // An earlier value of this name, and the changes since, taken out of the
-  // earlier values; none when there is none.
-  struct EarlierValue {
-    std::shared_ptr<const void> value;
-    std::shared_ptr<const StateChanges> changes;
-  };
-  std::optional<EarlierValue> take_earlier(std::string_view name, std::type_index type);
-  void note_updatable(std::string_view name);
-  // Frees a value on the releasing thread.
-  static void release_later(std::shared_ptr<const void> value) noexcept;
   // Transactions: the state at which one begins, and after it ends, whether
   // its changes join the log.
   void begin_changes();
@@ -644,15 +603,6 @@ class FamilyRepository {
   std::shared_ptr<const RecentPersons> recent_persons();
   std::shared_ptr<const RecentPersons> updated_recent_persons(std::shared_ptr<const RecentPersons>& previous,
                                                               const StateChanges& changes);
-  struct HeldEntry {
-    CacheEntry entry;
-    std::shared_ptr<StateChanges> changes;
-    // The state of the value.
-    Version version{};
-  };
-  std::unordered_map<std::string, HeldEntry, support::StringHash, std::equal_to<>> earlier_;
-  std::set<std::string, std::less<>> updatable_;
-  std::uint64_t values_made_ = 0;
   // The changes of the transaction in progress.
   StateChanges transaction_changes_;
   bool transaction_changes_unknown_ = false;
@@ -766,8 +716,8 @@ class FamilyRepository {
   bool in_transaction_ = false;
   // A read transaction opened by hold_snapshot is open on the connection.
   bool snapshot_read_open_ = false;
-  std::unordered_map<std::string, CacheEntry, support::StringHash, std::equal_to<>> cache_;
-  std::optional<Version> cache_version_;
+  // The kept values; see its locking rules (value_cache.hpp).
+  ValueCache values_;
 };
 
 // ---------------------------------------------------------------------------
@@ -833,92 +783,24 @@ std::shared_ptr<const CachedValue<Compute>> FamilyRepository::cached(std::string
 template <class T, class Compute, class Update>
 std::shared_ptr<const T> FamilyRepository::cached_value(std::string_view name, bool updatable,
                                                         Compute& compute, Update& update) {
-  auto make = [&compute]() -> std::shared_ptr<const T> {
+  const MakeValue make = [&compute]() -> ValueCache::Value {
     if constexpr (std::is_same_v<std::decay_t<std::invoke_result_t<Compute&>>, T>) {
       return std::make_shared<T>(compute());
     } else {
-      return compute();
+      return std::shared_ptr<const T>(compute());
     }
   };
-  auto as_value = [](const std::shared_ptr<const void>& value) { return std::static_pointer_cast<const T>(value); };
-  std::unique_lock guard(lock_);
-  if (in_transaction_) {
-    const ComputingUnderLock computing;
-    return make();
-  }
-  if (updatable) note_updatable(name);
-  // A thread in a read snapshot reads its own state, not the state read
-  // again: another connection may have committed since. The cache moves
-  // only to the latest state; a snapshot of an older one takes the value
-  // of its state where one is kept.
-  const Version* const own = own_read_version();
-  const Version before = own != nullptr ? *own : version();
-  const bool latest = own == nullptr || version() == before;
-  if (latest) move_cache_to(before);
-  if (const CacheEntry* entry = find_at(name, typeid(T), before)) return as_value(entry->value);
-  if (latest && updatable) {
-    if (auto earlier = take_earlier(name, typeid(T))) {
-      // Moved, not copied: the update may take the value as its own
-      // (take_cached) only when nobody else holds it.
-      auto previous = std::static_pointer_cast<const T>(std::move(earlier->value));
-      std::shared_ptr<const T> value;
-      {
-        const ComputingUnderLock computing;
-        value = update(previous, *earlier->changes);
-      }
-      if (previous) release_later(std::move(previous));
-      if (value) {
-        if (cache_version_ == before && version() == before) keep_cached(name, CacheEntry{value, typeid(T)});
-        return value;
-      }
-    }
-  }
-  if (own == nullptr || ComputingUnderLock::depth() > 0) {
-    // Under the lock: the reads of the main connection see the latest
-    // state, and a thread that holds the lock around this call cannot wait
-    // for another's computation. A value read across a change mixes two
-    // states: hand it to this caller only.
-    std::shared_ptr<const T> value;
-    {
-      const ComputingUnderLock computing;
-      value = make();
-    }
-    if (own == nullptr) {
-      if (cache_version_ == before && version() == before) keep_cached(name, CacheEntry{value, typeid(T)});
-    } else if (reads_at(before)) {
-      keep_at(before, name, CacheEntry{value, typeid(T)});
-    }
+  // The earlier value is moved in and out, never copied: the update may
+  // take it as its own (take_cached) only when nobody else holds it.
+  const UpdateValue bring_up_to_date = [&update](ValueCache::Value& previous,
+                                                 const StateChanges& changes) -> ValueCache::Value {
+    std::shared_ptr<const T> typed = std::static_pointer_cast<const T>(std::move(previous));
+    std::shared_ptr<const T> value = update(typed, changes);
+    previous = std::move(typed);
     return value;
-  }
-  // A read snapshot's thread computes without the lock (its reads need
-  // none), once per name and state: the threads of the same state that come
-  // meanwhile wait for its value.
-  while (std::shared_ptr<Pending> pending = find_pending(name, before)) {
-    await_pending(guard, *pending);
-    if (pending->value) return as_value(pending->value);
-    if (const CacheEntry* entry = find_at(name, typeid(T), before)) return as_value(entry->value);
-    // The computation failed: this thread tries in its turn.
-  }
-  const std::shared_ptr<Pending> pending = begin_pending(name, before);
-  std::shared_ptr<const T> value;
-  guard.unlock();
-  try {
-    value = make();
-  } catch (...) {
-    guard.lock();
-    end_pending(pending, nullptr);
-    throw;
-  }
-  guard.lock();
-  // The computation wrote (which ends the snapshot's reads): its value
-  // mixes two states.
-  if (reads_at(before)) {
-    keep_at(before, name, CacheEntry{value, typeid(T)});
-    end_pending(pending, value);
-  } else {
-    end_pending(pending, nullptr);
-  }
-  return value;
+  };
+  return std::static_pointer_cast<const T>(
+      kept_value(name, typeid(T), make, updatable ? &bring_up_to_date : nullptr));
 }
 
 }  // namespace corvanthel::storage::repository

@@ -135,15 +135,19 @@ void FamilyRepository::release_idle_readers(std::chrono::steady_clock::duration 
   const auto now = std::chrono::steady_clock::now();
   std::vector<sqlite::Connection> closed;
   {
+    // The readers are touched only under the lock: the thread that holds it
+    // may be opening them again (the vector grows) or reading on them.
     std::unique_lock<std::recursive_mutex> lock(lock_, std::try_to_lock);
-    // The lock is re-entrant: a thread that reads on them now (a read
-    // transaction open) keeps them.
-    const bool in_use = std::any_of(readers_.begin(), readers_.end(), [](const sqlite::Connection& reader) {
-      return reader.is_open() && reader.in_transaction();
-    });
-    if (lock.owns_lock() && !in_use && now - readers_used_ >= idle) {
-      closed = std::move(readers_);
-      readers_.clear();
+    if (lock.owns_lock()) {
+      // The lock is re-entrant: this very thread may read on them now (a read
+      // transaction open), and then keeps them.
+      const bool in_use = std::any_of(readers_.begin(), readers_.end(), [](const sqlite::Connection& reader) {
+        return reader.is_open() && reader.in_transaction();
+      });
+      if (!in_use && now - readers_used_ >= idle) {
+        closed = std::move(readers_);
+        readers_.clear();
+      }
     }
   }
   {

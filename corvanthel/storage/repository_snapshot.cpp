@@ -24,10 +24,6 @@ constexpr int SNAPSHOT_READER_BUSY_TIMEOUT_MS = 5000;
 // Tries at a read that begins between two equal states before the snapshot
 // holds the lock instead (another connection commits without pause).
 constexpr int SNAPSHOT_BEGIN_TRIES = 3;
-// The longest a new read snapshot waits for values of older states to be
-// computed.
-constexpr std::chrono::milliseconds LONGEST_WAIT_FOR_OLDER_VALUES{1'000};
-
 // Idle read connections kept by one repository: `most`,
 // fewer under a low limit of open files (two descriptors each, the
 // database's and its log's), so that a few open profiles never hold the
@@ -96,7 +92,7 @@ FamilyRepository::Snapshot FamilyRepository::hold_snapshot() {
   return Snapshot(*this, std::move(lock), true);
 }
 
-FamilyRepository::Snapshot FamilyRepository::read_snapshot() {
+FamilyRepository::Snapshot FamilyRepository::read_snapshot(std::initializer_list<std::string_view> values) {
   if (own_read() != nullptr) return Snapshot(*this, std::unique_lock<std::recursive_mutex>(), false);
   std::optional<sqlite::Connection> reader;
   std::string path;
@@ -108,18 +104,19 @@ FamilyRepository::Snapshot FamilyRepository::read_snapshot() {
     if (snapshot_read_open_ || in_transaction_ || main.in_transaction()) return hold_snapshot();
     path = main.file_name();
     if (path.empty()) return hold_snapshot();
-    // While a value of an older state is being computed (another connection
-    // committed meanwhile), a new snapshot waits for that computation rather
-    // than begin at the latest state and compute the value there as well:
-    // the snapshots begun once it is done share one computation of the
-    // state of that moment, so that commits in quick succession cost one
-    // computation and not one each. A short while at most.
-    if (ComputingUnderLock::depth() == 0 && !pending_.empty()) {
-      const auto until = std::chrono::steady_clock::now() + LONGEST_WAIT_FOR_OLDER_VALUES;
+    // While a value it will read is being computed at an older state
+    // (another connection committed meanwhile), a new snapshot waits for
+    // that computation rather than begin at the latest state and compute the
+    // value there as well: the snapshots begun once it is done share one
+    // computation of the state of that moment, so that commits in quick
+    // succession cost one computation and not one each. A short while at
+    // most; the computations of other values are not waited for.
+    if (ComputingUnderLock::depth() == 0 && values.size() > 0 && values_.computing()) {
+      const auto until = std::chrono::steady_clock::now() + longest_wait_for_older_values_;
+      const std::vector<std::string_view> wanted(values);
       try {
-        while (std::any_of(pending_.begin(), pending_.end(),
-                           [now = version()](const auto& pending) { return pending->version != now; })) {
-          if (pending_done_.wait_until(lock, until) == std::cv_status::timeout) break;
+        while (values_.computes_elsewhere(version(), wanted)) {
+          if (!values_.await_any(lock, until)) break;
         }
       } catch (const sqlite::DatabaseError&) {
         // The state cannot be read: the snapshot begins as it can.
@@ -155,10 +152,7 @@ FamilyRepository::Snapshot FamilyRepository::read_snapshot() {
       if (state_under_lock() == before) {
         auto read = std::make_unique<Snapshot::Read>(Snapshot::Read{this, std::move(*reader), before});
         held_reads().push_back(read.get());
-        {
-          std::lock_guard pool(pool_mutex_);
-          ++snapshot_states_[before];
-        }
+        values_.snapshot_began(before);
         return Snapshot(*this, std::move(read));
       }
       reader->rollback_if_open();
@@ -240,6 +234,8 @@ void FamilyRepository::release_read(std::unique_ptr<Snapshot::Read> read) noexce
   } catch (...) {
     read->connection.close();
   }
+  // Before the count is given back: close() may end the repository then.
+  values_.snapshot_ended(read->version);
   {
     std::lock_guard pool(pool_mutex_);
     snapshot_readers_used_ = std::chrono::steady_clock::now();
@@ -249,9 +245,6 @@ void FamilyRepository::release_read(std::unique_ptr<Snapshot::Read> read) noexce
     } else {
       // Closed once the pool's mutex is let go.
       closed.emplace(std::move(read->connection));
-    }
-    if (auto state = snapshot_states_.find(read->version); state != snapshot_states_.end() && --state->second == 0) {
-      snapshot_states_.erase(state);
     }
     --snapshots_in_use_;
     snapshot_released_.notify_all();
@@ -286,7 +279,7 @@ bool FamilyRepository::carry_cached_over(const Version& before,
   const Version now = version();
   // This connection's own commits leave data_version where it was: a change
   // there is another connection's write, which may have changed anything.
-  if (!cache_version_ || *cache_version_ != before || now.second != before.second) return false;
+  if (values_.state() != before || now.second != before.second) return false;
   move_cache_to(now, kept);
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,12 @@ class FamilyRepositoryTest {
           FamilyRepository::open_snapshot_reader(repository.connection_->file_name()));
     }
     return repository.idle_snapshot_readers_.back().handle();
+  }
+  // How long a new read snapshot waits at most for the values it names being
+  // computed at older states; set before the repository is shared.
+  static void set_longest_wait_for_older_values(FamilyRepository& repository,
+                                                std::chrono::milliseconds longest) {
+    repository.longest_wait_for_older_values_ = longest;
   }
 };
 

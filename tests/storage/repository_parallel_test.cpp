@@ -3,6 +3,7 @@
 // order and refusals), and a writing assistant neither blocks them nor is
 // seen half-way.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "bench/tree_generator.hpp"
@@ -180,6 +181,25 @@ TEST_F(ParallelReads, RefuseWithTheSameErrorAsThePlainReads) {
   assistant_runs("UPDATE parent_links SET kind = 'biological' WHERE rowid IN (900, 30000)");
   assistant_runs("UPDATE parent_links SET provenance = 'user' WHERE rowid = 20000");
   EXPECT_EQ(refusal_of(load_graph), refusal_of([&] { return on_the_main_connection(load_graph); }));
+}
+
+TEST_F(ParallelReads, LetIdleReadersBeReleasedBesideThem) {
+  // Enough persons for get_persons to read on several connections, which it
+  // opens again after each release.
+  import_generated(3'000);
+  const auto expected = plain_persons();
+  std::vector<std::string> asked;
+  for (const auto& person : expected) asked.push_back(person.identifier);
+  std::atomic<bool> stop{false};
+  std::thread releasing([&] {
+    while (!stop.load()) repository().release_idle_readers(std::chrono::seconds(0));
+  });
+  for (int round = 0; round < 30; ++round) {
+    EXPECT_EQ(repository().get_persons(asked), expected);
+    EXPECT_EQ(repository().all_persons().size(), expected.size());
+  }
+  stop = true;
+  releasing.join();
 }
 
 TEST_F(ParallelReads, NeitherWaitForNorSeeHalfOfAnOutsideWrite) {

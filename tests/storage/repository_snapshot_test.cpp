@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -392,6 +393,97 @@ TEST_F(RepositorySnapshot, CloseWaitsForTheReadSnapshotOfAnotherThread) {
   EXPECT_TRUE(closed);
   EXPECT_THROW(repository().read_snapshot(), storage::sqlite::DatabaseError);
   EXPECT_THROW(repository().count_persons(), storage::sqlite::DatabaseError);
+}
+
+// A read snapshot's thread computes a value of a state that another
+// connection's commits have left behind. A new snapshot that asks for
+// another value begins at once and takes it; snapshots that name the value
+// being computed wait for that computation, then begin at the latest state
+// and share one computation of it, however many commits came meanwhile.
+TEST_F(RepositorySnapshot, ANewReadSnapshotWaitsOnlyForTheValuesItNames) {
+  // Longer than the test: a snapshot that waited without cause would hold it.
+  repo::FamilyRepositoryTest::set_longest_wait_for_older_values(repository(), std::chrono::hours(1));
+  repository().add_person(person(1, "Jeanne", "Martin"));
+  std::atomic<int> slow_computed{0};
+  std::promise<void> computing;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto slow = [&] {
+    return repository().cached("slow", [&] {
+      if (++slow_computed == 1) {
+        computing.set_value();
+        released.wait();
+      }
+      return repository().count_persons();
+    });
+  };
+  auto inserted = [this](int number) {
+    assistant_runs("INSERT INTO persons (identifier, first_name, last_name) VALUES ('" + identifier_of(number) +
+                   "', 'Paul', 'Roux')");
+  };
+  std::thread older([&] {
+    const auto snapshot = repository().read_snapshot({"slow"});
+    EXPECT_EQ(*slow(), 1);
+  });
+  computing.get_future().wait();
+  inserted(2);
+  // Another value, while the older one is still being computed.
+  auto other = std::async(std::launch::async, [&] {
+    const auto snapshot = repository().read_snapshot();
+    return *repository().cached("other", [&] { return repository().count_persons(); });
+  });
+  const bool answered = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(slow_computed, 1);
+  // Two snapshots that name it, with a commit between them.
+  std::vector<std::int64_t> shared(2);
+  std::latch asking(1);
+  std::thread first([&] {
+    asking.count_down();
+    const auto snapshot = repository().read_snapshot({"sl*"});
+    shared[0] = *slow();
+  });
+  asking.wait();
+  inserted(3);
+  std::thread second([&] {
+    const auto snapshot = repository().read_snapshot({"slow"});
+    shared[1] = *slow();
+  });
+  release.set_value();
+  older.join();
+  first.join();
+  second.join();
+  if (answered) EXPECT_EQ(other.get(), 2);
+  EXPECT_EQ(shared, (std::vector<std::int64_t>{3, 3}));
+  EXPECT_EQ(slow_computed, 2);
+}
+
+// A value that leaves the cache while a snapshot of its state reads it is
+// kept for that snapshot, and given back as soon as the snapshot ends.
+TEST_F(RepositorySnapshot, AnOlderStatesValueIsGivenBackWhenItsLastSnapshotEnds) {
+  repository().add_person(person(1, "Jeanne", "Martin"));
+  auto count = [&] { return repository().cached("count", [&] { return repository().count_persons(); }); };
+  std::weak_ptr<const std::int64_t> older;
+  std::promise<void> computed;
+  std::promise<void> release;
+  std::thread reader([&] {
+    const auto snapshot = repository().read_snapshot();
+    older = count();
+    computed.set_value();
+    release.get_future().wait();
+  });
+  computed.get_future().wait();
+  assistant_runs("INSERT INTO persons (identifier, first_name, last_name) VALUES ('" + identifier_of(2) +
+                 "', 'Paul', 'Roux')");
+  EXPECT_EQ(*count(), 2);
+  EXPECT_FALSE(older.expired());
+  release.set_value();
+  reader.join();
+  // Freed on the releasing thread, which a loaded machine may hold back.
+  for (int turn = 0; turn < 100 && !older.expired(); ++turn) {
+    repo::FamilyRepository::await_releases([&] { return older.expired(); });
+  }
+  EXPECT_TRUE(older.expired());
 }
 
 // Persons come and go in pairs, through this repository (another thread) and
