@@ -321,6 +321,80 @@ struct DuplicateTable::Found {
   std::vector<std::uint8_t> paired;
   // By slice: the duplicates found in its rows.
   std::vector<std::size_t> slice_found;
+  // By side position: where the person stands in its block's groups (block
+  // NO_BLOCK: in no block of two persons or more).
+  static constexpr std::uint32_t NO_BLOCK = 0xFFFFFFFFu;
+  struct Place {
+    std::uint32_t block = NO_BLOCK;
+    std::uint32_t position = 0;  // in its group's dated or undated list
+    std::uint8_t group = 0;
+    bool dated = false;
+  };
+  std::vector<Place> where;
+  // By block: its first row.
+  std::vector<std::uint32_t> first_row;
+
+  // The row in which a member pairs with the later members of its own group
+  // (`cross` false), or with the persons of unknown gender (`cross` true, a
+  // man or a woman only): block_rows puts each group's dated rows, then its
+  // undated rows, the groups in turn, then the crossed rows of men and women.
+  std::size_t row_of(const Place& member, bool cross) const {
+    const BlockGroups& mine = groups[member.block];
+    std::size_t row = first_row[member.block];
+    if (cross) {
+      for (const GenderGroup& group : mine) row += group.dated.size() + group.undated.size();
+    }
+    for (std::uint8_t g = 0; g < member.group; ++g) row += mine[g].dated.size() + mine[g].undated.size();
+    if (!member.dated) row += mine[member.group].dated.size();
+    return row + member.position;
+  }
+
+  // The place of `member` among the pairs of `row`, in the order visit_row
+  // visits them.
+  std::size_t place_in_row(const Row& row, const Place& member) const {
+    const BlockGroups& mine = groups[row.block];
+    const GenderGroup& group = mine[row.group];
+    const auto later_than = [](const std::vector<std::pair<int, Index>>& dated, std::size_t from, int year) {
+      return static_cast<std::size_t>(
+          std::upper_bound(dated.begin() + static_cast<std::ptrdiff_t>(from), dated.end(), year,
+                           [](int bound, const std::pair<int, Index>& entry) { return bound < entry.first; }) -
+          dated.begin());
+    };
+    switch (row.kind) {
+      case RowKind::DATED: {
+        const std::size_t i = row.position;
+        if (member.dated) return member.position - i - 1;
+        return later_than(group.dated, i + 1, group.dated[i].first + NAMESAKE_BIRTH_GAP) - i - 1 + member.position;
+      }
+      case RowKind::UNDATED:
+        return member.position - row.position - 1;
+      case RowKind::CROSS_DATED: {
+        const int year = group.dated[row.position].first;
+        const auto& unknown = mine[2].dated;
+        const auto low = static_cast<std::size_t>(
+            std::lower_bound(unknown.begin(), unknown.end(), std::pair<int, Index>{year - NAMESAKE_BIRTH_GAP, 0}) -
+            unknown.begin());
+        if (member.dated) return member.position - low;
+        return later_than(unknown, low, year + NAMESAKE_BIRTH_GAP) - low + member.position;
+      }
+      case RowKind::CROSS_UNDATED:
+        return member.dated ? member.position : mine[2].dated.size() + member.position;
+    }
+    return 0;
+  }
+
+  // The byte of the pair at `place` among the pairs of `row`.
+  std::uint8_t byte_at(std::size_t row, std::size_t place) const {
+    const auto slice = static_cast<std::size_t>(
+        std::upper_bound(slice_starts.begin(), slice_starts.end(), row) - slice_starts.begin() - 1);
+    if (slice_found[slice] == 0) return NO_DUPLICATE;
+    const std::size_t local = offsets[row] + place - offsets[slice_starts[slice]];
+    const Cells& mine = cells[slice];
+    if (mine.dense) return mine.bytes[local];
+    const auto at = std::lower_bound(mine.places.begin(), mine.places.end(), static_cast<std::uint32_t>(local));
+    if (at == mine.places.end() || *at != local) return NO_DUPLICATE;
+    return mine.bytes[static_cast<std::size_t>(at - mine.places.begin())];
+  }
 
   // Calls visit(a, b, byte) for every pair formed of the rows of one slice
   // (none for a slice without duplicates).
@@ -369,6 +443,22 @@ DuplicateTable::DuplicateTable(const Side& side) : found_(std::make_unique<Found
     block_rows(block, found.groups.back(), found.rows, costs);
   }
   blocks = {};
+  found.where.assign(side.size(), Found::Place{});
+  found.first_row.assign(found.groups.size(), 0);
+  for (std::size_t row = found.rows.size(); row-- > 0;) {
+    found.first_row[found.rows[row].block] = static_cast<std::uint32_t>(row);
+  }
+  for (std::uint32_t block = 0; block < found.groups.size(); ++block) {
+    for (std::uint8_t g = 0; g < 3; ++g) {
+      const GenderGroup& group = found.groups[block][g];
+      for (std::size_t i = 0; i < group.dated.size(); ++i) {
+        found.where[group.dated[i].second] = Found::Place{block, static_cast<std::uint32_t>(i), g, true};
+      }
+      for (std::size_t i = 0; i < group.undated.size(); ++i) {
+        found.where[group.undated[i]] = Found::Place{block, static_cast<std::uint32_t>(i), g, false};
+      }
+    }
+  }
   found.offsets.reserve(found.rows.size() + 1);
   std::size_t formed = 0;
   std::size_t pending = 0;
@@ -614,6 +704,63 @@ std::vector<SidePair> DuplicateTable::pairs() const {
   visit_in_order(size(),
                  [&all](std::span<const SidePair> part) { all.insert(all.end(), part.begin(), part.end()); });
   return all;
+}
+
+std::vector<SidePair> DuplicateTable::duplicates_of(Side::Index index) const {
+  const Found& found = *found_;
+  std::vector<SidePair> result;
+  if (found.total == 0 || index >= found.where.size() || found.paired[index] == 0) return result;
+  const Found::Place me = found.where[index];
+  const BlockGroups& mine = found.groups[me.block];
+  std::optional<int> year;
+  if (me.dated) year = mine[me.group].dated[me.position].first;
+  // Every pair formed with the person: the compatible members of its own
+  // group, and of unknown gender for a man or a woman, of both other groups
+  // for a person of unknown gender. Each pair is read in the row of the
+  // member that block_rows gives it.
+  const auto read = [&](std::uint8_t group, Index other) {
+    if (other == index) return;
+    const Found::Place theirs = found.where[other];
+    const Found::Place* owner = &me;
+    const Found::Place* member = &theirs;
+    bool cross = false;
+    if (group == me.group) {
+      const bool mine_first = me.dated != theirs.dated ? me.dated : me.position < theirs.position;
+      if (!mine_first) std::swap(owner, member);
+    } else {
+      cross = true;
+      if (me.group == 2) std::swap(owner, member);
+    }
+    const std::size_t row = found.row_of(*owner, cross);
+    const std::uint8_t byte = found.byte_at(row, found.place_in_row(found.rows[row], *member));
+    if (byte != NO_DUPLICATE) {
+      result.push_back(SidePair{std::min(index, other), std::max(index, other), static_cast<double>(byte) / 100.0});
+    }
+  };
+  const auto visit_group = [&](std::uint8_t group) {
+    visit_compatible(mine[group], year, NAMESAKE_BIRTH_GAP, [&](Index other) { read(group, other); });
+  };
+  visit_group(me.group);
+  if (me.group == 2) {
+    visit_group(0);
+    visit_group(1);
+  } else {
+    visit_group(2);
+  }
+  const Side& side = *found.side;
+  std::sort(result.begin(), result.end(), [&side](const SidePair& x, const SidePair& y) {
+    if (x.score != y.score) return x.score > y.score;
+    const auto ordered = [&side](const SidePair& pair) {
+      const std::string& one = side.identifier(pair.one);
+      const std::string& other = side.identifier(pair.other);
+      return one < other ? std::pair{&one, &other} : std::pair{&other, &one};
+    };
+    const auto [x_first, x_second] = ordered(x);
+    const auto [y_first, y_second] = ordered(y);
+    if (*x_first != *y_first) return *x_first < *y_first;
+    return *x_second < *y_second;
+  });
+  return result;
 }
 
 std::vector<Duplicate> records_of(const Side& side, std::span<const SidePair> pairs) {

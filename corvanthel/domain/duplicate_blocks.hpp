@@ -101,6 +101,10 @@ class DuplicateTable {
   void visit_in_order(std::size_t part, const std::function<void(std::span<const SidePair>)>& visit) const;
   // All of them at once.
   std::vector<SidePair> pairs() const;
+  // The duplicates in which the person at `index` of the side takes part,
+  // in the order of find_duplicates: read from the bytes of its own pairs
+  // alone, at a cost that follows the pairs the person forms.
+  std::vector<SidePair> duplicates_of(Side::Index index) const;
 
   struct Found;
 

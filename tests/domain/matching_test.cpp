@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <random>
 #include <thread>
+#include <unordered_map>
 
 #include "bench/hostile_trees.hpp"
 #include "bench/tree_generator.hpp"
@@ -1134,6 +1135,31 @@ std::size_t expect_plain_duplicates(const std::vector<Person>& persons, const Fa
     }
     EXPECT_EQ(different, 0u);
   }
+  // Each person's own duplicates, read from its pairs alone, are those of
+  // the whole search that name it, in the same order.
+  std::unordered_map<std::string, std::vector<const Duplicate*>> named;
+  for (const Duplicate& duplicate : plain) {
+    named[duplicate.first].push_back(&duplicate);
+    named[duplicate.second].push_back(&duplicate);
+  }
+  std::size_t unlike = 0;
+  for (Side::Index index = 0; index < side.size(); ++index) {
+    const std::vector<detail::SidePair> own = table.duplicates_of(index);
+    const auto it = named.find(side.identifier(index));
+    const std::size_t expected = it == named.end() ? 0 : it->second.size();
+    if (own.size() != expected) {
+      ++unlike;
+      continue;
+    }
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      const std::string& one = side.identifier(own[i].one);
+      const std::string& other = side.identifier(own[i].other);
+      const Duplicate& duplicate = *it->second[i];
+      unlike += std::min(one, other) != duplicate.first || std::max(one, other) != duplicate.second ||
+                own[i].score != duplicate.score;
+    }
+  }
+  EXPECT_EQ(unlike, 0u);
   return plain.size();
 }
 
