@@ -432,6 +432,54 @@ BENCHMARK(BM_OneNameDuplicateSearch)
     ->UseRealTime()
     ->Iterations(1);
 
+// The same search read as the anomaly report and a person page read it:
+// the counts by the person named first, the first hundred duplicates in
+// that order and one person's own duplicates, with no full order made.
+void BM_OneNameFirstDuplicates(benchmark::State& state) {
+  const SyntheticTree tree =
+      corvanthel::bench::hostile_tree(HostileShape::ONE_NAME, static_cast<std::size_t>(state.range(0)));
+  const FamilyGraph graph = tree.graph();
+  const matching::detail::Side side(tree.persons, graph);
+  std::size_t found = 0;
+  std::size_t own = 0;
+  double search_seconds = 0.0;
+  double counts_seconds = 0.0;
+  double first_seconds = 0.0;
+  double own_seconds = 0.0;
+  for (auto _ : state) {
+    auto lap = [start = std::chrono::steady_clock::now()]() mutable {
+      const auto now = std::chrono::steady_clock::now();
+      const double seconds = std::chrono::duration<double>(now - start).count();
+      start = now;
+      return seconds;
+    };
+    const matching::detail::DuplicateTable table(side);
+    search_seconds = lap();
+    const matching::detail::DuplicatesByFirst ordered(table);
+    counts_seconds = lap();
+    found = ordered.size();
+    benchmark::DoNotOptimize(ordered.range(0, 100));
+    first_seconds = lap();
+    own = table.duplicates_of(static_cast<matching::detail::Side::Index>(side.size() / 2)).size();
+    own_seconds = lap();
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["duplicates"] = static_cast<double>(found);
+  state.counters["own"] = static_cast<double>(own);
+  state.counters["search_s"] = search_seconds;
+  state.counters["counts_s"] = counts_seconds;
+  state.counters["first_100_s"] = first_seconds;
+  state.counters["own_s"] = own_seconds;
+  state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_OneNameFirstDuplicates)
+    ->Arg(20000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
 BENCHMARK(BM_FindMatches)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

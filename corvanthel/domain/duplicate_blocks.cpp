@@ -763,6 +763,71 @@ std::vector<SidePair> DuplicateTable::duplicates_of(Side::Index index) const {
   return result;
 }
 
+std::vector<SidePair> DuplicateTable::named_first(Side::Index index) const {
+  std::vector<SidePair> own = duplicates_of(index);
+  const Side& side = *found_->side;
+  const std::string& identifier = side.identifier(index);
+  std::erase_if(own, [&](const SidePair& pair) {
+    return side.identifier(pair.one == index ? pair.other : pair.one) < identifier;
+  });
+  return own;
+}
+
+std::vector<std::uint32_t> DuplicateTable::first_counts() const {
+  const Found& found = *found_;
+  const Side& side = *found.side;
+  std::vector<std::uint32_t> counts(side.size(), 0);
+  if (found.total == 0) return counts;
+  // The identifiers' ranks in text order stand for them.
+  std::vector<Index> by_text;
+  for (Index i = 0; i < side.size(); ++i) {
+    if (found.paired[i] != 0) by_text.push_back(i);
+  }
+  std::sort(by_text.begin(), by_text.end(),
+            [&side](Index a, Index b) { return side.identifier(a) < side.identifier(b); });
+  std::vector<std::uint32_t> rank(side.size(), 0);
+  for (std::uint32_t position = 0; position < by_text.size(); ++position) rank[by_text[position]] = position;
+  PerThread<std::uint32_t> counters(side.size());
+  run_slices(found.slice_starts.size() - 1, [&](std::size_t slice) {
+    auto mine = counters.take();
+    found.visit_slice(slice, [&](Index a, Index b, std::uint8_t byte) {
+      if (byte != NO_DUPLICATE) ++(*mine)[rank[a] < rank[b] ? a : b];
+    });
+    counters.give_back(std::move(mine));
+  });
+  for (const auto& thread_counts : counters.all()) {
+    for (std::size_t i = 0; i < counts.size(); ++i) counts[i] += (*thread_counts)[i];
+  }
+  return counts;
+}
+
+DuplicatesByFirst::DuplicatesByFirst(const DuplicateTable& table) : table_(&table) {
+  const std::vector<std::uint32_t> counts = table.first_counts();
+  starts_.assign(counts.size() + 1, 0);
+  for (std::size_t i = 0; i < counts.size(); ++i) starts_[i + 1] = starts_[i] + counts[i];
+}
+
+std::vector<SidePair> DuplicatesByFirst::range(std::size_t from, std::size_t count) const {
+  std::vector<SidePair> result;
+  const std::size_t end = std::min(size(), from + std::min(count, size()));
+  if (from >= end) return result;
+  result.reserve(end - from);
+  // The person whose duplicates hold `from`, then the next ones.
+  auto person = static_cast<Index>(std::upper_bound(starts_.begin(), starts_.end(), from) - starts_.begin() - 1);
+  std::size_t at = from;
+  while (at < end) {
+    const std::vector<SidePair> own = table_->named_first(person);
+    const std::size_t skip = at - starts_[person];
+    const std::size_t take = std::min(own.size() - skip, end - at);
+    result.insert(result.end(), own.begin() + static_cast<std::ptrdiff_t>(skip),
+                  own.begin() + static_cast<std::ptrdiff_t>(skip + take));
+    at += take;
+    ++person;
+    while (at < end && starts_[person + 1] == starts_[person]) ++person;
+  }
+  return result;
+}
+
 std::vector<Duplicate> records_of(const Side& side, std::span<const SidePair> pairs) {
   constexpr std::size_t SLICE_RECORDS = 4096;
   std::vector<Duplicate> records(pairs.size());

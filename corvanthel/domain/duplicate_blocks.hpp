@@ -105,11 +105,39 @@ class DuplicateTable {
   // in the order of find_duplicates: read from the bytes of its own pairs
   // alone, at a cost that follows the pairs the person forms.
   std::vector<SidePair> duplicates_of(Side::Index index) const;
+  // Those of them that name it first (it has the earlier identifier of the
+  // two), in the same order.
+  std::vector<SidePair> named_first(Side::Index index) const;
+  // By side position, how many duplicates name the person first: one pass
+  // over the bytes.
+  std::vector<std::uint32_t> first_counts() const;
 
   struct Found;
 
  private:
   std::unique_ptr<Found> found_;
+};
+
+// The duplicates of a table ordered by the side position of the person
+// they name first, then in the order of find_duplicates (the order of the
+// probable duplicates among the anomalies when the side is the tree's
+// persons), read a range at a time: only a count per person is kept. The
+// table must outlive the object.
+class DuplicatesByFirst {
+ public:
+  explicit DuplicatesByFirst(const DuplicateTable& table);
+
+  std::size_t size() const noexcept { return starts_.back(); }
+  // How many name the side's person at `index` first, and the position of
+  // the first of them.
+  std::size_t count_of(Side::Index index) const { return starts_[index + 1] - starts_[index]; }
+  std::size_t start_of(Side::Index index) const { return starts_[index]; }
+  // The duplicates at positions [from, from + count) (fewer at the end).
+  std::vector<SidePair> range(std::size_t from, std::size_t count) const;
+
+ private:
+  const DuplicateTable* table_;
+  std::vector<std::uint64_t> starts_;
 };
 
 // The records of the given pairs, in their order, made in slices on the pool.

@@ -1160,6 +1160,29 @@ std::size_t expect_plain_duplicates(const std::vector<Person>& persons, const Fa
     }
   }
   EXPECT_EQ(unlike, 0u);
+  // Ordered by the position of the person named first, read whole and in
+  // ranges.
+  std::vector<Duplicate> by_first = plain;
+  std::stable_sort(by_first.begin(), by_first.end(), [&side](const Duplicate& x, const Duplicate& y) {
+    return *side.find(x.first) < *side.find(y.first);
+  });
+  const detail::DuplicatesByFirst ordered(table);
+  EXPECT_EQ(ordered.size(), plain.size());
+  for (const auto& [from, count] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {0, plain.size()}, {plain.size() / 3, 7}, {plain.size() / 2, plain.size()}, {plain.size(), 3}}) {
+    SCOPED_TRACE(from);
+    const std::vector<detail::SidePair> read = ordered.range(from, count);
+    const std::size_t expected = std::min(count, plain.size() - from);
+    EXPECT_EQ(read.size(), expected);
+    std::size_t apart = 0;
+    for (std::size_t i = 0; i < std::min(read.size(), expected); ++i) {
+      const Duplicate& duplicate = by_first[from + i];
+      apart += std::min(side.identifier(read[i].one), side.identifier(read[i].other)) != duplicate.first ||
+               std::max(side.identifier(read[i].one), side.identifier(read[i].other)) != duplicate.second ||
+               read[i].score != duplicate.score;
+    }
+    EXPECT_EQ(apart, 0u);
+  }
   return plain.size();
 }
 
