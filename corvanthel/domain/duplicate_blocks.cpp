@@ -333,6 +333,11 @@ struct DuplicateTable::Found {
   std::vector<Place> where;
   // By block: its first row.
   std::vector<std::uint32_t> first_row;
+  // The persons in some duplicate by identifier in text order, and by side
+  // position the rank of each of them there: the ranks stand for the
+  // identifiers in the order of the duplicates.
+  std::vector<Index> by_text;
+  std::vector<std::uint32_t> rank;
 
   // The row in which a member pairs with the later members of its own group
   // (`cross` false), or with the persons of unknown gender (`cross` true, a
@@ -559,6 +564,16 @@ DuplicateTable::DuplicateTable(const Side& side) : found_(std::make_unique<Found
   for (const auto& paired : paired_by_thread.all()) {
     for (std::size_t i = 0; i < side.size(); ++i) found.paired[i] |= (*paired)[i];
   }
+  if (found.total == 0) return;
+  for (Index i = 0; i < side.size(); ++i) {
+    if (found.paired[i] != 0) found.by_text.push_back(i);
+  }
+  std::sort(found.by_text.begin(), found.by_text.end(),
+            [&side](Index a, Index b) { return side.identifier(a) < side.identifier(b); });
+  found.rank.assign(side.size(), 0);
+  for (std::uint32_t position = 0; position < found.by_text.size(); ++position) {
+    found.rank[found.by_text[position]] = position;
+  }
 }
 
 DuplicateTable::~DuplicateTable() = default;
@@ -572,17 +587,9 @@ void DuplicateTable::visit_in_order(std::size_t part,
   const Found& found = *found_;
   if (found.total == 0) return;
   part = std::max<std::size_t>(part, 1);
-  const Side& side = *found.side;
-  // The identifiers' ranks in text order stand for them in the order.
-  std::vector<Index> by_text;
-  for (Index i = 0; i < side.size(); ++i) {
-    if (found.paired[i] != 0) by_text.push_back(i);
-  }
-  std::sort(by_text.begin(), by_text.end(),
-            [&side](Index a, Index b) { return side.identifier(a) < side.identifier(b); });
+  const std::vector<Index>& by_text = found.by_text;
+  const std::vector<std::uint32_t>& rank = found.rank;
   if (by_text.size() > RANK_MASK) throw std::length_error("too many persons for the duplicate search");
-  std::vector<std::uint32_t> rank(side.size(), 0);
-  for (std::uint32_t position = 0; position < by_text.size(); ++position) rank[by_text[position]] = position;
   const std::size_t slices = found.slice_starts.size() - 1;
 
   // The duplicates of scores [lowest, highest], in order, given to visit:
@@ -747,47 +754,30 @@ std::vector<SidePair> DuplicateTable::duplicates_of(Side::Index index) const {
   } else {
     visit_group(2);
   }
-  const Side& side = *found.side;
-  std::sort(result.begin(), result.end(), [&side](const SidePair& x, const SidePair& y) {
+  const std::vector<std::uint32_t>& rank = found.rank;
+  std::sort(result.begin(), result.end(), [&rank](const SidePair& x, const SidePair& y) {
     if (x.score != y.score) return x.score > y.score;
-    const auto ordered = [&side](const SidePair& pair) {
-      const std::string& one = side.identifier(pair.one);
-      const std::string& other = side.identifier(pair.other);
-      return one < other ? std::pair{&one, &other} : std::pair{&other, &one};
+    const auto ordered = [&rank](const SidePair& pair) {
+      return std::pair{std::min(rank[pair.one], rank[pair.other]), std::max(rank[pair.one], rank[pair.other])};
     };
-    const auto [x_first, x_second] = ordered(x);
-    const auto [y_first, y_second] = ordered(y);
-    if (*x_first != *y_first) return *x_first < *y_first;
-    return *x_second < *y_second;
+    return ordered(x) < ordered(y);
   });
   return result;
 }
 
 std::vector<SidePair> DuplicateTable::named_first(Side::Index index) const {
   std::vector<SidePair> own = duplicates_of(index);
-  const Side& side = *found_->side;
-  const std::string& identifier = side.identifier(index);
-  std::erase_if(own, [&](const SidePair& pair) {
-    return side.identifier(pair.one == index ? pair.other : pair.one) < identifier;
-  });
+  const std::vector<std::uint32_t>& rank = found_->rank;
+  std::erase_if(own, [&](const SidePair& pair) { return rank[pair.one == index ? pair.other : pair.one] < rank[index]; });
   return own;
 }
 
 std::vector<std::uint32_t> DuplicateTable::first_counts() const {
   const Found& found = *found_;
-  const Side& side = *found.side;
-  std::vector<std::uint32_t> counts(side.size(), 0);
+  std::vector<std::uint32_t> counts(found.paired.size(), 0);
   if (found.total == 0) return counts;
-  // The identifiers' ranks in text order stand for them.
-  std::vector<Index> by_text;
-  for (Index i = 0; i < side.size(); ++i) {
-    if (found.paired[i] != 0) by_text.push_back(i);
-  }
-  std::sort(by_text.begin(), by_text.end(),
-            [&side](Index a, Index b) { return side.identifier(a) < side.identifier(b); });
-  std::vector<std::uint32_t> rank(side.size(), 0);
-  for (std::uint32_t position = 0; position < by_text.size(); ++position) rank[by_text[position]] = position;
-  PerThread<std::uint32_t> counters(side.size());
+  const std::vector<std::uint32_t>& rank = found.rank;
+  PerThread<std::uint32_t> counters(counts.size());
   run_slices(found.slice_starts.size() - 1, [&](std::size_t slice) {
     auto mine = counters.take();
     found.visit_slice(slice, [&](Index a, Index b, std::uint8_t byte) {

@@ -81,8 +81,11 @@ struct SidePair {
 };
 
 // The duplicate search of one side: every pair formed in the blocks scored
-// once, on the shared pool, in slices of consecutive rows. The side must outlive the
-// object; once made it never changes and may be read from several threads.
+// once, on the shared pool, in slices of consecutive rows. The side is read
+// while the table is made only (side() gives it back while it lives): the
+// table keeps what its readers need, the side positions, the bytes and the
+// identifiers' ranks in text order. Once made it never changes and may be
+// read from several threads.
 class DuplicateTable {
  public:
   explicit DuplicateTable(const Side& side);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <thread>
 #include <unordered_map>
@@ -1196,6 +1197,21 @@ TEST(Prunings, FindDuplicatesGivesExactlyThePlainResult) {
     EXPECT_EQ(pruned, detail::find_duplicates_unpruned(random_persons.tree.persons, graph));
     expect_plain_duplicates(random_persons.tree.persons, graph);
   }
+}
+
+TEST(Prunings, TheDuplicateTableReadsNothingOfItsSideOnceMade) {
+  const auto file = bench::hostile_tree(bench::HostileShape::ONE_NAME, 120);
+  const FamilyGraph graph = file.graph();
+  auto side = std::make_unique<Side>(file.persons, graph);
+  const detail::DuplicateTable table(*side);
+  const detail::DuplicatesByFirst ordered(table);
+  const std::vector<detail::SidePair> all = table.pairs();
+  const std::vector<detail::SidePair> own = table.duplicates_of(60);
+  side.reset();
+  ASSERT_FALSE(own.empty());
+  EXPECT_EQ(table.pairs(), all);
+  EXPECT_EQ(table.duplicates_of(60), own);
+  EXPECT_EQ(ordered.range(0, all.size()).size(), all.size());
 }
 
 TEST(Prunings, OneSurnameFilesGiveExactlyThePlainResult) {
