@@ -388,6 +388,23 @@ struct DuplicateTable::Found {
     return 0;
   }
 
+  // The byte of a pair formed of two members of one block, read in the row
+  // of the member that block_rows gives it.
+  std::uint8_t pair_byte(const Place& one, const Place& other) const {
+    const Place* owner = &one;
+    const Place* member = &other;
+    bool cross = false;
+    if (one.group == other.group) {
+      const bool one_first = one.dated != other.dated ? one.dated : one.position < other.position;
+      if (!one_first) std::swap(owner, member);
+    } else {
+      cross = true;
+      if (one.group == 2) std::swap(owner, member);
+    }
+    const std::size_t row = row_of(*owner, cross);
+    return byte_at(row, place_in_row(rows[row], *member));
+  }
+
   // The byte of the pair at `place` among the pairs of `row`.
   std::uint8_t byte_at(std::size_t row, std::size_t place) const {
     const auto slice = static_cast<std::size_t>(
@@ -725,27 +742,15 @@ std::vector<SidePair> DuplicateTable::duplicates_of(Side::Index index) const {
   // group, and of unknown gender for a man or a woman, of both other groups
   // for a person of unknown gender. Each pair is read in the row of the
   // member that block_rows gives it.
-  const auto read = [&](std::uint8_t group, Index other) {
+  const auto read = [&](Index other) {
     if (other == index) return;
-    const Found::Place theirs = found.where[other];
-    const Found::Place* owner = &me;
-    const Found::Place* member = &theirs;
-    bool cross = false;
-    if (group == me.group) {
-      const bool mine_first = me.dated != theirs.dated ? me.dated : me.position < theirs.position;
-      if (!mine_first) std::swap(owner, member);
-    } else {
-      cross = true;
-      if (me.group == 2) std::swap(owner, member);
-    }
-    const std::size_t row = found.row_of(*owner, cross);
-    const std::uint8_t byte = found.byte_at(row, found.place_in_row(found.rows[row], *member));
+    const std::uint8_t byte = found.pair_byte(me, found.where[other]);
     if (byte != NO_DUPLICATE) {
       result.push_back(SidePair{std::min(index, other), std::max(index, other), static_cast<double>(byte) / 100.0});
     }
   };
   const auto visit_group = [&](std::uint8_t group) {
-    visit_compatible(mine[group], year, NAMESAKE_BIRTH_GAP, [&](Index other) { read(group, other); });
+    visit_compatible(mine[group], year, NAMESAKE_BIRTH_GAP, [&](Index other) { read(other); });
   };
   visit_group(me.group);
   if (me.group == 2) {
@@ -763,6 +768,26 @@ std::vector<SidePair> DuplicateTable::duplicates_of(Side::Index index) const {
     return ordered(x) < ordered(y);
   });
   return result;
+}
+
+std::optional<double> DuplicateTable::score_of(Side::Index one, Side::Index other) const {
+  const Found& found = *found_;
+  if (one == other || one >= found.where.size() || other >= found.where.size()) return std::nullopt;
+  if (found.paired[one] == 0 || found.paired[other] == 0) return std::nullopt;
+  const Found::Place& mine = found.where[one];
+  const Found::Place& theirs = found.where[other];
+  // Formed only within a block, of compatible genders and births.
+  if (mine.block != theirs.block || (mine.group != theirs.group && mine.group != 2 && theirs.group != 2)) {
+    return std::nullopt;
+  }
+  if (mine.dated && theirs.dated) {
+    const int gap = found.groups[mine.block][mine.group].dated[mine.position].first -
+                    found.groups[theirs.block][theirs.group].dated[theirs.position].first;
+    if (gap > NAMESAKE_BIRTH_GAP || gap < -NAMESAKE_BIRTH_GAP) return std::nullopt;
+  }
+  const std::uint8_t byte = found.pair_byte(mine, theirs);
+  if (byte == NO_DUPLICATE) return std::nullopt;
+  return static_cast<double>(byte) / 100.0;
 }
 
 std::vector<SidePair> DuplicateTable::named_first(Side::Index index) const {

@@ -108,6 +108,9 @@ class DuplicateTable {
   // in the order of find_duplicates: read from the bytes of its own pairs
   // alone, at a cost that follows the pairs the person forms.
   std::vector<SidePair> duplicates_of(Side::Index index) const;
+  // The rounded score of the pair of two persons of the side when it is a
+  // duplicate, else none: the byte of that pair alone.
+  std::optional<double> score_of(Side::Index one, Side::Index other) const;
   // Those of them that name it first (it has the earlier identifier of the
   // two), in the same order.
   std::vector<SidePair> named_first(Side::Index index) const;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <random>
 #include <thread>
@@ -1161,6 +1162,26 @@ std::size_t expect_plain_duplicates(const std::vector<Person>& persons, const Fa
     }
   }
   EXPECT_EQ(unlike, 0u);
+  // The score of one pair alone: that of the duplicate, none for any other
+  // pair (every pair where the persons are few, else each person's next
+  // ones).
+  std::size_t misread = 0;
+  std::map<std::pair<Side::Index, Side::Index>, double> scores;
+  for (const Duplicate& duplicate : plain) {
+    const Side::Index one = *side.find(duplicate.first);
+    const Side::Index other = *side.find(duplicate.second);
+    scores.emplace(std::minmax(one, other), duplicate.score);
+    misread += table.score_of(one, other) != duplicate.score || table.score_of(other, one) != duplicate.score;
+  }
+  for (Side::Index one = 0; one < side.size(); ++one) {
+    const Side::Index last = side.size() <= 600 ? side.size() : std::min<Side::Index>(side.size(), one + 8);
+    for (Side::Index other = one + 1; other < last; ++other) {
+      const auto score = table.score_of(one, other);
+      const auto listed = scores.find({one, other});
+      misread += listed == scores.end() ? score.has_value() : score != listed->second;
+    }
+  }
+  EXPECT_EQ(misread, 0u);
   // Ordered by the position of the person named first, read whole and in
   // ranges.
   std::vector<Duplicate> by_first = plain;
