@@ -147,7 +147,10 @@ Checks& hostile_checks(std::int64_t shape) {
 }
 
 void expect_ok(benchmark::State& state, const http::Response& answer) {
-  if (answer.status() != 200) state.SkipWithError(("status " + std::to_string(answer.status())).c_str());
+  if (answer.status() != 200) {
+    // What the failure answered, its body cut short.
+    state.SkipWithError(("status " + std::to_string(answer.status()) + ": " + answer.body().substr(0, 80)).c_str());
+  }
 }
 
 // The first report after another connection's write: persons, graph and

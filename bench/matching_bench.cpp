@@ -395,39 +395,64 @@ BENCHMARK(BM_OtherProfileBesideOneSurnameSearch)
     ->UseManualTime()
     ->Iterations(50);
 
-// The duplicate search of a one-name study (argument: the number of men
-// "Jean Martin", the i-th born in 1800 + i mod 50; 10^5 hold about 3 x 10^8
-// duplicates), kept compact as the anomaly search keeps it, and its
-// duplicates then given in their order a part at a time, counted; with the
-// peak resident size of the process (ru_maxrss: run one size a process).
+// The duplicate search of a one-name study (first argument: the number of
+// men "Jean Martin", the i-th born in 1800 + i mod 50; 10^5 hold about
+// 3 x 10^8 duplicates), kept compact as the anomaly search keeps it, then
+// read (second argument) 0: every duplicate given in its order a part at a
+// time, counted; 1: as a report and a person page read it, the counts by
+// the person named first, the first hundred duplicates in that order and
+// one person's own, no full order made. With the peak resident size of the
+// process (ru_maxrss: run one size a process).
 void BM_OneNameDuplicateSearch(benchmark::State& state) {
   const SyntheticTree tree =
       corvanthel::bench::hostile_tree(HostileShape::ONE_NAME, static_cast<std::size_t>(state.range(0)));
+  const bool in_order = state.range(1) == 0;
   const FamilyGraph graph = tree.graph();
   const matching::detail::Side side(tree.persons, graph);
   std::size_t found = 0;
   std::size_t given = 0;
   double search_seconds = 0.0;
+  double counts_seconds = 0.0;
+  double first_seconds = 0.0;
+  double own_seconds = 0.0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    auto lap = [start = std::chrono::steady_clock::now()]() mutable {
+      const auto now = std::chrono::steady_clock::now();
+      const double seconds = std::chrono::duration<double>(now - start).count();
+      start = now;
+      return seconds;
+    };
     const matching::detail::DuplicateTable table(side);
-    search_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    search_seconds = lap();
     found = table.size();
     given = 0;
-    table.visit_in_order(std::size_t{1} << 23, [&given](std::span<const matching::detail::SidePair> part) {
-      given += part.size();
-    });
+    if (in_order) {
+      table.visit_in_order(std::size_t{1} << 23, [&given](std::span<const matching::detail::SidePair> part) {
+        given += part.size();
+      });
+      continue;
+    }
+    const matching::detail::DuplicatesByFirst ordered(table);
+    counts_seconds = lap();
+    given = ordered.range(0, 100).size();
+    first_seconds = lap();
+    given += table.duplicates_of(static_cast<matching::detail::Side::Index>(side.size() / 2)).size();
+    own_seconds = lap();
   }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["duplicates"] = static_cast<double>(found);
   state.counters["given"] = static_cast<double>(given);
   state.counters["search_s"] = search_seconds;
+  if (!in_order) {
+    state.counters["counts_s"] = counts_seconds;
+    state.counters["first_100_s"] = first_seconds;
+    state.counters["own_s"] = own_seconds;
+  }
   state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_OneNameDuplicateSearch)
-    ->Arg(20000)
-    ->Arg(100000)
+    ->ArgsProduct({{20000, 100000}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

@@ -321,6 +321,102 @@ struct DuplicateTable::Found {
   std::vector<std::uint8_t> paired;
   // By slice: the duplicates found in its rows.
   std::vector<std::size_t> slice_found;
+  // By side position: where the person stands in its block's groups (block
+  // NO_BLOCK: in no block of two persons or more).
+  static constexpr std::uint32_t NO_BLOCK = 0xFFFFFFFFu;
+  struct Place {
+    std::uint32_t block = NO_BLOCK;
+    std::uint32_t position = 0;  // in its group's dated or undated list
+    std::uint8_t group = 0;
+    bool dated = false;
+  };
+  std::vector<Place> where;
+  // By block: its first row.
+  std::vector<std::uint32_t> first_row;
+  // The persons in some duplicate by identifier in text order, and by side
+  // position the rank of each of them there: the ranks stand for the
+  // identifiers in the order of the duplicates.
+  std::vector<Index> by_text;
+  std::vector<std::uint32_t> rank;
+
+  // The row in which a member pairs with the later members of its own group
+  // (`cross` false), or with the persons of unknown gender (`cross` true, a
+  // man or a woman only): block_rows puts each group's dated rows, then its
+  // undated rows, the groups in turn, then the crossed rows of men and women.
+  std::size_t row_of(const Place& member, bool cross) const {
+    const BlockGroups& mine = groups[member.block];
+    std::size_t row = first_row[member.block];
+    if (cross) {
+      for (const GenderGroup& group : mine) row += group.dated.size() + group.undated.size();
+    }
+    for (std::uint8_t g = 0; g < member.group; ++g) row += mine[g].dated.size() + mine[g].undated.size();
+    if (!member.dated) row += mine[member.group].dated.size();
+    return row + member.position;
+  }
+
+  // The place of `member` among the pairs of `row`, in the order visit_row
+  // visits them.
+  std::size_t place_in_row(const Row& row, const Place& member) const {
+    const BlockGroups& mine = groups[row.block];
+    const GenderGroup& group = mine[row.group];
+    const auto later_than = [](const std::vector<std::pair<int, Index>>& dated, std::size_t from, int year) {
+      return static_cast<std::size_t>(
+          std::upper_bound(dated.begin() + static_cast<std::ptrdiff_t>(from), dated.end(), year,
+                           [](int bound, const std::pair<int, Index>& entry) { return bound < entry.first; }) -
+          dated.begin());
+    };
+    switch (row.kind) {
+      case RowKind::DATED: {
+        const std::size_t i = row.position;
+        if (member.dated) return member.position - i - 1;
+        return later_than(group.dated, i + 1, group.dated[i].first + NAMESAKE_BIRTH_GAP) - i - 1 + member.position;
+      }
+      case RowKind::UNDATED:
+        return member.position - row.position - 1;
+      case RowKind::CROSS_DATED: {
+        const int year = group.dated[row.position].first;
+        const auto& unknown = mine[2].dated;
+        const auto low = static_cast<std::size_t>(
+            std::lower_bound(unknown.begin(), unknown.end(), std::pair<int, Index>{year - NAMESAKE_BIRTH_GAP, 0}) -
+            unknown.begin());
+        if (member.dated) return member.position - low;
+        return later_than(unknown, low, year + NAMESAKE_BIRTH_GAP) - low + member.position;
+      }
+      case RowKind::CROSS_UNDATED:
+        return member.dated ? member.position : mine[2].dated.size() + member.position;
+    }
+    return 0;
+  }
+
+  // The byte of a pair formed of two members of one block, read in the row
+  // of the member that block_rows gives it.
+  std::uint8_t pair_byte(const Place& one, const Place& other) const {
+    const Place* owner = &one;
+    const Place* member = &other;
+    bool cross = false;
+    if (one.group == other.group) {
+      const bool one_first = one.dated != other.dated ? one.dated : one.position < other.position;
+      if (!one_first) std::swap(owner, member);
+    } else {
+      cross = true;
+      if (one.group == 2) std::swap(owner, member);
+    }
+    const std::size_t row = row_of(*owner, cross);
+    return byte_at(row, place_in_row(rows[row], *member));
+  }
+
+  // The byte of the pair at `place` among the pairs of `row`.
+  std::uint8_t byte_at(std::size_t row, std::size_t place) const {
+    const auto slice = static_cast<std::size_t>(
+        std::upper_bound(slice_starts.begin(), slice_starts.end(), row) - slice_starts.begin() - 1);
+    if (slice_found[slice] == 0) return NO_DUPLICATE;
+    const std::size_t local = offsets[row] + place - offsets[slice_starts[slice]];
+    const Cells& mine = cells[slice];
+    if (mine.dense) return mine.bytes[local];
+    const auto at = std::lower_bound(mine.places.begin(), mine.places.end(), static_cast<std::uint32_t>(local));
+    if (at == mine.places.end() || *at != local) return NO_DUPLICATE;
+    return mine.bytes[static_cast<std::size_t>(at - mine.places.begin())];
+  }
 
   // Calls visit(a, b, byte) for every pair formed of the rows of one slice
   // (none for a slice without duplicates).
@@ -369,6 +465,22 @@ DuplicateTable::DuplicateTable(const Side& side) : found_(std::make_unique<Found
     block_rows(block, found.groups.back(), found.rows, costs);
   }
   blocks = {};
+  found.where.assign(side.size(), Found::Place{});
+  found.first_row.assign(found.groups.size(), 0);
+  for (std::size_t row = found.rows.size(); row-- > 0;) {
+    found.first_row[found.rows[row].block] = static_cast<std::uint32_t>(row);
+  }
+  for (std::uint32_t block = 0; block < found.groups.size(); ++block) {
+    for (std::uint8_t g = 0; g < 3; ++g) {
+      const GenderGroup& group = found.groups[block][g];
+      for (std::size_t i = 0; i < group.dated.size(); ++i) {
+        found.where[group.dated[i].second] = Found::Place{block, static_cast<std::uint32_t>(i), g, true};
+      }
+      for (std::size_t i = 0; i < group.undated.size(); ++i) {
+        found.where[group.undated[i]] = Found::Place{block, static_cast<std::uint32_t>(i), g, false};
+      }
+    }
+  }
   found.offsets.reserve(found.rows.size() + 1);
   std::size_t formed = 0;
   std::size_t pending = 0;
@@ -469,6 +581,16 @@ DuplicateTable::DuplicateTable(const Side& side) : found_(std::make_unique<Found
   for (const auto& paired : paired_by_thread.all()) {
     for (std::size_t i = 0; i < side.size(); ++i) found.paired[i] |= (*paired)[i];
   }
+  if (found.total == 0) return;
+  for (Index i = 0; i < side.size(); ++i) {
+    if (found.paired[i] != 0) found.by_text.push_back(i);
+  }
+  std::sort(found.by_text.begin(), found.by_text.end(),
+            [&side](Index a, Index b) { return side.identifier(a) < side.identifier(b); });
+  found.rank.assign(side.size(), 0);
+  for (std::uint32_t position = 0; position < found.by_text.size(); ++position) {
+    found.rank[found.by_text[position]] = position;
+  }
 }
 
 DuplicateTable::~DuplicateTable() = default;
@@ -482,17 +604,9 @@ void DuplicateTable::visit_in_order(std::size_t part,
   const Found& found = *found_;
   if (found.total == 0) return;
   part = std::max<std::size_t>(part, 1);
-  const Side& side = *found.side;
-  // The identifiers' ranks in text order stand for them in the order.
-  std::vector<Index> by_text;
-  for (Index i = 0; i < side.size(); ++i) {
-    if (found.paired[i] != 0) by_text.push_back(i);
-  }
-  std::sort(by_text.begin(), by_text.end(),
-            [&side](Index a, Index b) { return side.identifier(a) < side.identifier(b); });
+  const std::vector<Index>& by_text = found.by_text;
+  const std::vector<std::uint32_t>& rank = found.rank;
   if (by_text.size() > RANK_MASK) throw std::length_error("too many persons for the duplicate search");
-  std::vector<std::uint32_t> rank(side.size(), 0);
-  for (std::uint32_t position = 0; position < by_text.size(); ++position) rank[by_text[position]] = position;
   const std::size_t slices = found.slice_starts.size() - 1;
 
   // The duplicates of scores [lowest, highest], in order, given to visit:
@@ -614,6 +728,119 @@ std::vector<SidePair> DuplicateTable::pairs() const {
   visit_in_order(size(),
                  [&all](std::span<const SidePair> part) { all.insert(all.end(), part.begin(), part.end()); });
   return all;
+}
+
+std::vector<SidePair> DuplicateTable::duplicates_of(Side::Index index) const {
+  const Found& found = *found_;
+  std::vector<SidePair> result;
+  if (found.total == 0 || index >= found.where.size() || found.paired[index] == 0) return result;
+  const Found::Place me = found.where[index];
+  const BlockGroups& mine = found.groups[me.block];
+  std::optional<int> year;
+  if (me.dated) year = mine[me.group].dated[me.position].first;
+  // Every pair formed with the person: the compatible members of its own
+  // group, and of unknown gender for a man or a woman, of both other groups
+  // for a person of unknown gender. Each pair is read in the row of the
+  // member that block_rows gives it.
+  const auto read = [&](Index other) {
+    if (other == index) return;
+    const std::uint8_t byte = found.pair_byte(me, found.where[other]);
+    if (byte != NO_DUPLICATE) {
+      result.push_back(SidePair{std::min(index, other), std::max(index, other), static_cast<double>(byte) / 100.0});
+    }
+  };
+  const auto visit_group = [&](std::uint8_t group) {
+    visit_compatible(mine[group], year, NAMESAKE_BIRTH_GAP, [&](Index other) { read(other); });
+  };
+  visit_group(me.group);
+  if (me.group == 2) {
+    visit_group(0);
+    visit_group(1);
+  } else {
+    visit_group(2);
+  }
+  const std::vector<std::uint32_t>& rank = found.rank;
+  std::sort(result.begin(), result.end(), [&rank](const SidePair& x, const SidePair& y) {
+    if (x.score != y.score) return x.score > y.score;
+    const auto ordered = [&rank](const SidePair& pair) {
+      return std::pair{std::min(rank[pair.one], rank[pair.other]), std::max(rank[pair.one], rank[pair.other])};
+    };
+    return ordered(x) < ordered(y);
+  });
+  return result;
+}
+
+std::optional<double> DuplicateTable::score_of(Side::Index one, Side::Index other) const {
+  const Found& found = *found_;
+  if (one == other || one >= found.where.size() || other >= found.where.size()) return std::nullopt;
+  if (found.paired[one] == 0 || found.paired[other] == 0) return std::nullopt;
+  const Found::Place& mine = found.where[one];
+  const Found::Place& theirs = found.where[other];
+  // Formed only within a block, of compatible genders and births.
+  if (mine.block != theirs.block || (mine.group != theirs.group && mine.group != 2 && theirs.group != 2)) {
+    return std::nullopt;
+  }
+  if (mine.dated && theirs.dated) {
+    const int gap = found.groups[mine.block][mine.group].dated[mine.position].first -
+                    found.groups[theirs.block][theirs.group].dated[theirs.position].first;
+    if (gap > NAMESAKE_BIRTH_GAP || gap < -NAMESAKE_BIRTH_GAP) return std::nullopt;
+  }
+  const std::uint8_t byte = found.pair_byte(mine, theirs);
+  if (byte == NO_DUPLICATE) return std::nullopt;
+  return static_cast<double>(byte) / 100.0;
+}
+
+std::vector<SidePair> DuplicateTable::named_first(Side::Index index) const {
+  std::vector<SidePair> own = duplicates_of(index);
+  const std::vector<std::uint32_t>& rank = found_->rank;
+  std::erase_if(own, [&](const SidePair& pair) { return rank[pair.one == index ? pair.other : pair.one] < rank[index]; });
+  return own;
+}
+
+std::vector<std::uint32_t> DuplicateTable::first_counts() const {
+  const Found& found = *found_;
+  std::vector<std::uint32_t> counts(found.paired.size(), 0);
+  if (found.total == 0) return counts;
+  const std::vector<std::uint32_t>& rank = found.rank;
+  PerThread<std::uint32_t> counters(counts.size());
+  run_slices(found.slice_starts.size() - 1, [&](std::size_t slice) {
+    auto mine = counters.take();
+    found.visit_slice(slice, [&](Index a, Index b, std::uint8_t byte) {
+      if (byte != NO_DUPLICATE) ++(*mine)[rank[a] < rank[b] ? a : b];
+    });
+    counters.give_back(std::move(mine));
+  });
+  for (const auto& thread_counts : counters.all()) {
+    for (std::size_t i = 0; i < counts.size(); ++i) counts[i] += (*thread_counts)[i];
+  }
+  return counts;
+}
+
+DuplicatesByFirst::DuplicatesByFirst(const DuplicateTable& table) : table_(&table) {
+  const std::vector<std::uint32_t> counts = table.first_counts();
+  starts_.assign(counts.size() + 1, 0);
+  for (std::size_t i = 0; i < counts.size(); ++i) starts_[i + 1] = starts_[i] + counts[i];
+}
+
+std::vector<SidePair> DuplicatesByFirst::range(std::size_t from, std::size_t count) const {
+  std::vector<SidePair> result;
+  const std::size_t end = std::min(size(), from + std::min(count, size()));
+  if (from >= end) return result;
+  result.reserve(end - from);
+  // The person whose duplicates hold `from`, then the next ones.
+  auto person = static_cast<Index>(std::upper_bound(starts_.begin(), starts_.end(), from) - starts_.begin() - 1);
+  std::size_t at = from;
+  while (at < end) {
+    const std::vector<SidePair> own = table_->named_first(person);
+    const std::size_t skip = at - starts_[person];
+    const std::size_t take = std::min(own.size() - skip, end - at);
+    result.insert(result.end(), own.begin() + static_cast<std::ptrdiff_t>(skip),
+                  own.begin() + static_cast<std::ptrdiff_t>(skip + take));
+    at += take;
+    ++person;
+    while (at < end && starts_[person + 1] == starts_[person]) ++person;
+  }
+  return result;
 }
 
 std::vector<Duplicate> records_of(const Side& side, std::span<const SidePair> pairs) {

@@ -81,8 +81,11 @@ struct SidePair {
 };
 
 // The duplicate search of one side: every pair formed in the blocks scored
-// once, on the shared pool, in slices of consecutive rows. The side must outlive the
-// object; once made it never changes and may be read from several threads.
+// once, on the shared pool, in slices of consecutive rows. The side is read
+// while the table is made only (side() gives it back while it lives): the
+// table keeps what its readers need, the side positions, the bytes and the
+// identifiers' ranks in text order. Once made it never changes and may be
+// read from several threads.
 class DuplicateTable {
  public:
   explicit DuplicateTable(const Side& side);
@@ -101,11 +104,46 @@ class DuplicateTable {
   void visit_in_order(std::size_t part, const std::function<void(std::span<const SidePair>)>& visit) const;
   // All of them at once.
   std::vector<SidePair> pairs() const;
+  // The duplicates in which the person at `index` of the side takes part,
+  // in the order of find_duplicates: read from the bytes of its own pairs
+  // alone, at a cost that follows the pairs the person forms.
+  std::vector<SidePair> duplicates_of(Side::Index index) const;
+  // The rounded score of the pair of two persons of the side when it is a
+  // duplicate, else none: the byte of that pair alone.
+  std::optional<double> score_of(Side::Index one, Side::Index other) const;
+  // Those of them that name it first (it has the earlier identifier of the
+  // two), in the same order.
+  std::vector<SidePair> named_first(Side::Index index) const;
+  // By side position, how many duplicates name the person first: one pass
+  // over the bytes.
+  std::vector<std::uint32_t> first_counts() const;
 
   struct Found;
 
  private:
   std::unique_ptr<Found> found_;
+};
+
+// The duplicates of a table ordered by the side position of the person
+// they name first, then in the order of find_duplicates (the order of the
+// probable duplicates among the anomalies when the side is the tree's
+// persons), read a range at a time: only a count per person is kept. The
+// table must outlive the object.
+class DuplicatesByFirst {
+ public:
+  explicit DuplicatesByFirst(const DuplicateTable& table);
+
+  std::size_t size() const noexcept { return starts_.back(); }
+  // How many name the side's person at `index` first, and the position of
+  // the first of them.
+  std::size_t count_of(Side::Index index) const { return starts_[index + 1] - starts_[index]; }
+  std::size_t start_of(Side::Index index) const { return starts_[index]; }
+  // The duplicates at positions [from, from + count) (fewer at the end).
+  std::vector<SidePair> range(std::size_t from, std::size_t count) const;
+
+ private:
+  const DuplicateTable* table_;
+  std::vector<std::uint64_t> starts_;
 };
 
 // The records of the given pairs, in their order, made in slices on the pool.

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <random>
 #include <thread>
+#include <unordered_map>
 
 #include "bench/hostile_trees.hpp"
 #include "bench/tree_generator.hpp"
@@ -1134,6 +1137,74 @@ std::size_t expect_plain_duplicates(const std::vector<Person>& persons, const Fa
     }
     EXPECT_EQ(different, 0u);
   }
+  // Each person's own duplicates, read from its pairs alone, are those of
+  // the whole search that name it, in the same order.
+  std::unordered_map<std::string, std::vector<const Duplicate*>> named;
+  for (const Duplicate& duplicate : plain) {
+    named[duplicate.first].push_back(&duplicate);
+    named[duplicate.second].push_back(&duplicate);
+  }
+  std::size_t unlike = 0;
+  for (Side::Index index = 0; index < side.size(); ++index) {
+    const std::vector<detail::SidePair> own = table.duplicates_of(index);
+    const auto it = named.find(side.identifier(index));
+    const std::size_t expected = it == named.end() ? 0 : it->second.size();
+    if (own.size() != expected) {
+      ++unlike;
+      continue;
+    }
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      const std::string& one = side.identifier(own[i].one);
+      const std::string& other = side.identifier(own[i].other);
+      const Duplicate& duplicate = *it->second[i];
+      unlike += std::min(one, other) != duplicate.first || std::max(one, other) != duplicate.second ||
+                own[i].score != duplicate.score;
+    }
+  }
+  EXPECT_EQ(unlike, 0u);
+  // The score of one pair alone: that of the duplicate, none for any other
+  // pair (every pair where the persons are few, else each person's next
+  // ones).
+  std::size_t misread = 0;
+  std::map<std::pair<Side::Index, Side::Index>, double> scores;
+  for (const Duplicate& duplicate : plain) {
+    const Side::Index one = *side.find(duplicate.first);
+    const Side::Index other = *side.find(duplicate.second);
+    scores.emplace(std::minmax(one, other), duplicate.score);
+    misread += table.score_of(one, other) != duplicate.score || table.score_of(other, one) != duplicate.score;
+  }
+  for (Side::Index one = 0; one < side.size(); ++one) {
+    const Side::Index last = side.size() <= 600 ? side.size() : std::min<Side::Index>(side.size(), one + 8);
+    for (Side::Index other = one + 1; other < last; ++other) {
+      const auto score = table.score_of(one, other);
+      const auto listed = scores.find({one, other});
+      misread += listed == scores.end() ? score.has_value() : score != listed->second;
+    }
+  }
+  EXPECT_EQ(misread, 0u);
+  // Ordered by the position of the person named first, read whole and in
+  // ranges.
+  std::vector<Duplicate> by_first = plain;
+  std::stable_sort(by_first.begin(), by_first.end(), [&side](const Duplicate& x, const Duplicate& y) {
+    return *side.find(x.first) < *side.find(y.first);
+  });
+  const detail::DuplicatesByFirst ordered(table);
+  EXPECT_EQ(ordered.size(), plain.size());
+  for (const auto& [from, count] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {0, plain.size()}, {plain.size() / 3, 7}, {plain.size() / 2, plain.size()}, {plain.size(), 3}}) {
+    SCOPED_TRACE(from);
+    const std::vector<detail::SidePair> read = ordered.range(from, count);
+    const std::size_t expected = std::min(count, plain.size() - from);
+    EXPECT_EQ(read.size(), expected);
+    std::size_t apart = 0;
+    for (std::size_t i = 0; i < std::min(read.size(), expected); ++i) {
+      const Duplicate& duplicate = by_first[from + i];
+      apart += std::min(side.identifier(read[i].one), side.identifier(read[i].other)) != duplicate.first ||
+               std::max(side.identifier(read[i].one), side.identifier(read[i].other)) != duplicate.second ||
+               read[i].score != duplicate.score;
+    }
+    EXPECT_EQ(apart, 0u);
+  }
   return plain.size();
 }
 
@@ -1147,6 +1218,21 @@ TEST(Prunings, FindDuplicatesGivesExactlyThePlainResult) {
     EXPECT_EQ(pruned, detail::find_duplicates_unpruned(random_persons.tree.persons, graph));
     expect_plain_duplicates(random_persons.tree.persons, graph);
   }
+}
+
+TEST(Prunings, TheDuplicateTableReadsNothingOfItsSideOnceMade) {
+  const auto file = bench::hostile_tree(bench::HostileShape::ONE_NAME, 120);
+  const FamilyGraph graph = file.graph();
+  auto side = std::make_unique<Side>(file.persons, graph);
+  const detail::DuplicateTable table(*side);
+  const detail::DuplicatesByFirst ordered(table);
+  const std::vector<detail::SidePair> all = table.pairs();
+  const std::vector<detail::SidePair> own = table.duplicates_of(60);
+  side.reset();
+  ASSERT_FALSE(own.empty());
+  EXPECT_EQ(table.pairs(), all);
+  EXPECT_EQ(table.duplicates_of(60), own);
+  EXPECT_EQ(ordered.range(0, all.size()).size(), all.size());
 }
 
 TEST(Prunings, OneSurnameFilesGiveExactlyThePlainResult) {
