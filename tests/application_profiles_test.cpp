@@ -297,7 +297,7 @@ TEST(UnderALowDescriptorLimit, ClientsSideBySideGetOnlyTheirSuccessOrTheFrench50
   };
   constexpr int CLIENTS = 8;
   constexpr int ROUNDS = 4;
-  for (const rlim_t limit : {rlim_t{64}, rlim_t{128}}) {
+  for (const rlim_t limit : {rlim_t{64}, rlim_t{128}, rlim_t{256}}) {
     SCOPED_TRACE(limit);
     TemporaryDirectory data;
     ChildServer server(data.path(), limit);
