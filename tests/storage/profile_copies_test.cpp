@@ -2,7 +2,6 @@
 // a chosen step: the next start lists nothing half made, and leaves no
 // directory that no registry row names, but for a user's own profile
 // directory without a row, which is kept.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,6 +25,7 @@
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/storage/sqlite.hpp"
 #include "corvanthel/support/errors.hpp"
+#include "tests/fixtures/flush_hook.hpp"
 #include "tests/fixtures/storage.hpp"
 
 // The steps where a child process kills itself, seen through the C library's
@@ -52,17 +52,12 @@ const std::string& crash_step() {
 
 void die() { ::kill(::getpid(), SIGKILL); }
 
-std::string path_of_descriptor(int descriptor) {
-  std::error_code error;
-  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(descriptor), error).string();
-}
-
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-void before_sync(int descriptor) {
+}  // namespace
+
+void corvanthel::testing::before_flush(const std::string& path) {
   const std::string& step = crash_step();
-  if (step.empty() && !on_sync) return;
-  const std::string path = path_of_descriptor(descriptor);
   if (on_sync) on_sync(path);
   if (!contains(path, "/.unfinished-")) return;
   const std::string name = std::filesystem::path(path).filename().string();
@@ -71,27 +66,10 @@ void before_sync(int descriptor) {
   if (step == "copy flushed" && name.starts_with(".unfinished-")) die();
 }
 
-template <class Function>
-Function real(const char* name) {
-  return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
-}
-
-}  // namespace
-
-extern "C" int fsync(int descriptor) {
-  static const auto call = real<int (*)(int)>("fsync");
-  before_sync(descriptor);
-  return call(descriptor);
-}
-
-extern "C" int fdatasync(int descriptor) {
-  static const auto call = real<int (*)(int)>("fdatasync");
-  before_sync(descriptor);
-  return call(descriptor);
-}
+using corvanthel::testing::library_call;
 
 extern "C" int rename(const char* from, const char* to) noexcept {
-  static const auto call = real<int (*)(const char*, const char*)>("rename");
+  static const auto call = library_call<int (*)(const char*, const char*)>("rename");
   const std::string& step = crash_step();
   if (step == "registered" && contains(from, "/.unfinished-")) die();
   const int result = call(from, to);
@@ -100,7 +78,7 @@ extern "C" int rename(const char* from, const char* to) noexcept {
 }
 
 extern "C" int unlink(const char* path) noexcept {
-  static const auto call = real<int (*)(const char*)>("unlink");
+  static const auto call = library_call<int (*)(const char*)>("unlink");
   if (crash_step() == "half removed" && contains(path, "/.deleted-") && ++removals == 3) die();
   return call(path);
 }

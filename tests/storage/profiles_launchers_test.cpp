@@ -3,7 +3,6 @@
 // nothing of what the first is writing, and a profile that one deletes is no
 // longer served by the other. The other launcher is this test program run
 // again in a child process, on one test alone.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -21,39 +20,18 @@
 #include "corvanthel/storage/profiles.hpp"
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/support/errors.hpp"
+#include "tests/fixtures/flush_hook.hpp"
 #include "tests/fixtures/storage.hpp"
 
-// A step of the copy seen through its flushes: `on_sync` acts there (these
-// definitions take the place of the C library's in this test program).
+// A step of the copy seen through its flushes: `on_sync` acts there.
 namespace {
 
 std::function<void(const std::string&)> on_sync;
 
-void before_sync(int descriptor) {
-  if (!on_sync) return;
-  std::error_code error;
-  const std::string path =
-      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(descriptor), error).string();
-  if (!error) on_sync(path);
-}
-
-template <class Function>
-Function real(const char* name) {
-  return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
-}
-
 }  // namespace
 
-extern "C" int fsync(int descriptor) {
-  static const auto call = real<int (*)(int)>("fsync");
-  before_sync(descriptor);
-  return call(descriptor);
-}
-
-extern "C" int fdatasync(int descriptor) {
-  static const auto call = real<int (*)(int)>("fdatasync");
-  before_sync(descriptor);
-  return call(descriptor);
+void corvanthel::testing::before_flush(const std::string& path) {
+  if (on_sync && !path.empty()) on_sync(path);
 }
 
 namespace corvanthel::storage::profiles {
