@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -82,8 +83,8 @@ std::shared_ptr<const Split> split_of(FamilyRepository& repository) {
         std::any_of(marked.begin(), marked.end(), [](const std::string& key) {
           return key.starts_with(DUPLICATE_KEY_PREFIX);
         });
-    split.reported.reserve(found.size());
-    for (std::uint32_t i = 0; i < found.size(); ++i) {
+    split.reported.reserve(found.record_count());
+    for (std::uint32_t i = 0; i < found.record_count(); ++i) {
       const Severity severity = found.severity(i);
       const bool may_be_marked = !marked.empty() && (severity != Severity::DUPLICATE || duplicates_marked);
       if (may_be_marked && marked.contains(found.key(i))) {
@@ -97,6 +98,23 @@ std::shared_ptr<const Split> split_of(FamilyRepository& repository) {
         case Severity::DUPLICATE: ++split.duplicates; break;
       }
     }
+    // The duplicates that follow the records are never read one by one
+    // here: each marked key of a duplicate is looked up among them.
+    const domain::anomalies::DuplicateAnomalies& duplicates = found.duplicates();
+    if (duplicates_marked && !duplicates.empty()) {
+      for (const std::string& key : marked) {
+        if (!key.starts_with(DUPLICATE_KEY_PREFIX)) continue;
+        const std::string_view persons = std::string_view(key).substr(DUPLICATE_KEY_PREFIX.size());
+        const std::size_t colon = persons.find(':');
+        if (colon == std::string_view::npos || persons.find(':', colon + 1) != std::string_view::npos) continue;
+        if (const auto entry = duplicates.find(persons.substr(0, colon), persons.substr(colon + 1))) {
+          split.ignored_duplicates.push_back(*entry);
+        }
+      }
+      std::sort(split.ignored_duplicates.begin(), split.ignored_duplicates.end(),
+                [&duplicates](const auto& a, const auto& b) { return duplicates.before(a, b); });
+    }
+    split.duplicates += static_cast<std::int64_t>(duplicates.size() - split.ignored_duplicates.size());
     return split;
   });
 }
@@ -150,9 +168,41 @@ std::shared_ptr<const PersonNames> person_names(FamilyRepository& repository) {
       });
 }
 
-AnomalyList first_of(const Split& split, const std::vector<std::uint32_t>& items) {
-  const std::size_t count = std::min(items.size(), MAXIMUM_ANOMALIES);
-  return AnomalyList(*split.search->anomalies, std::span<const std::uint32_t>(items.data(), count));
+using domain::anomalies::DuplicateAnomalies;
+
+// An anomaly list of the records at `positions` (the first `count` of
+// them), then of the duplicates given, their records made now.
+AnomalyList list_of(const Split& split, const std::vector<std::uint32_t>& positions, std::size_t count,
+                    std::span<const DuplicateAnomalies::Entry> duplicates) {
+  const domain::anomalies::SearchedAnomalies& found = *split.search->anomalies;
+  auto records = std::make_shared<std::vector<std::shared_ptr<const Anomaly>>>();
+  records->reserve(count + duplicates.size());
+  for (std::size_t i = 0; i < count; ++i) records->push_back(found.anomaly(positions[i]));
+  for (auto& anomaly : found.duplicates().anomalies(duplicates)) records->push_back(std::move(anomaly));
+  std::vector<const Anomaly*> items;
+  items.reserve(records->size());
+  for (const auto& record : *records) items.push_back(record.get());
+  return AnomalyList(std::move(records), std::move(items));
+}
+
+// The reported anomalies, at most `most` of them, in the search's order.
+AnomalyList reported_of(const Split& split, std::size_t most) {
+  const std::size_t records = std::min(split.reported.size(), most);
+  std::vector<DuplicateAnomalies::Entry> duplicates;
+  if (records < most) {
+    split.search->anomalies->duplicates().visit([&](const DuplicateAnomalies::Entry& entry) {
+      if (!split.is_ignored(entry)) duplicates.push_back(entry);
+      return records + duplicates.size() < most;
+    });
+  }
+  return list_of(split, split.reported, records, duplicates);
+}
+
+// The ignored anomalies, at most `most` of them, in the search's order.
+AnomalyList ignored_of(const Split& split, std::size_t most) {
+  const std::size_t records = std::min(split.ignored.size(), most);
+  const std::size_t duplicates = std::min(split.ignored_duplicates.size(), most - records);
+  return list_of(split, split.ignored, records, std::span(split.ignored_duplicates.data(), duplicates));
 }
 
 // The cached values that marks cannot change, kept across ignore and
@@ -265,10 +315,10 @@ std::shared_ptr<const SearchResult> all_anomalies(FamilyRepository& repository) 
     result->day = day_source();
     if (previous != nullptr && changed != nullptr) {
       // The previous result keeps its own list; the search moves on.
-      previous->kept->update(*persons, *graph, *events, *changed, result->day);
+      previous->kept->update(persons, graph, *events, *changed, result->day);
       result->kept = previous->kept;
     } else {
-      result->kept = std::make_shared<domain::anomalies::AnomalySearch>(*persons, *graph, *events, result->day);
+      result->kept = std::make_shared<domain::anomalies::AnomalySearch>(persons, graph, *events, result->day);
     }
     result->anomalies = result->kept->result();
     const auto& found = *result->anomalies;
@@ -277,17 +327,17 @@ std::shared_ptr<const SearchResult> all_anomalies(FamilyRepository& repository) 
       // The anomalies kept from the previous result come in its order: each
       // is found by walking that list once.
       const auto& earlier = *previous->anomalies;
-      result->earlier_positions.reserve(found.size());
+      result->earlier_positions.reserve(found.record_count());
       std::size_t next_fresh = 0;
       std::size_t at = 0;
-      for (std::size_t position = 0; position < found.size(); ++position) {
+      for (std::size_t position = 0; position < found.record_count(); ++position) {
         if (next_fresh < fresh->size() && (*fresh)[next_fresh] == position) {
           ++next_fresh;
           result->earlier_positions.push_back(SearchResult::FRESH);
           continue;
         }
-        while (at < earlier.size() && !found.same(position, earlier, at)) ++at;
-        if (at == earlier.size()) {
+        while (at < earlier.record_count() && !found.same(position, earlier, at)) ++at;
+        if (at == earlier.record_count()) {
           // Not the previous list's order.
           fresh = nullptr;
           break;
@@ -322,6 +372,13 @@ std::shared_ptr<const std::set<std::string>> marked_keys(FamilyRepository& repos
 
 std::shared_ptr<const Split> split_anomalies(FamilyRepository& repository) { return split_of(repository); }
 
+bool Split::is_ignored(const domain::anomalies::DuplicateAnomalies::Entry& entry) const {
+  if (ignored_duplicates.empty()) return false;
+  const domain::anomalies::DuplicateAnomalies& duplicates = search->anomalies->duplicates();
+  const auto before = [&duplicates](const auto& a, const auto& b) { return duplicates.before(a, b); };
+  return std::binary_search(ignored_duplicates.begin(), ignored_duplicates.end(), entry, before);
+}
+
 void set_day_source(DaySource source) { day_source = source; }
 
 std::vector<AnomalySchema> schemas(FamilyRepository& repository, const AnomalyList& anomalies) {
@@ -343,20 +400,9 @@ std::vector<AnomalySchema> schemas(FamilyRepository& repository, const AnomalyLi
 
 }  // namespace detail
 
-AnomalyList::AnomalyList(const domain::anomalies::SearchedAnomalies& found, std::span<const std::uint32_t> positions) {
-  auto records = std::make_shared<std::vector<std::shared_ptr<const Anomaly>>>();
-  records->reserve(positions.size());
-  items_.reserve(positions.size());
-  for (const std::uint32_t position : positions) {
-    records->push_back(found.anomaly(position));
-    items_.push_back(records->back().get());
-  }
-  owner_ = std::move(records);
-}
-
 AnomalyList tree_anomalies(FamilyRepository& repository) {
   const std::shared_ptr<const Split> split = split_of(repository);
-  return AnomalyList(*split->search->anomalies, split->reported);
+  return reported_of(*split, std::numeric_limits<std::size_t>::max());
 }
 
 AnomalyReport read_anomalies(FamilyRepository& repository) {
@@ -365,9 +411,9 @@ AnomalyReport read_anomalies(FamilyRepository& repository) {
   report.errors = split->errors;
   report.warnings = split->warnings;
   report.duplicates = split->duplicates;
-  report.ignored = static_cast<std::int64_t>(split->ignored.size());
-  report.items = detail::schemas(repository, first_of(*split, split->reported));
-  report.ignored_items = detail::schemas(repository, first_of(*split, split->ignored));
+  report.ignored = static_cast<std::int64_t>(split->ignored.size() + split->ignored_duplicates.size());
+  report.items = detail::schemas(repository, reported_of(*split, MAXIMUM_ANOMALIES));
+  report.ignored_items = detail::schemas(repository, ignored_of(*split, MAXIMUM_ANOMALIES));
   return report;
 }
 

@@ -157,9 +157,6 @@ class AnomalyList {
   AnomalyList() = default;
   AnomalyList(std::shared_ptr<const void> owner, std::vector<const Anomaly*> items)
       : owner_(std::move(owner)), items_(std::move(items)) {}
-  // The anomalies at `positions` of a search's list, their records made now
-  // where the list holds none.
-  AnomalyList(const domain::anomalies::SearchedAnomalies& found, std::span<const std::uint32_t> positions);
 
   std::size_t size() const noexcept { return items_.size(); }
   bool empty() const noexcept { return items_.empty(); }
@@ -210,8 +207,9 @@ struct SearchResult {
   // A number no other result of the process bears.
   std::uint64_t serial = 0;
   // For a result brought up to date from an earlier one: that one's serial,
-  // and by position the anomaly's position in it (FRESH for the anomalies it
-  // did not hold). Serial 0 and no positions for a search made from nothing.
+  // and by position among the records (the anomalies before the
+  // duplicates) the record's position in it (FRESH for the records it did
+  // not hold). Serial 0 and no positions for a search made from nothing.
   static constexpr std::uint32_t FRESH = 0xFFFFFFFFu;
   std::uint64_t earlier_serial = 0;
   std::vector<std::uint32_t> earlier_positions;
@@ -229,9 +227,15 @@ struct Split {
   std::shared_ptr<const SearchResult> search;
   // The keys marked as correct that the split was made with.
   std::set<std::string> marked;
-  // Positions in the search's list.
+  // Positions of the records in the search's list (the duplicates that
+  // follow them are not among these).
   std::vector<std::uint32_t> reported;
   std::vector<std::uint32_t> ignored;
+  // The duplicates whose key is marked, in the list's order; every other
+  // duplicate is reported.
+  std::vector<domain::anomalies::DuplicateAnomalies::Entry> ignored_duplicates;
+  // Whether the duplicate is marked.
+  bool is_ignored(const domain::anomalies::DuplicateAnomalies::Entry& entry) const;
   std::int64_t errors = 0;
   std::int64_t warnings = 0;
   std::int64_t duplicates = 0;

@@ -115,8 +115,9 @@ void append_links(std::vector<ParentLink>& out, const Links& links) {
   for (const ParentLink& link : links) out.push_back(link);
 }
 
-// The cache entry of the anomalies of the search (marked or not) by the
-// persons they name, for the state the search belongs to.
+// The cache entry of the records of the search (marked or not: the
+// anomalies before its probable duplicates, which its list of them answers
+// by person) by the persons they name, for the state the search belongs to.
 constexpr std::string_view ANOMALIES_BY_PERSON = "anomalies_by_person";
 
 struct AnomaliesByPerson {
@@ -190,7 +191,7 @@ AnomaliesByPerson index_anomalies(const std::shared_ptr<const FamilyGraph>& grap
   std::vector<std::uint32_t> sizes(count + 1, 0);
   std::vector<std::pair<domain::graph::PersonNumber, std::uint32_t>> named_by_number;
   const auto& found = *index.search->anomalies;
-  for (std::size_t position = 0; position < found.size(); ++position) {
+  for (std::size_t position = 0; position < found.record_count(); ++position) {
     const std::size_t named = found.person_count(position);
     for (std::size_t i = 0; i < named; ++i) {
       const std::string_view identifier = found.person(position, i);
@@ -224,13 +225,13 @@ std::shared_ptr<const AnomaliesByPerson> updated_index(const std::shared_ptr<con
   if (search->earlier_serial == 0 || search->earlier_serial != previous.search->serial) return nullptr;
   if (!previous.numbers_alike(*graph)) return nullptr;
   const auto& found = *search->anomalies;
-  const std::size_t earlier_count = previous.search->anomalies->size();
+  const std::size_t earlier_count = previous.search->anomalies->record_count();
   std::vector<std::uint32_t> moved(earlier_count, SearchResult::FRESH);
   // The fresh anomalies' distinct persons, by number.
   std::vector<std::pair<domain::graph::PersonNumber, std::uint32_t>> fresh;
   std::unordered_map<std::string_view, std::vector<std::uint32_t>> fresh_others;
   const std::size_t count = graph->person_count();
-  for (std::size_t position = 0; position < found.size(); ++position) {
+  for (std::size_t position = 0; position < found.record_count(); ++position) {
     const std::uint32_t earlier = search->earlier_positions[position];
     if (earlier != SearchResult::FRESH) {
       moved[earlier] = static_cast<std::uint32_t>(position);
@@ -339,7 +340,7 @@ std::vector<schemas::PersonAnomaly> anomalies_of(FamilyRepository& repository, c
   const anomalies::detail::SearchResult& search = *split->search;
   if (index->search != split->search || !index->numbers_as(*graph)) {
     // The index was made from another search or graph than the page's (a
-    // state that moved while one of them was computed): every anomaly is
+    // state that moved while one of them was computed): every record is
     // looked at.
     const domain::anomalies::SearchedAnomalies& found = *search.anomalies;
     for (const std::uint32_t position : split->reported) {
@@ -349,13 +350,21 @@ std::vector<schemas::PersonAnomaly> anomalies_of(FamilyRepository& repository, c
       }
       if (names) result.push_back(detail::person_anomaly(repository, *found.anomaly(position), identifier));
     }
-    return result;
+  } else {
+    const std::span<const std::uint32_t> own = index->of(identifier, *graph);
+    const std::set<std::string>& marked = split->marked;
+    for (const std::uint32_t position : own) {
+      if (!marked.empty() && marked.contains(search.key(position))) continue;
+      result.push_back(detail::person_anomaly(repository, *search.anomalies->anomaly(position), identifier));
+    }
   }
-  const std::span<const std::uint32_t> own = index->of(identifier, *graph);
-  const std::set<std::string>& marked = split->marked;
-  for (const std::uint32_t position : own) {
-    if (!marked.empty() && marked.contains(search.key(position))) continue;
-    result.push_back(detail::person_anomaly(repository, *search.anomalies->anomaly(position), identifier));
+  // The probable duplicates, which come after every record, read from the
+  // search's list of them.
+  const domain::anomalies::DuplicateAnomalies& duplicates = search.anomalies->duplicates();
+  std::vector<domain::anomalies::DuplicateAnomalies::Entry> own_duplicates = duplicates.of(identifier);
+  std::erase_if(own_duplicates, [&split](const auto& entry) { return split->is_ignored(entry); });
+  for (const auto& anomaly : duplicates.anomalies(own_duplicates)) {
+    result.push_back(detail::person_anomaly(repository, *anomaly, identifier));
   }
   return result;
 }

@@ -1,6 +1,7 @@
 #include "corvanthel/domain/anomalies.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -11,6 +12,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "corvanthel/domain/anomaly_duplicates_internals.hpp"
+#include "corvanthel/domain/duplicate_blocks.hpp"
 #include "corvanthel/domain/matching.hpp"
 #include "corvanthel/domain/matching_internals.hpp"
 #include "corvanthel/support/worker_threads.hpp"
@@ -47,7 +50,7 @@ constexpr std::string_view UNION_BEFORE_BIRTH = "union_before_birth";
 constexpr std::string_view UNION_TOO_YOUNG = "union_too_young";
 constexpr std::string_view UNION_AFTER_DEATH = "union_after_death";
 constexpr std::string_view SIBLINGS_TOO_CLOSE = "siblings_too_close";
-constexpr std::string_view PROBABLE_DUPLICATE = "probable_duplicate";
+constexpr std::string_view PROBABLE_DUPLICATE = detail::PROBABLE_DUPLICATE_CODE;
 
 // The reasons of a duplicate that only repeat what every candidate pair
 // shares; the message gives the rest of the evidence.
@@ -152,23 +155,21 @@ std::string Anomaly::key() const {
   return key;
 }
 
+std::string_view SearchedAnomalies::person(std::size_t position, std::size_t n) const {
+  if (position < records_.size()) return records_[position]->persons()[n];
+  const DuplicateAnomalies::Entry entry = duplicates_.at(position - records_.size());
+  return n == 0 ? duplicates_.first(entry) : duplicates_.second(entry);
+}
+
 std::string SearchedAnomalies::key(std::size_t position) const {
-  const Item& item = items_[position];
-  if (item.first == RULE) return rules_[item.message]->key();
-  std::string key;
-  key.reserve(PROBABLE_DUPLICATE.size() + 2 * 33);
-  key.append(PROBABLE_DUPLICATE).push_back(':');
-  key.append(identifiers_[item.first]).push_back(':');
-  key.append(identifiers_[item.second]);
-  return key;
+  if (position < records_.size()) return records_[position]->key();
+  return duplicates_.key(duplicates_.at(position - records_.size()));
 }
 
 std::shared_ptr<const Anomaly> SearchedAnomalies::anomaly(std::size_t position) const {
-  const Item& item = items_[position];
-  if (item.first == RULE) return rules_[item.message];
-  return std::make_shared<const Anomaly>(std::string(PROBABLE_DUPLICATE), Severity::DUPLICATE,
-                                         messages_[item.message],
-                                         std::vector<std::string>{identifiers_[item.first], identifiers_[item.second]});
+  if (position < records_.size()) return records_[position];
+  const DuplicateAnomalies::Entry entry = duplicates_.at(position - records_.size());
+  return duplicates_.anomalies(std::span<const DuplicateAnomalies::Entry>(&entry, 1)).front();
 }
 
 std::ostream& operator<<(std::ostream& out, const Anomaly& anomaly) {
@@ -716,28 +717,15 @@ struct AnomalySearch::State {
     std::span<const std::uint32_t> parents() const { return {slots.data(), parent_count}; }
     std::span<const std::uint32_t> children() const { return {slots.data() + parent_count, child_count}; }
   };
-  // A probable duplicate, by the slots of its `first` and `second`, and the
-  // number of its message.
-  struct Found {
-    std::uint32_t first;
-    std::uint32_t second;
-    std::uint32_t message;
-    std::uint32_t number;  // of the finding, kept while it is
-    double score;
-  };
-  // One anomaly of the result with what orders it: the slot of its first
-  // person; for a rule, the person at whose turn it was produced, its place
-  // there and its record (that of the group); for a duplicate (owner NONE),
-  // the slot of its second person (as index), its message, its number and
-  // its score (rounded to two decimals: as a float it orders and compares
-  // as the double does).
+  // A probable duplicate held alone.
+  using Found = detail::FoundDuplicate;
+  // One record of the result with what orders it: the slot of its first
+  // person, the person at whose turn it was produced, its place there and
+  // its record (that of the group).
   struct Ref {
     std::uint32_t first_slot;
     std::uint32_t owner;
     std::uint32_t index;
-    std::uint32_t message;
-    std::uint32_t number;
-    float score;
     std::shared_ptr<const Anomaly> rule;
   };
 
@@ -769,8 +757,18 @@ struct AnomalySearch::State {
   // The folded first names met.
   std::vector<std::string> first_names;
   std::unordered_map<std::string, std::uint32_t, support::StringHash, std::equal_to<>> first_name_of_text;
-  // The result in its order (the duplicates found among it).
+  // The records of the result in their order.
   std::vector<Ref> refs;
+  // The probable duplicates: the table of the state at which it was made
+  // (none where they are few), the persons set aside there by their
+  // position in it (none: nobody) and how many, how many of its duplicates
+  // name nobody set aside, and the duplicates held alone, in the result's
+  // order.
+  std::shared_ptr<const detail::DuplicateBase> base;
+  std::shared_ptr<const std::vector<char>> excluded;
+  std::size_t excluded_count = 0;
+  std::size_t live = 0;
+  std::shared_ptr<const std::vector<Found>> found;
   // False when the last inputs did not meet the conditions of the kept
   // search: the next call searches everything.
   bool exact = false;
@@ -836,6 +834,8 @@ struct Current {
   PartialDate today;
   std::vector<const Person*> person;    // by slot; nullptr: absent
   std::vector<std::uint32_t> position;  // by slot; NONE: absent
+  // Keeps the persons and graph alive (none: plain references).
+  std::shared_ptr<const void> owner;
 
   std::uint32_t slot_of_number(const State& state, graph::PersonNumber number) const {
     return state.find(graph.identifier_of(number));
@@ -1117,92 +1117,123 @@ std::vector<State::Found> search_pairs_again(State& state, const Current& curren
   return result;
 }
 
-// The order of the result: errors, warnings, duplicates; within a severity
-// by the position of the first person, then by code; then in the order of
-// production: the turn of the walk and the place in it, and for duplicates
-// the order of find_duplicates.
+// The order of the records: errors, warnings, duplicates; within a
+// severity by the position of the first person, then by code; then in the
+// order of production: the turn of the walk and the place in it.
 struct RefOrder {
-  const State& state;
   const Current& current;
 
   bool operator()(const State::Ref& a, const State::Ref& b) const {
-    const Anomaly* one = a.rule.get();
-    const Anomaly* other = b.rule.get();
-    const Severity mine_severity = one != nullptr ? one->severity() : Severity::DUPLICATE;
-    const Severity their_severity = other != nullptr ? other->severity() : Severity::DUPLICATE;
-    if (mine_severity != their_severity) return rank(mine_severity) < rank(their_severity);
+    const Anomaly& one = *a.rule;
+    const Anomaly& other = *b.rule;
+    if (one.severity() != other.severity()) return rank(one.severity()) < rank(other.severity());
     const std::uint32_t mine = current.position[a.first_slot];
     const std::uint32_t theirs = current.position[b.first_slot];
     if (mine != theirs) return mine < theirs;
-    const std::string_view mine_code = one != nullptr ? std::string_view(one->code()) : PROBABLE_DUPLICATE;
-    const std::string_view their_code = other != nullptr ? std::string_view(other->code()) : PROBABLE_DUPLICATE;
-    if (mine_code != their_code) return mine_code < their_code;
-    if (a.owner != NONE && b.owner != NONE) {
-      const std::uint32_t mine_owner = current.position[a.owner];
-      const std::uint32_t their_owner = current.position[b.owner];
-      if (mine_owner != their_owner) return mine_owner < their_owner;
-      return a.index < b.index;
-    }
-    if (a.owner != b.owner) return a.owner != NONE;
-    if (a.score != b.score) return a.score > b.score;
-    // The first person, then the second, by identifier.
-    if (a.first_slot != b.first_slot) {
-      return state.identifiers.name(a.first_slot) < state.identifiers.name(b.first_slot);
-    }
-    return state.identifiers.name(a.index) < state.identifiers.name(b.index);
+    if (one.code() != other.code()) return one.code() < other.code();
+    const std::uint32_t mine_owner = current.position[a.owner];
+    const std::uint32_t their_owner = current.position[b.owner];
+    if (mine_owner != their_owner) return mine_owner < their_owner;
+    return a.index < b.index;
+  }
+};
+
+// The order of the duplicates held alone: by the position of the first
+// person, then by decreasing score, then by the identifiers of the first and
+// second persons.
+struct FoundOrder {
+  const State& state;
+  const std::vector<std::uint32_t>& position;
+
+  bool operator()(const State::Found& a, const State::Found& b) const {
+    if (position[a.first] != position[b.first]) return position[a.first] < position[b.first];
+    const long mine = std::lround(a.score * 100.0);
+    const long theirs = std::lround(b.score * 100.0);
+    if (mine != theirs) return mine > theirs;
+    if (a.first != b.first) return state.identifiers.name(a.first) < state.identifiers.name(b.first);
+    return state.identifiers.name(a.second) < state.identifiers.name(b.second);
   }
 };
 
 void add_refs(const State::Group& group, std::uint32_t owner, std::vector<State::Ref>& refs) {
   for (std::size_t i = 0; i < group.size(); ++i) {
-    refs.push_back(State::Ref{group[i].first_slot, owner, static_cast<std::uint32_t>(i), 0, 0, 0.0f, group[i].anomaly});
+    refs.push_back(State::Ref{group[i].first_slot, owner, static_cast<std::uint32_t>(i), group[i].anomaly});
   }
-}
-
-State::Ref duplicate_ref(const State::Found& found) {
-  return State::Ref{found.first, NONE, found.second, found.message, found.number, static_cast<float>(found.score),
-                    nullptr};
 }
 
 std::shared_ptr<const AnomalySearch::Anomalies> snapshot(const State& state) {
-  using Item = SearchedAnomalies::Item;
-  std::vector<Item> items;
-  items.reserve(state.refs.size());
-  std::vector<std::shared_ptr<const Anomaly>> rules;
-  for (const State::Ref& ref : state.refs) {
-    if (ref.owner == NONE) {
-      items.push_back(Item{ref.first_slot, ref.index, ref.message, ref.number});
-      continue;
-    }
-    items.push_back(Item{SearchedAnomalies::RULE, 0, static_cast<std::uint32_t>(rules.size()), 0});
-    rules.push_back(ref.rule);
-  }
-  return std::make_shared<const SearchedAnomalies>(std::move(items), std::move(rules), state.identifier_texts.share(),
-                                                   state.messages.share());
+  std::vector<std::shared_ptr<const Anomaly>> records;
+  records.reserve(state.refs.size());
+  for (const State::Ref& ref : state.refs) records.push_back(ref.rule);
+  auto duplicates = std::make_shared<DuplicateAnomalies::Data>();
+  duplicates->base = state.base;
+  duplicates->excluded = state.excluded;
+  duplicates->live = state.live;
+  duplicates->found = state.found;
+  duplicates->position = std::make_shared<const std::vector<std::uint32_t>>(state.position);
+  duplicates->identifiers = state.identifier_texts.share();
+  duplicates->messages = state.messages.share();
+  return std::make_shared<const SearchedAnomalies>(std::move(records), DuplicateAnomalies(std::move(duplicates)));
 }
 
-// Orders refs[from, end) by the position of their first person (below
-// `positions`), keeping the order of those of one person: a counting of the
-// positions, then the permutation applied in place, so that no second list
-// of refs is made.
-void keep_in_order_of_first(std::vector<State::Ref>& refs, std::size_t from, const std::vector<std::uint32_t>& position,
-                            std::size_t positions) {
-  const std::size_t count = refs.size() - from;
-  if (count < 2) return;
-  std::vector<std::uint32_t> place(positions + 1, 0);
-  for (std::size_t i = from; i < refs.size(); ++i) ++place[position[refs[i].first_slot] + 1];
-  for (std::size_t p = 1; p <= positions; ++p) place[p] += place[p - 1];
-  // The place of each ref among the duplicates, in their present order.
-  std::vector<std::uint32_t> destination(count);
-  for (std::size_t i = 0; i < count; ++i) destination[i] = place[position[refs[from + i].first_slot]]++;
-  place = {};
-  for (std::size_t i = 0; i < count; ++i) {
-    while (destination[i] != i) {
-      const std::uint32_t target = destination[i];
-      std::swap(refs[from + i], refs[from + target]);
-      std::swap(destination[i], destination[target]);
+// Beyond this many persons set aside by one change, or duplicates held
+// alone, the duplicate table is made again from the new state.
+constexpr std::size_t MOST_EXCLUDED_AT_ONCE = 128;
+constexpr std::size_t MOST_FOUND_BESIDE_TABLE = std::size_t{1} << 21;
+
+// The duplicates of the table of the current inputs (`order`: the slots in
+// the order of the persons) become those of the state: the table itself
+// where they are many, else each held alone.
+void keep_duplicates(State& state, const Current& current, const std::vector<std::uint32_t>& order,
+                     std::unique_ptr<matching::detail::Side> side,
+                     std::unique_ptr<matching::detail::DuplicateTable> table) {
+  using matching::detail::DuplicatesByFirst;
+  using matching::detail::Side;
+  state.excluded = nullptr;
+  state.excluded_count = 0;
+  auto by_first = std::make_unique<DuplicatesByFirst>(*table);
+  if (table->size() >= detail::least_tabled_duplicates()) {
+    auto base = std::make_shared<detail::DuplicateBase>();
+    base->owner = current.owner;
+    if (!base->owner) {
+      // The table reads its side while it is made only: the side that the
+      // list reads afterwards is one over copies of the inputs.
+      auto copies = std::make_shared<const std::pair<std::vector<Person>, graph::FamilyGraph>>(current.persons,
+                                                                                             current.graph);
+      side = std::make_unique<Side>(copies->first, copies->second);
+      base->owner = copies;
     }
+    base->slot_of = order;
+    base->index_of.assign(state.identifiers.size(), detail::DuplicateBase::NONE);
+    for (std::uint32_t i = 0; i < order.size(); ++i) base->index_of[order[i]] = i;
+    state.live = table->size();
+    base->side = std::move(side);
+    base->table = std::move(table);
+    base->by_first = std::move(by_first);
+    state.base = std::move(base);
+    state.found = std::make_shared<const std::vector<State::Found>>();
+    return;
   }
+  state.base = nullptr;
+  state.live = 0;
+  // In their final order, their records made a batch at a time and freed
+  // once read.
+  std::vector<State::Found> found;
+  found.reserve(table->size());
+  DuplicateMessages messages;
+  for (std::size_t from = 0; from < by_first->size(); from += DUPLICATE_BATCH) {
+    const std::vector<matching::detail::SidePair> pairs = by_first->range(from, DUPLICATE_BATCH);
+    const std::vector<matching::Duplicate> records = matching::detail::records_of(*side, pairs);
+    read_duplicates(state, current, records, messages, [&](const State::Found& duplicate) { found.push_back(duplicate); });
+  }
+  state.found = std::make_shared<const std::vector<State::Found>>(std::move(found));
+}
+
+// The duplicate table made again from the current inputs.
+void remake_duplicates(State& state, const Current& current, const std::vector<std::uint32_t>& order) {
+  auto side = std::make_unique<matching::detail::Side>(current.persons, current.graph);
+  auto table = std::make_unique<matching::detail::DuplicateTable>(*side);
+  keep_duplicates(state, current, order, std::move(side), std::move(table));
 }
 
 // The whole search into a fresh state; false (and the state inexact) when
@@ -1228,14 +1259,16 @@ bool search_everything(State& state, Current& current) {
   current.position = state.position;
   for (std::size_t i = 0; i < persons.size(); ++i) current.person[state.order[i]] = &persons[i];
 
-  std::optional<matching::DuplicateRecords> duplicates;
+  std::unique_ptr<matching::detail::Side> side;
+  std::unique_ptr<matching::detail::DuplicateTable> table;
   const std::size_t slices = (persons.size() + SLICE_PERSONS - 1) / SLICE_PERSONS;
   // Each slice folds the last and first names it meets, each text once.
   std::vector<std::unordered_map<std::string_view, std::string>> keys(slices);
   std::vector<std::unordered_map<std::string_view, std::string>> folded(slices);
   run_slices(slices + 1, [&](std::size_t task) {
     if (task == 0) {
-      duplicates.emplace(persons, graph);
+      side = std::make_unique<matching::detail::Side>(persons, graph);
+      table = std::make_unique<matching::detail::DuplicateTable>(*side);
       return;
     }
     const std::size_t slice = task - 1;
@@ -1281,49 +1314,61 @@ bool search_everything(State& state, Current& current) {
   }
   std::size_t rules = 0;
   for (std::uint32_t slot : state.order) rules += state.groups[slot].size();
-  state.refs.reserve(rules + duplicates->size());
+  state.refs.reserve(rules);
   for (std::uint32_t slot : state.order) add_refs(state.groups[slot], slot, state.refs);
-  const RefOrder in_order{state, current};
-  // Every rule comes before every duplicate (errors and warnings first).
-  std::stable_sort(state.refs.begin(), state.refs.end(), in_order);
-  // The duplicates as numbers, their full records made a batch at a time and
-  // freed once read. Their order is by the position of the first person,
-  // then by decreasing score, then by the identifiers of the first and
-  // second persons; they arrive by decreasing score, then by those
-  // identifiers, so that ordering them by the position of the first person
-  // alone, keeping their order otherwise, gives it.
-  {
-    DuplicateMessages messages;
-    duplicates->visit_records(DUPLICATE_BATCH, [&](std::vector<matching::Duplicate>& records) {
-      read_duplicates(state, current, records, messages,
-                      [&](const State::Found& duplicate) { state.refs.push_back(duplicate_ref(duplicate)); });
-    });
-    duplicates.reset();
-  }
-  keep_in_order_of_first(state.refs, rules, current.position, persons.size());
+  // The walk produced them by person: stable, the order of production
+  // decides between equal keys.
+  std::stable_sort(state.refs.begin(), state.refs.end(), RefOrder{current});
+  keep_duplicates(state, current, state.order, std::move(side), std::move(table));
   state.exact = true;
   return true;
 }
 
 }  // namespace
 
+struct AnomalySearch::Inputs {
+  const std::vector<Person>& persons;
+  const graph::FamilyGraph& graph;
+  std::shared_ptr<const void> owner;
+};
+
+namespace {
+
+// Shared inputs, kept alive together.
+struct SharedInputs {
+  std::shared_ptr<const std::vector<Person>> persons;
+  std::shared_ptr<const graph::FamilyGraph> graph;
+};
+
+std::shared_ptr<const void> owner_of(std::shared_ptr<const std::vector<Person>> persons,
+                                     std::shared_ptr<const graph::FamilyGraph> graph) {
+  return std::make_shared<const SharedInputs>(SharedInputs{std::move(persons), std::move(graph)});
+}
+
+}  // namespace
+
 AnomalySearch::AnomalySearch(const std::vector<Person>& persons, const graph::FamilyGraph& graph,
                              const EventsByPerson& events, std::optional<std::chrono::year_month_day> today)
-    : day_(today ? *today : support::local_today()), state_(std::make_unique<State>()) {
-  Current current{persons, graph, events, day_to_date(day_), {}, {}};
+    : AnomalySearch(Inputs{persons, graph, nullptr}, events, today ? *today : support::local_today()) {}
+
+AnomalySearch::AnomalySearch(std::shared_ptr<const std::vector<Person>> persons,
+                             std::shared_ptr<const graph::FamilyGraph> graph, const EventsByPerson& events,
+                             std::optional<std::chrono::year_month_day> today)
+    : AnomalySearch(Inputs{*persons, *graph, owner_of(persons, graph)}, events,
+                    today ? *today : support::local_today()) {}
+
+AnomalySearch::AnomalySearch(const Inputs& inputs, const EventsByPerson& events, std::chrono::year_month_day day)
+    : day_(day), state_(std::make_unique<State>()) {
+  Current current{inputs.persons, inputs.graph, events, day_to_date(day_), {}, {}, inputs.owner};
   if (search_everything(*state_, current)) {
     result_ = snapshot(*state_);
   } else {
     *state_ = State{};
-    std::vector<SearchedAnomalies::Item> items;
-    std::vector<std::shared_ptr<const Anomaly>> rules;
-    for (Anomaly& anomaly : find_anomalies(persons, graph, events, day_)) {
-      items.push_back(
-          SearchedAnomalies::Item{SearchedAnomalies::RULE, 0, static_cast<std::uint32_t>(rules.size()), 0});
-      rules.push_back(std::make_shared<const Anomaly>(std::move(anomaly)));
+    std::vector<std::shared_ptr<const Anomaly>> records;
+    for (Anomaly& anomaly : find_anomalies(inputs.persons, inputs.graph, events, day_)) {
+      records.push_back(std::make_shared<const Anomaly>(std::move(anomaly)));
     }
-    result_ = std::make_shared<const SearchedAnomalies>(std::move(items), std::move(rules), detail::SharedTexts{},
-                                                        detail::SharedTexts{});
+    result_ = std::make_shared<const SearchedAnomalies>(std::move(records), DuplicateAnomalies());
   }
 }
 
@@ -1334,23 +1379,48 @@ AnomalySearch& AnomalySearch::operator=(AnomalySearch&&) noexcept = default;
 std::vector<Anomaly> AnomalySearch::anomalies() const {
   std::vector<Anomaly> result;
   result.reserve(result_->size());
-  for (std::size_t i = 0; i < result_->size(); ++i) result.push_back(*result_->anomaly(i));
+  for (std::size_t i = 0; i < result_->record_count(); ++i) result.push_back(*result_->anomaly(i));
+  const DuplicateAnomalies& duplicates = result_->duplicates();
+  std::vector<DuplicateAnomalies::Entry> part;
+  const auto flush = [&] {
+    for (const auto& anomaly : duplicates.anomalies(part)) result.push_back(*anomaly);
+    part.clear();
+  };
+  duplicates.visit([&](const DuplicateAnomalies::Entry& entry) {
+    part.push_back(entry);
+    if (part.size() == DUPLICATE_BATCH) flush();
+    return true;
+  });
+  flush();
   return result;
 }
 
 void AnomalySearch::update(const std::vector<Person>& persons, const graph::FamilyGraph& graph,
                            const EventsByPerson& events, std::span<const std::string> changed,
                            std::optional<std::chrono::year_month_day> today) {
-  const std::chrono::year_month_day day = today ? *today : support::local_today();
+  update(Inputs{persons, graph, nullptr}, events, changed, today ? *today : support::local_today());
+}
+
+void AnomalySearch::update(std::shared_ptr<const std::vector<Person>> persons,
+                           std::shared_ptr<const graph::FamilyGraph> graph, const EventsByPerson& events,
+                           std::span<const std::string> changed, std::optional<std::chrono::year_month_day> today) {
+  update(Inputs{*persons, *graph, owner_of(persons, graph)}, events, changed,
+         today ? *today : support::local_today());
+}
+
+void AnomalySearch::update(const Inputs& inputs, const EventsByPerson& events, std::span<const std::string> changed,
+                           std::chrono::year_month_day day) {
+  const std::vector<Person>& persons = inputs.persons;
+  const graph::FamilyGraph& graph = inputs.graph;
   State& state = *state_;
-  auto everything = [&] { *this = AnomalySearch(persons, graph, events, day); };
+  auto everything = [&] { *this = AnomalySearch(inputs, events, day); };
   if (day != day_ || !state.exact || graph.person_count() != persons.size()) return everything();
   // Until the end of this call the state is not that of any inputs.
   state.exact = false;
   kept_ = false;
   fresh_.clear();
 
-  Current current{persons, graph, events, day_to_date(day), {}, {}};
+  Current current{persons, graph, events, day_to_date(day), {}, {}, inputs.owner};
   // The new order: most persons keep their neighbours, so each is first
   // looked for just after the previous one's former place, and only then by
   // its identifier; slices of the persons are looked up at once.
@@ -1482,22 +1552,64 @@ void AnomalySearch::update(const std::vector<Person>& persons, const graph::Fami
     }
   }
   walk_again(state, current, present);
+  // The persons whose pairs the table no longer tells: those touched that
+  // it holds and that are not set aside yet.
+  std::vector<std::uint32_t> excluded_now;
+  if (state.base) {
+    for (std::uint32_t slot : touched) {
+      const std::uint32_t index = state.base->index_of_slot(slot);
+      if (index != detail::DuplicateBase::NONE && !(state.excluded && (*state.excluded)[index] != 0)) {
+        excluded_now.push_back(index);
+      }
+    }
+  }
   std::erase_if(touched, [&](std::uint32_t slot) { return current.person[slot] == nullptr; });
-  std::vector<State::Found> new_duplicates = search_pairs_again(state, current, is_touched, touched);
+  if (state.base && excluded_now.size() > MOST_EXCLUDED_AT_ONCE) {
+    remake_duplicates(state, current, order);
+  } else {
+    std::vector<State::Found> new_duplicates = search_pairs_again(state, current, is_touched, touched);
+    if (!excluded_now.empty()) {
+      auto excluded = state.excluded ? std::make_shared<std::vector<char>>(*state.excluded)
+                                     : std::make_shared<std::vector<char>>(state.base->slot_of.size(), 0);
+      const matching::detail::DuplicateTable& table = *state.base->table;
+      for (const std::uint32_t index : excluded_now) {
+        for (const matching::detail::SidePair& pair : table.duplicates_of(index)) {
+          if ((*excluded)[pair.one == index ? pair.other : pair.one] == 0) --state.live;
+        }
+        (*excluded)[index] = 1;
+      }
+      state.excluded_count += excluded_now.size();
+      state.excluded = std::move(excluded);
+    }
+    // The duplicates held alone that the change cannot reach keep their
+    // order among themselves; the new ones are merged in.
+    const FoundOrder found_order{state, current.position};
+    std::sort(new_duplicates.begin(), new_duplicates.end(), found_order);
+    std::vector<State::Found> found;
+    found.reserve(state.found->size() + new_duplicates.size());
+    auto next = new_duplicates.begin();
+    for (const State::Found& duplicate : *state.found) {
+      if (is_touched[duplicate.first] != 0 || is_touched[duplicate.second] != 0) continue;
+      while (next != new_duplicates.end() && found_order(*next, duplicate)) found.push_back(*next++);
+      found.push_back(duplicate);
+    }
+    found.insert(found.end(), next, new_duplicates.end());
+    state.found = std::make_shared<const std::vector<State::Found>>(std::move(found));
+    const bool remake = state.base ? state.found->size() > MOST_FOUND_BESIDE_TABLE
+                                   : state.found->size() >= 2 * detail::least_tabled_duplicates();
+    if (remake) remake_duplicates(state, current, order);
+  }
 
-  // The result: the anomalies kept keep their order among themselves, the
-  // new ones are sorted and merged in.
+  // The records: those kept keep their order among themselves, the new
+  // ones are sorted and merged in.
   std::vector<State::Ref> kept;
   kept.reserve(state.refs.size());
   for (State::Ref& ref : state.refs) {
-    const bool stays = ref.owner != NONE ? is_walked[ref.owner] == 0
-                                         : is_touched[ref.first_slot] == 0 && is_touched[ref.index] == 0;
-    if (stays) kept.push_back(std::move(ref));
+    if (is_walked[ref.owner] == 0) kept.push_back(std::move(ref));
   }
   std::vector<State::Ref> fresh;
   for (std::uint32_t slot : present) add_refs(state.groups[slot], slot, fresh);
-  for (const State::Found& duplicate : new_duplicates) fresh.push_back(duplicate_ref(duplicate));
-  const RefOrder in_order{state, current};
+  const RefOrder in_order{current};
   std::sort(fresh.begin(), fresh.end(), in_order);
   state.refs.clear();
   state.refs.reserve(kept.size() + fresh.size());

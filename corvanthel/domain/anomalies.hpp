@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvanthel/domain/anomaly_duplicates.hpp"
 #include "corvanthel/domain/graph.hpp"
 #include "corvanthel/domain/matching.hpp"
 #include "corvanthel/domain/models.hpp"
@@ -135,63 +136,46 @@ class SharedTexts {
 
 }  // namespace detail
 
-// The anomalies of one search in their order, held compactly: the records
-// of the rules as they were made, and each probable duplicate as the
-// numbers of its two persons and of its message, its record made only when
-// asked for. Immutable once made; safe to read from several threads.
+// The anomalies of one search in their order, held compactly: first the
+// records kept (the rules' anomalies; every anomaly when the search was made
+// whole without its kept state), then the probable duplicates as the list
+// of the search's duplicates, each record made when asked for. Immutable
+// once made; safe to read from several threads.
 class SearchedAnomalies {
  public:
-  std::size_t size() const noexcept { return items_.size(); }
-  bool empty() const noexcept { return items_.empty(); }
-  Severity severity(std::size_t position) const noexcept {
-    const Item& item = items_[position];
-    return item.first == RULE ? rules_[item.message]->severity() : Severity::DUPLICATE;
+  SearchedAnomalies() = default;
+  SearchedAnomalies(std::vector<std::shared_ptr<const Anomaly>> records, DuplicateAnomalies duplicates)
+      : records_(std::move(records)), duplicates_(std::move(duplicates)) {}
+
+  std::size_t size() const noexcept { return records_.size() + duplicates_.size(); }
+  bool empty() const noexcept { return size() == 0; }
+  // How many come first as records; the duplicates follow them.
+  std::size_t record_count() const noexcept { return records_.size(); }
+  const DuplicateAnomalies& duplicates() const noexcept { return duplicates_; }
+
+  // Any position; those past the records are read from the duplicates
+  // (DuplicateAnomalies::at).
+  Severity severity(std::size_t position) const {
+    return position < records_.size() ? records_[position]->severity() : Severity::DUPLICATE;
   }
   // How many identifiers the anomaly names (1 to 3), and each in order.
-  std::size_t person_count(std::size_t position) const noexcept {
-    const Item& item = items_[position];
-    return item.first == RULE ? rules_[item.message]->persons().size() : 2;
+  std::size_t person_count(std::size_t position) const {
+    return position < records_.size() ? records_[position]->persons().size() : 2;
   }
-  std::string_view person(std::size_t position, std::size_t n) const noexcept {
-    const Item& item = items_[position];
-    if (item.first == RULE) return rules_[item.message]->persons()[n];
-    return identifiers_[n == 0 ? item.first : item.second];
-  }
+  std::string_view person(std::size_t position, std::size_t n) const;
   // Anomaly::key of the anomaly, made now.
   std::string key(std::size_t position) const;
-  // The anomaly's record: the one kept for a rule, one made now for a
-  // probable duplicate.
+  // The anomaly's record: the one kept, or one made now for a duplicate.
   std::shared_ptr<const Anomaly> anomaly(std::size_t position) const;
-  // Whether the anomaly is the one at `other_position` of `other`, kept
-  // from one search to the next.
+  // Whether the record at `position` is the one at `other_position` of
+  // `other`, kept from one search to the next (both below record_count()).
   bool same(std::size_t position, const SearchedAnomalies& other, std::size_t other_position) const noexcept {
-    const Item& mine = items_[position];
-    const Item& theirs = other.items_[other_position];
-    if (mine.first == RULE || theirs.first == RULE) {
-      return mine.first == theirs.first && rules_[mine.message] == other.rules_[theirs.message];
-    }
-    return mine.first == theirs.first && mine.number == theirs.number;
+    return records_[position] == other.records_[other_position];
   }
 
-  // Made by the search (internal to it).
-  struct Item {
-    std::uint32_t first;    // RULE, or the number of the duplicate's `first`
-    std::uint32_t second;   // the number of the duplicate's `second`
-    std::uint32_t message;  // a rule's place in rules_, or a duplicate's message
-    std::uint32_t number;   // a duplicate's: the search numbers every one it finds
-  };
-  static constexpr std::uint32_t RULE = 0xFFFFFFFFu;
-  SearchedAnomalies() = default;
-  SearchedAnomalies(std::vector<Item> items, std::vector<std::shared_ptr<const Anomaly>> rules,
-                    detail::SharedTexts identifiers, detail::SharedTexts messages)
-      : items_(std::move(items)), rules_(std::move(rules)), identifiers_(std::move(identifiers)),
-        messages_(std::move(messages)) {}
-
  private:
-  std::vector<Item> items_;
-  std::vector<std::shared_ptr<const Anomaly>> rules_;
-  detail::SharedTexts identifiers_;
-  detail::SharedTexts messages_;
+  std::vector<std::shared_ptr<const Anomaly>> records_;
+  DuplicateAnomalies duplicates_;
 };
 
 // Every anomaly of one tree: errors first, then warnings, then probable
@@ -217,8 +201,10 @@ std::vector<Anomaly> find_anomalies(const std::vector<models::Person>& persons,
 // every person and nobody else, and from one call to the next the persons not
 // named as changed keep their order among themselves. Inputs that fail them
 // are searched whole (the kept state is then rebuilt or left aside). The
-// persons, graph and events are read during a call only; nothing points into
-// them afterwards.
+// events are read during a call only. Where the duplicates are many, the
+// results read the duplicate table of the persons and graph it was made
+// from: given as shared values, those are kept alive with it; given as
+// plain references, the search keeps copies of them.
 //
 // Not safe for calls from several threads on one object; the list returned by
 // result() is immutable and may be kept and read anywhere after later calls.
@@ -227,6 +213,9 @@ class AnomalySearch {
   // The whole search of one state.
   AnomalySearch(const std::vector<models::Person>& persons, const graph::FamilyGraph& graph,
                 const EventsByPerson& events, std::optional<std::chrono::year_month_day> today = std::nullopt);
+  AnomalySearch(std::shared_ptr<const std::vector<models::Person>> persons,
+                std::shared_ptr<const graph::FamilyGraph> graph, const EventsByPerson& events,
+                std::optional<std::chrono::year_month_day> today = std::nullopt);
   ~AnomalySearch();
   AnomalySearch(AnomalySearch&&) noexcept;
   AnomalySearch& operator=(AnomalySearch&&) noexcept;
@@ -242,6 +231,9 @@ class AnomalySearch {
   void update(const std::vector<models::Person>& persons, const graph::FamilyGraph& graph,
               const EventsByPerson& events, std::span<const std::string> changed,
               std::optional<std::chrono::year_month_day> today = std::nullopt);
+  void update(std::shared_ptr<const std::vector<models::Person>> persons,
+              std::shared_ptr<const graph::FamilyGraph> graph, const EventsByPerson& events,
+              std::span<const std::string> changed, std::optional<std::chrono::year_month_day> today = std::nullopt);
 
   // The anomalies of the last inputs in their order, the records of the
   // rules shared with the later results that keep them: result() is the list
@@ -251,18 +243,24 @@ class AnomalySearch {
   std::vector<Anomaly> anomalies() const;
   // The day against which the last search measured dates.
   std::chrono::year_month_day day() const noexcept { return day_; }
-  // How result() came from the previous call's result: after a call that
-  // kept the state, the positions in result() (increasing) of the anomalies
-  // that the previous result did not hold, every other one being one of the
-  // previous result's (SearchedAnomalies::same), in the same order among
-  // themselves; nullptr when the
-  // last call searched everything.
+  // How the records of result() came from the previous call's result:
+  // after a call that kept the state, the positions among them (increasing)
+  // of those that the previous result did not hold, every other one being
+  // one of the previous result's records (SearchedAnomalies::same), in the
+  // same order among themselves; nullptr when the last call searched
+  // everything.
   const std::vector<std::uint32_t>* fresh_positions() const noexcept { return kept_ ? &fresh_ : nullptr; }
 
   // What is kept between calls (internal to the search).
   struct State;
 
  private:
+  // The inputs of a call, and what keeps them alive (none: plain references).
+  struct Inputs;
+  AnomalySearch(const Inputs& inputs, const EventsByPerson& events, std::chrono::year_month_day day);
+  void update(const Inputs& inputs, const EventsByPerson& events, std::span<const std::string> changed,
+              std::chrono::year_month_day day);
+
   std::chrono::year_month_day day_;
   std::unique_ptr<State> state_;
   std::shared_ptr<const Anomalies> result_;

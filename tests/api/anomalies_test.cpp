@@ -389,6 +389,8 @@ class HostileBlocks : public AnomalyRoutes {
     }
     return text;
   }
+  // Each shape in turn: its report and pages, with marks and a write.
+  void check_shapes();
   void expect_answers_of_find_anomalies(const std::vector<std::string>& pages) {
     auto answer = get("/anomalies");
     ASSERT_EQ(answer->status, 200);
@@ -400,7 +402,7 @@ class HostileBlocks : public AnomalyRoutes {
   }
 };
 
-TEST_F(HostileBlocks, ReportAndPagesEqualThoseOfTheWholeList) {
+void HostileBlocks::check_shapes() {
   using corvanthel::bench::HostileShape;
   for (HostileShape shape : {HostileShape::IDENTICAL, HostileShape::PARENT_CHILD_PAIRS, HostileShape::NUMBERED,
                              HostileShape::CHAIN}) {
@@ -415,20 +417,38 @@ TEST_F(HostileBlocks, ReportAndPagesEqualThoseOfTheWholeList) {
       EXPECT_EQ(count(report(), "duplicates"), 200 * 199 / 2);
     }
     expect_answers_of_find_anomalies(pages);
-    // A duplicate marked as correct (when there is one), then a person
-    // renamed.
+    // Two duplicates marked as correct (when there are some: the first and
+    // one of the middle person's), then a person renamed, then one of the
+    // marks taken back.
     const auto search = anomalies::detail::all_anomalies(repository());
-    for (std::size_t i = 0; i < search->anomalies->size(); ++i) {
-      if (search->anomalies->severity(i) != anomalies::Severity::DUPLICATE) continue;
-      ASSERT_EQ(mark("ignore", search->key(i))->status, 200);
-      break;
+    const auto& duplicates = search->anomalies->duplicates();
+    std::vector<std::string> marked;
+    if (!duplicates.empty()) {
+      marked.push_back(duplicates.key(duplicates.at(0)));
+      const auto own = duplicates.of(tree.persons[101].identifier);
+      if (!own.empty()) marked.push_back(duplicates.key(own[own.size() / 2]));
     }
+    for (const std::string& key : marked) ASSERT_EQ(mark("ignore", key)->status, 200);
     expect_answers_of_find_anomalies(pages);
     models::Person renamed = tree.persons[101];
     renamed.first_name = "Jeanne";
     repository().update_person(renamed);
     expect_answers_of_find_anomalies(pages);
+    if (!marked.empty()) {
+      ASSERT_EQ(mark("restore", marked.back())->status, 200);
+      expect_answers_of_find_anomalies(pages);
+    }
   }
+}
+
+TEST_F(HostileBlocks, ReportAndPagesEqualThoseOfTheWholeList) { check_shapes(); }
+
+// The same with the duplicates of every search read from its table.
+TEST_F(HostileBlocks, ReportAndPagesEqualThoseOfTheWholeListReadFromTheDuplicateTable) {
+  const std::size_t kept = corvanthel::domain::anomalies::detail::least_tabled_duplicates();
+  corvanthel::domain::anomalies::detail::set_least_tabled_duplicates(0);
+  check_shapes();
+  corvanthel::domain::anomalies::detail::set_least_tabled_duplicates(kept);
 }
 
 // Searches made since the counter was set: each takes its day once.

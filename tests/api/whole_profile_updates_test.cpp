@@ -27,6 +27,7 @@
 #include "corvanthel/api/graph.hpp"
 #include "corvanthel/api/overview.hpp"
 #include "corvanthel/api/persons.hpp"
+#include "corvanthel/domain/anomaly_duplicates.hpp"
 #include "corvanthel/domain/graph.hpp"
 #include "corvanthel/domain/models.hpp"
 #include "corvanthel/storage/repository.hpp"
@@ -616,6 +617,8 @@ class WholeProfileUpdates : public testing::ProfileRoutesFixture {
     }
   }
 
+  // Readers on several threads beside writes (below).
+  void race_readers();
   void run_sequence(std::uint64_t seed, int steps) {
     import(220, seed);
     std::mt19937_64 random(seed);
@@ -632,6 +635,18 @@ class WholeProfileUpdates : public testing::ProfileRoutesFixture {
 TEST_F(WholeProfileUpdates, RandomWritesGiveTheAnswersOfAFreshRepositorySeed1) { run_sequence(1, 60); }
 TEST_F(WholeProfileUpdates, RandomWritesGiveTheAnswersOfAFreshRepositorySeed2) { run_sequence(2, 60); }
 TEST_F(WholeProfileUpdates, RandomWritesGiveTheAnswersOfAFreshRepositorySeed3) { run_sequence(3, 60); }
+
+// Every search keeps its duplicates as its table, whatever their number.
+struct TabledDuplicates {
+  TabledDuplicates() { corvanthel::domain::anomalies::detail::set_least_tabled_duplicates(0); }
+  ~TabledDuplicates() { corvanthel::domain::anomalies::detail::set_least_tabled_duplicates(kept); }
+  std::size_t kept = corvanthel::domain::anomalies::detail::least_tabled_duplicates();
+};
+
+TEST_F(WholeProfileUpdates, RandomWritesGiveTheAnswersOfAFreshRepositoryWithTabledDuplicates) {
+  const TabledDuplicates tabled;
+  run_sequence(4, 60);
+}
 
 // A reader that began before writes (this repository's own and the outside
 // assistant's) gets the answers of its own state, whether it asked for some
@@ -663,7 +678,7 @@ TEST_F(WholeProfileUpdates, ReadersAtOlderStatesGetTheAnswersOfTheirOwnState) {
 
 // Readers on several threads, each in a read snapshot, while writes come in:
 // every answer is that of a fresh repository at the reader's state.
-TEST_F(WholeProfileUpdates, ReadersRacingWritesGetTheAnswersOfTheirOwnStates) {
+void WholeProfileUpdates::race_readers() {
   keep_day_ = true;
   import(220, 6);
   std::mt19937_64 random(6);
@@ -702,6 +717,14 @@ TEST_F(WholeProfileUpdates, ReadersRacingWritesGetTheAnswersOfTheirOwnStates) {
     EXPECT_EQ(answers, found->second) << state.first << " " << state.second;
   }
   EXPECT_GT(checked, 40u);
+}
+
+TEST_F(WholeProfileUpdates, ReadersRacingWritesGetTheAnswersOfTheirOwnStates) { race_readers(); }
+
+// The lists of duplicates read from their tables, by several readers at once.
+TEST_F(WholeProfileUpdates, ReadersRacingWritesGetTheAnswersOfTheirOwnStatesWithTabledDuplicates) {
+  const TabledDuplicates tabled;
+  race_readers();
 }
 
 // Event writes that give persons their only located fact or take it away:

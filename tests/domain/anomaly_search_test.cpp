@@ -355,7 +355,7 @@ TEST(AnomalySearch, InputsOutsideItsConditionsAreSearchedWhole) {
   EXPECT_EQ(search.anomalies(), find_anomalies(persons, graph, events, TODAY));
 }
 
-// What an update tells of its result: the anomalies not at a fresh position
+// What an update tells of its result: the records not at a fresh position
 // are the earlier result's objects, in its order; those at a fresh position
 // are new. After a change of day the search was made whole.
 void expect_fresh_positions(const AnomalySearch::Anomalies& earlier, const AnomalySearch& search, bool new_day) {
@@ -369,18 +369,52 @@ void expect_fresh_positions(const AnomalySearch::Anomalies& earlier, const Anoma
   const auto& found = *search.result();
   std::size_t next_fresh = 0;
   std::size_t at = 0;
-  for (std::size_t position = 0; position < found.size(); ++position) {
+  for (std::size_t position = 0; position < found.record_count(); ++position) {
     const bool is_fresh = next_fresh < fresh->size() && (*fresh)[next_fresh] == position;
     if (is_fresh) {
       ++next_fresh;
-      for (std::size_t i = 0; i < earlier.size(); ++i) EXPECT_FALSE(found.same(position, earlier, i)) << position;
+      for (std::size_t i = 0; i < earlier.record_count(); ++i) {
+        EXPECT_FALSE(found.same(position, earlier, i)) << position;
+      }
       continue;
     }
-    while (at < earlier.size() && !found.same(position, earlier, at)) ++at;
-    ASSERT_LT(at, earlier.size()) << "anomaly " << position << " is neither fresh nor the earlier result's, in order";
+    while (at < earlier.record_count() && !found.same(position, earlier, at)) ++at;
+    ASSERT_LT(at, earlier.record_count()) << "record " << position << " is neither fresh nor the earlier result's, in order";
     ++at;
   }
   EXPECT_EQ(next_fresh, fresh->size());
+}
+
+// What the list of duplicates answers without its order: each person's own
+// and the one of a key are those of the whole list.
+void expect_duplicates_read_alike(const AnomalySearch& search, const std::vector<Anomaly>& expected) {
+  const DuplicateAnomalies& duplicates = search.result()->duplicates();
+  std::unordered_map<std::string, std::vector<Anomaly>> own;
+  std::size_t count = 0;
+  for (const Anomaly& anomaly : expected) {
+    if (anomaly.severity() != Severity::DUPLICATE) continue;
+    ++count;
+    own[anomaly.persons()[0]].push_back(anomaly);
+    own[anomaly.persons()[1]].push_back(anomaly);
+  }
+  ASSERT_EQ(duplicates.size(), count);
+  std::size_t checked = 0;
+  for (const auto& [identifier, anomalies] : own) {
+    if (++checked > 12) break;
+    const auto entries = duplicates.of(identifier);
+    std::vector<Anomaly> read;
+    for (const auto& anomaly : duplicates.anomalies(entries)) read.push_back(*anomaly);
+    EXPECT_EQ(read, anomalies) << identifier;
+    const Anomaly& one = anomalies.front();
+    const auto found = duplicates.find(one.persons()[0], one.persons()[1]);
+    ASSERT_TRUE(found.has_value()) << one.key();
+    EXPECT_EQ(duplicates.key(*found), one.key());
+    EXPECT_FALSE(duplicates.find(one.persons()[1], one.persons()[0]).has_value());
+  }
+  if (count > 0) {
+    EXPECT_EQ(*duplicates.anomalies(std::vector<DuplicateAnomalies::Entry>{duplicates.at(count - 1)}).front(),
+              expected.back());
+  }
 }
 
 // Random changes of a generated tree, the kept search compared after each
@@ -407,6 +441,7 @@ std::size_t check_random_changes(std::uint64_t seed, std::size_t count, int copi
     const auto expected = find_anomalies(persons, graph, events, day);
     EXPECT_EQ(search.anomalies(), expected);
     expect_fresh_positions(*earlier, search, step % 25 == 24);
+    if (step % 10 == 9) expect_duplicates_read_alike(search, expected);
     if (::testing::Test::HasFailure()) return duplicates_seen;
     for (const Anomaly& anomaly : expected) duplicates_seen += anomaly.severity() == Severity::DUPLICATE;
   }
@@ -467,7 +502,7 @@ TEST(AnomalySearch, AChangeInAnAncestryReachesTheDuplicatesBelowIt) {
 // whole and after changes in the block (a renamed person, a person removed,
 // a link added), gives the anomalies of find_anomalies, and keeps the
 // earlier result's findings that the change cannot reach.
-TEST(AnomalySearch, HostileBlocksGiveTheAnomaliesOfFindAnomaliesWholeAndAfterChanges) {
+void check_hostile_blocks() {
   using bench::HostileShape;
   struct Case {
     HostileShape shape;
@@ -507,9 +542,55 @@ TEST(AnomalySearch, HostileBlocksGiveTheAnomaliesOfFindAnomaliesWholeAndAfterCha
       graph = tree.graph();
       const auto earlier = search.result();
       search.update(tree.persons, graph, {}, changes[step], TODAY);
-      EXPECT_EQ(search.anomalies(), find_anomalies(tree.persons, graph, {}, TODAY));
+      const auto expected = find_anomalies(tree.persons, graph, {}, TODAY);
+      EXPECT_EQ(search.anomalies(), expected);
       expect_fresh_positions(*earlier, search, false);
+      expect_duplicates_read_alike(search, expected);
     }
+  }
+}
+
+TEST(AnomalySearch, HostileBlocksGiveTheAnomaliesOfFindAnomaliesWholeAndAfterChanges) { check_hostile_blocks(); }
+
+// The same searches with the duplicates of every search read from its
+// table, with the changes since as exceptions.
+class TabledDuplicates : public ::testing::Test {
+ protected:
+  void SetUp() override { detail::set_least_tabled_duplicates(0); }
+  void TearDown() override { detail::set_least_tabled_duplicates(kept_); }
+
+ private:
+  std::size_t kept_ = detail::least_tabled_duplicates();
+};
+
+TEST_F(TabledDuplicates, UpdatesGiveTheAnomaliesOfAFreshSearchAfterEveryChange) {
+  for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(seed);
+    EXPECT_GT(check_random_changes(seed, 250, 10, 60), 0u);
+  }
+}
+
+TEST_F(TabledDuplicates, HostileBlocksGiveTheAnomaliesOfFindAnomaliesWholeAndAfterChanges) { check_hostile_blocks(); }
+
+// A change that reaches more persons than the exceptions take makes the
+// table again; the searches after it start from the new one.
+TEST_F(TabledDuplicates, AChangeOfManyPersonsMakesTheTableAgain) {
+  bench::SyntheticTree tree = bench::hostile_tree(bench::HostileShape::ONE_NAME, 600);
+  FamilyGraph graph = tree.graph();
+  AnomalySearch search(tree.persons, graph, {}, TODAY);
+  std::vector<std::string> changed;
+  for (std::size_t i = 0; i < 300; ++i) {
+    tree.persons[2 * i].first_name = "Jacques";
+    changed.push_back(tree.persons[2 * i].identifier);
+  }
+  for (const std::vector<std::string>& change :
+       {changed, std::vector<std::string>{tree.persons[5].identifier}}) {
+    tree.persons[5].birth = models::LifeEvent(PartialDate(1801));
+    graph = tree.graph();
+    search.update(tree.persons, graph, {}, change, TODAY);
+    const auto expected = find_anomalies(tree.persons, graph, {}, TODAY);
+    EXPECT_EQ(search.anomalies(), expected);
+    expect_duplicates_read_alike(search, expected);
   }
 }
 
