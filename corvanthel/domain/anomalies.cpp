@@ -1191,8 +1191,8 @@ void keep_duplicates(State& state, const Current& current, const std::vector<std
   using matching::detail::Side;
   state.excluded = nullptr;
   state.excluded_count = 0;
-  auto by_first = std::make_unique<DuplicatesByFirst>(*table);
   if (table->size() >= detail::least_tabled_duplicates()) {
+    auto by_first = std::make_unique<DuplicatesByFirst>(*table);
     auto base = std::make_shared<detail::DuplicateBase>();
     base->owner = current.owner;
     if (!base->owner) {
@@ -1216,14 +1216,25 @@ void keep_duplicates(State& state, const Current& current, const std::vector<std
   }
   state.base = nullptr;
   state.live = 0;
-  // In their final order, their records made a batch at a time and freed
-  // once read.
+  // In their final order: they come in the order of find_duplicates, so
+  // that ordering them by the position of the person each names first (of
+  // the earlier identifier), keeping their order otherwise, gives it. Their
+  // records are made a batch at a time and freed once read.
+  std::vector<matching::detail::SidePair> pairs = table->pairs();
+  table.reset();
+  const auto first_of = [&side](const matching::detail::SidePair& pair) {
+    return side->identifier(pair.one) < side->identifier(pair.other) ? pair.one : pair.other;
+  };
+  std::stable_sort(pairs.begin(), pairs.end(), [&first_of](const auto& a, const auto& b) {
+    return first_of(a) < first_of(b);
+  });
   std::vector<State::Found> found;
-  found.reserve(table->size());
+  found.reserve(pairs.size());
   DuplicateMessages messages;
-  for (std::size_t from = 0; from < by_first->size(); from += DUPLICATE_BATCH) {
-    const std::vector<matching::detail::SidePair> pairs = by_first->range(from, DUPLICATE_BATCH);
-    const std::vector<matching::Duplicate> records = matching::detail::records_of(*side, pairs);
+  for (std::size_t from = 0; from < pairs.size(); from += DUPLICATE_BATCH) {
+    const std::span<const matching::detail::SidePair> batch(pairs.data() + from,
+                                                            std::min(DUPLICATE_BATCH, pairs.size() - from));
+    const std::vector<matching::Duplicate> records = matching::detail::records_of(*side, batch);
     read_duplicates(state, current, records, messages, [&](const State::Found& duplicate) { found.push_back(duplicate); });
   }
   state.found = std::make_shared<const std::vector<State::Found>>(std::move(found));
