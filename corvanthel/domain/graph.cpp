@@ -246,7 +246,13 @@ void FamilyGraph::bind() {
   unions_.store_ = &union_store_;
 }
 
-void FamilyGraph::reserve(std::size_t persons, std::size_t links, std::size_t union_count) {
+void FamilyGraph::reserve(std::size_t given_persons, std::size_t given_links, std::size_t given_unions) {
+  // Room beyond the counts given, so that the first additions to a graph
+  // just built move none of its entries.
+  const auto with_room = [](std::size_t count) { return count + count / 32 + 64; };
+  const std::size_t persons = with_room(given_persons);
+  const std::size_t links = with_room(given_links);
+  const std::size_t union_count = with_room(given_unions);
   table_.reserve(persons, persons * 32);
   link_store_.reserve(links);
   union_store_.reserve(union_count);

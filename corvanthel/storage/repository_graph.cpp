@@ -26,6 +26,10 @@ namespace {
 constexpr std::size_t CHUNK_ROWS = 16384;
 constexpr std::size_t CHUNKS_AT_ONCE = 8;
 
+// The room a list of all persons is made with beyond its persons: the first
+// persons a write adds to it then move nobody to a new allocation.
+constexpr std::size_t with_room(std::size_t count) { return count + count / 32 + 64; }
+
 // The distinct names of a tree, numbered in the order first met.
 class NameTable {
  public:
@@ -245,7 +249,7 @@ std::vector<Person> FamilyRepository::all_persons() {
   // storage order); each person then moves once, to its place.
   std::vector<Person> built = conversion.finish();
   std::vector<Person> persons;
-  persons.reserve(sort_keys.size());
+  persons.reserve(with_room(sort_keys.size()));
   for (const auto& key : sort_keys) persons.push_back(std::move(built[key.row]));
   return persons;
 }
@@ -621,6 +625,7 @@ std::vector<Person> FamilyRepository::all_persons_in_parallel(StateReaders& read
   group.run([&persons, &done, &connection = *connections[0]] {
     auto select = connection.prepare("SELECT COUNT(*) FROM persons");
     select.step();
+    persons.reserve(with_room(static_cast<std::size_t>(select.integer(0))));
     persons.assign(static_cast<std::size_t>(select.integer(0)), empty_person());
     done();
   });
