@@ -310,8 +310,11 @@ Layout layout(const FamilyGraph& graph, const std::vector<std::string_view>& nam
   std::vector<std::uint32_t> reached;
   reached.reserve(persons.ascending.size());
   Layout result;
-  result.group_of.reserve(persons.ascending.size());
-  result.anchor_of.reserve(groups.count());
+  // Room beyond the persons, so that the first persons added to the layout
+  // afterwards move none of its entries.
+  const auto with_room = [](std::size_t count) { return count + count / 32 + 64; };
+  result.group_of.reserve(with_room(persons.ascending.size()));
+  result.anchor_of.reserve(with_room(groups.count()));
   for (std::size_t g = 0; g < groups.count(); ++g) {
     result.anchor_of.push_back(static_cast<std::uint32_t>(reached.size()));
     spread_from_anchor(persons, groups.members.data() + groups.start[g], groups.members.data() + groups.start[g + 1],
@@ -337,7 +340,8 @@ Layout layout(const FamilyGraph& graph, const std::vector<std::string_view>& nam
   }
 
   Generations& generations = result.generations;
-  generations.reserve(reached.size());
+  generations.reserve(with_room(reached.size()));
+  result.connections.reserve(with_room(reached.size()));
   result.connections.resize(reached.size());
   const std::size_t known = graph.person_count();
   for (std::size_t entry = 0; entry < reached.size(); ++entry) {
