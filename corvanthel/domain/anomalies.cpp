@@ -1177,7 +1177,7 @@ std::shared_ptr<const AnomalySearch::Anomalies> snapshot(const State& state) {
 }
 
 // Beyond this many persons set aside by one change, or duplicates held
-// alone, the duplicate table is made again from the new state.
+// alone beside the table, the table is made again from the new state.
 constexpr std::size_t MOST_EXCLUDED_AT_ONCE = 128;
 constexpr std::size_t MOST_FOUND_BESIDE_TABLE = std::size_t{1} << 21;
 
@@ -1606,7 +1606,10 @@ void AnomalySearch::update(const Inputs& inputs, const EventsByPerson& events, s
     }
     found.insert(found.end(), next, new_duplicates.end());
     state.found = std::make_shared<const std::vector<State::Found>>(std::move(found));
-    const bool remake = state.base ? state.found->size() > MOST_FOUND_BESIDE_TABLE
+    // Beside a table, too many duplicates held alone, or a quarter of its
+    // persons set aside; without one, as many duplicates as a table takes.
+    const bool remake = state.base ? state.found->size() > MOST_FOUND_BESIDE_TABLE ||
+                                         state.excluded_count * 4 > state.base->slot_of.size()
                                    : state.found->size() >= 2 * detail::least_tabled_duplicates();
     if (remake) remake_duplicates(state, current, order);
   }
