@@ -531,9 +531,11 @@ TEST_F(ServerThread, StartsServesAndStopsInOrder) {
 // Two copies of the program on one port would share it and each take part of
 // the requests, into two different data directories: the second must fail.
 TEST_F(ServerThread, SecondServerOnATakenPortStopsWhileStarting) {
-  const int port = free_port();
-  desktop::BackgroundServer first(data_.path() / "first", port);
-  first.start();
+  // Another test's socket may take the free port before the first server
+  // binds it: the first server then takes a port of the system.
+  desktop::BackgroundServer first(data_.path() / "first", free_port(), desktop::TakenPort::FALL_BACK);
+  capture_standard_error([&] { first.start(); });
+  const int port = first.port();
   desktop::BackgroundServer second(data_.path() / "second", port);
   std::string message;
   const std::string written = capture_standard_error([&] {
