@@ -734,6 +734,9 @@ struct AnomalySearch::State {
   // the same texts shared with the results.
   graph::IdentifierTable identifiers;
   detail::SharedTexts identifier_texts;
+  // By slot, the hash of the identifier (std::hash), made for the slots met
+  // since the last result, the earlier ones shared with the results.
+  std::shared_ptr<const std::vector<std::uint64_t>> identifier_hashes;
   // The messages of the duplicates met, each once, by number.
   detail::SharedTexts messages;
   std::unordered_map<std::string, std::uint32_t, support::StringHash, std::equal_to<>> message_of;
@@ -1161,7 +1164,18 @@ void add_refs(const State::Group& group, std::uint32_t owner, std::vector<State:
   }
 }
 
-std::shared_ptr<const AnomalySearch::Anomalies> snapshot(const State& state) {
+std::shared_ptr<const AnomalySearch::Anomalies> snapshot(State& state) {
+  const std::size_t slots = state.identifier_texts.size();
+  if (!state.identifier_hashes || state.identifier_hashes->size() != slots) {
+    auto hashes = state.identifier_hashes ? std::make_shared<std::vector<std::uint64_t>>(*state.identifier_hashes)
+                                          : std::make_shared<std::vector<std::uint64_t>>();
+    hashes->reserve(slots);
+    const std::hash<std::string_view> hash;
+    for (std::uint32_t slot = static_cast<std::uint32_t>(hashes->size()); slot < slots; ++slot) {
+      hashes->push_back(hash(state.identifier_texts[slot]));
+    }
+    state.identifier_hashes = std::move(hashes);
+  }
   std::vector<std::shared_ptr<const Anomaly>> records;
   records.reserve(state.refs.size());
   for (const State::Ref& ref : state.refs) records.push_back(ref.rule);
@@ -1172,6 +1186,7 @@ std::shared_ptr<const AnomalySearch::Anomalies> snapshot(const State& state) {
   duplicates->found = state.found;
   duplicates->position = std::make_shared<const std::vector<std::uint32_t>>(state.position);
   duplicates->identifiers = state.identifier_texts.share();
+  duplicates->identifier_hashes = state.identifier_hashes;
   duplicates->messages = state.messages.share();
   return std::make_shared<const SearchedAnomalies>(std::move(records), DuplicateAnomalies(std::move(duplicates)));
 }

@@ -40,8 +40,9 @@ DuplicateAnomalies::Entry tabled_entry(const DuplicateAnomalies::Data& data, con
 }
 
 // Up to this many duplicates held alone, those of one person are found by
-// reading them all; beyond, through an index by the hashes of identifiers.
-constexpr std::size_t SCANNED_FOUND = std::size_t{1} << 15;
+// reading the hashes of all their identifiers; beyond, through an index of
+// those hashes.
+constexpr std::size_t SCANNED_FOUND = std::size_t{1} << 16;
 
 // The places among the duplicates held alone of those that name the person,
 // increasing.
@@ -49,8 +50,11 @@ std::vector<std::uint32_t> found_naming(const DuplicateAnomalies::Data& data, st
   std::vector<std::uint32_t> places;
   if (!data.found || data.found->empty()) return places;
   const std::vector<detail::FoundDuplicate>& found = *data.found;
+  const std::vector<std::uint64_t>& hashes = *data.identifier_hashes;
+  const std::uint64_t wanted = std::hash<std::string_view>{}(identifier);
   const auto names = [&](std::uint32_t i) {
-    return data.identifiers[found[i].first] == identifier || data.identifiers[found[i].second] == identifier;
+    return (hashes[found[i].first] == wanted && data.identifiers[found[i].first] == identifier) ||
+           (hashes[found[i].second] == wanted && data.identifiers[found[i].second] == identifier);
   };
   if (found.size() <= SCANNED_FOUND) {
     for (std::uint32_t i = 0; i < found.size(); ++i) {
@@ -58,17 +62,15 @@ std::vector<std::uint32_t> found_naming(const DuplicateAnomalies::Data& data, st
     }
     return places;
   }
-  std::call_once(data.indexed, [&data, &found] {
+  std::call_once(data.indexed, [&data, &found, &hashes] {
     auto& index = data.found_by_hash;
     index.reserve(2 * found.size());
-    const std::hash<std::string_view> hash;
     for (std::uint32_t i = 0; i < found.size(); ++i) {
-      index.emplace_back(hash(data.identifiers[found[i].first]), i);
-      index.emplace_back(hash(data.identifiers[found[i].second]), i);
+      index.emplace_back(hashes[found[i].first], i);
+      index.emplace_back(hashes[found[i].second], i);
     }
     std::sort(index.begin(), index.end());
   });
-  const std::uint64_t wanted = std::hash<std::string_view>{}(identifier);
   const auto& index = data.found_by_hash;
   auto at = std::lower_bound(index.begin(), index.end(), std::pair<std::uint64_t, std::uint32_t>{wanted, 0});
   for (; at != index.end() && at->first == wanted; ++at) {

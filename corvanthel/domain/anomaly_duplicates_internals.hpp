@@ -64,12 +64,14 @@ struct DuplicateAnomalies::Data {
   std::shared_ptr<const std::vector<detail::FoundDuplicate>> found;
   // By the search's number of a person: its position in the persons now.
   std::shared_ptr<const std::vector<std::uint32_t>> position;
-  // By the search's numbers: identifiers and messages.
+  // By the search's numbers: identifiers, their hashes (std::hash) and
+  // messages.
   detail::SharedTexts identifiers;
+  std::shared_ptr<const std::vector<std::uint64_t>> identifier_hashes;
   detail::SharedTexts messages;
 
-  // Where they are many, the duplicates held alone by the hashes of the
-  // identifiers they name, with their places, made when first asked for.
+  // Where they are many, the hashes of the identifiers that the duplicates
+  // held alone name, with their places, in order, made when first asked for.
   mutable std::once_flag indexed;
   mutable std::vector<std::pair<std::uint64_t, std::uint32_t>> found_by_hash;
 

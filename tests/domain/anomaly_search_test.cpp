@@ -552,6 +552,21 @@ void check_hostile_blocks() {
 
 TEST(AnomalySearch, HostileBlocksGiveTheAnomaliesOfFindAnomaliesWholeAndAfterChanges) { check_hostile_blocks(); }
 
+// More duplicates held alone than are read whole for one person: each
+// person's are found through the index of their identifiers' hashes.
+TEST(AnomalySearch, ManyDuplicatesHeldAloneAreReadByPerson) {
+  bench::SyntheticTree tree = bench::hostile_tree(bench::HostileShape::IDENTICAL, 400);
+  FamilyGraph graph = tree.graph();
+  AnomalySearch search(tree.persons, graph, {}, TODAY);
+  tree.persons[3].first_name = "Jacques";
+  graph = tree.graph();
+  search.update(tree.persons, graph, {}, std::vector<std::string>{tree.persons[3].identifier}, TODAY);
+  const auto expected = find_anomalies(tree.persons, graph, {}, TODAY);
+  ASSERT_GT(search.result()->duplicates().size(), std::size_t{1} << 16);
+  EXPECT_EQ(search.anomalies(), expected);
+  expect_duplicates_read_alike(search, expected);
+}
+
 // The same searches with the duplicates of every search read from its
 // table, with the changes since as exceptions.
 class TabledDuplicates : public ::testing::Test {
