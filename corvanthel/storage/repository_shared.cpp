@@ -4,11 +4,13 @@
 // state's value and the rows that changed, giving exactly what the
 // computation gives.
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "corvanthel/domain/graph.hpp"
 #include "corvanthel/storage/repository.hpp"
 #include "corvanthel/storage/repository_rows.hpp"
+#include "corvanthel/support/parallel.hpp"
 #include "corvanthel/support/text.hpp"
 
 namespace corvanthel::storage::repository {
@@ -84,6 +86,39 @@ void move_one_person(std::vector<Person>& persons, std::size_t old, Person perso
     std::rotate(begin + from, begin + from + 1, begin + place + 1);
     persons[low] = std::move(person);
   }
+}
+
+// Puts `person` at `place`, the persons from there on moved one place up;
+// in consecutive parts on a few threads when they are many (a person's
+// record is some 650 bytes: 2x10^5 of them take tens of milliseconds to
+// move on one thread).
+void insert_person(std::vector<Person>& persons, std::size_t place, Person person) {
+  const std::size_t count = persons.size() - place;
+  const std::size_t parts = support::part_count(count, 16384);
+  if (parts < 2) {
+    persons.insert(persons.begin() + static_cast<std::ptrdiff_t>(place), std::move(person));
+    return;
+  }
+  // The last person first; then the persons [place, last) move up by one.
+  // Each part [begin, end) of them sets its last person aside, moves the
+  // others within its own range, and the person set aside takes the place
+  // `end`, which the next part has emptied (the former last place for the
+  // last part).
+  persons.emplace_back(std::move(persons.back()));
+  const std::size_t last = persons.size() - 2;
+  const std::size_t moving = last - place;
+  std::vector<std::optional<Person>> aside(parts);
+  const auto at = [&persons](std::size_t index) { return persons.begin() + static_cast<std::ptrdiff_t>(index); };
+  support::run_in_parts(moving, parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    if (begin == end) return;
+    aside[part].emplace(std::move(persons[place + end - 1]));
+    std::move_backward(at(place + begin), at(place + end - 1), at(place + end));
+  });
+  for (std::size_t part = 0; part < parts; ++part) {
+    if (!aside[part]) continue;
+    persons[place + (part + 1) * moving / parts] = std::move(*aside[part]);
+  }
+  persons[place] = std::move(person);
 }
 
 std::optional<std::int64_t> single_integer(sqlite::Statement& statement) {
@@ -228,7 +263,7 @@ std::shared_ptr<const std::vector<Person>> FamilyRepository::updated_persons(
         high = middle;
       }
     }
-    persons.insert(low, std::move(person));
+    insert_person(persons, static_cast<std::size_t>(low - persons.begin()), std::move(person));
   }
   return std::make_shared<std::vector<Person>>(std::move(persons));
 }

@@ -92,6 +92,24 @@ TEST_F(RepositoryChanges, NamesTiedUnderNocaseKeepTheStorageOrderAfterEachRename
   expect_as_fresh("deletion");
 }
 
+// A long list takes a new person in parts on several threads: at the front,
+// within, at the end, and two at once.
+TEST_F(RepositoryChanges, NewPersonsTakeTheirPlacesInALongList) {
+  std::vector<models::Person> many;
+  for (int i = 0; i < 40000; ++i) many.push_back(person(i + 1, "Jean", "Nom" + std::to_string(100000 + i)));
+  repository().import_records(repo::ImportRecords{.persons = many});
+  repository().shared_persons();
+  repository().add_person(person(50001, "Aaron", "Aa"));
+  expect_as_fresh("at the front");
+  repository().add_person(person(50002, "Jean", "Nom120000"));
+  expect_as_fresh("within, after a namesake");
+  repository().add_person(person(50003, "Zoé", "Zz"));
+  expect_as_fresh("at the end");
+  repository().add_person(person(50004, "Abel", "Ab"));
+  repository().add_person(person(50005, "Jean", "Nom110000"));
+  expect_as_fresh("two at once");
+}
+
 TEST_F(RepositoryChanges, ThePersonsChangedLastFollowEveryWriteAsAFreshRepositoryReadsThem) {
   // More persons than are kept, change times set by hand to few values (ties
   // ordered by rowid), writes and deletions at random: every length asked
