@@ -307,7 +307,8 @@ class ProfileManager {
   bool in_place(const std::string& identifier, const OpenProfile& open) const;
   // Closes the open profiles that no caller holds, other than `kept`: those
   // unused for limits_.idle_time, then the least recently used while more
-  // than limits_.maximum_open are open; every one when `all`. Lock held.
+  // than limits_.maximum_open are open; when `all` (the release of
+  // descriptors), every one that closes without waiting. Lock held.
   void close_unused(const std::string& kept, bool all);
   // Closes the read connections of the open profiles unused for
   // IDLE_READER_TIME; looks at most once a second. Lock held.

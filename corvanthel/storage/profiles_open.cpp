@@ -206,6 +206,14 @@ void ProfileManager::close_unused(const std::string& kept, bool all) {
     const bool idle = now - last_used >= limits_.idle_time;
     if (!all && !idle && open_.size() <= limits_.maximum_open) continue;
     const std::shared_ptr<FamilyRepository> repository = open_.at(identifier).repository;
+    if (all) {
+      // Descriptors are released while other locks may be held (a caller
+      // holding a repository's lock that ran short of them): a repository
+      // is closed here only if that can be done without waiting.
+      if (!repository->close_if_free()) continue;
+      open_.erase(identifier);
+      continue;
+    }
     open_.erase(identifier);
     repository->close();
   }

@@ -12,6 +12,19 @@ FamilyRepository::FamilyRepository(sqlite::Connection connection)
 
 FamilyRepository::~FamilyRepository() { close(); }
 
+bool FamilyRepository::close_if_free() {
+  std::unique_lock guard(lock_, std::try_to_lock);
+  if (!guard.owns_lock()) return false;
+  {
+    std::lock_guard pool(pool_mutex_);
+    std::size_t own = 0;
+    for (const Snapshot::Read* read : held_reads()) own += read->repository == this ? 1 : 0;
+    if (snapshots_in_use_ > own) return false;
+  }
+  close();
+  return true;
+}
+
 void FamilyRepository::close() {
   // No read snapshot is handed out from now; those of other threads are
   // awaited without the lock, which their reads may still want (cached()).

@@ -185,6 +185,11 @@ class FamilyRepository {
   // sqlite::DatabaseError and changes nothing. Never called while the
   // calling thread holds a lock snapshot (hold_snapshot).
   void close();
+  // The same, done only when nothing waits: when no other thread holds the
+  // repository's lock nor a read snapshot of it; false (nothing closed)
+  // otherwise. Never waits for the lock, so that it may be called while
+  // other locks are held (the release of descriptors).
+  bool close_if_free();
 
   // Closes the read connections that no read uses and that have not been
   // used for `idle` (every unused one for zero): those that read tables in

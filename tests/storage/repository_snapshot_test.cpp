@@ -50,6 +50,35 @@ TEST_F(RepositorySnapshot, KeepsWritesOfOtherThreadsOutUntilReleased) {
   EXPECT_EQ(repository().count_persons(), 0);
 }
 
+// Closing only when nothing waits: not while another thread holds the
+// repository's lock or a read snapshot of it; then as close() does.
+TEST_F(RepositorySnapshot, ClosingWhenFreeLeavesARepositoryInUseOpen) {
+  repository().add_person(person(1, "Jeanne", "Martin"));
+  for (const bool lock : {true, false}) {
+    SCOPED_TRACE(lock ? "lock" : "read snapshot");
+    std::promise<void> taken;
+    std::promise<void> done;
+    std::thread holder([&] {
+      if (lock) {
+        auto snapshot = repository().hold_snapshot();
+        taken.set_value();
+        done.get_future().wait();
+      } else {
+        auto snapshot = repository().read_snapshot();
+        taken.set_value();
+        done.get_future().wait();
+      }
+    });
+    taken.get_future().wait();
+    EXPECT_FALSE(repository().close_if_free());
+    done.set_value();
+    holder.join();
+    EXPECT_EQ(repository().count_persons(), 1);
+  }
+  EXPECT_TRUE(repository().close_if_free());
+  EXPECT_ANY_THROW(repository().count_persons());
+}
+
 TEST_F(RepositorySnapshot, LetsTheHoldingThreadWriteAndNestAnotherSnapshot) {
   auto outer = repository().hold_snapshot();
   {
