@@ -26,6 +26,7 @@ bool FamilyRepository::close_if_free() {
 }
 
 void FamilyRepository::close() {
+  if (closed_.load(std::memory_order_acquire)) return;
   // No read snapshot is handed out from now; those of other threads are
   // awaited without the lock, which their reads may still want (cached()).
   // One of this thread is ended at once.
@@ -45,7 +46,10 @@ void FamilyRepository::close() {
       idle.swap(idle_snapshot_readers_);
     }
   }
-  if (!connection_) return;
+  if (!connection_) {
+    closed_.store(true, std::memory_order_release);
+    return;
+  }
   readers_.clear();
   connection_->close();
   connection_.reset();
@@ -54,6 +58,7 @@ void FamilyRepository::close() {
   log_base_.reset();
   log_end_.reset();
   log_known_ = false;
+  closed_.store(true, std::memory_order_release);
 }
 
 sqlite::Connection& FamilyRepository::open_connection() {

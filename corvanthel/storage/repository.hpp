@@ -36,6 +36,7 @@
 // the other operations add files of their own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -717,6 +718,9 @@ class FamilyRepository {
   std::chrono::steady_clock::time_point snapshot_readers_used_{};
   std::size_t snapshots_in_use_ = 0;
   bool closing_ = false;
+  // Set once close() has closed everything: a later close() (the
+  // destructor's) returns at once, without taking the lock.
+  std::atomic<bool> closed_{false};
   std::int64_t write_count_ = 0;
   bool in_transaction_ = false;
   // A read transaction opened by hold_snapshot is open on the connection.
